@@ -1,0 +1,175 @@
+#include "driver/messages.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace talvane {
+namespace {
+
+// The process-wide reporting state: the one place where the program name,
+// the saved arguments and the exit callbacks live.
+struct reporter_state {
+    std::string saved_name = "talvane";
+    std::string explicit_name;
+    std::vector<std::string> arguments;
+    std::vector<std::pair<exit_callback, void*>> callbacks;
+};
+
+reporter_state& reporter() {
+    static reporter_state state;
+    return state;
+}
+
+std::string error_text(int code) {
+    // strerror_r (GNU form) never touches errno for valid buffers, but keep
+    // errno intact anyway: looking up the text must not change it.
+    int saved = errno;
+    char buffer[256];
+    const char* text = nullptr;
+    if (code > 0) {
+        text = strerror_r(code, buffer, sizeof buffer);
+        if (text && std::strncmp(text, "Unknown error", 13) == 0) text = nullptr;
+    } else if (code == 0) {
+        text = "Success";
+    }
+    std::string result = text ? text : "Error " + std::to_string(code);
+    errno = saved;
+    return result;
+}
+
+void vreport(int code, const char* format, va_list args) {
+    if (code < 0)
+        std::fprintf(stderr, "%s: ", program_name().c_str());
+    else
+        std::fprintf(stderr, "%s: %s. ", program_name().c_str(), error_text(code).c_str());
+    std::vfprintf(stderr, format, args);
+    std::fflush(stderr);
+}
+
+[[noreturn]] void out_of_memory() {
+    static const char text[] = "Not enough memory\n";
+    ssize_t ignored = ::write(2, text, sizeof text - 1);
+    (void)ignored;
+    std::_Exit(1);
+}
+
+}  // namespace
+
+void set_program_name(const std::string& name) { reporter().explicit_name = name; }
+
+void save_arguments(int argc, char** argv) {
+    auto& r = reporter();
+    r.arguments.assign(argv, argv + argc);
+    if (argc > 0) r.saved_name = argv[0];
+}
+
+const std::string& program_name() {
+    auto& r = reporter();
+    return r.explicit_name.empty() ? r.saved_name : r.explicit_name;
+}
+
+const std::vector<std::string>& saved_arguments() { return reporter().arguments; }
+
+int error_message(int code, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vreport(code, format, args);
+    va_end(args);
+    return code;
+}
+
+int system_error_message(const char* format, ...) {
+    int code = errno;
+    va_list args;
+    va_start(args, format);
+    vreport(code, format, args);
+    va_end(args);
+    return code;
+}
+
+void fatal_error(int status, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vreport(status, format, args);
+    va_end(args);
+    exit_run(status);
+}
+
+void fatal_system_error(const char* format, ...) {
+    int code = errno;
+    va_list args;
+    va_start(args, format);
+    vreport(code, format, args);
+    va_end(args);
+    exit_run(code);
+}
+
+void message(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+}
+
+void fatal_plain(int status, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(stderr, format, args);
+    va_end(args);
+    exit_run(status);
+}
+
+void register_exit_callback(exit_callback fn, void* argument) {
+    reporter().callbacks.emplace_back(fn, argument);
+}
+
+void exit_run(int status) {
+    auto& callbacks = reporter().callbacks;
+    while (!callbacks.empty()) {
+        auto [fn, argument] = callbacks.back();
+        callbacks.pop_back();
+        fn(status, argument);
+    }
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::exit(status & 0xff);
+}
+
+std::vector<unsigned char> allocate_or_die(std::size_t bytes) {
+    try {
+        return std::vector<unsigned char>(bytes, 0);
+    } catch (const std::bad_alloc&) {
+        out_of_memory();
+    } catch (const std::length_error&) {
+        out_of_memory();
+    }
+}
+
+void install_out_of_memory_handler() { std::set_new_handler([] { out_of_memory(); }); }
+
+bool redirect_messages_to(const std::string& path) {
+    std::FILE* probe = std::fopen(path.c_str(), "w");
+    if (!probe) {
+        std::fprintf(stderr, "Can't open logfile: '%s'.\n", path.c_str());
+        return false;
+    }
+    std::fclose(probe);
+    std::fprintf(stderr, "re-directing all messages to %s\n", path.c_str());
+    std::fflush(stderr);
+    if (!std::freopen(path.c_str(), "w", stderr)) {
+        // stderr is gone at this point; report through the descriptor.
+        std::string text = "Can't open logfile: '" + path + "'.\n";
+        ssize_t ignored = ::write(2, text.data(), text.size());
+        (void)ignored;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace talvane

@@ -1,0 +1,47 @@
+// Diagnostics and fatal exits.  Every message of the program goes to the
+// error stream through these calls (or is written there directly for plain
+// warnings); -log-file redirects that stream as a whole.
+//
+// Prefix rule: a negative code gives "<program>: ", a code of 0 or more gives
+// "<program>: <system text for code>. " ("Error N" when the system has none).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace talvane {
+
+// Invocation name and argument vector, kept for the whole run.
+void set_program_name(const std::string& name);   // explicit name wins over the saved one
+void save_arguments(int argc, char** argv);
+const std::string& program_name();
+const std::vector<std::string>& saved_arguments();
+
+int error_message(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int system_error_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatal_error(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+[[noreturn]] void fatal_system_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Plain message to the error stream, no prefix (warnings, tracing).
+void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Plain message, then exit with the status (runs the exit callbacks).
+[[noreturn]] void fatal_plain(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Exit callbacks: called most recently registered first with the exit status
+// and their argument just before fatal_error / fatal_system_error / fatal_plain end the process.
+using exit_callback = void (*)(int status, void* argument);
+void register_exit_callback(exit_callback fn, void* argument);
+[[noreturn]] void exit_run(int status);
+
+// Zero-filled block; 0 bytes gives an empty vector.  Exhaustion writes
+// "Not enough memory\n" and ends the run with status 1.
+std::vector<unsigned char> allocate_or_die(std::size_t bytes);
+// Installs the out-of-memory handler for every other allocation.
+void install_out_of_memory_handler();
+
+// -log-file: create the file, announce the redirect, reopen stderr onto it.
+// Returns false after printing "Can't open logfile: '%s'.\n".
+bool redirect_messages_to(const std::string& path);
+
+}  // namespace talvane

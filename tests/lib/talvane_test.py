@@ -1,0 +1,116 @@
+"""Shared helpers for the end-to-end tests: run the built program, build
+fixture trees, and ask independent readers (and the Linux kernel through
+vm-read) what an image holds."""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+TALVANE = os.environ.get("TALVANE") or str(REPO / "build" / "talvane")
+SKIP = 77  # ctest SKIP_RETURN_CODE
+
+
+def shared_dir():
+    """The shared test tools beside the repository, or None in a user's clone."""
+    for candidate in (os.environ.get("TALVANE_SHARED"), REPO.parent / "shared"):
+        if candidate and Path(candidate, "tools", "vm-read").exists():
+            return Path(candidate)
+    return None
+
+
+def vm_read_path():
+    s = shared_dir()
+    return None if s is None else s / "tools" / "vm-read"
+
+
+def require_shared(testcase):
+    if os.environ.get("TALVANE_SKIP_VM"):
+        testcase.skipTest("kernel and firmware checks run in the release test pass only")
+    if shared_dir() is None:
+        testcase.skipTest("../shared/tools is absent (not a CI checkout): kernel/firmware checks skipped")
+
+
+def require_tool(testcase, name):
+    if shutil.which(name) is None:
+        testcase.skipTest(f"{name} is not installed")
+
+
+def run(args, cwd=None, env=None, stdin=None, program=None, timeout=600):
+    """Run talvane with args; returns CompletedProcess with bytes output."""
+    full_env = dict(os.environ)
+    for k in ("TALVANERC", "WENDALRC"):
+        full_env.pop(k, None)
+    full_env.setdefault("HOME", "/nonexistent-home")
+    if env:
+        full_env.update(env)
+    cmd = [program or TALVANE] + list(args)
+    return subprocess.run(cmd, cwd=cwd, env=full_env, input=stdin,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout)
+
+
+class TempDirTest(unittest.TestCase):
+    """A test case with a fresh temporary directory in self.tmp."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory(prefix="talvane-test-")
+        self.tmp = Path(self._tmp.name)
+
+    def tearDown(self):
+        self._tmp.cleanup()
+
+    def write(self, rel, data=b"", mode=None):
+        p = self.tmp / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(data if isinstance(data, bytes) else data.encode())
+        if mode is not None:
+            os.chmod(p, mode)
+        return p
+
+
+def md5(data):
+    return hashlib.md5(data).hexdigest()
+
+
+def vm_mount(image, fstype="iso9660", options=None, timeout=300):
+    """Mount image in the VM; returns (ok, listing dict path->fields, dmesg text, raw)."""
+    tool = vm_read_path()
+    args = [str(tool), "mount", str(image), fstype]
+    if options:
+        args.append(options)
+    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+    out = p.stdout.decode("utf-8", "replace")
+    listing, dmesg, section = {}, [], None
+    for line in out.splitlines():
+        if line.startswith("=== LISTING BEGIN"):
+            section = "list"; continue
+        if line.startswith("=== LISTING END"):
+            section = None; continue
+        if line.startswith("=== DMESG BEGIN"):
+            section = "dmesg"; continue
+        if line.startswith("=== DMESG END"):
+            section = None; continue
+        if section == "list":
+            f = line.split("\t")
+            if len(f) >= 9:
+                listing[f[0]] = dict(type=f[1], mode=f[2], uid=f[3], gid=f[4], nlink=f[5],
+                                     size=f[6], mtime=f[7], extra="\t".join(f[8:]))
+        elif section == "dmesg":
+            dmesg.append(line)
+    return p.returncode == 0 and "=== MOUNT OK" in out, listing, "\n".join(dmesg), out
+
+
+def main():
+    """Run the module's tests; exit 77 when every test was skipped."""
+    prog = unittest.main(exit=False, verbosity=2)
+    r = prog.result
+    if not r.wasSuccessful():
+        sys.exit(1)
+    if r.testsRun and len(r.skipped) == r.testsRun:
+        sys.exit(SKIP)
+    sys.exit(0)
