@@ -1,0 +1,47 @@
+// On-disc number and date encodings shared by every writer (ECMA-119
+// section 7 forms, the 7-byte record date and the 17-byte descriptor date),
+// and a plain little/big-endian family for boot blocks and jigdo.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+namespace talvane {
+
+inline void set_8(uint8_t* p, uint32_t v) { p[0] = static_cast<uint8_t>(v); }
+inline void set_16_le(uint8_t* p, uint32_t v) { p[0] = v & 0xff; p[1] = (v >> 8) & 0xff; }
+inline void set_16_be(uint8_t* p, uint32_t v) { p[0] = (v >> 8) & 0xff; p[1] = v & 0xff; }
+inline void set_16_both(uint8_t* p, uint32_t v) { set_16_le(p, v); set_16_be(p + 2, v); }
+inline void set_32_le(uint8_t* p, uint32_t v) {
+    p[0] = v & 0xff; p[1] = (v >> 8) & 0xff; p[2] = (v >> 16) & 0xff; p[3] = (v >> 24) & 0xff;
+}
+inline void set_32_be(uint8_t* p, uint32_t v) {
+    p[0] = (v >> 24) & 0xff; p[1] = (v >> 16) & 0xff; p[2] = (v >> 8) & 0xff; p[3] = v & 0xff;
+}
+inline void set_32_both(uint8_t* p, uint32_t v) { set_32_le(p, v); set_32_be(p + 4, v); }
+
+inline uint32_t get_16_le(const uint8_t* p) { return p[0] | (p[1] << 8); }
+inline uint32_t get_16_be(const uint8_t* p) { return (p[0] << 8) | p[1]; }
+inline uint32_t get_32_le(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+inline uint32_t get_32_be(const uint8_t* p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+// Both-byte-order readers take the little-endian half.
+inline uint32_t get_16_both(const uint8_t* p) { return get_16_le(p); }
+inline uint32_t get_32_both(const uint8_t* p) { return get_32_le(p); }
+
+// Plain unsigned family (16, 32, 48, 64 bits; 48 is six little-endian bytes).
+void put_le(uint8_t* p, uint64_t v, int bits);
+void put_be(uint8_t* p, uint64_t v, int bits);
+uint64_t take_le(const uint8_t* p, int bits);
+uint64_t take_be(const uint8_t* p, int bits);
+
+// 7-byte directory record date in local time with the 15-minute UTC offset.
+void iso_record_date(uint8_t* p, std::time_t t);
+// 17-byte descriptor date; t == 0 with not_specified gives the all-zero form.
+void iso_descriptor_date(uint8_t* p, std::time_t t);
+void iso_descriptor_date_unspecified(uint8_t* p);
+
+}  // namespace talvane
