@@ -63,7 +63,7 @@ void iso_record_date(uint8_t* p, std::time_t t) {
 
 void iso_descriptor_date(uint8_t* p, std::time_t t) {
     broken_down b = break_down(t);
-    char digits[32];
+    char digits[96];
     std::snprintf(digits, sizeof digits, "%4.4d%2.2d%2.2d%2.2d%2.2d%2.2d00", b.local.tm_year + 1900,
                   b.local.tm_mon + 1, b.local.tm_mday, b.local.tm_hour, b.local.tm_min,
                   b.local.tm_sec);
