@@ -1,8 +1,26 @@
 // Run-wide state of the boot module, owned by the run context.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace talvane {
 
-struct boot_state {};
+struct file_node;
+
+struct boot_state {
+    // Entry flags the boot catalog's entry receives (HIDE_ISO / HIDE_JOLIET),
+    // decided before scanning from the catalog's name and host path.
+    uint32_t catalog_flags = 0;
+    bool catalog_prepared = false;
+    // Host path the catalog would have in the source tree (source root, "/",
+    // catalog name): excluded from the scan, and the path its sort weight is
+    // looked up by.
+    std::string catalog_host_path;
+    // The catalog entry placed in the tree; it also marks which entry of that
+    // name is the catalog (a host file of the same name is never scanned, but
+    // a previous session or a graft point may bring one).
+    file_node* catalog_entry = nullptr;
+};
 
 }  // namespace talvane

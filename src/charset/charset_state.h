@@ -1,8 +1,27 @@
-// Run-wide state of the charset module, owned by the run context.
+// Run-wide state of the charset module, owned by the run context: the table
+// registry and the four tables selected at start.
 #pragma once
+
+#include <memory>
+#include <vector>
+
+#include "charset/charset.h"
 
 namespace talvane {
 
-struct charset_state {};
+struct charset_state {
+    // Head of the registry (most recently registered first).
+    charset_table* registry = nullptr;
+    // Storage of every table this module made (built-in and loaded).
+    std::vector<std::unique_ptr<charset_table>> owned;
+    std::unique_ptr<charset_table> default_table;
+    bool builtins_registered = false;
+
+    // Selected at start (select_charsets); never null afterwards.
+    const charset_table* input = nullptr;        // host names
+    const charset_table* output = nullptr;       // Rock Ridge names
+    const charset_table* hfs_input = nullptr;    // host names for HFS
+    const charset_table* hfs_output = nullptr;   // HFS names
+};
 
 }  // namespace talvane

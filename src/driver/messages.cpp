@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace talvane {
@@ -53,9 +54,11 @@ void vreport(int code, const char* format, va_list args) {
 }
 
 [[noreturn]] void out_of_memory() {
-    static const char text[] = "Not enough memory\n";
-    ssize_t ignored = ::write(2, text, sizeof text - 1);
-    (void)ignored;
+    // The error stream is unbuffered: this needs no allocation, and it lands
+    // in the log file when -log-file has redirected the stream.
+    std::fputs("Not enough memory\n", stderr);
+    std::fflush(stderr);
+    std::fflush(stdout);
     std::_Exit(1);
 }
 
@@ -162,13 +165,22 @@ bool redirect_messages_to(const std::string& path) {
     std::fclose(probe);
     std::fprintf(stderr, "re-directing all messages to %s\n", path.c_str());
     std::fflush(stderr);
-    if (!std::freopen(path.c_str(), "w", stderr)) {
-        // stderr is gone at this point; report through the descriptor.
-        std::string text = "Can't open logfile: '" + path + "'.\n";
-        ssize_t ignored = ::write(2, text.data(), text.size());
-        (void)ignored;
+    // Reopen the stream onto the file (writing, truncating).  The new file is
+    // opened first and moved onto the stream's descriptor, so that a failure
+    // still leaves the original stream to report it on.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        std::fprintf(stderr, "Can't open logfile: '%s'.\n", path.c_str());
         return false;
     }
+    int target = ::fileno(stderr);
+    if (::dup2(fd, target) < 0) {
+        ::close(fd);
+        std::fprintf(stderr, "Can't open logfile: '%s'.\n", path.c_str());
+        return false;
+    }
+    ::close(fd);
+    std::clearerr(stderr);
     return true;
 }
 

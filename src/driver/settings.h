@@ -10,6 +10,19 @@
 
 namespace talvane {
 
+// One El Torito boot entry as the options describe it, in command-line order.
+// -eltorito-alt-boot ends the current entry; the next boot option starts a
+// new one.
+struct boot_entry_options {
+    std::string boot_image;          // -b / -eltorito-boot (path inside the image)
+    bool not_bootable = false;       // -no-boot
+    bool no_emulation = false;       // -no-emul-boot
+    bool hard_disk = false;          // -hard-disk-boot
+    bool boot_info_table = false;    // -boot-info-table
+    uint32_t load_size = 0;          // -boot-load-size (512-byte sectors; 0 = derived)
+    uint32_t load_segment = 0;       // -boot-load-seg (0 = BIOS default)
+};
+
 struct settings {
     // --- volume identity (texts written into the descriptors) ---
     std::string application_id;   // -A / -appid
@@ -117,6 +130,8 @@ struct settings {
     int eltorito = 0;                  // any El Torito option
     std::string boot_catalog = "boot.catalog";   // -c
     bool boot_catalog_given = false;
+    std::vector<boot_entry_options> boot_entries;   // in command-line order
+    bool boot_entry_open = false;      // the last element takes further boot options
 
     // --- other boot blocks ---
     std::string sparc_boot;            // -B / -sparc-boot
@@ -186,6 +201,37 @@ struct settings {
     int gui = 0;                       // -gui
     std::string sector_type;           // -s / -sectype: "", "data", "xa1"
     uint32_t output_sector_size = 2048;
+
+    // --- presence of options whose value may legitimately be empty ---
+    bool previous_session_given = false;   // -M / -prev-session / -dev / -check-session
+    bool path_list_given = false;          // -path-list
+    bool log_file_given = false;           // -log-file
+    bool stream_mode = false;              // -stream-media-size given
+    bool hfs_map_given = false;            // -map / -H
+    bool magic_given = false;              // -magic
+    bool auto_given = false;               // -auto
+    bool root_info_given = false;          // -root-info
+    bool cluster_size_given = false;       // -cluster-size
+    bool boot_hfs_file_given = false;      // -boot-hfs-file
+
+    // --- derived by the run driver after parsing ---
+    bool apple_processing = false;         // -hfs or -apple
+};
+
+// Bits of settings::apple_formats: bit (1 << n) selects Apple file format n.
+enum : uint32_t {
+    APPLE_SELECT_CAP = 0x2,          // --cap
+    APPLE_SELECT_NETATALK = 0x4,     // --netatalk
+    APPLE_SELECT_DOUBLE = 0x8,       // --double
+    APPLE_SELECT_ETHERSHARE = 0x10,  // --ethershare, --ushare
+    APPLE_SELECT_EXCHANGE = 0x60,    // --exchange, -cluster-size (both variants)
+    APPLE_SELECT_SGI = 0x80,         // --sgi, --xinet
+    APPLE_SELECT_MACBIN = 0x100,     // --macbin
+    APPLE_SELECT_SINGLE = 0x200,     // --single
+    APPLE_SELECT_DAVE = 0x400,       // --dave
+    APPLE_SELECT_SFM = 0x800,        // --sfm
+    APPLE_SELECT_OSX_DOUBLE = 0x1000,  // --osx-double
+    APPLE_SELECT_ALL = 0xffffffff,   // -probe
 };
 
 }  // namespace talvane

@@ -1,8 +1,43 @@
-// Run-wide state of the joliet module, owned by the run context.
+// Run-wide state of the joliet module, owned by the run context: the Joliet
+// path table size and placement, the built path tables, the root record of
+// the supplementary descriptor and the lookup indexes the directory writer
+// uses (directory by its entry, relocated entry by its placeholder).
 #pragma once
+
+#include <array>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
 
 namespace talvane {
 
-struct joliet_state {};
+struct dir_node;
+struct file_node;
+
+struct joliet_state {
+    // Bytes of one Joliet path table (10 for the root, 8 + identifier length
+    // for every other visible directory), computed by finish_joliet_tree.
+    uint32_t path_table_bytes = 0;
+    // Sectors of one table: the bytes rounded up to sectors, made even.
+    uint32_t path_table_sectors = 0;
+    uint32_t path_table_l_sector = 0;
+    uint32_t path_table_m_sector = 0;
+    std::vector<uint8_t> path_table_l;
+    std::vector<uint8_t> path_table_m;
+
+    // Directories in the order the layout gave them Joliet numbers.
+    std::vector<dir_node*> numbered;
+
+    // The 34-byte root directory record of the supplementary descriptor.
+    std::array<uint8_t, 34> root_record{};
+
+    // Directory whose `self` is the entry (every directory but the root).
+    std::unordered_map<const file_node*, dir_node*> dir_of_entry;
+    // Entry in the relocation directory whose `stub_entry` is the placeholder.
+    std::unordered_map<const file_node*, file_node*> relocated_of_stub;
+    // Directory that holds the placeholder of a relocated directory (its
+    // place before relocation).
+    std::unordered_map<const dir_node*, dir_node*> original_parent;
+};
 
 }  // namespace talvane

@@ -1,8 +1,44 @@
-// Run-wide state of the rockridge module, owned by the run context.
+// Run-wide state of the rockridge module, owned by the run context: the
+// builder's scratch buffer, the extension reference record and the hooks
+// through which other modules contribute data to SUSP areas.
 #pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
 
 namespace talvane {
 
-struct rockridge_state {};
+struct file_node;
+struct run_context;
+
+// Apple data of the "AA" entry of one file.
+struct apple_aa_data {
+    uint8_t type[4] = {};
+    uint8_t creator[4] = {};
+    uint16_t finder_flags = 0;
+};
+
+struct rockridge_state {
+    // Reused by build_susp_area for every entry (the result is copied out).
+    std::vector<uint8_t> scratch;
+
+    // The extension reference record: one zeroed sector with the ER entry at
+    // its start (build_extension_record), its length, and the sector the
+    // "Extension record" fragment was given.
+    std::vector<uint8_t> extension_record;
+    uint32_t extension_record_length = 0;
+    uint32_t extension_record_sector = 0;
+
+    // Hooks filled by the Apple/HFS module (empty = no Apple data):
+    // the AA data of an entry that has HFS information; false when none.
+    std::function<bool(const file_node&, apple_aa_data&)> apple_entry_data;
+    // The Macintosh name of an entry for -mac-name; false when it has none.
+    std::function<bool(const file_node&, std::string&)> apple_mac_name;
+    // Filled by the previous-session module: completes the relocation links
+    // of directories that were relocated in the previous session.
+    std::function<void(run_context&)> repair_old_relocations;
+};
 
 }  // namespace talvane

@@ -1,18 +1,205 @@
+// ISO 9660 names.  The host name is walked once: the part before the last dot
+// becomes the base, the part after it the extension, each with its own
+// length limit; characters outside the allowed set become "_"; files get a
+// trailing period and a ";1" version unless the options drop them.
 #include "tree/iso_names.h"
 
 #include <cstring>
 
+#include "charset/charset.h"
+#include "driver/messages.h"
 #include "driver/run_context.h"
 
 namespace talvane {
 
-// Placeholder until the names module lands: the host name, cut to 31.
-int make_iso_name(run_context&, const std::string& host_name, file_node& entry, bool) {
-    size_t n = std::min<size_t>(host_name.size(), 31);
-    std::memcpy(entry.isorec.name, host_name.data(), n);
-    entry.isorec.name[n] = 0;
+iso_name_rules iso_rules_from(const settings& o) {
+    iso_name_rules r;
+    const bool l4 = o.iso_level >= 4;
+    const bool u = o.untranslated_filenames != 0;
+    r.level = o.iso_level;
+    r.limit = o.iso_name_limit;
+    r.full_length = o.full_iso9660_filenames || o.max_iso9660_filenames || u || l4;
+    r.omit_period = o.omit_period || u || l4;
+    r.omit_version = o.omit_version_number || o.max_iso9660_filenames || u || l4;
+    r.allow_lowercase = o.allow_lowercase || u || l4;
+    r.allow_multidot = o.allow_multidot || u || l4;
+    r.allow_leading_dots = o.allow_leading_dots || u || l4;
+    r.relaxed = o.relaxed_filenames || u || l4;
+    r.translate = !o.no_iso_translate;
+    r.use_fileversion = o.use_fileversion != 0;
+    return r;
+}
+
+namespace {
+
+constexpr size_t MAX_ISO_NAME = sizeof(iso_directory_record::name) - 1;   // 207
+
+// ";" followed by nothing, or by 1 to 5 digits and nothing else, the value
+// at most 32767.
+bool is_version_tail(const std::string& s, size_t semicolon) {
+    size_t n = s.size() - semicolon - 1;
+    if (n > 5) return false;
+    unsigned value = 0;
+    for (size_t i = semicolon + 1; i < s.size(); ++i) {
+        if (s[i] < '0' || s[i] > '9') return false;
+        value = value * 10 + static_cast<unsigned>(s[i] - '0');
+    }
+    return value <= 32767;
+}
+
+bool is_kept_strict(uint8_t b, const iso_name_rules& r) {
+    if (b >= '0' && b <= '9') return true;
+    if (b >= 'A' && b <= 'Z') return true;
+    if (b >= 'a' && b <= 'z') return r.allow_lowercase;
+    if (b == '_' || b == 0x7f || b >= 0x80) return true;
+    if (b == '#' || b == '-' || b == '~') return !r.translate;
+    return b == 0;   // only bytes 0x01..0x7e are translated
+}
+
+}  // namespace
+
+std::string iso_name_for(const run_context& ctx, const iso_name_rules& r, const std::string& host_name,
+                         bool is_directory) {
+    if (host_name == ".") return std::string(1, '\0');
+    if (host_name == "..") return std::string(1, '\1');
+
+    // The last dot; a dot at the very end or before "~" does not count, the
+    // one before it does.
+    size_t last_dot = host_name.rfind('.');
+    if (last_dot != std::string::npos &&
+        (last_dot + 1 == host_name.size() || host_name[last_dot + 1] == '~'))
+        last_dot = last_dot == 0 ? std::string::npos : host_name.rfind('.', last_dot - 1);
+    const size_t ext_len = last_dot == std::string::npos ? 0 : host_name.size() - last_dot;
+
+    const int limit = r.limit;
+    int base_limit = 8;
+    int ext_limit = 3;
+    if (r.full_length || r.level > 1) {
+        base_limit = limit;
+        ext_limit = limit - 1;
+        if (!is_directory) {
+            const int half = limit / 2;
+            if (static_cast<size_t>(half + 1) >= ext_len) {
+                ext_limit = static_cast<int>(ext_len);
+                base_limit = limit - static_cast<int>(ext_len);
+            } else {
+                base_limit = half;
+                ext_limit = static_cast<int>(ext_len);
+            }
+        }
+    }
+
+    std::string src = host_name;
+    std::string out;
+    out.reserve(src.size() + 4);
+    int base_n = 0, ext_n = 0;
+    bool dot_written = false, in_version = false, version_written = false;
+    const size_t out_limit = limit > 0 ? static_cast<size_t>(limit) : 0;
+
+    for (size_t i = 0; i < src.size() && out.size() < out_limit; ++i) {
+        const char c = src[i];
+        if (in_version) {
+            if (c >= '0' && c <= '9') out += c;
+            continue;
+        }
+        if (r.use_fileversion && dot_written && c == ';' && is_version_tail(src, i)) {
+            in_version = version_written = true;
+            out += ';';
+            continue;
+        }
+        if (c == '.') {
+            if (!r.allow_multidot) {
+                // Well-known double extensions keep their meaning in 8.3 form.
+                const size_t tail = src.size() - i;
+                if (tail == 7 && src.compare(i, 7, ".tar.gz") == 0) {
+                    src.replace(i, 7, ".tgz");
+                    last_dot = i;
+                } else if (tail == 6 && src.compare(i, 6, ".ps.gz") == 0) {
+                    src.replace(i, 6, ".psz");
+                    last_dot = i;
+                }
+            }
+            if (i == last_dot) {
+                if (base_n == 0 && !r.allow_leading_dots) {
+                    out += '_';
+                    ++base_n;
+                } else if (dot_written) {
+                    break;   // stop mark
+                } else {
+                    out += '.';
+                    dot_written = true;
+                }
+            } else {
+                const char repl = (base_n == 0 && !r.allow_leading_dots) ? '_' : (r.allow_multidot ? '.' : '_');
+                // A dot counts against the limit of the part it stands in.
+                int& count = dot_written ? ext_n : base_n;
+                if (count < (dot_written ? ext_limit : base_limit)) {
+                    out += repl;
+                    ++count;
+                }
+            }
+            continue;
+        }
+        int& count = dot_written ? ext_n : base_n;
+        if (count >= (dot_written ? ext_limit : base_limit)) continue;   // dropped
+        uint8_t b = static_cast<uint8_t>(c);
+        if (b >= 0x80) {
+            if (r.level < 4)
+                b = '_';
+            else if (ctx.charsets.input && ctx.charsets.output)
+                b = convert_char(b, ctx.charsets.input, ctx.charsets.output);
+        } else if (!r.allow_lowercase && b >= 'a' && b <= 'z') {
+            b = static_cast<uint8_t>(b - 'a' + 'A');
+        }
+        if (r.relaxed) {
+            if (b == '/') b = '_';
+        } else if (!is_kept_strict(b, r)) {
+            b = '_';
+        }
+        out += static_cast<char>(b);
+        ++count;
+    }
+
+    if (!is_directory) {
+        if (!dot_written && !r.omit_period) {
+            if (base_n >= limit - 1 && !out.empty()) out.pop_back();
+            out += '.';
+        }
+        if (!version_written && !r.omit_version) out += ";1";
+    }
+    if (out.size() > MAX_ISO_NAME) out.resize(MAX_ISO_NAME);
+    return out;
+}
+
+std::string iso_name_of(const file_node& entry) {
+    const char* p = reinterpret_cast<const char*>(entry.isorec.name);
+    return std::string(p, strnlen(p, sizeof(entry.isorec.name)));
+}
+
+void set_iso_name(file_node& entry, const std::string& name) {
+    const size_t n = std::min(name.size(), MAX_ISO_NAME);
+    std::memcpy(entry.isorec.name, name.data(), n);
+    std::memset(entry.isorec.name + n, 0, sizeof(entry.isorec.name) - n);
+}
+
+int make_iso_name(run_context& ctx, const std::string& host_name, file_node& entry, bool is_directory) {
     if (entry.priority == 0) entry.priority = 32767;
-    return static_cast<int>(n);
+    const std::string name = iso_name_for(ctx, iso_rules_from(ctx.opts), host_name, is_directory);
+    set_iso_name(entry, name);
+    return static_cast<int>(name.size());
+}
+
+int check_old_name(run_context& ctx, const uint8_t* old_record, file_node& scratch) {
+    const int len = old_record[32];
+    const std::string old_full(reinterpret_cast<const char*>(old_record + 33), static_cast<size_t>(len));
+    const std::string old_base = old_full.substr(0, old_full.find(';'));
+    const bool is_dir = (old_record[25] & ISO_FLAG_DIRECTORY) != 0;
+    const int n = make_iso_name(ctx, old_base, scratch, is_dir);
+    const std::string made(reinterpret_cast<const char*>(scratch.isorec.name), static_cast<size_t>(n));
+    if (made.substr(0, made.find(';')) == old_base) return 0;
+    error_message(-1, "Old session has illegal name '%.*s' length %d\n", len, old_full.c_str(), len);
+    error_message(-1, "New session will use    name '%s'\n", made.c_str());
+    return 1;
 }
 
 }  // namespace talvane

@@ -1,6 +1,9 @@
-// ISO 9660 file identifiers derived from host names.
+// ISO 9660 file identifiers derived from host names: the 8.3 form of level 1
+// and the longer forms of levels 2 to 4 and the relaxation options, and the
+// check of names read from a previous session.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "tree/tree.h"
@@ -8,9 +11,42 @@
 namespace talvane {
 
 struct run_context;
+struct settings;
+
+// The naming rules in effect, derived from the settings (each relaxation can
+// come from its own option, from -U or from level 4).
+struct iso_name_rules {
+    int level = 1;
+    int limit = 31;                 // iso_name_limit
+    bool full_length = false;
+    bool omit_period = false;
+    bool omit_version = false;
+    bool allow_lowercase = false;
+    bool allow_multidot = false;
+    bool allow_leading_dots = false;
+    bool relaxed = false;
+    bool translate = true;          // "#", "-", "~" become "_"
+    bool use_fileversion = false;
+};
+iso_name_rules iso_rules_from(const settings& opts);
 
 // Writes the ISO 9660 name of the entry (zero-terminated) into its record's
 // name area, sets its priority, returns the name length.
 int make_iso_name(run_context& ctx, const std::string& host_name, file_node& entry, bool is_directory);
+
+// The name alone, for the given rules (no entry is touched).  At level 4,
+// bytes from 0x80 are converted with ctx's input/output tables.
+std::string iso_name_for(const run_context& ctx, const iso_name_rules& rules, const std::string& host_name,
+                         bool is_directory);
+
+// The ISO name of an entry as text (up to its terminating zero).
+std::string iso_name_of(const file_node& entry);
+// Stores a name (at most 207 bytes) zero-terminated in the entry's record.
+void set_iso_name(file_node& entry, const std::string& name);
+
+// -check-oldnames: makes the name the old record (raw directory record
+// bytes: name length at offset 32, identifier from 33) would get now and
+// reports when it differs from the old one.  Returns 0 when equal, 1 when not.
+int check_old_name(run_context& ctx, const uint8_t* old_record, file_node& scratch);
 
 }  // namespace talvane

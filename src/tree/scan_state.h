@@ -1,8 +1,56 @@
-// Run-wide state of the scan module, owned by the run context.
+// Run-wide state of the scan module and of the tree's hash tables, owned by
+// the run context.
 #pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace talvane {
 
-struct scan_state {};
+struct file_node;
+
+// One record of the inode cache: where the data of a host file went.
+struct inode_record {
+    uint32_t inode = 0;
+    uint32_t device = 0;
+    uint32_t reserved = 0;
+    uint32_t start_sector = 0;
+    uint32_t size = 0;
+    file_node* entry = nullptr;
+};
+
+// The hash tables of the tree.  The inode and directory caches are keyed by
+// (device, inode); a newer record for the same pair shadows the older one,
+// which is what a chained table with head insertion returns first.  The name
+// cache is a chained table of 262144 buckets; the buckets in use are listed
+// so that emptying it costs only what was put in.
+struct cache_tables {
+    std::unordered_map<uint64_t, inode_record> inodes;
+    std::unordered_set<uint64_t> directories;
+
+    struct name_record {
+        int32_t next = -1;
+        uint32_t byte_sum = 0;
+        file_node* entry = nullptr;
+    };
+    std::vector<int32_t> name_heads;        // 262144 heads, -1 for empty (allocated on first use)
+    std::vector<name_record> name_records;
+    std::vector<int32_t> name_free;         // released record slots
+    std::vector<uint32_t> name_buckets_used;
+};
+
+struct scan_state {
+    // Attributes of the root's "." entry, reused for the root's "..".
+    struct stat root_dot_attributes {};
+    bool root_dot_saved = false;
+    // The limited-size notice has been shown.
+    bool large_file_warning_shown = false;
+
+    cache_tables caches;
+};
 
 }  // namespace talvane

@@ -165,6 +165,9 @@ struct image_tree {
 
     dir_node* image_root = nullptr;
     dir_node* relocation_dir = nullptr;
+    // The entry that stands for the root directory (the root's self); made
+    // by the run driver before the root directory node.
+    file_node* root_entry = nullptr;
 
     struct stat default_stat {};
     bool default_stat_ready = false;

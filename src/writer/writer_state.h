@@ -1,8 +1,63 @@
-// Run-wide state of the writer module, owned by the run context.
+// Run-wide state of the writer module, owned by the run context: the output
+// sink, the pending-file list of file data, and the descriptor and path
+// table buffers.
 #pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "writer/output_sink.h"
 
 namespace talvane {
 
-struct writer_state {};
+struct file_node;
+
+// One file whose data the "The File(s)" fragment copies, in data order.
+struct pending_file {
+    file_node* entry = nullptr;
+    // Generated file (translation table): the data is entry->generated_contents.
+    bool generated = false;
+    uint32_t extent = 0;
+    uint32_t size = 0;
+    uint32_t pad_sectors = 0;
+    uint32_t data_offset = 0;
+    // Host path of the file to copy (empty for generated files).
+    std::string path;
+};
+
+struct writer_state {
+    std::unique_ptr<output_sink> sink;
+    // Jigdo exporter, when one runs (not owned).
+    image_data_observer* observer = nullptr;
+
+    // Pending files in data order; consumed by "The File(s)" write step.
+    std::vector<pending_file> pending_files;
+    // First sector available for file data (set by the files' generate step).
+    uint32_t first_file_sector = 0;
+
+    // Primary descriptor as written (the enhanced descriptor reuses it) and
+    // the root directory record every descriptor embeds.
+    std::array<uint8_t, 2048> primary_descriptor{};
+    std::array<uint8_t, 34> root_record{};
+
+    // ISO path tables.
+    uint32_t path_table_sectors = 0;
+    uint32_t path_table_l_sector = 0;
+    uint32_t path_table_m_sector = 0;
+    uint32_t path_table_count = 0;   // path table numbers handed out (directories)
+    std::vector<uint8_t> path_table_l;
+    std::vector<uint8_t> path_table_m;
+
+    // The file copier's one reused buffer.
+    std::vector<uint8_t> copy_buffer;
+    // The kernel refused an in-kernel copy to this output once: read instead.
+    bool direct_copy_unavailable = false;
+
+    // HFS hybrid: zero sectors written before the first file (Part of the HFS module).
+    uint32_t hfs_pad_sectors = 0;
+};
 
 }  // namespace talvane

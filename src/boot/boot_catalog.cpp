@@ -1,0 +1,42 @@
+// The boot catalog's contents: the validation entry and one entry per boot
+// entry, and the boot info tables of the images that ask for one.
+#include <cstring>
+#include <vector>
+
+#include "boot/eltorito.h"
+#include "driver/messages.h"
+#include "driver/run_context.h"
+#include "writer/encoding.h"
+
+namespace talvane {
+
+void build_boot_catalog(run_context& ctx, uint8_t* catalog, const boot_image_finder& find) {
+    const auto& entries = ctx.opts.boot_entries;
+    std::memset(catalog, 0, BOOT_CATALOG_SIZE);
+    fill_validation_entry(catalog, ctx.opts.publisher);
+
+    // Every entry is checked and encoded before any host image is patched,
+    // so that a failing entry leaves the host files as they were.
+    std::vector<boot_image_facts> images;
+    images.reserve(entries.size());
+    uint32_t offset = 32;
+    for (const boot_entry_options& entry : entries) {
+        if (offset + 32 > BOOT_CATALOG_SIZE) fatal_plain(1, "Too many El Torito boot entries\n");
+        const file_node* node = find(entry.boot_image);
+        if (!node) fatal_plain(1, "Uh oh, I cant find the boot image '%s' !\n", entry.boot_image.c_str());
+        boot_image_facts facts;
+        facts.host_path = node->whole_name;
+        facts.size = node->size;
+        facts.extent = get_32_le(node->isorec.extent);
+        make_boot_catalog_entry(ctx, entry, facts, catalog + offset);
+        images.push_back(std::move(facts));
+        offset += 32;
+    }
+
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].boot_info_table) continue;
+        patch_boot_info_table(images[i].host_path, ctx.session_first_extent + 16, images[i].extent, images[i].size);
+    }
+}
+
+}  // namespace talvane

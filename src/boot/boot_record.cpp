@@ -1,0 +1,35 @@
+// The boot record volume descriptor and the catalog's validation entry.
+#include <cstring>
+
+#include "boot/eltorito.h"
+#include "writer/encoding.h"
+
+namespace talvane {
+
+namespace {
+constexpr char BOOT_SYSTEM_ID[] = "EL TORITO SPECIFICATION";
+}
+
+void fill_boot_record_descriptor(uint8_t* sector, uint32_t catalog_sector) {
+    std::memset(sector, 0, 2048);
+    sector[0] = 0;   // boot record
+    std::memcpy(sector + 1, "CD001", 5);
+    sector[6] = 1;
+    std::memcpy(sector + 7, BOOT_SYSTEM_ID, sizeof BOOT_SYSTEM_ID - 1);   // zero padded to 32
+    set_32_le(sector + 71, catalog_sector);
+}
+
+void fill_validation_entry(uint8_t* entry, const std::string& id_text) {
+    std::memset(entry, 0, 32);
+    entry[0] = 1;   // header id
+    entry[1] = 0;   // platform: 80x86
+    std::memcpy(entry + 4, id_text.data(), std::min<std::size_t>(id_text.size(), 23));
+    entry[30] = 0x55;
+    entry[31] = 0xAA;
+    // The sixteen little-endian words of the entry sum to zero.
+    uint32_t sum = 0;
+    for (int i = 0; i < 32; i += 2) sum += get_16_le(entry + i);
+    set_16_le(entry + 28, (0x10000 - (sum & 0xffff)) & 0xffff);
+}
+
+}  // namespace talvane

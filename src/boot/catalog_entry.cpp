@@ -1,0 +1,123 @@
+// One 32-byte boot entry of the catalog: media type from the emulation
+// options (and, for floppy emulation, from the image size), sector count,
+// load segment, and for hard-disk emulation the partition type found in the
+// image's master boot record.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "boot/eltorito.h"
+#include "driver/messages.h"
+#include "driver/run_context.h"
+#include "writer/encoding.h"
+
+namespace talvane {
+
+namespace {
+
+constexpr uint8_t BOOTABLE = 0x88;
+constexpr uint8_t NOT_BOOTABLE = 0x00;
+constexpr int MBR_SIZE = 512;
+constexpr int PARTITION_TABLE = 446;
+constexpr int PARTITION_ENTRY = 16;
+
+// Reads the first 512 bytes of a hard-disk image.
+void read_mbr(const std::string& path, uint8_t* mbr) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        system_error_message("Error opening boot image '%s' for read.\n", path.c_str());
+        exit_run(1);
+    }
+    int got = 0;
+    while (got < MBR_SIZE) {
+        ssize_t n = ::read(fd, mbr + got, MBR_SIZE - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<int>(n);
+    }
+    ::close(fd);
+    if (got != MBR_SIZE) fatal_plain(1, "Error reading MBR from boot image '%s'.\n", path.c_str());
+}
+
+// Hard-disk emulation: the image must hold exactly one partition; returns its
+// type (the entry's system type).  n is the entry's size in 512-byte sectors.
+uint8_t inspect_hard_disk_image(const boot_entry_options& entry, const std::string& path, uint32_t n) {
+    uint8_t mbr[MBR_SIZE];
+    read_mbr(path, mbr);
+    if (mbr[510] != 0x55 || mbr[511] != 0xAA)
+        message("Warning: boot image '%s' MBR is not a boot sector.\n", path.c_str());
+
+    const uint8_t* found = nullptr;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t* p = mbr + PARTITION_TABLE + i * PARTITION_ENTRY;
+        if (p[4] == 0) continue;
+        if (found) fatal_plain(1, "Boot image '%s' has multiple partitions.\n", path.c_str());
+        found = p;
+    }
+    if (!found) fatal_plain(1, "Boot image '%s' has no partitions.\n", path.c_str());
+
+    if (!entry.not_bootable && found[0] != 0x80) message("Warning: partition not marked active.\n");
+
+    // CHS: head in byte 1, sector in bits 0-5 of byte 2, cylinder in byte 3
+    // with its two high bits in bits 6-7 of byte 2.
+    auto cylinder = [](const uint8_t* chs) { return uint32_t(chs[2]) | (uint32_t(chs[1] & 0xC0) << 2); };
+    const uint8_t* start = found + 1;
+    const uint8_t* end = found + 5;
+    if (cylinder(start) != 0 || start[0] != 1 || (start[1] & 0x3F) != 1)
+        message("Warning: partition does not start at 0/1/1.\n");
+    uint32_t geometry = (cylinder(end) + 1) * (uint32_t(end[0]) + 1) * uint32_t(end[1] & 0x3F);
+    if (geometry != n) message("Warning: image size does not match geometry (%d)\n", static_cast<int>(geometry));
+    return found[4];
+}
+
+}  // namespace
+
+void make_boot_catalog_entry(const run_context& ctx, const boot_entry_options& entry,
+                             const boot_image_facts& image, uint8_t* out) {
+    const bool verbose = ctx.opts.verbose > 0;
+    std::memset(out, 0, 32);
+
+    // Size in 512-byte sectors: the -boot-load-size value, else the image
+    // rounded up to whole 2048-byte sectors.
+    uint32_t n = entry.load_size;
+    if (n == 0) n = 4 * ((uint64_t(image.size) + 2047) / 2048);
+    if (verbose) message("Size of boot image is %d sectors -> ", static_cast<int>(n));
+
+    uint8_t media;
+    uint8_t system_type = 0;
+    uint32_t sector_count = 1;
+    if (entry.hard_disk) {
+        media = MEDIA_HARD_DISK;
+        if (verbose) message("Emulating a hard disk\n");
+        system_type = inspect_hard_disk_image(entry, image.host_path, n);
+    } else if (entry.no_emulation) {
+        media = MEDIA_NO_EMULATION;
+        if (verbose) message("No emulation\n");
+        // The field holds 16 bits; a larger image loads as much as it can
+        // express rather than a truncated (possibly zero) count.
+        sector_count = n > 0xFFFF ? 0xFFFF : n;
+    } else if (n == 2400) {
+        media = MEDIA_FLOPPY_1200;
+        if (verbose) message("Emulating a 1200 kB floppy\n");
+    } else if (n == 2880) {
+        media = MEDIA_FLOPPY_1440;
+        if (verbose) message("Emulating a 1440 kB floppy\n");
+    } else if (n == 5760) {
+        media = MEDIA_FLOPPY_2880;
+        if (verbose) message("Emulating a 2880 kB floppy\n");
+    } else {
+        fatal_plain(1, "Error - boot image '%s' has not an allowable size.\n", image.host_path.c_str());
+    }
+
+    out[0] = entry.not_bootable ? NOT_BOOTABLE : BOOTABLE;
+    out[1] = media;
+    set_16_le(out + 2, entry.load_segment);
+    out[4] = system_type;
+    out[5] = 0;
+    set_16_le(out + 6, sector_count);
+    set_32_le(out + 8, image.extent);
+}
+
+}  // namespace talvane

@@ -1,0 +1,95 @@
+// El Torito: bootable images.
+//
+// The options collect boot entries (settings::boot_entries, one per
+// -eltorito-boot group in command-line order).  Before scanning,
+// prepare_boot_catalog gives the boot images a sort weight, keeps a host file
+// named like the catalog out of the scan and decides whether the catalog is
+// hidden; after scanning, insert_boot_catalog adds the 2048-byte catalog file
+// to the tree.  The "Eltorito Volume Descriptor" fragment writes the boot
+// record volume descriptor and, in the same step, fills the catalog's
+// contents (validation entry, one 32-byte entry per boot entry) and patches
+// boot info tables into the host boot images; the catalog's data is written
+// later with the other files.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "driver/settings.h"
+
+namespace talvane {
+
+struct run_context;
+struct file_node;
+class output_fragment;
+
+constexpr uint32_t BOOT_CATALOG_SIZE = 2048;
+constexpr int MAX_BOOT_ENTRIES = 63;   // validation entry + 63 entries fill the catalog
+constexpr uint32_t BOOT_INFO_TABLE_OFFSET = 8;
+constexpr uint32_t BOOT_INFO_TABLE_SIZE = 56;
+constexpr uint32_t BOOT_INFO_CHECKSUM_START = 64;
+
+// Media types of a boot entry.
+constexpr uint8_t MEDIA_NO_EMULATION = 0;
+constexpr uint8_t MEDIA_FLOPPY_1200 = 1;
+constexpr uint8_t MEDIA_FLOPPY_1440 = 2;
+constexpr uint8_t MEDIA_FLOPPY_2880 = 3;
+constexpr uint8_t MEDIA_HARD_DISK = 4;
+
+// --- option side -----------------------------------------------------------
+
+// The entry the boot options change; a zeroed entry is appended when none is
+// open.  Every boot option handler calls this.
+boot_entry_options& current_boot_entry(settings& opts);
+// -eltorito-alt-boot: the next boot option starts a new entry.
+void start_alternate_boot_entry(settings& opts);
+
+// --- tree side -------------------------------------------------------------
+
+// Before scanning, with the first source path (the directory whose contents
+// become the root).
+void prepare_boot_catalog(run_context& ctx, const std::string& source_root);
+// After scanning: adds the catalog entry to its directory.
+void insert_boot_catalog(run_context& ctx);
+
+// --- image side ------------------------------------------------------------
+
+// The "Eltorito Volume Descriptor" fragment (one sector).
+std::unique_ptr<output_fragment> make_eltorito_descriptor_fragment();
+
+// Boot record volume descriptor: 2048 bytes, pointing at the catalog.
+void fill_boot_record_descriptor(uint8_t* sector, uint32_t catalog_sector);
+// Validation entry (32 bytes) with the identification text and checksum.
+void fill_validation_entry(uint8_t* entry, const std::string& id_text);
+
+// What the catalog needs to know about one boot image of the tree.
+struct boot_image_facts {
+    std::string host_path;   // where the data is read from (and patched)
+    uint32_t size = 0;       // bytes, as recorded in the tree
+    uint32_t extent = 0;     // first sector in the image
+};
+
+// Computes the 32-byte catalog entry for one boot entry, printing the
+// progress lines and the hard-disk warnings; stops the run on an unusable
+// image.
+void make_boot_catalog_entry(const run_context& ctx, const boot_entry_options& entry,
+                             const boot_image_facts& image, uint8_t* out);
+
+// Boot info table: checksum of a host file from byte 64 to its end (zero
+// padded to whole 2048-byte blocks), then the 56-byte table patched in at
+// byte 8.  Stops the run when the file cannot be read or written, has
+// changed size, or is too short to hold the table.
+void patch_boot_info_table(const std::string& host_path, uint32_t pvd_sector, uint32_t image_sector,
+                           uint32_t recorded_size);
+
+// Finds a boot image by its path inside the image tree.
+using boot_image_finder = std::function<const file_node*(const std::string&)>;
+
+// Fills the whole catalog (BOOT_CATALOG_SIZE bytes) for ctx.opts.boot_entries
+// and patches the boot info tables.  Stops the run on any failure, before
+// any host file is changed whenever the failure can be known in advance.
+void build_boot_catalog(run_context& ctx, uint8_t* catalog, const boot_image_finder& find);
+
+}  // namespace talvane

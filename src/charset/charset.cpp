@@ -1,0 +1,210 @@
+// Character set registry, mapping-file loading, selection and conversion.
+#include "charset/charset.h"
+
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+
+#include "charset/builtin_tables.h"
+#include "charset/charset_state.h"
+#include "driver/messages.h"
+#include "driver/run_context.h"
+
+namespace talvane {
+
+void build_reverse_pages(charset_table& table) {
+    for (auto& page : table.unicode_to_byte_pages) page.reset();
+    for (int code = 0; code < 256; ++code) {
+        uint16_t u = table.byte_to_unicode[code];
+        // An undefined code (Unicode 0 for any code but 0) has no reverse
+        // entry: it must not turn U+0000 into a printable byte.
+        if (u == 0 && code != 0) continue;
+        auto& page = table.unicode_to_byte_pages[u >> 8];
+        if (!page) page = std::make_unique<std::array<uint8_t, 256>>();
+        (*page)[u & 0xff] = static_cast<uint8_t>(code);   // later codes overwrite
+    }
+}
+
+int register_charset(charset_state& cs, charset_table* table) {
+    if (!table) return -14;
+    for (charset_table* t = cs.registry; t; t = t->next)
+        if (t == table) return -7;
+    table->next = cs.registry;
+    cs.registry = table;
+    return 0;
+}
+
+int unregister_charset(charset_state& cs, charset_table* table) {
+    for (charset_table** link = &cs.registry; *link; link = &(*link)->next) {
+        if (*link == table) {
+            *link = table->next;
+            table->next = nullptr;
+            return 0;
+        }
+    }
+    return -14;
+}
+
+void register_builtin_charsets(charset_state& cs) {
+    if (cs.builtins_registered) return;
+    cs.builtins_registered = true;
+    for (const builtin_charset& b : builtin_charsets) {
+        auto table = std::make_unique<charset_table>();
+        table->charset = b.name;
+        for (int i = 0; i < 256; ++i) table->byte_to_unicode[i] = b.map[i];
+        build_reverse_pages(*table);
+        register_charset(cs, table.get());
+        cs.owned.push_back(std::move(table));
+    }
+}
+
+charset_table* find_charset(const charset_state& cs, const std::string& name) {
+    for (charset_table* t = cs.registry; t; t = t->next)
+        if (t->charset == name) return t;
+    return nullptr;
+}
+
+void list_charsets(const charset_state& cs) {
+    for (charset_table* t = cs.registry; t; t = t->next) message("%s\n", t->charset.c_str());
+}
+
+namespace {
+
+// Parses one hexadecimal number (optional "0x"/"0X") after blanks; returns
+// false when there is none.
+bool parse_hex(const std::string& s, size_t& pos, unsigned long& value) {
+    while (pos < s.size() && (s[pos] == ' ' || s[pos] == '\t' || s[pos] == '\r' || s[pos] == '\v' ||
+                              s[pos] == '\f'))
+        ++pos;
+    if (pos + 1 < s.size() && s[pos] == '0' && (s[pos + 1] == 'x' || s[pos + 1] == 'X') &&
+        pos + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[pos + 2])))
+        pos += 2;
+    size_t start = pos;
+    value = 0;
+    while (pos < s.size() && std::isxdigit(static_cast<unsigned char>(s[pos]))) {
+        if (value <= 0xffffffUL) {
+            char c = s[pos];
+            int d = (c >= '0' && c <= '9') ? c - '0' : (c | 0x20) - 'a' + 10;
+            value = value * 16 + static_cast<unsigned long>(d);
+        } else {
+            value = 0xffffffffUL;   // saturate: far out of range anyway
+        }
+        ++pos;
+    }
+    return pos > start;
+}
+
+}  // namespace
+
+void load_charset_file(charset_state& cs, const std::string& name) {
+    if (name.empty() || find_charset(cs, name)) return;
+    std::ifstream in(name, std::ios::binary);
+    if (!in) return;
+
+    auto table = std::make_unique<charset_table>();
+    for (int code = 0; code < 256; ++code)
+        table->byte_to_unicode[code] = (code < 32 || code == 127) ? static_cast<uint16_t>(code) : 0;
+
+    bool accepted = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() > 1024) line.resize(1024);   // only the first 1024 bytes of a line count
+        size_t hash = line.find('#');
+        if (hash != std::string::npos) line.resize(hash);
+        size_t pos = 0;
+        unsigned long code = 0, value = 0;
+        if (!parse_hex(line, pos, code)) continue;
+        if (pos < line.size() && !std::isspace(static_cast<unsigned char>(line[pos]))) continue;
+        if (!parse_hex(line, pos, value)) continue;
+        if (code > 0xff || value > 0xffff) continue;
+        table->byte_to_unicode[code] = static_cast<uint16_t>(value);
+        accepted = true;
+    }
+    if (!accepted) return;
+    build_reverse_pages(*table);
+    table->charset = name;
+    register_charset(cs, table.get());
+    cs.owned.push_back(std::move(table));
+}
+
+const charset_table* default_charset(charset_state& cs) {
+    if (!cs.default_table) {
+        auto table = std::make_unique<charset_table>();
+        table->charset = "default";
+        auto page = std::make_unique<std::array<uint8_t, 256>>();
+        for (int b = 0; b < 256; ++b) {
+            table->byte_to_unicode[b] = static_cast<uint16_t>(b);
+            (*page)[b] = static_cast<uint8_t>(b);
+        }
+        table->unicode_to_byte_pages[0] = std::move(page);
+        cs.default_table = std::move(table);
+    }
+    return cs.default_table.get();
+}
+
+uint8_t unicode_to_char(uint16_t u, const charset_table* table) {
+    const auto& page = table->unicode_to_byte_pages[u >> 8];
+    return page ? (*page)[u & 0xff] : 0;
+}
+
+uint8_t convert_char(uint8_t c, const charset_table* from, const charset_table* to) {
+    if (from == to) return c;
+    uint8_t out = unicode_to_char(from->byte_to_unicode[c], to);
+    return out ? out : static_cast<uint8_t>('_');
+}
+
+namespace {
+
+// One of the two plain tables: no name -> fallback, "default" -> the default
+// table, otherwise the registered table of that name (nullptr if none).
+const charset_table* pick(charset_state& cs, const std::string& name, const charset_table* fallback) {
+    if (name.empty()) return fallback;
+    if (name == "default") return default_charset(cs);
+    return find_charset(cs, name);
+}
+
+[[noreturn]] void unknown_charset(const charset_state& cs, const char* text) {
+    message("%s", text);
+    list_charsets(cs);
+    exit_run(1);
+}
+
+}  // namespace
+
+void select_charsets(run_context& ctx) {
+    charset_state& cs = ctx.charsets;
+    const settings& o = ctx.opts;
+    register_builtin_charsets(cs);
+    load_charset_file(cs, o.input_charset);
+    load_charset_file(cs, o.output_charset);
+    load_charset_file(cs, o.input_hfs_charset);
+    load_charset_file(cs, o.output_hfs_charset);
+
+    cs.input = pick(cs, o.input_charset, find_charset(cs, "cp437"));
+    cs.output = cs.input ? pick(cs, o.output_charset, cs.input) : nullptr;
+    if (!cs.input || !cs.output) unknown_charset(cs, "Unknown charset\nKnown charsets are:\n");
+
+    const charset_table* mac_roman = find_charset(cs, "cp10000");
+    const std::string& hin = o.input_hfs_charset;
+    cs.hfs_input = (hin == "mac-roman") ? mac_roman : pick(cs, hin, mac_roman);
+    const std::string& hout = o.output_hfs_charset;
+    if (cs.hfs_input) cs.hfs_output = (hout == "mac-roman") ? mac_roman : pick(cs, hout, cs.hfs_input);
+    if (!cs.hfs_input || !cs.hfs_output)
+        unknown_charset(cs, "Unknown HFS charset\nKnown charsets are:\n");
+}
+
+std::string convert_rr_name(const run_context& ctx, const std::string& host_name, int max_bytes) {
+    size_t n = host_name.size();
+    if (max_bytes >= 0 && static_cast<size_t>(max_bytes) < n) n = static_cast<size_t>(max_bytes);
+    std::string out(n, '\0');
+    const charset_table* from = ctx.charsets.input;
+    const charset_table* to = ctx.charsets.output;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t c = static_cast<uint8_t>(host_name[i]);
+        if (from && to) c = convert_char(c, from, to);
+        out[i] = (c == '/') ? '_' : static_cast<char>(c);
+    }
+    return out;
+}
+
+}  // namespace talvane

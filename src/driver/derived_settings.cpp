@@ -1,0 +1,143 @@
+#include "driver/derived_settings.h"
+
+#include "driver/messages.h"
+
+namespace talvane {
+
+namespace {
+
+// Values from the defaults file are checked here, after every option has
+// been parsed (command-line values were checked when they were parsed).
+void check_text_length(const std::string& value, std::size_t limit, const char* too_long) {
+    if (value.size() > limit) fatal_error(-1, "%s", too_long);
+}
+
+}  // namespace
+
+void derive_settings(run_context& ctx) {
+    settings& o = ctx.opts;
+    if (o.dvd_video && o.joliet) {
+        message("Warning: Disabling Joliet support for DVD-Video.\n");
+        o.joliet = 0;
+    }
+    if (o.udf && !o.joliet) o.joliet_name_limit = 255;
+
+    check_text_length(o.preparer, 128, "Preparer string too long\n");
+    check_text_length(o.publisher, 128, "Publisher string too long\n");
+
+    if (o.stream_file_name_given) {
+        if (o.stream_file_name.size() > 207)
+            fatal_error(-1, "stream-file-name too long (%d), max is %d.\n",
+                        static_cast<int>(o.stream_file_name.size()), 207);
+        if (o.stream_file_name.find('/') != std::string::npos)
+            fatal_error(-1, "Illegal character '/' in stream-file-name.\n");
+        o.iso_level = 4;
+    } else {
+        o.stream_file_name = "STREAM.IMG;1";
+    }
+
+    check_text_length(o.system_id, 32, "System ID string too long\n");
+    // The other descriptor texts the defaults file can set: the same limits
+    // as their options, so that no field is cut short in the descriptors.
+    check_text_length(o.application_id, 128, "Application-id string too long\n");
+    check_text_length(o.copyright_file, 37, "Copyright filename string too long\n");
+    check_text_length(o.biblio_file, 37, "Bibliographic filename string too long\n");
+    check_text_length(o.abstract_file, 37, "Abstract filename string too long\n");
+    check_text_length(o.volume_set_id, 128, "Volume set ID string too long\n");
+    check_text_length(o.volume_id, 32, "Volume ID string too long\n");
+
+    if (o.rock_ridge && o.iso_name_limit > 193) o.iso_name_limit = 193;
+
+    if (o.iso_violation_count != 0)
+        message("Warning: creating filesystem that does not conform to ISO-9660.\n");
+
+    if (o.verbose >= 1) {
+        if (o.iso_level > 3) message("Warning: Creating ISO-9660:1999 (version 2) filesystem.\n");
+        if (o.iso_name_limit > 31)
+            message("Warning: ISO-9660 filenames longer than %d may cause buffer overflows in the OS.\n", 31);
+        if (o.joliet && !o.rock_ridge)
+            message("Warning: creating filesystem with Joliet extensions but without Rock Ridge\n"
+                    "         extensions. It is highly recommended to add Rock Ridge.\n");
+    }
+    if (o.transparent_compression && o.verbose >= 1) {
+        message("Warning: using transparent compression. This is a nonstandard Rock Ridge\n"
+                "         extension. The resulting filesystem can only be transparently\n"
+                "         read on Linux. On other operating systems you need to call\n"
+                "         mkzftree by hand to decompress the files.\n");
+        if (!o.rock_ridge)
+            message("Warning: transparent decompression is a Linux Rock Ridge extension, but\n"
+                    "         creating filesystem without Rock Ridge attributes; files\n"
+                    "         will not be transparently decompressed.\n");
+    }
+    if (o.follow_links && o.verbose >= 1)
+        message("Warning: -follow-links does not always work correctly; be careful.\n");
+}
+
+void check_apple_settings(run_context& ctx) {
+    settings& o = ctx.opts;
+    if (!o.hfs && !o.apple) {
+        bool implied = o.hfs_map_given || o.probe || o.mac_name || o.apple_formats != 0 ||
+                       o.boot_hfs_file_given || o.magic_given || !o.hide_hfs_patterns.empty() ||
+                       !o.hide_hfs_list_files.empty() || o.hfs_part || o.auto_given ||
+                       o.cluster_size_given || o.hfs_type_given || o.hfs_creator_given ||
+                       o.icon_position || o.root_info_given || !o.input_hfs_charset.empty() ||
+                       !o.output_hfs_charset.empty();
+        if (implied) o.hfs = 1;
+    }
+    if (o.apple && o.hfs) fatal_plain(1, "Can't have both -apple and -hfs options\n");
+    if (o.hfs && (!o.sparc_boot.empty() || !o.sunx86_boot.empty()))
+        fatal_plain(1, "Can't have -hfs with -sparc-boot/-sunx86-boot\n");
+    if (o.hfs && !o.generic_boot.empty()) fatal_plain(1, "Can't have -hfs with -generic-boot\n");
+    if (o.apple) {
+        if (!o.prep_boot.empty()) fatal_plain(1, "Can't have -prep-boot with -apple\n");
+        if (o.boot_hfs_file_given) fatal_plain(1, "Can't have -hfs-boot-file with -apple\n");
+        if (o.auto_given) fatal_plain(1, "Can't have -auto with -apple\n");
+    }
+    o.apple_processing = o.hfs || o.apple;
+    if (o.probe) o.apple_formats = APPLE_SELECT_ALL;
+    if (o.apple_processing) {
+        if (o.verbose >= 1 && o.apple_formats == 0 && !o.hfs_map_given && !o.magic_given)
+            message("Warning: no Apple/Unix files will be decoded/mapped\n");
+        if (!o.cluster_size_given && (o.apple_formats & APPLE_SELECT_EXCHANGE)) {
+            if (o.verbose >= 1) message("Warning: assuming PC Exchange cluster size of 512 bytes\n");
+            o.cluster_size = 512;
+        }
+        // The Apple type mapping is initialised by the Apple module from
+        // hfs_map_file and apple_formats.
+    }
+    if (o.apple && !o.xa && !o.rock_ridge)
+        fatal_error(-1, "Need either -XA/-xa or -R/-r for -apple to become active.\n");
+}
+
+void apply_rationalize_request(run_context& ctx) {
+    settings& o = ctx.opts;
+    if (!o.rationalize) return;
+    o.rationalize_uid = true;
+    o.rationalize_gid = true;
+    o.rationalize_file_mode = true;
+    o.rationalize_dir_mode = true;
+}
+
+void check_multisession_options(run_context& ctx) {
+    const settings& o = ctx.opts;
+    if (o.previous_session_given && !o.session_params_given && !o.check_session)
+        fatal_plain(1, "Multisession usage bug: Must specify -C if -M is used.\n");
+    if (o.session_params_given && !o.previous_session_given)
+        message("Warning: -C specified without -M: old session data will not be merged.\n");
+    if (o.previous_session_given && o.hfs)
+        message("Warning: files from previous sessions will not be included in the HFS volume.\n");
+}
+
+void check_stream_options(run_context& ctx) {
+    const settings& o = ctx.opts;
+    if (!o.stream_mode) return;
+    if (o.xa || o.rock_ridge || o.udf || o.joliet)
+        fatal_error(-1, "Cannot use XA, Rock Ridge, UDF or Joliet with -stream-media-size\n");
+    if (o.previous_session_given) fatal_error(-1, "Cannot use multi session with -stream-media-size\n");
+    if (o.eltorito || !o.sparc_boot.empty() || !o.sunx86_boot.empty() || !o.generic_boot.empty() ||
+        !o.prep_boot.empty() || o.chrp_boot || o.boot_hfs_file_given)
+        fatal_error(-1, "Cannot use boot options with -stream-media-size\n");
+    if (o.hfs) fatal_error(-1, "Cannot use Apple hybrid options with -stream-media-size\n");
+}
+
+}  // namespace talvane

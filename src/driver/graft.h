@@ -1,0 +1,50 @@
+// Operands: source paths and graft points from the command line and from a
+// path-list file, mapped to directories of the image and scanned into it.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+namespace talvane {
+
+struct run_context;
+struct file_node;
+
+// Where the operands come from: the remaining command-line arguments, then
+// the lines of the path-list file.
+struct operand_source {
+    int argc = 0;
+    char** argv = nullptr;
+    int index = 0;                  // next command-line operand; the caller advances it
+    std::FILE* path_list = nullptr; // open path-list file, or nullptr
+    bool path_list_is_stdin = false;
+    bool reuse = false;             // hand out the last line again
+    std::string buffer;             // the last line read from the path list
+};
+
+// The next operand, or nothing when all are used up.
+std::optional<std::string> next_source_name(operand_source& src);
+
+// Position of the first "=" that is neither the first character nor
+// preceded by a backslash; std::string::npos when there is none.
+std::size_t find_graft_separator(const std::string& text);
+
+// "\\" and "\=" become the character alone; a backslash before any other
+// character is kept; a trailing backslash is dropped.
+std::string unescape_graft_text(const run_context& ctx, const std::string& source);
+
+// The host path of an operand (the text after an unescaped "=" with graft
+// points on, unescaped; else the operand).
+std::string operand_host_path(const run_context& ctx, const std::string& operand);
+
+// Opens the -path-list file ("-" is standard input); ends the run with
+// status 1 when it cannot be opened.
+void open_path_list(const run_context& ctx, operand_source& src);
+void close_path_list(operand_source& src);
+
+// Places one operand into the image (graft point or plain source) and scans
+// it.  `root_entry` is the entry handed to scan_directory for directories.
+void process_operand(run_context& ctx, const std::string& operand, file_node* root_entry);
+
+}  // namespace talvane

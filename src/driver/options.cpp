@@ -1,0 +1,453 @@
+#include "driver/options.h"
+
+#include <getopt.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "driver/messages.h"
+#include "driver/option_table.h"
+#include "driver/version.h"
+
+namespace talvane {
+
+namespace {
+
+// Volume identity texts: the value is kept, a longer one is fatal.
+void set_limited_text(std::string& field, const char* value, std::size_t limit, const char* too_long) {
+    if (std::strlen(value) > limit) fatal_plain(1, "%s", too_long);
+    field = value;
+}
+
+uint32_t parse_id(const char* value, const char* message) {
+    auto n = parse_whole_number(value, 0);
+    if (!n || *n < 0 || *n > 0xffffffffLL) fatal_plain(1, "%s", message);
+    return static_cast<uint32_t>(*n);
+}
+
+uint32_t parse_mode(const char* value, const char* message) {
+    auto n = parse_whole_number(value, 8);
+    if (!n || *n < 0 || *n > 07777) fatal_plain(1, "%s", message);
+    return static_cast<uint32_t>(*n);
+}
+
+uint32_t parse_boot_16(const char* value, const char* message) {
+    auto n = parse_whole_number(value, 0);
+    if (!n || *n < 0 || *n > 0xffff) fatal_plain(1, "%s", message);
+    return static_cast<uint32_t>(*n);
+}
+
+void set_iso_level(settings& o, const char* value) {
+    int level = std::atoi(value);
+    if (level >= 1 && level <= 3) {
+        o.iso_level = level;
+    } else if (level == 4) {
+        o.iso_level = 4;
+        o.full_iso9660_filenames++;
+        o.omit_version_number++;
+        o.allow_lowercase++;
+        o.allow_multidot++;
+        o.omit_period++;
+        o.allow_leading_dots++;
+        o.relaxed_filenames++;
+        o.iso_name_limit = 207;
+        o.relocation_depth = 32767;
+    } else {
+        fatal_error(-1, "Illegal iso9660 Level %d, use 1..3 or 4.\n", level);
+    }
+}
+
+void check_prep_count(const settings& o) {
+    if (o.prep_boot.size() + (o.chrp_boot ? 1 : 0) > 4)
+        fatal_plain(1, "Maximum of 4 PRep+CHRP partition entries are allowed\n");
+}
+
+}  // namespace
+
+std::optional<long long> parse_whole_number(const char* text, int base) {
+    if (!text || !*text) return std::nullopt;
+    errno = 0;
+    char* end = nullptr;
+    long long n = std::strtoll(text, &end, base);
+    if (errno == ERANGE || end == text || *end != '\0') return std::nullopt;
+    return n;
+}
+
+boot_entry_options& current_boot_entry(settings& o) {
+    if (!o.boot_entry_open || o.boot_entries.empty()) {
+        o.boot_entries.emplace_back();
+        o.boot_entry_open = true;
+    }
+    return o.boot_entries.back();
+}
+
+std::string short_usage_text() {
+    return std::string("Usage: talvane [options] -o file directory ...\n") +
+           "\nUse talvane -help\n" + "to get a list of valid options.\n" + report_problems_line;
+}
+
+void print_short_usage(int status) { fatal_plain(status, "%s", short_usage_text().c_str()); }
+
+std::string version_output(bool called_as_former_name) {
+    std::string text;
+    if (called_as_former_name)
+        text = "wendal 2.01 is not what you see here. This line is only a fake for too clever\n"
+               "GUIs and other frontend applications. In fact, this program is:\n";
+    text += version_text() + " (" + host_description() + ")\n";
+    return text;
+}
+
+void apply_option(run_context& ctx, int code, const char* value) {
+    settings& o = ctx.opts;
+    const char* v = value ? value : "";
+    switch (code) {
+    // --- volume identity ---
+    case 'A': set_limited_text(o.application_id, v, 128, "Application-id string too long\n"); break;
+    case OPT_ABSTRACT: set_limited_text(o.abstract_file, v, 37, "Abstract filename string too long\n"); break;
+    case OPT_BIBLIO: set_limited_text(o.biblio_file, v, 37, "Bibliographic filename string too long\n"); break;
+    case OPT_COPYRIGHT: set_limited_text(o.copyright_file, v, 37, "Copyright filename string too long\n"); break;
+    case 'p': set_limited_text(o.preparer, v, 128, "Preparer string too long\n"); break;
+    case 'P': set_limited_text(o.publisher, v, 128, "Publisher string too long\n"); break;
+    case OPT_SYSID: set_limited_text(o.system_id, v, 32, "System ID string too long\n"); break;
+    case 'V': set_limited_text(o.volume_id, v, 32, "Volume ID string too long\n"); break;
+    case OPT_VOLSET: set_limited_text(o.volume_set_id, v, 128, "Volume set ID string too long\n"); break;
+    case OPT_VOLSET_SIZE: {
+        int n = std::atoi(v);
+        if (n <= 0) fatal_plain(1, "Illegal Volume Set Size %s\n", v);
+        if (n > 1) fatal_plain(1, "Volume Set Size > 1 not yet supported\n");
+        o.volume_set_size = n;
+        break;
+    }
+    case OPT_VOLSET_SEQNO: {
+        int n = std::atoi(v);
+        if (n > o.volume_set_size) fatal_plain(1, "Volume set sequence number too big\n");
+        o.volume_sequence_number = n;
+        break;
+    }
+
+    // --- ISO 9660 names ---
+    case 'l': o.full_iso9660_filenames++; break;
+    case OPT_MAX_ISO9660_FILENAMES:
+        o.max_iso9660_filenames++;
+        o.full_iso9660_filenames++;
+        o.omit_version_number++;
+        o.iso_name_limit = 37;
+        o.iso_violation_count++;
+        break;
+    case 'd': o.omit_period++; o.iso_violation_count++; break;
+    case 'N': o.omit_version_number++; o.iso_violation_count++; break;
+    case 'L': o.allow_leading_dots++; o.iso_violation_count++; break;
+    case OPT_ALLOW_LOWERCASE: o.allow_lowercase++; o.iso_violation_count++; break;
+    case OPT_ALLOW_MULTIDOT: o.allow_multidot++; o.iso_violation_count++; break;
+    case OPT_RELAXED_FILENAMES: o.relaxed_filenames++; o.iso_violation_count++; break;
+    case OPT_NO_ISO_TRANSLATE: o.no_iso_translate++; o.iso_violation_count++; break;
+    case 'U':
+        o.untranslated_filenames++;
+        o.full_iso9660_filenames++;
+        o.omit_period++;
+        o.omit_version_number++;
+        o.allow_leading_dots++;
+        o.relaxed_filenames++;
+        o.allow_lowercase++;
+        o.allow_multidot++;
+        o.iso_violation_count++;
+        break;
+    case OPT_USE_FILEVERSION: o.use_fileversion++; break;
+    case OPT_ISO_LEVEL: set_iso_level(o, v); break;
+    case 'D': o.relocation_depth = 32767; break;
+
+    // --- Rock Ridge and attributes ---
+    case 'R': o.rock_ridge++; break;
+    case 'r': o.rock_ridge++; o.rationalize++; break;
+    case OPT_XA: o.xa++; break;
+    case OPT_XA_RATIONALIZED: o.xa++; o.rationalize++; break;
+    case 'z': o.transparent_compression++; break;
+    case OPT_NO_SPLIT_SYMLINK_COMPONENTS: o.split_symlink_components = 0; break;
+    case OPT_NO_SPLIT_SYMLINK_FIELDS: o.split_symlink_fields = 0; break;
+    case OPT_HIDE_RR_MOVED: o.hide_rr_moved++; break;
+    case OPT_UID:
+        o.uid_value = parse_id(v, "Bad value for -uid\n");
+        o.uid_given = true;
+        o.rock_ridge++;
+        o.rationalize_uid = true;
+        break;
+    case OPT_GID:
+        o.gid_value = parse_id(v, "Bad value for -gid\n");
+        o.gid_given = true;
+        o.rock_ridge++;
+        o.rationalize_gid = true;
+        break;
+    case OPT_FILE_MODE:
+        o.file_mode = parse_mode(v, "Bad mode for -file-mode\n");
+        o.file_mode_given = true;
+        o.rock_ridge++;
+        o.rationalize_file_mode = true;
+        break;
+    case OPT_DIR_MODE:
+        o.dir_mode = parse_mode(v, "Bad mode for -dir-mode\n");
+        o.dir_mode_given = true;
+        o.rock_ridge++;
+        o.rationalize_dir_mode = true;
+        break;
+    case OPT_NEW_DIR_MODE: o.new_dir_mode = parse_mode(v, "Bad mode for -new-dir-mode\n"); break;
+
+    // --- scanning and rules ---
+    case 'f': o.follow_links++; break;
+    case OPT_NOBAK: o.no_backup_files++; break;
+    case OPT_CACHE_INODES: o.cache_inodes = 1; break;
+    case OPT_NO_CACHE_INODES: o.cache_inodes = 0; break;
+    case 'm':
+    case 'x': o.exclude_patterns.emplace_back(v); break;
+    case OPT_EXCLUDE_LIST: o.exclude_list_files.emplace_back(v); break;
+    case OPT_HIDE: o.hide_patterns.emplace_back(v); break;
+    case OPT_HIDE_LIST: o.hide_list_files.emplace_back(v); break;
+    case OPT_HIDDEN: o.hidden_patterns.emplace_back(v); break;
+    case OPT_HIDDEN_LIST: o.hidden_list_files.emplace_back(v); break;
+    case OPT_HIDE_JOLIET: o.hide_joliet_patterns.emplace_back(v); break;
+    case OPT_HIDE_JOLIET_LIST: o.hide_joliet_list_files.emplace_back(v); break;
+    case OPT_HIDE_HFS: o.hide_hfs_patterns.emplace_back(v); break;
+    case OPT_HIDE_HFS_LIST: o.hide_hfs_list_files.emplace_back(v); break;
+    case OPT_ALLOW_LIMITED_SIZE: o.allow_limited_size++; o.udf++; break;
+    case OPT_SORT: o.sorting++; o.sort_file = v; break;
+
+    // --- translation tables ---
+    case 'T': o.translation_table++; break;
+    case OPT_TABLE_NAME: o.table_name = v; o.translation_table++; break;
+    case OPT_HIDE_JOLIET_TRANS_TBL: o.hide_joliet_trans_tbl++; break;
+
+    // --- Joliet and character sets ---
+    case 'J': o.joliet++; break;
+    case OPT_JOLIET_LONG: o.joliet++; o.joliet_long++; o.joliet_name_limit = 103; break;
+    case OPT_JCHARSET: o.joliet++; o.input_charset = v; break;
+    case OPT_INPUT_CHARSET: o.input_charset = v; break;
+    case OPT_OUTPUT_CHARSET: o.output_charset = v; break;
+    case OPT_UCS_LEVEL: {
+        int level = std::atoi(v);
+        if (level < 1 || level > 3) fatal_error(-1, "Illegal UCS Level %d, use 1..3.\n", level);
+        o.ucs_level = level;
+        break;
+    }
+
+    // --- UDF ---
+    case OPT_UDF: o.udf++; break;
+    case OPT_DVD_VIDEO: o.udf++; o.dvd_video++; break;
+
+    // --- multi-session ---
+    case 'M': o.previous_session = v; o.previous_session_given = true; break;
+    case 'C': o.session_params = v; o.session_params_given = true; break;
+    case OPT_CHECK_OLDNAMES: o.check_oldnames++; break;
+    case OPT_CHECK_SESSION:
+        o.previous_session = v;
+        o.previous_session_given = true;
+        o.check_oldnames++;
+        o.check_session++;
+        o.output = "/dev/null";
+        o.output_given = true;
+        break;
+    case OPT_FORCE_RR: o.force_rr++; break;
+    case OPT_NO_RR: o.no_rr++; break;
+    case OPT_ROOT: o.root_dir = v; o.root_given = true; break;
+    case OPT_OLD_ROOT: o.old_root_dir = v; o.old_root_given = true; break;
+
+    // --- El Torito ---
+    case 'b': {
+        if (!*v) fatal_plain(1, "Required Eltorito boot image pathname missing\n");
+        o.eltorito++;
+        o.sorting++;
+        current_boot_entry(o).boot_image = v;
+        break;
+    }
+    case 'c':
+        if (!*v) fatal_plain(1, "Required boot catalog pathname missing\n");
+        o.eltorito++;
+        o.boot_catalog = v;
+        o.boot_catalog_given = true;
+        break;
+    case OPT_ELTORITO_ALT_BOOT: o.eltorito++; o.boot_entry_open = false; break;
+    case OPT_NO_EMUL_BOOT: o.eltorito++; current_boot_entry(o).no_emulation = true; break;
+    case OPT_HARD_DISK_BOOT: o.eltorito++; current_boot_entry(o).hard_disk = true; break;
+    case OPT_NO_BOOT: o.eltorito++; current_boot_entry(o).not_bootable = true; break;
+    case OPT_BOOT_INFO_TABLE: o.eltorito++; current_boot_entry(o).boot_info_table = true; break;
+    case OPT_BOOT_LOAD_SEG: {
+        uint32_t n = parse_boot_16(v, "Boot image load address invalid.\n");
+        o.eltorito++;
+        current_boot_entry(o).load_segment = n;
+        break;
+    }
+    case OPT_BOOT_LOAD_SIZE: {
+        uint32_t n = parse_boot_16(v, "Boot image load size invalid.\n");
+        o.eltorito++;
+        current_boot_entry(o).load_size = n;
+        break;
+    }
+
+    // --- other boot blocks ---
+    case 'B':
+        if (!o.sunx86_boot.empty()) fatal_error(-1, "-sparc-boot and -sunx86-boot are mutual exclusive.\n");
+        o.sparc_boot = v;
+        break;
+    case OPT_SUNX86_BOOT:
+        if (!o.sparc_boot.empty()) fatal_error(-1, "-sparc-boot and -sunx86-boot are mutual exclusive.\n");
+        o.sunx86_boot = v;
+        break;
+    case OPT_SPARC_LABEL: o.sparc_label = v; break;
+    case OPT_SUNX86_LABEL: o.sunx86_label = v; break;
+    case 'G':
+        if (!*v) fatal_plain(1, "Required generic boot image pathname missing\n");
+        o.generic_boot = v;
+        break;
+    case OPT_ALPHA_BOOT: o.alpha_boot.emplace_back(v); break;
+    case OPT_HPPA_CMDLINE: o.hppa_cmdline = v; break;
+    case OPT_HPPA_KERNEL_32: o.hppa_kernel_32 = v; break;
+    case OPT_HPPA_KERNEL_64: o.hppa_kernel_64 = v; break;
+    case OPT_HPPA_BOOTLOADER: o.hppa_bootloader = v; break;
+    case OPT_HPPA_RAMDISK: o.hppa_ramdisk = v; break;
+    case OPT_MIPS_BOOT: o.mips_boot.emplace_back(v); break;
+    case OPT_MIPSEL_BOOT: o.mipsel_boot = v; break;
+    case OPT_PREP_BOOT:
+        if (!*v) fatal_plain(1, "Required PReP boot image pathname missing\n");
+        o.prep_boot.emplace_back(v);
+        check_prep_count(o);
+        break;
+    case OPT_CHRP_BOOT: o.chrp_boot++; check_prep_count(o); break;
+
+    // --- Apple / HFS ---
+    case 'g': o.apple++; break;
+    case 'h': o.hfs++; break;
+    case 'H': o.hfs_map_file = v; o.hfs_map_given = true; break;
+    case OPT_MAGIC:
+        message("This program has been compiled without magic library support.\n"
+                "Ignoring the -magic option.\n");
+        o.magic_file = v;
+        o.magic_given = true;
+        break;
+    case OPT_PROBE: o.probe++; break;
+    case OPT_MAC_NAME: o.mac_name++; break;
+    case OPT_NO_MAC_FILES: message("Warning: -no-mac-files no longer used ... ignoring\n"); break;
+    case OPT_BOOT_HFS_FILE: o.boot_hfs_file = v; o.boot_hfs_file_given = true; o.hfs_part++; break;
+    case OPT_PART: o.hfs_part++; break;
+    case OPT_CLUSTER_SIZE:
+        o.cluster_size = std::atoi(v);
+        o.cluster_size_given = true;
+        o.apple_formats |= APPLE_SELECT_EXCHANGE;
+        break;
+    case OPT_AUTO: o.auto_file = v; o.auto_given = true; break;
+    case OPT_NO_DESKTOP: o.no_desktop++; break;
+    case OPT_HFS_VOLID: o.hfs_volume_id = v; break;
+    case OPT_ICON_POSITION: o.icon_position++; break;
+    case OPT_ROOT_INFO: o.root_info_file = v; o.root_info_given = true; o.icon_position++; break;
+    case OPT_INPUT_HFS_CHARSET: o.input_hfs_charset = v; o.mac_name++; break;
+    case OPT_OUTPUT_HFS_CHARSET: o.output_hfs_charset = v; break;
+    case OPT_HFS_UNLOCK: o.hfs_unlock++; break;
+    case OPT_HFS_BLESS: o.hfs_bless = v; break;
+    case OPT_HFS_PARMS: o.hfs_parms = v; break;
+    case OPT_HFS_TYPE:
+        if (std::strlen(v) != 4) fatal_plain(1, "HFS default TYPE string has illegal length.\n");
+        o.hfs_type = v;
+        o.hfs_type_given = true;
+        break;
+    case OPT_HFS_CREATOR:
+        if (std::strlen(v) != 4) fatal_plain(1, "HFS default CREATOR string has illegal length.\n");
+        o.hfs_creator = v;
+        o.hfs_creator_given = true;
+        break;
+    case OPT_CAP: o.apple_formats |= APPLE_SELECT_CAP; break;
+    case OPT_NETATALK: o.apple_formats |= APPLE_SELECT_NETATALK; break;
+    case OPT_DOUBLE: o.apple_formats |= APPLE_SELECT_DOUBLE; break;
+    case OPT_ETHERSHARE:
+    case OPT_USHARE: o.apple_formats |= APPLE_SELECT_ETHERSHARE; break;
+    case OPT_EXCHANGE: o.apple_formats |= APPLE_SELECT_EXCHANGE; break;
+    case OPT_SGI:
+    case OPT_XINET: o.apple_formats |= APPLE_SELECT_SGI; break;
+    case OPT_MACBIN: o.apple_formats |= APPLE_SELECT_MACBIN; break;
+    case OPT_SINGLE: o.apple_formats |= APPLE_SELECT_SINGLE; break;
+    case OPT_DAVE: o.apple_formats |= APPLE_SELECT_DAVE; break;
+    case OPT_SFM: o.apple_formats |= APPLE_SELECT_SFM; break;
+    case OPT_OSX_DOUBLE: o.apple_formats |= APPLE_SELECT_OSX_DOUBLE; break;
+    case OPT_OSX_HFS: message("Warning: --osx-hfs only works on MacOS X ... ignoring\n"); break;
+
+    // --- jigdo ---
+    case OPT_JIGDO_JIGDO: o.jigdo_jigdo = v; break;
+    case OPT_JIGDO_TEMPLATE: o.jigdo_template = v; break;
+    case OPT_MD5_LIST: o.md5_list = v; break;
+    case OPT_JIGDO_MIN_FILE_SIZE: {
+        int n = std::atoi(v);
+        if (n < 1024) {
+            message("Jigdo min size %d too small; using default %d instead\n", n, 1024);
+            n = 1024;
+        }
+        o.jigdo_min_file_size = n;
+        break;
+    }
+    case OPT_JIGDO_FORCE_MD5: o.jigdo_force_md5.emplace_back(v); break;
+    case OPT_JIGDO_EXCLUDE: o.jigdo_exclude.emplace_back(v); break;
+    case OPT_JIGDO_MAP: o.jigdo_map.emplace_back(v); break;
+    case OPT_JIGDO_TEMPLATE_COMPRESS:
+        if (strcasecmp(v, "gzip") == 0)
+            o.jigdo_compress = "gzip";
+        else if (strcasecmp(v, "bzip2") == 0)
+            o.jigdo_compress = "bzip2";
+        else
+            fatal_plain(1, "Compression algorithm %s unknown\n", v);
+        break;
+
+    // --- output and run control ---
+    case 'o': o.output = v; o.output_given = true; break;
+    case OPT_PATH_LIST: o.path_list = v; o.path_list_given = true; break;
+    case OPT_GRAFT_POINTS: o.graft_points++; break;
+    case OPT_LOG_FILE: o.log_file = v; o.log_file_given = true; break;
+    case OPT_PRINT_SIZE: o.print_size++; break;
+    case OPT_SPLIT_OUTPUT: o.split_output++; break;
+    case OPT_PAD: o.pad = 1; break;
+    case OPT_NO_PAD: o.pad = 0; break;
+    case OPT_STREAM_MEDIA_SIZE:
+        o.stream_media_size = static_cast<uint32_t>(std::atoi(v));
+        o.stream_mode = true;
+        break;
+    case OPT_STREAM_FILE_NAME: o.stream_file_name = v; o.stream_file_name_given = true; break;
+    case OPT_QUIET: o.verbose = 0; break;
+    case 'v': o.verbose++; break;
+    case OPT_DEBUG: o.debug++; break;
+    case OPT_GUI: o.gui++; break;
+    case 's':
+        o.sector_type = v;
+        if (std::strcmp(v, "data") == 0) {
+            o.output_sector_size = 2048;
+        } else if (std::strcmp(v, "xa1") == 0) {
+            o.output_sector_size = 2056;
+        } else if (std::strcmp(v, "raw") == 0) {
+            o.output_sector_size = 2352;
+            fatal_error(-1, "Unsupported sector type '%s'.\n", v);
+        }
+        break;
+    case 'i': fatal_plain(1, "-i option no longer supported.\n");
+    case OPT_HELP:
+        message("%s", help_listing().c_str());
+        exit_run(0);
+    case OPT_VERSION: {
+        std::string text = version_output(ctx.called_as_former_name);
+        std::fputs(text.c_str(), stdout);
+        exit_run(0);
+    }
+    default: print_short_usage(1);
+    }
+}
+
+int parse_command_line(run_context& ctx, int argc, char** argv) {
+    const std::string short_options = short_option_string();
+    const std::vector<::option> long_options = long_option_list();
+    optind = 0;  // full reinitialisation of the parser
+    opterr = 1;
+    for (;;) {
+        int code = getopt_long_only(argc, argv, short_options.c_str(), long_options.data(), nullptr);
+        if (code == -1) return optind;             // end of arguments, or "--"
+        if (code == 1) return optind - 1;          // the first operand ends option parsing
+        if (code == '?' || code == ':') print_short_usage(1);  // the parser has explained
+        apply_option(ctx, code, optarg);
+    }
+}
+
+}  // namespace talvane

@@ -1,0 +1,50 @@
+#include "driver/startup.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "driver/messages.h"
+#include "driver/version.h"
+
+namespace talvane {
+
+namespace {
+
+uintptr_t heap_end() { return reinterpret_cast<uintptr_t>(::sbrk(0)); }
+
+}  // namespace
+
+bool is_former_name(std::string_view name) {
+    constexpr std::string_view former = "wendal";
+    std::size_t at = name.find(former);
+    return at != std::string_view::npos && at + former.size() == name.size();
+}
+
+void drop_privileges_and_mark_heap(run_context& ctx) {
+    if (::setuid(::getuid()) < 0) {
+        system_error_message("Panic cannot set back effective uid.\n");
+        exit_run(1);
+    }
+    ctx.heap_start = heap_end();
+}
+
+uintptr_t heap_growth(const run_context& ctx) {
+    uintptr_t now = heap_end();
+    return now > ctx.heap_start ? now - ctx.heap_start : 0;
+}
+
+void print_version_line() { message("%s (%s)\n", version_text().c_str(), host_description().c_str()); }
+
+void echo_command_line() {
+    for (const auto& argument : saved_arguments()) message("%s ", argument.c_str());
+    message("\n%s (%s)\n", version_text().c_str(), host_description().c_str());
+}
+
+void open_log_file(const run_context& ctx) {
+    if (!ctx.opts.log_file_given) return;
+    if (!redirect_messages_to(ctx.opts.log_file)) exit_run(1);
+}
+
+}  // namespace talvane

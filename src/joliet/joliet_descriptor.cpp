@@ -1,0 +1,166 @@
+#include "joliet/joliet_descriptor.h"
+
+#include <cstring>
+
+#include "driver/run_context.h"
+#include "joliet/joliet_names.h"
+#include "joliet/joliet_tree.h"
+#include "writer/encoding.h"
+#include "writer/output_sink.h"
+
+namespace talvane {
+
+namespace {
+
+constexpr uint32_t SECTOR = 2048;
+
+// Identifier fields rewritten in UCS-2: offset, size in bytes.  The 32-byte
+// fields hold 16 characters, the 128-byte ones 64, the 37-byte file
+// identifiers 18 and a final zero byte.
+struct text_field {
+    int offset;
+    int size;
+};
+constexpr text_field TEXT_FIELDS[] = {
+    {8, 32},    {40, 32},   // system, volume identifier
+    {190, 128}, {318, 128}, {446, 128}, {574, 128},   // volume set, publisher, preparer, application
+    {702, 37},  {739, 37},  {776, 37},   // copyright, abstract, bibliographic file
+};
+
+uint8_t ucs_escape(int level) {
+    switch (level) {
+    case 1: return 0x40;
+    case 2: return 0x43;
+    default: return 0x45;
+    }
+}
+
+}  // namespace
+
+void build_joliet_descriptor(uint8_t* out, const joliet_descriptor_fields& f) {
+    std::memcpy(out, f.primary, SECTOR);
+    out[0] = 2;
+    out[6] = 1;
+    for (const text_field& t : TEXT_FIELDS)
+        convert_to_ucs2(out + t.offset, t.size, f.primary + t.offset, t.size, f.table);
+    std::memset(out + 88, 0, 32);
+    out[88] = 0x25;
+    out[89] = 0x2f;
+    out[90] = ucs_escape(f.ucs_level);
+    set_32_both(out + 132, f.path_table_bytes);
+    set_32_le(out + 140, f.path_table_l_sector);
+    set_32_le(out + 144, 0);
+    set_32_be(out + 148, f.path_table_m_sector);
+    set_32_be(out + 152, 0);
+    std::memcpy(out + 156, f.root_record, 34);
+    out[881] = 1;
+}
+
+void build_joliet_root_record(uint8_t* out, const dir_node& root, const uint8_t* primary_root_record,
+                              int volume_sequence_number) {
+    std::memset(out, 0, 34);
+    out[0] = 34;
+    out[1] = 0;
+    set_32_both(out + 2, root.joliet_extent);
+    set_32_both(out + 10, (root.joliet_size + SECTOR - 1) / SECTOR * SECTOR);
+    std::memcpy(out + 18, primary_root_record + 18, 7);
+    out[25] = ISO_FLAG_DIRECTORY;
+    out[26] = 0;
+    out[27] = 0;
+    set_16_both(out + 28, static_cast<uint32_t>(volume_sequence_number));
+    out[32] = 1;
+    out[33] = 0;
+}
+
+namespace {
+
+class joliet_descriptor_fragment : public output_fragment {
+public:
+    const char* name() const override { return "Joliet Volume Descriptor"; }
+    bool has_size_step() const override { return true; }
+    bool has_generate_step() const override { return true; }
+    bool has_write_step() const override { return true; }
+
+    int size_step(run_context& ctx, int32_t) override {
+        ctx.next_free_sector += 1;
+        return 0;
+    }
+    int generate_step(run_context& ctx) override {
+        build_joliet_root_record(ctx.joliet.root_record.data(), *ctx.tree.image_root,
+                                 ctx.writer.root_record.data(), ctx.opts.volume_sequence_number);
+        return 0;
+    }
+    int write_step(run_context& ctx, output_sink& sink) override {
+        uint8_t sector[SECTOR];
+        joliet_descriptor_fields f;
+        f.primary = ctx.writer.primary_descriptor.data();
+        f.root_record = ctx.joliet.root_record.data();
+        f.path_table_bytes = ctx.joliet.path_table_bytes;
+        f.path_table_l_sector = ctx.joliet.path_table_l_sector;
+        f.path_table_m_sector = ctx.joliet.path_table_m_sector;
+        f.ucs_level = ctx.opts.ucs_level;
+        f.table = ctx.charsets.input;
+        build_joliet_descriptor(sector, f);
+        write_image_sectors(ctx, sink, sector, 1);
+        return 0;
+    }
+};
+
+class joliet_path_table_fragment : public output_fragment {
+public:
+    const char* name() const override { return "Joliet path table"; }
+    bool has_size_step() const override { return true; }
+    bool has_generate_step() const override { return true; }
+    bool has_write_step() const override { return true; }
+
+    int size_step(run_context& ctx, int32_t start) override {
+        joliet_state& js = ctx.joliet;
+        js.path_table_sectors = joliet_path_table_sectors(js.path_table_bytes);
+        js.path_table_l_sector = static_cast<uint32_t>(start);
+        js.path_table_m_sector = static_cast<uint32_t>(start) + js.path_table_sectors;
+        ctx.next_free_sector += 2 * js.path_table_sectors;
+        return 0;
+    }
+    int generate_step(run_context& ctx) override {
+        build_joliet_path_tables(ctx);
+        return 0;
+    }
+    int write_step(run_context& ctx, output_sink& sink) override {
+        joliet_state& js = ctx.joliet;
+        write_image_sectors(ctx, sink, js.path_table_l.data(), js.path_table_sectors);
+        write_image_sectors(ctx, sink, js.path_table_m.data(), js.path_table_sectors);
+        js.path_table_l = {};
+        js.path_table_m = {};
+        return 0;
+    }
+};
+
+class joliet_directory_fragment : public output_fragment {
+public:
+    const char* name() const override { return "Joliet directory tree"; }
+    bool has_size_step() const override { return true; }
+    bool has_write_step() const override { return true; }
+
+    int size_step(run_context& ctx, int32_t) override {
+        assign_joliet_extents(ctx);
+        return 0;
+    }
+    int write_step(run_context& ctx, output_sink& sink) override {
+        write_joliet_directories(ctx, sink);
+        return 0;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<output_fragment> make_joliet_descriptor_fragment() {
+    return std::make_unique<joliet_descriptor_fragment>();
+}
+std::unique_ptr<output_fragment> make_joliet_path_table_fragment() {
+    return std::make_unique<joliet_path_table_fragment>();
+}
+std::unique_ptr<output_fragment> make_joliet_directory_fragment() {
+    return std::make_unique<joliet_directory_fragment>();
+}
+
+}  // namespace talvane

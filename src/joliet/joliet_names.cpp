@@ -1,0 +1,109 @@
+#include "joliet/joliet_names.h"
+
+#include "charset/charset.h"
+#include "driver/run_context.h"
+
+namespace talvane {
+
+uint16_t joliet_char(uint8_t c, const charset_table* table) {
+    if (c != 0) {
+        uint16_t u = char_to_unicode(c, table);
+        // A byte is kept only when its character leads back to the same byte
+        // and it is a printable code.
+        if (u == 0 || unicode_to_char(u, table) != c || c < 32 || c == 127) c = 0;
+    }
+    switch (c) {
+    case 0:
+    case '*':
+    case '/':
+    case ':':
+    case ';':
+    case '?':
+    case '\\':
+        // A loaded table may lack "_"; the replacement stays "_" then.
+        return char_to_unicode('_', table) ? char_to_unicode('_', table) : u'_';
+    default:
+        break;
+    }
+    return char_to_unicode(c, table);
+}
+
+void convert_to_ucs2(uint8_t* out, std::size_t out_len, const uint8_t* in, std::size_t in_len,
+                     const charset_table* table) {
+    std::size_t i = 0;
+    for (; 2 * i + 1 < out_len; ++i) {
+        uint16_t u = joliet_char(i < in_len ? in[i] : 0, table);
+        out[2 * i] = static_cast<uint8_t>(u >> 8);
+        out[2 * i + 1] = static_cast<uint8_t>(u & 0xff);
+    }
+    if (out_len % 2 == 1) out[out_len - 1] = 0;
+}
+
+std::u16string joliet_characters(const std::string& host_name, std::size_t max_chars,
+                                 const charset_table* table) {
+    std::size_t n = host_name.size() < max_chars ? host_name.size() : max_chars;
+    std::u16string out(n, u'\0');
+    for (std::size_t i = 0; i < n; ++i)
+        out[i] = static_cast<char16_t>(joliet_char(static_cast<uint8_t>(host_name[i]), table));
+    return out;
+}
+
+const std::string& joliet_source_name(const run_context&, const file_node& entry) {
+    return entry.name;
+}
+
+const charset_table* joliet_source_table(const run_context& ctx, const file_node&) {
+    return ctx.charsets.input;
+}
+
+namespace {
+
+bool is_dot(const file_node& e) { return e.name == "."; }
+bool is_dotdot(const file_node& e) { return e.name == ".."; }
+
+}  // namespace
+
+void make_joliet_name(const run_context& ctx, file_node& entry) {
+    if (is_dot(entry) || is_dotdot(entry)) {
+        entry.joliet_name.clear();
+        entry.joliet_record_length = 34;
+        return;
+    }
+    std::size_t limit = static_cast<std::size_t>(ctx.opts.joliet_name_limit);
+    entry.joliet_name =
+        joliet_characters(joliet_source_name(ctx, entry), limit, joliet_source_table(ctx, entry));
+    // 34 + the identifier bytes; only meaningful while the identifier fits a
+    // record (the 255-character UDF-only limit never writes Joliet records).
+    std::size_t length = 34 + 2 * entry.joliet_name.size();
+    entry.joliet_record_length = static_cast<uint8_t>(length > 254 ? 254 : length);
+}
+
+int compare_joliet_records(const run_context& ctx, const file_node& a, const file_node& b,
+                           bool dvd_video) {
+    if (is_dot(a)) return is_dot(b) ? 0 : -1;
+    if (is_dot(b)) return 1;
+    if (is_dotdot(a)) return is_dotdot(b) ? 0 : -1;
+    if (is_dotdot(b)) return 1;
+    if (dvd_video) {
+        bool a_ifo = a.name == "VIDEO_TS.IFO";
+        bool b_ifo = b.name == "VIDEO_TS.IFO";
+        if (a_ifo || b_ifo) return a_ifo == b_ifo ? 0 : (a_ifo ? -1 : 1);
+    }
+    const std::string& ra = joliet_source_name(ctx, a);
+    const std::string& rb = joliet_source_name(ctx, b);
+    const std::u16string& ua = a.joliet_name;
+    const std::u16string& ub = b.joliet_name;
+    std::size_t n = ua.size() < ub.size() ? ua.size() : ub.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        bool sa = i < ra.size() && ra[i] == ';';
+        bool sb = i < rb.size() && rb[i] == ';';
+        if (sa && sb) return 0;
+        if (sa) return -1;
+        if (sb) return 1;
+        if (ua[i] != ub[i]) return ua[i] < ub[i] ? -1 : 1;
+    }
+    if (ua.size() != ub.size()) return ua.size() < ub.size() ? -1 : 1;
+    return 0;
+}
+
+}  // namespace talvane

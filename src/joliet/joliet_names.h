@@ -1,0 +1,58 @@
+// Joliet names: the UCS-2 conversion of host bytes through an 8-bit
+// character set table, the Joliet identifier of an entry (cut at the name
+// limit, no version suffix) and the order of records in a Joliet directory.
+//
+// Used by the Joliet tree and descriptor code, and by UDF, which names its
+// files with the same conversion and lists them in the Joliet order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tree/tree.h"
+
+namespace talvane {
+
+struct charset_table;
+struct run_context;
+
+// The Unicode value that one host byte has in a Joliet name: bytes that do
+// not map to a character of the table and back to themselves, control bytes
+// (below 32) and 127 count as 0; 0, "*", "/", ":", ";", "?" and "\" become
+// "_"; the result is the table's Unicode value of the remaining byte.
+uint16_t joliet_char(uint8_t c, const charset_table* table);
+
+// Converts host bytes to UCS-2 (high byte first) into out_len bytes: output
+// character i comes from input byte i (missing input bytes count as 0); if
+// out_len is odd, the last byte is 0.
+void convert_to_ucs2(uint8_t* out, std::size_t out_len, const uint8_t* in, std::size_t in_len,
+                     const charset_table* table);
+
+// The first min(size, max_chars) bytes of a host name as Joliet characters.
+std::u16string joliet_characters(const std::string& host_name, std::size_t max_chars,
+                                 const charset_table* table);
+
+// Joliet identifier length in bytes of a host name: 2 x min(length, limit).
+inline std::size_t joliet_identifier_bytes(const std::string& host_name, std::size_t max_chars) {
+    return 2 * (host_name.size() < max_chars ? host_name.size() : max_chars);
+}
+
+// The host text a Joliet name is made from (the entry's name).
+const std::string& joliet_source_name(const run_context& ctx, const file_node& entry);
+// The table that converts that text (the input character set).
+const charset_table* joliet_source_table(const run_context& ctx, const file_node& entry);
+
+// Fills entry.joliet_name and entry.joliet_record_length ("." and ".." have
+// the one-byte identifiers 0 and 1: record length 34).
+void make_joliet_name(const run_context& ctx, file_node& entry);
+
+// Record order of a Joliet directory (negative: a first).  "." first, then
+// "..", then (with dvd_video) "VIDEO_TS.IFO", then character by character: a
+// ";" at the same place in both makes them equal, a ";" in one only sorts
+// that one first, other characters compare by their UCS-2 values, and a name
+// that ends first sorts first.  Both entries must have their Joliet names.
+int compare_joliet_records(const run_context& ctx, const file_node& a, const file_node& b,
+                           bool dvd_video);
+
+}  // namespace talvane

@@ -1,0 +1,403 @@
+#include "joliet/joliet_tree.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+#include "driver/messages.h"
+#include "driver/run_context.h"
+#include "joliet/joliet_names.h"
+#include "writer/encoding.h"
+#include "writer/output_sink.h"
+
+namespace talvane {
+
+namespace {
+
+constexpr uint32_t SECTOR = 2048;
+
+uint32_t round_up(uint32_t bytes) { return (bytes + SECTOR - 1) / SECTOR * SECTOR; }
+uint32_t sectors_of(uint32_t bytes) { return (bytes + SECTOR - 1) / SECTOR; }
+
+bool is_dot_entry(const file_node& e) { return e.name == "." || e.name == ".."; }
+
+bool dir_hidden(const dir_node& d) { return (d.flags & DIR_HIDE_JOLIET) != 0; }
+
+// Visits the directories depth-first: a directory, then its children (when
+// descend(dir) says so) in list order, then its next sibling.
+template <class Visit, class Descend>
+void walk_directories(dir_node* root, Visit visit, Descend descend) {
+    std::vector<dir_node*> stack{root};
+    std::vector<dir_node*> children;
+    while (!stack.empty()) {
+        dir_node* d = stack.back();
+        stack.pop_back();
+        visit(d);
+        if (!descend(d)) continue;
+        children.clear();
+        for (dir_node* c = d->first_child; c; c = c->next) children.push_back(c);
+        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
+    }
+}
+
+// Indexes of the whole tree: directory of each entry, relocated entry of
+// each placeholder, and the parent before relocation.
+void build_indexes(run_context& ctx) {
+    joliet_state& js = ctx.joliet;
+    js.dir_of_entry.clear();
+    js.relocated_of_stub.clear();
+    js.original_parent.clear();
+    dir_node* root = ctx.tree.image_root;
+    walk_directories(
+        root,
+        [&](dir_node* d) {
+            if (d != root && d->self) js.dir_of_entry.emplace(d->self, d);
+        },
+        [](dir_node*) { return true; });
+    dir_node* reloc = ctx.tree.relocation_dir;
+    if (!reloc) return;
+    for (file_node* e = reloc->entries; e; e = e->next) {
+        if (!e->stub_entry || is_dot_entry(*e)) continue;
+        js.relocated_of_stub.emplace(e->stub_entry, e);
+        auto it = js.dir_of_entry.find(e);
+        if (it != js.dir_of_entry.end() && e->stub_entry->owner_dir)
+            js.original_parent.emplace(it->second, e->stub_entry->owner_dir);
+    }
+}
+
+// The directory's parent in the Joliet tree.
+dir_node* joliet_parent(const joliet_state& js, dir_node* d) {
+    auto it = js.original_parent.find(d);
+    return it != js.original_parent.end() ? it->second : d->parent;
+}
+
+// Makes the hide marks agree: a directory is in the Joliet tree only when
+// neither it nor its entry (nor, for a relocated directory, its placeholder)
+// is hidden and its Joliet parent is in the tree; a directory that is not
+// gets the mark on itself, its entry and its placeholder, so that no record
+// or path table entry can point at a directory without a Joliet extent.
+void settle_visibility(run_context& ctx) {
+    joliet_state& js = ctx.joliet;
+    dir_node* root = ctx.tree.image_root;
+    dir_node* reloc = ctx.tree.relocation_dir;
+    std::unordered_map<dir_node*, file_node*> stub_of;
+    for (file_node* e = reloc ? reloc->entries : nullptr; e; e = e->next) {
+        if (!e->stub_entry || is_dot_entry(*e)) continue;
+        auto it = js.dir_of_entry.find(e);
+        if (it != js.dir_of_entry.end()) stub_of.emplace(it->second, e->stub_entry);
+    }
+    auto own_hidden = [&](dir_node* d) {
+        if (d == root) return false;
+        if (d == reloc) return true;
+        if (dir_hidden(*d) || !d->self || (d->self->flags & HIDE_JOLIET)) return true;
+        if (d->parent == reloc) {
+            auto it = stub_of.find(d);
+            // A directory in the relocation directory without a placeholder
+            // has no place in the Joliet tree.
+            if (it == stub_of.end() || (it->second->flags & HIDE_JOLIET)) return true;
+        }
+        return false;
+    };
+    // 1 visible, 2 hidden, 3 being resolved.
+    std::unordered_map<dir_node*, int> state;
+    state[root] = 1;
+    std::vector<dir_node*> chain;
+    auto resolve = [&](dir_node* d) {
+        chain.clear();
+        int result = 0;
+        while (true) {
+            auto it = state.find(d);
+            if (it != state.end()) {
+                result = it->second == 3 ? 2 : it->second;   // a loop is not a place
+                break;
+            }
+            if (own_hidden(d)) {
+                state[d] = 2;
+                result = 2;
+                break;
+            }
+            state[d] = 3;
+            chain.push_back(d);
+            d = joliet_parent(js, d);
+            if (!d) {
+                result = 2;
+                break;
+            }
+        }
+        for (dir_node* c : chain) state[c] = result;
+    };
+    std::vector<dir_node*> all;
+    walk_directories(
+        root, [&](dir_node* d) { all.push_back(d); }, [](dir_node*) { return true; });
+    for (dir_node* d : all) resolve(d);
+    for (dir_node* d : all) {
+        if (d == root || d == reloc || state[d] == 1) continue;
+        d->flags |= DIR_HIDE_JOLIET;
+        if (d->self) d->self->flags |= HIDE_JOLIET;
+        auto it = stub_of.find(d);
+        if (it != stub_of.end()) it->second->flags |= HIDE_JOLIET;
+    }
+}
+
+// One directory: names, Joliet order, size, path table bytes; returns the
+// clashes found.
+int finish_directory(run_context& ctx, dir_node& d, bool check_clashes) {
+    std::vector<file_node*> visible;
+    for (file_node* e = d.entries; e; e = e->next) {
+        if ((e->flags & HIDE_JOLIET) && !is_dot_entry(*e)) continue;
+        make_joliet_name(ctx, *e);
+        if (e->is_dir() && !is_dot_entry(*e))
+            ctx.joliet.path_table_bytes += 8 + 2 * static_cast<uint32_t>(e->joliet_name.size());
+        visible.push_back(e);
+    }
+    bool dvd = ctx.opts.dvd_video != 0;
+    std::stable_sort(visible.begin(), visible.end(), [&](const file_node* a, const file_node* b) {
+        return compare_joliet_records(ctx, *a, *b, dvd) < 0;
+    });
+    int clashes = 0;
+    if (check_clashes) {
+        // Equal identifiers would name two records alike, whether the host
+        // names agree in their first characters or the conversion made them
+        // equal.
+        std::unordered_map<std::u16string, const file_node*> seen;
+        seen.reserve(visible.size());
+        for (const file_node* e : visible) {
+            if (is_dot_entry(*e)) continue;
+            auto [it, fresh] = seen.emplace(e->joliet_name, e);
+            if (!fresh) {
+                message("Error: %s and %s have the same Joliet name\n", it->second->whole_name.c_str(),
+                        e->whole_name.c_str());
+                ++clashes;
+            }
+        }
+    }
+    d.joliet_entries = visible.empty() ? nullptr : visible.front();
+    for (std::size_t i = 0; i < visible.size(); ++i)
+        visible[i]->joliet_next = i + 1 < visible.size() ? visible[i + 1] : nullptr;
+    d.joliet_size = joliet_directory_size(d);
+    return clashes;
+}
+
+// UCS-2 big-endian bytes of a Joliet name.
+void put_ucs2(uint8_t* p, const std::u16string& name) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        p[2 * i] = static_cast<uint8_t>(name[i] >> 8);
+        p[2 * i + 1] = static_cast<uint8_t>(name[i] & 0xff);
+    }
+}
+
+// The directory an entry of `d` stands for (a placeholder stands for its
+// relocated directory), or nullptr.
+dir_node* target_directory(const joliet_state& js, const file_node* e) {
+    if (e->flags & RELOCATED_STUB) {
+        auto r = js.relocated_of_stub.find(e);
+        if (r == js.relocated_of_stub.end()) return nullptr;
+        e = r->second;
+    }
+    if (!e->is_dir()) return nullptr;
+    auto it = js.dir_of_entry.find(e);
+    return it == js.dir_of_entry.end() ? nullptr : it->second;
+}
+
+bool path_name_less(const dir_node* a, const dir_node* b) {
+    return a->self->joliet_name < b->self->joliet_name;   // UCS-2 values, prefix first
+}
+
+}  // namespace
+
+uint32_t joliet_directory_size(const dir_node& dir) {
+    uint32_t size = 0;
+    for (const file_node* e = dir.joliet_entries; e; e = e->joliet_next) {
+        uint32_t len = e->joliet_record_length;
+        if (size % SECTOR + len >= SECTOR) size = round_up(size);
+        size += len;
+    }
+    return size;
+}
+
+uint32_t joliet_path_table_sectors(uint32_t bytes) {
+    uint32_t s = sectors_of(bytes);
+    return s % 2 ? s + 1 : s;
+}
+
+int finish_joliet_tree(run_context& ctx) {
+    dir_node* root = ctx.tree.image_root;
+    if (!root) return 0;
+    dir_node* reloc = ctx.tree.relocation_dir;
+    build_indexes(ctx);
+    settle_visibility(ctx);
+    ctx.joliet.path_table_bytes = 10;   // the root's record
+    int clashes = 0;
+    walk_directories(
+        root,
+        [&](dir_node* d) {
+            if (dir_hidden(*d) && d != reloc) return;
+            // The relocation directory is never listed in Joliet; its entries
+            // come from different places and may share names.
+            clashes += finish_directory(ctx, *d, d != reloc);
+        },
+        [&](dir_node* d) { return !dir_hidden(*d) || d == reloc; });
+    ctx.joliet.path_table_sectors = joliet_path_table_sectors(ctx.joliet.path_table_bytes);
+    return clashes;
+}
+
+void assign_joliet_extents(run_context& ctx) {
+    joliet_state& js = ctx.joliet;
+    js.numbered.clear();
+    dir_node* reloc = ctx.tree.relocation_dir;
+    walk_directories(
+        ctx.tree.image_root,
+        [&](dir_node* d) {
+            if (dir_hidden(*d)) return;
+            js.numbered.push_back(d);
+            d->joliet_path_table_index = static_cast<uint32_t>(js.numbered.size());
+            if (d->joliet_extent == 0) {
+                d->joliet_extent = ctx.next_free_sector;
+                ctx.next_free_sector += sectors_of(d->joliet_size);
+            }
+        },
+        [&](dir_node* d) { return !dir_hidden(*d) || d == reloc; });
+}
+
+void build_joliet_path_tables(run_context& ctx) {
+    joliet_state& js = ctx.joliet;
+    dir_node* root = ctx.tree.image_root;
+    std::size_t table_bytes = std::size_t(js.path_table_sectors) * SECTOR;
+    js.path_table_l.assign(table_bytes, 0);
+    js.path_table_m.assign(table_bytes, 0);
+
+    // Path table order: breadth first from the root, the directories of one
+    // Joliet parent together in the parent's order, sorted by name.  This is
+    // the fixed point of sorting by (parent number, name) and renumbering.
+    std::vector<dir_node*> order{root};
+    std::vector<dir_node*> group;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        dir_node* d = order[k];
+        group.clear();
+        for (file_node* e = d->joliet_entries; e; e = e->joliet_next) {
+            if (is_dot_entry(*e)) continue;
+            if (!e->is_dir() && !(e->flags & RELOCATED_STUB)) continue;
+            dir_node* child = target_directory(js, e);
+            if (!child || dir_hidden(*child)) continue;
+            if (!child->self) fatal_plain(1, "Fatal Joliet goof - directory has amnesia\n");
+            group.push_back(child);
+        }
+        std::stable_sort(group.begin(), group.end(), path_name_less);
+        order.insert(order.end(), group.begin(), group.end());
+    }
+    if (order.size() < js.numbered.size()) {
+        std::vector<char> placed(js.numbered.size() + 1, 0);
+        for (dir_node* d : order)
+            if (d->joliet_path_table_index <= js.numbered.size()) placed[d->joliet_path_table_index] = 1;
+        for (std::size_t n = 1; n <= js.numbered.size(); ++n)
+            if (!placed[n]) fatal_plain(1, "Entry %d not in path tables\n", static_cast<int>(n));
+    }
+    for (std::size_t k = 0; k < order.size(); ++k)
+        order[k]->joliet_path_table_index = static_cast<uint32_t>(k + 1);
+
+    std::size_t pos = 0;
+    for (dir_node* d : order) {
+        uint32_t parent_number = 1;
+        std::size_t id_len = 1;
+        if (d != root) {
+            parent_number = joliet_parent(js, d)->joliet_path_table_index;
+            id_len = 2 * d->self->joliet_name.size();
+        }
+        if (parent_number > 65535)
+            fatal_plain(1, "Unable to generate sane path tables - too many directories (%d)\n",
+                        static_cast<int>(parent_number));
+        std::size_t rec = 8 + id_len + (id_len % 2);
+        if (pos + rec > table_bytes) {
+            // Sized by finish_joliet_tree with the same rule; keep counting
+            // for the message below but never write past the tables.
+            pos += rec;
+            continue;
+        }
+        uint8_t* l = js.path_table_l.data() + pos;
+        uint8_t* m = js.path_table_m.data() + pos;
+        l[0] = m[0] = static_cast<uint8_t>(id_len);
+        l[1] = m[1] = 0;
+        set_32_le(l + 2, d->joliet_extent);
+        set_32_be(m + 2, d->joliet_extent);
+        set_16_le(l + 6, parent_number);
+        set_16_be(m + 6, parent_number);
+        if (d != root) {
+            put_ucs2(l + 8, d->self->joliet_name);
+            put_ucs2(m + 8, d->self->joliet_name);
+        }
+        pos += rec;
+    }
+    if (pos != js.path_table_bytes)
+        message("Joliet path table lengths do not match %d expected: %d\n", static_cast<int>(pos),
+                static_cast<int>(js.path_table_bytes));
+    if (pos > table_bytes)
+        fatal_error(-1, "Joliet path tables need %d bytes but have room for %d.\n", static_cast<int>(pos),
+                    static_cast<int>(table_bytes));
+}
+
+std::vector<uint8_t> build_joliet_directory(run_context& ctx, const dir_node& d) {
+    const joliet_state& js = ctx.joliet;
+    uint32_t total = round_up(d.joliet_size);
+    std::vector<uint8_t> buf(total, 0);
+    dir_node* parent = joliet_parent(js, const_cast<dir_node*>(&d));
+    if (!parent) parent = const_cast<dir_node*>(&d);
+    uint32_t pos = 0;
+    for (const file_node* e = d.joliet_entries; e; e = e->joliet_next) {
+        const file_node* shown = e;   // whose record is written
+        if (e->flags & RELOCATED_STUB) {
+            auto r = js.relocated_of_stub.find(e);
+            if (r == js.relocated_of_stub.end()) fatal_plain(1, "Unable to locate relocated directory\n");
+            shown = r->second;
+        }
+        uint32_t len = e->joliet_record_length;
+        if (pos % SECTOR + len >= SECTOR) pos = round_up(pos);
+        if (pos + len > total)
+            fatal_error(-1, "Joliet directory '%s' is larger than its %u bytes.\n", d.leaf_name.c_str(),
+                        total);
+        uint8_t* rec = buf.data() + pos;
+        std::memcpy(rec, &shown->isorec, ISO_RECORD_FIXED);
+        rec[0] = static_cast<uint8_t>(len);
+        if (shown->is_dir()) {
+            const dir_node* loc = nullptr;
+            if (e->name == ".")
+                loc = &d;
+            else if (e->name == "..")
+                loc = parent;
+            else
+                loc = target_directory(js, e);
+            if (!loc) fatal_plain(1, "Fatal goof - unable to find directory location\n");
+            set_32_both(rec + 2, loc->joliet_extent);
+            set_32_both(rec + 10, round_up(loc->joliet_size));
+        }
+        uint32_t id_pos = pos + ISO_RECORD_FIXED;
+        if (e->name == "." || e->name == "..") {
+            rec[32] = 1;
+            rec[33] = e->name == "." ? 0 : 1;
+            pos = id_pos + 1;
+        } else {
+            rec[32] = static_cast<uint8_t>(2 * e->joliet_name.size());
+            put_ucs2(rec + 33, e->joliet_name);
+            pos = id_pos + static_cast<uint32_t>(2 * e->joliet_name.size());
+        }
+        if (pos % 2) ++pos;
+    }
+    if (pos != d.joliet_size)
+        message("Unexpected joliet directory length %d expected: %d '%s'\n", static_cast<int>(d.joliet_size),
+                static_cast<int>(pos), d.leaf_name.c_str());
+    return buf;
+}
+
+void write_joliet_directories(run_context& ctx, output_sink& sink) {
+    dir_node* reloc = ctx.tree.relocation_dir;
+    walk_directories(
+        ctx.tree.image_root,
+        [&](dir_node* d) {
+            if (dir_hidden(*d) || d->joliet_extent <= ctx.session_first_extent) return;
+            std::vector<uint8_t> buf = build_joliet_directory(ctx, *d);
+            write_image_sectors(ctx, sink, buf.data(), static_cast<uint32_t>(buf.size() / SECTOR));
+        },
+        [&](dir_node* d) { return !dir_hidden(*d) || d == reloc; });
+}
+
+}  // namespace talvane

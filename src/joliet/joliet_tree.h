@@ -1,0 +1,49 @@
+// The Joliet view of the image tree: the same directories and entries in
+// Joliet order (joliet_entries / joliet_next), with their own directory
+// sizes, extents, path table numbers and path tables, and the writer of the
+// Joliet directory extents.
+//
+// Entries and directories marked HIDE_JOLIET are left out.  Directories that
+// deep-directory relocation moved into the relocation directory appear at
+// their place before relocation: their placeholder in the original parent
+// stands for them, and their ".." and path table parent is that parent.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tree/tree.h"
+
+namespace talvane {
+
+struct run_context;
+class output_sink;
+
+// Names, record lengths, Joliet order, directory sizes and the path table
+// size of the whole tree; returns the number of name clashes (each one
+// reported with "Error: %s and %s have the same Joliet name\n").  Runs after
+// the ISO 9660 tree is finished.
+int finish_joliet_tree(run_context& ctx);
+
+// Size in bytes of a Joliet directory from its records in Joliet order: a
+// record that would reach or pass the end of a sector starts the next one.
+uint32_t joliet_directory_size(const dir_node& dir);
+
+// Sectors of one Joliet path table: bytes rounded up to sectors, made even.
+uint32_t joliet_path_table_sectors(uint32_t bytes);
+
+// "Joliet directory tree" size step: Joliet numbers (depth-first, root 1) and
+// extents of the visible directories, from ctx.next_free_sector on.
+void assign_joliet_extents(run_context& ctx);
+
+// "Joliet path table" generate step: both tables into ctx.joliet, in path
+// table order (the numbers are renumbered to that order).
+void build_joliet_path_tables(run_context& ctx);
+
+// The records of one Joliet directory extent, padded to whole sectors.
+std::vector<uint8_t> build_joliet_directory(run_context& ctx, const dir_node& dir);
+
+// "Joliet directory tree" write step.
+void write_joliet_directories(run_context& ctx, output_sink& sink);
+
+}  // namespace talvane

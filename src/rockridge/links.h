@@ -1,0 +1,31 @@
+// Post-layout fix-ups of Rock Ridge areas.  Once every directory has its
+// extent, these edit the SUSP entries built by build_susp_area in place:
+// the PX link count of directories, and the locations in the PL (parent
+// link) and CL (child link) entries of relocated directories.
+#pragma once
+
+#include <cstdint>
+
+#include "tree/tree.h"
+
+namespace talvane {
+
+struct run_context;
+
+// For every directory of the sibling list starting at `first` (and below),
+// unless hidden from ISO 9660: sets the PX link count of the directory's own
+// entry, of its "." entry and of the ".." entry of each child directory to
+// 2 + visible child directories + visible relocation placeholders.
+void set_link_counts(run_context& ctx, dir_node* first);
+
+// Completes the PL and CL entries of every directory moved into the
+// relocation directory (nothing when there is none or it is hidden), then
+// raises the root's link counts by one for the relocation directory's "..".
+// Ends the run with status 1 when a relocated entry has no directory.
+void patch_relocation_links(run_context& ctx);
+
+// Finds a SUSP entry by signature in an entry's area (XA record skipped,
+// walk ends at "ST"); nullptr when absent.
+uint8_t* find_susp_entry(file_node& entry, char sig0, char sig1);
+
+}  // namespace talvane

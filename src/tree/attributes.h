@@ -1,0 +1,24 @@
+// Host attribute lookups of the scanner, with the optional rewriting of
+// owners and permissions (-r, -uid, -gid, -file-mode, -dir-mode).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+
+namespace talvane {
+
+struct run_context;
+struct settings;
+
+// Follows symbolic links.  0 on success, -1 on failure (errno set).
+int read_attributes(run_context& ctx, const std::string& path, struct stat& out);
+// Describes a symbolic link itself.  0 on success, -1 on failure.
+int read_link_attributes(run_context& ctx, const std::string& path, struct stat& out);
+
+// Rewrites owner, group and permissions as the rationalization switches say.
+void rationalize_attributes(const settings& opts, struct stat& st);
+// True when any rationalization switch is on.
+bool rationalization_active(const settings& opts);
+
+}  // namespace talvane

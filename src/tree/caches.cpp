@@ -1,0 +1,174 @@
+// The inode, directory and name hash tables of the tree.
+#include "tree/caches.h"
+
+#include "driver/messages.h"
+#include "driver/run_context.h"
+#include "tree/iso_names.h"
+
+namespace talvane {
+
+namespace {
+
+constexpr uint32_t NAME_BUCKETS = 262144;
+
+uint64_t pair_key(uint32_t device, uint32_t inode) { return (static_cast<uint64_t>(device) << 32) | inode; }
+
+bool caching_on(const run_context& ctx) { return ctx.opts.cache_inodes != 0; }
+
+// Length of the name part before the version (";").
+std::size_t base_length(const std::string& name) {
+    const std::size_t semi = name.find(';');
+    return semi == std::string::npos ? name.size() : semi;
+}
+
+// An empty tail, or ";" and a version of at most five digits, 1 to 32767.
+bool good_end(const char* p) {
+    if (*p == '\0') return true;
+    if (*p != ';') return false;
+    ++p;
+    int digits = 0;
+    long value = 0;
+    while (*p >= '0' && *p <= '9' && digits < 5) {
+        value = value * 10 + (*p - '0');
+        ++p;
+        ++digits;
+    }
+    return *p == '\0' && value >= 1 && value <= 32767;
+}
+
+}  // namespace
+
+uint32_t inode_bucket(uint32_t device, uint32_t inode) { return (device + inode + (inode >> 8)) & 0x3fff; }
+
+uint32_t iso_name_hash(const std::string& name) {
+    uint32_t h = 0;
+    const std::size_t n = base_length(name);
+    for (std::size_t i = 0; i < n; ++i) h = h * 32776u + h / 8 + static_cast<uint8_t>(name[i]);
+    return h;
+}
+
+uint32_t iso_name_byte_sum(const std::string& name) {
+    uint32_t sum = 0;
+    const std::size_t n = base_length(name);
+    for (std::size_t i = 0; i < n; ++i) sum += static_cast<uint8_t>(name[i]);
+    return sum;
+}
+
+bool inode_cacheable(uint32_t device, uint32_t inode) {
+    return !(device == NO_HOST_DEVICE && (inode == NO_HOST_INODE || inode == GENERATED_INODE));
+}
+
+void inode_cache_add(run_context& ctx, const file_node& entry) {
+    if (entry.size != 0 && entry.start_sector == 0)
+        fatal_error(-1, "Non zero-length file '%s' assigned zero extent.\n", entry.name.c_str());
+    if (!caching_on(ctx) || !inode_cacheable(entry.device, entry.inode)) return;
+    inode_record r;
+    r.inode = entry.inode;
+    r.device = entry.device;
+    r.start_sector = entry.start_sector;
+    r.size = entry.size;
+    r.entry = const_cast<file_node*>(&entry);
+    ctx.scan.caches.inodes.insert_or_assign(pair_key(entry.device, entry.inode), r);
+}
+
+const inode_record* inode_cache_find(run_context& ctx, uint32_t device, uint32_t inode) {
+    if (!caching_on(ctx) || !inode_cacheable(device, inode)) return nullptr;
+    auto& m = ctx.scan.caches.inodes;
+    auto it = m.find(pair_key(device, inode));
+    return it == m.end() ? nullptr : &it->second;
+}
+
+void inode_cache_flush(run_context& ctx) {
+    auto& m = ctx.scan.caches.inodes;
+    m.clear();
+    m.rehash(0);
+}
+
+void directory_cache_add(run_context& ctx, uint32_t device, uint32_t inode) {
+    if (!caching_on(ctx) || !inode_cacheable(device, inode)) return;
+    ctx.scan.caches.directories.insert(pair_key(device, inode));
+}
+
+bool directory_cache_find(run_context& ctx, uint32_t device, uint32_t inode) {
+    if (!caching_on(ctx) || !inode_cacheable(device, inode)) return false;
+    return ctx.scan.caches.directories.count(pair_key(device, inode)) != 0;
+}
+
+void name_cache_add(run_context& ctx, file_node& entry) {
+    cache_tables& c = ctx.scan.caches;
+    if (c.name_heads.empty()) c.name_heads.assign(NAME_BUCKETS, -1);
+    const std::string name = iso_name_of(entry);
+    const uint32_t bucket = iso_name_hash(name) & (NAME_BUCKETS - 1);
+    int32_t slot;
+    if (!c.name_free.empty()) {
+        slot = c.name_free.back();
+        c.name_free.pop_back();
+    } else {
+        slot = static_cast<int32_t>(c.name_records.size());
+        c.name_records.emplace_back();
+    }
+    cache_tables::name_record& r = c.name_records[static_cast<std::size_t>(slot)];
+    r.entry = &entry;
+    r.byte_sum = iso_name_byte_sum(name);
+    if (c.name_heads[bucket] < 0) c.name_buckets_used.push_back(bucket);
+    r.next = c.name_heads[bucket];
+    c.name_heads[bucket] = slot;
+}
+
+file_node* name_cache_find(run_context& ctx, const std::string& name) {
+    cache_tables& c = ctx.scan.caches;
+    const int debug = ctx.opts.debug;
+    if (debug >= 2) message("find_hash('%s')\n", name.c_str());
+    if (c.name_heads.empty()) return nullptr;
+    const uint32_t bucket = iso_name_hash(name) & (NAME_BUCKETS - 1);
+    const uint32_t sum = iso_name_byte_sum(name);
+    for (int32_t i = c.name_heads[bucket]; i >= 0; i = c.name_records[static_cast<std::size_t>(i)].next) {
+        const cache_tables::name_record& r = c.name_records[static_cast<std::size_t>(i)];
+        if (r.byte_sum != sum) continue;
+        const std::string other = iso_name_of(*r.entry);
+        if (debug >= 2) message("Checking name '%s' isorec.name '%s'\n", name.c_str(), other.c_str());
+        const char* p1 = name.c_str();
+        const char* p2 = other.c_str();
+        while (*p1 && *p1 != ';' && *p2 && *p2 != ';' && *p1 == *p2) {
+            ++p1;
+            ++p2;
+        }
+        const bool end1 = good_end(p1);
+        const bool end2 = good_end(p2);
+        if (debug >= 2) {
+            if (!end1) message("'%s' does NOT END OK\n", p1);
+            if (!end2) message("'%s' does NOT END OK\n", p2);
+        }
+        if (end1 && end2 && (*p1 == ';' || *p1 == '\0') && (*p2 == ';' || *p2 == '\0')) return r.entry;
+    }
+    return nullptr;
+}
+
+bool name_cache_delete(run_context& ctx, const file_node& entry) {
+    cache_tables& c = ctx.scan.caches;
+    if (c.name_heads.empty()) return true;
+    const uint32_t bucket = iso_name_hash(iso_name_of(entry)) & (NAME_BUCKETS - 1);
+    int32_t* link = &c.name_heads[bucket];
+    while (*link >= 0) {
+        cache_tables::name_record& r = c.name_records[static_cast<std::size_t>(*link)];
+        if (r.entry == &entry) {
+            const int32_t slot = *link;
+            *link = r.next;
+            r = cache_tables::name_record{};
+            c.name_free.push_back(slot);
+            return false;
+        }
+        link = &r.next;
+    }
+    return true;
+}
+
+void name_cache_flush(run_context& ctx) {
+    cache_tables& c = ctx.scan.caches;
+    for (uint32_t b : c.name_buckets_used) c.name_heads[b] = -1;
+    c.name_buckets_used.clear();
+    c.name_records.clear();
+    c.name_free.clear();
+}
+
+}  // namespace talvane

@@ -1,0 +1,45 @@
+// The tree's hash tables: the inode cache (hard links share one data
+// extent), the directory cache (directory loops while scanning) and the
+// name cache (ISO 9660 name clashes inside one directory).  The inode and
+// directory caches work only while -cache-inodes is on, and never hold
+// entries that have no host object.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tree/scan_state.h"
+#include "tree/tree.h"
+
+namespace talvane {
+
+struct run_context;
+
+// Bucket of the inode and directory caches (16384 buckets).
+uint32_t inode_bucket(uint32_t device, uint32_t inode);
+// Hash of an ISO name up to its ";" (the name cache uses the low 18 bits).
+uint32_t iso_name_hash(const std::string& name);
+// Sum of the bytes of an ISO name up to its ";".
+uint32_t iso_name_byte_sum(const std::string& name);
+// True when the pair stands for a host object.
+bool inode_cacheable(uint32_t device, uint32_t inode);
+
+// Remembers where the entry's data lies.  Stops the run when the entry has
+// data but no sector.
+void inode_cache_add(run_context& ctx, const file_node& entry);
+// The newest record for the pair, or nullptr.
+const inode_record* inode_cache_find(run_context& ctx, uint32_t device, uint32_t inode);
+void inode_cache_flush(run_context& ctx);
+
+void directory_cache_add(run_context& ctx, uint32_t device, uint32_t inode);
+bool directory_cache_find(run_context& ctx, uint32_t device, uint32_t inode);
+
+// The name cache works on the entries' ISO names (their records' names).
+void name_cache_add(run_context& ctx, file_node& entry);
+// The entry whose ISO name equals `name`, versions ignored, or nullptr.
+file_node* name_cache_find(run_context& ctx, const std::string& name);
+// Removes the entry's record; returns true when it was not there.
+bool name_cache_delete(run_context& ctx, const file_node& entry);
+void name_cache_flush(run_context& ctx);
+
+}  // namespace talvane

@@ -1,0 +1,106 @@
+// Directory finishing.
+#include "tree/finish.h"
+
+#include <cstring>
+#include <vector>
+
+#include "driver/messages.h"
+#include "driver/run_context.h"
+#include "tree/dir_sort.h"
+#include "tree/trans_table.h"
+#include "tree/tree_ops.h"
+#include "tree/unique_names.h"
+#include "writer/encoding.h"
+
+namespace talvane {
+
+namespace {
+
+constexpr uint32_t SECTOR = 2048;
+
+uint32_t round_up_sector(uint32_t v) { return (v + SECTOR - 1) / SECTOR * SECTOR; }
+
+bool is_dot_name(const file_node& e) { return e.name == "." || e.name == ".."; }
+
+void ensure_dot_entries(run_context& ctx, dir_node& dir) {
+    if ((dir.flags & HAS_DOT) && (dir.flags & HAS_DOTDOT)) return;
+    struct stat st = default_stat(ctx);
+    st.st_mode = S_IFDIR | ctx.opts.new_dir_mode;
+    st.st_nlink = 2;
+    add_dot_entries(ctx, &dir, st, st);
+}
+
+// Name and record lengths of every visible entry; the path table size.
+void set_record_lengths(run_context& ctx, dir_node& dir) {
+    for (file_node* e = dir.entries; e; e = e->next) {
+        if (e->flags & HIDE_ISO) continue;
+        const bool dot = is_dot_name(*e);
+        int name_len = 1;
+        if (!dot) name_len = static_cast<int>(strnlen(reinterpret_cast<const char*>(e->isorec.name), 207));
+        e->isorec.name_len[0] = static_cast<uint8_t>(name_len);
+        if (dot) {
+            if (&dir == ctx.tree.image_root && e->name == ".") ctx.path_table_bytes += 10;
+        } else if (e->is_dir()) {
+            ctx.path_table_bytes += static_cast<uint32_t>((8 + name_len + 1) & ~1);
+        }
+        const int reclen = record_length_for(ctx, *e, name_len);
+        if (reclen > 255) fatal_plain(1, "Fatal error - RR overflow (reclen %d) for file %s\n", reclen, e->name.c_str());
+        e->isorec.length[0] = static_cast<uint8_t>(reclen);
+    }
+}
+
+// One directory; returns the sort result.
+int finish_one(run_context& ctx, dir_node& dir) {
+    ensure_dot_entries(ctx, dir);
+    resolve_name_clashes(ctx, dir);
+    file_node* table = create_translation_table(ctx, dir);
+    set_record_lengths(ctx, dir);
+    const int sorted = sort_directory_records(ctx, dir.entries, &dir != ctx.tree.relocation_dir);
+    dir.reindex_entries();
+    if (sorted > 0) message("Unable to sort directory %s\n", dir.whole_name.c_str());
+    if (table) fill_translation_table(ctx, dir, *table);
+    compute_directory_size(ctx, dir);
+    return sorted;
+}
+
+}  // namespace
+
+void compute_directory_size(run_context& ctx, dir_node& dir) {
+    uint32_t size = 0;
+    uint32_t cont = 0;
+    const bool rr = ctx.opts.rock_ridge != 0;
+    for (const file_node* e = dir.entries; e; e = e->next) {
+        if (e->flags & HIDE_ISO) continue;
+        const uint32_t len = e->isorec.length[0];
+        if (size % SECTOR + len > SECTOR - 1) size = round_up_sector(size);
+        size += len;
+        if (rr && e->rr_total_length != e->rr_area_length) {
+            for_each_ce_entry(*e, [&](const uint8_t* ce) {
+                const uint32_t l = get_32_both(ce + 20);
+                if (cont % SECTOR + l > SECTOR - 1) cont = round_up_sector(cont);
+                cont += l;
+                cont += cont & 1;
+            });
+        }
+    }
+    dir.size = size;
+    dir.continuation_bytes = cont;
+}
+
+int finish_directories(run_context& ctx, dir_node* first) {
+    // Explicit stack: directory trees may be far deeper than the call stack.
+    std::vector<dir_node*> stack;
+    if (first) stack.push_back(first);
+    while (!stack.empty()) {
+        dir_node* d = stack.back();
+        stack.pop_back();
+        if (d->next) stack.push_back(d->next);
+        if (d->first_child) stack.push_back(d->first_child);
+        if (d->flags & DIR_HIDE_ISO) continue;
+        const int r = finish_one(ctx, *d);
+        if (r > 0) return r;
+    }
+    return 0;
+}
+
+}  // namespace talvane

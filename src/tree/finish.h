@@ -1,0 +1,55 @@
+// Directory finishing: makes every ISO 9660 directory of the tree ready for
+// layout, before any sector is assigned.
+//
+// Per directory (depth first, each directory before its children, children
+// before the next sibling; HIDE_ISO directories are skipped, their children
+// still visited): "." and ".." are added when missing, ISO names are made
+// unique, the translation table entry is made (-T), every record gets its
+// name length (isorec.name_len) and record length (isorec.length), the
+// records are sorted, the translation table is filled (its text in
+// generated_contents, exactly `size` bytes), and the directory gets its
+// `size` in bytes (a record never crosses or ends exactly at a sector end)
+// and its Rock Ridge `continuation_bytes`.  ctx.path_table_bytes receives
+// the ISO path table size.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+
+#include "tree/tree.h"
+
+namespace talvane {
+
+struct run_context;
+
+// 0 on success, a positive count when a directory's records could not be
+// sorted (reported as "Unable to sort directory %s\n"; the walk stops after
+// completing that directory).
+int finish_directories(run_context& ctx, dir_node* first);
+
+// The size and continuation bytes of one already sorted directory (the
+// last step of finishing).
+void compute_directory_size(run_context& ctx, dir_node& dir);
+
+// Calls fn(ce_entry_pointer) for every continuation ("CE") entry of the
+// entry's whole SUSP area, in walk order.
+template <typename Fn>
+void for_each_ce_entry(const file_node& e, Fn fn) {
+    const uint8_t* p = e.rr_area.data();
+    size_t left = std::min<size_t>(e.rr_total_length, e.rr_area.size());
+    // A leading XA record (14 bytes, "XA" at offset 6, 0 at offset 9).
+    if (left > 13 && p[6] == 'X' && p[7] == 'A' && p[9] == 0) {
+        p += 14;
+        left -= 14;
+    }
+    while (left >= 4) {
+        const size_t len = p[2];
+        if (len == 0) break;   // malformed: no progress possible
+        if (p[0] == 'C' && p[1] == 'E' && len >= 28 && len <= left) fn(p);
+        if (len >= left) break;
+        p += len;
+        left -= len;
+    }
+}
+
+}  // namespace talvane

@@ -1,0 +1,42 @@
+// Hide, exclude and sort rules: five lists of shell patterns (matched with
+// the pathname rule, on the name and on the full host path) and the sort
+// rules that give data placement weights (the rule read last is tried
+// first).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "tree/rules_state.h"
+
+namespace talvane {
+
+struct run_context;
+
+// Name of a list in messages ("excluded", "excluded ISO-9660", ...).
+const char* match_list_name(int list);
+
+// Adds one pattern; list numbers outside 0..4 are ignored.
+void add_match_pattern(run_context& ctx, const std::string& pattern, int list);
+// Adds every line of a list file (ends the run when it cannot be opened).
+void add_match_file(run_context& ctx, const std::string& file, int list);
+// True when a pattern of the list matches the whole text.
+bool match_text(const run_context& ctx, const std::string& text, int list);
+// True when the name or the path matches.
+bool match_name_or_path(const run_context& ctx, const std::string& name, const std::string& path, int list);
+bool has_patterns(const run_context& ctx, int list);
+void release_match_list(run_context& ctx, int list);
+
+void add_sort_rule(run_context& ctx, const std::string& pattern, int32_t weight);
+// Reads a sort file (ends the run when it cannot be opened).
+void read_sort_file(run_context& ctx, const std::string& file);
+// Weight of the first rule (newest first) that matches the path.
+int32_t sort_weight_of(const run_context& ctx, const std::string& path, int32_t default_weight);
+void release_sort_rules(run_context& ctx);
+
+// Enters the patterns, list files and sort file of the settings (once).
+void load_rules(run_context& ctx);
+// Releases all five lists and the sort rules.
+void release_all_rules(run_context& ctx);
+
+}  // namespace talvane

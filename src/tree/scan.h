@@ -1,0 +1,29 @@
+// Source scanning: reads host directories into the image tree.  Every name
+// is looked up on the host, filtered (backup names, exclude rules,
+// translation table), hidden where the hide rules say so, given its ISO 9660
+// record and Rock Ridge area, and descended into when it is a directory;
+// directories nested deeper than the relocation depth move into the
+// relocation directory with a placeholder left behind.
+#pragma once
+
+#include <string>
+
+#include "tree/tree.h"
+
+namespace talvane {
+
+struct run_context;
+
+// Reads the host directory `path` into `dir`.  Returns 1 when the directory
+// was read (or could not be opened for a reason other than not being a
+// directory), 0 when the host object is not a directory (the directory flag
+// is then removed from `own_entry`'s record).
+int scan_directory(run_context& ctx, dir_node* dir, const std::string& path, file_node* own_entry);
+
+// Adds the host object `path` as the entry `short_name` of `dir`.  Returns 1
+// when an entry was added, 0 when the name was skipped or merged into an
+// existing directory.  `fork_kind` is 0 for ordinary calls.
+int insert_entry(run_context& ctx, dir_node* dir, const std::string& path, const std::string& short_name,
+                 int fork_kind = 0);
+
+}  // namespace talvane

@@ -1,0 +1,171 @@
+// Name clash resolution inside a directory.
+#include "tree/unique_names.h"
+
+#include <cstring>
+
+#include "driver/messages.h"
+#include "driver/run_context.h"
+#include "tree/iso_names.h"
+
+namespace talvane {
+
+namespace {
+
+std::string_view name_view(const file_node& e) {
+    const char* p = reinterpret_cast<const char*>(e.isorec.name);
+    return std::string_view(p, strnlen(p, sizeof(e.isorec.name)));
+}
+
+std::string_view prefix_of(std::string_view name) {
+    return name.substr(0, std::min(name.find(';'), name.size()));
+}
+
+// The rest of a name after its comparable prefix: empty, or ";" and a
+// version of at most five leading digits whose value is 1 to 32767.
+bool good_end(std::string_view name) {
+    const size_t semi = name.find(';');
+    if (semi == std::string_view::npos) return true;
+    unsigned value = 0;
+    for (size_t i = semi + 1; i < name.size() && i <= semi + 5 && name[i] >= '0' && name[i] <= '9'; ++i)
+        value = value * 10 + static_cast<unsigned>(name[i] - '0');
+    return value >= 1 && value <= 32767;
+}
+
+}  // namespace
+
+void iso_name_index::add(file_node* entry) {
+    by_prefix_[std::string(prefix_of(name_view(*entry)))].push_back(entry);
+}
+
+bool iso_name_index::remove(file_node* entry) {
+    auto it = by_prefix_.find(std::string(prefix_of(name_view(*entry))));
+    if (it == by_prefix_.end()) return false;
+    auto& v = it->second;
+    for (auto p = v.rbegin(); p != v.rend(); ++p) {
+        if (*p == entry) {
+            v.erase(std::next(p).base());
+            if (v.empty()) by_prefix_.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+file_node* iso_name_index::find(std::string_view iso_name) const {
+    if (!good_end(iso_name)) return nullptr;
+    auto it = by_prefix_.find(std::string(prefix_of(iso_name)));
+    if (it == by_prefix_.end()) return nullptr;
+    const auto& v = it->second;
+    for (auto p = v.rbegin(); p != v.rend(); ++p)
+        if (good_end(name_view(**p))) return *p;
+    return nullptr;
+}
+
+int record_length_for(const run_context& ctx, const file_node& entry, int name_len) {
+    int len = ISO_RECORD_FIXED + name_len;
+    len += len & 1;
+    if (ctx.opts.rock_ridge || ctx.opts.xa) {
+        len += static_cast<int>(entry.rr_area_length);
+        len += len & 1;
+    }
+    return len;
+}
+
+namespace {
+
+constexpr char DIGITS[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr int CANDIDATES = 36 * 36 * 36;   // 46656
+
+void give_name(run_context& ctx, file_node& e, const std::string& name) {
+    set_iso_name(e, name);
+    const int n = static_cast<int>(std::min<size_t>(name.size(), 207));
+    e.isorec.name_len[0] = static_cast<uint8_t>(n);
+    e.isorec.length[0] = static_cast<uint8_t>(record_length_for(ctx, e, n));
+}
+
+struct clash_resolver {
+    run_context& ctx;
+    dir_node& dir;
+    iso_name_index index;
+    // Candidate stem (root + extension + version) -> first candidate number
+    // not yet known to be taken.  Names only ever join the index while one
+    // directory is finished, so every number below it stays taken.
+    std::unordered_map<std::string, int> next_free;
+
+    std::string unique_name_for(const file_node& current, const file_node& renamed) {
+        const std::string_view name = name_view(current);
+        std::string root, ext;
+        size_t dot = name.find('.');
+        if (dot == 0) dot = name.rfind('.');
+        if (dot == std::string_view::npos) {
+            root = std::string(prefix_of(name));
+        } else {
+            root = std::string(name.substr(0, dot));
+            ext = std::string(prefix_of(name.substr(dot)));
+        }
+        const iso_name_rules rules = iso_rules_from(ctx.opts);
+        const int limit = ctx.opts.iso_name_limit;
+        if (rules.level == 1 && !rules.full_length) {
+            if (root.size() > 5) root.resize(5);
+        } else if (static_cast<int>(root.size() + ext.size()) > limit - 3) {
+            const int keep = limit - 3 - static_cast<int>(ext.size());
+            root.resize(keep > 0 ? std::min(root.size(), static_cast<size_t>(keep)) : 0);
+        }
+        const std::string version = (renamed.is_dir() || rules.omit_version) ? "" : ";1";
+        std::string key = root;
+        key += '\0';
+        key += ext;
+        key += version;
+        int& start = next_free[key];
+        std::string candidate = root + "000" + ext + version;
+        for (int k = start; k < CANDIDATES; ++k) {
+            candidate[root.size()] = DIGITS[k / (36 * 36)];
+            candidate[root.size() + 1] = DIGITS[(k / 36) % 36];
+            candidate[root.size() + 2] = DIGITS[k % 36];
+            if (ctx.opts.debug >= 1) message("NEW name '%s'\n", candidate.c_str());
+            if (!index.find(candidate)) {
+                start = k + 1;
+                return candidate;
+            }
+        }
+        start = CANDIDATES;
+        fatal_plain(1, "Unable to generate unique name for file %s\n", current.name.c_str());
+    }
+
+    void run() {
+        const bool apple = ctx.opts.apple || ctx.opts.hfs;
+        for (file_node* e = dir.entries; e; e = e->next) {
+            if (e->flags & HIDE_ISO) continue;
+            file_node* found = index.find(name_view(*e));
+            if (!found) {
+                index.add(e);
+                continue;
+            }
+            if (found == e)
+                fatal_plain(1, "Fatal goof, file '%s' already in hash table.\n",
+                            reinterpret_cast<const char*>(e->isorec.name));
+            if (apple && found->resource_fork_entry == e) continue;   // a fork shares its file's name
+
+            file_node* renamed = (e->priority < found->priority) ? e : found;
+            file_node* other = renamed == e ? found : e;
+            const std::string fresh = unique_name_for(*e, *renamed);
+            if (renamed == found) index.remove(found);
+            if (ctx.opts.verbose >= 1)
+                message("Using %s for  %s%s%s (%s)\n", fresh.c_str(), dir.whole_name.c_str(), "/",
+                        renamed->name.c_str(), other->name.c_str());
+            give_name(ctx, *renamed, fresh);
+            if (apple && renamed->resource_fork_entry) give_name(ctx, *renamed->resource_fork_entry, fresh);
+            index.add(renamed);
+            if (renamed != e) index.add(e);
+        }
+    }
+};
+
+}  // namespace
+
+void resolve_name_clashes(run_context& ctx, dir_node& dir) {
+    clash_resolver r{ctx, dir, {}, {}};
+    r.run();
+}
+
+}  // namespace talvane

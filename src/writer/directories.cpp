@@ -1,0 +1,196 @@
+#include "writer/directories.h"
+
+#include <cstring>
+#include <vector>
+
+#include "driver/messages.h"
+#include "driver/run_context.h"
+#include "writer/encoding.h"
+#include "writer/output_sink.h"
+
+namespace talvane {
+
+namespace {
+
+constexpr uint32_t SECTOR = 2048;
+
+uint32_t sectors_for(uint64_t bytes) { return static_cast<uint32_t>((bytes + SECTOR - 1) / SECTOR); }
+
+// One continuation ("CE") entry of an area and where its data goes.
+struct continuation_piece {
+    std::size_t ce_offset;   // offset of the CE entry in the area
+    std::size_t length;      // bytes of continuation data after it
+    std::size_t position;    // byte position in the continuation buffer
+};
+
+// Places every CE of the entry's area in the continuation buffer (in walk
+// order) and sets its block and offset fields; returns the pieces so the data
+// can be copied once every CE carries its final location.
+std::vector<continuation_piece> place_continuations(file_node& e, uint64_t base_address, std::size_t& position) {
+    std::vector<continuation_piece> pieces;
+    std::vector<uint8_t>& area = e.rr_area;
+    std::size_t total = e.rr_total_length < area.size() ? e.rr_total_length : area.size();
+    std::size_t i = 0;
+    if (total > 13 && area[6] == 'X' && area[7] == 'A' && area[9] == 0) i = 14;
+    while (i + 4 <= total) {
+        uint8_t* entry = area.data() + i;
+        std::size_t len = entry[2];
+        if (len == 0) break;   // damaged area: stop rather than loop
+        if (entry[0] == 'C' && entry[1] == 'E' && i + 28 <= total) {
+            std::size_t l = get_32_le(entry + 20);
+            if ((position % SECTOR) + l >= SECTOR) position = (position + SECTOR - 1) / SECTOR * SECTOR;
+            uint64_t address = base_address + position;
+            set_32_both(entry + 4, static_cast<uint32_t>(address / SECTOR));
+            set_32_both(entry + 12, static_cast<uint32_t>(address % SECTOR));
+            pieces.push_back({i, l, position});
+            position += l;
+            position = (position + 1) & ~std::size_t(1);
+        }
+        i += len;
+    }
+    return pieces;
+}
+
+class directory_tree_fragment final : public output_fragment {
+public:
+    const char* name() const override { return "Directory tree"; }
+    bool has_size_step() const override { return true; }
+    bool has_write_step() const override { return true; }
+    int size_step(run_context& ctx, int32_t) override {
+        assign_directory_extents(ctx, ctx.tree.image_root);
+        return 0;
+    }
+    int write_step(run_context& ctx, output_sink& sink) override {
+        walk_directories(ctx.tree.image_root, [&](dir_node& d) {
+            if (d.extent > ctx.session_first_extent) write_directory_extent(ctx, d, sink);
+            return true;
+        });
+        return 0;
+    }
+};
+
+class directory_cleanup_fragment final : public output_fragment {
+public:
+    const char* name() const override { return "Directory tree cleanup"; }
+    bool has_size_step() const override { return true; }
+    bool has_generate_step() const override { return true; }
+    bool has_write_step() const override { return true; }
+    int size_step(run_context& ctx, int32_t) override {
+        if (ctx.opts.rock_ridge) {
+            // Rock Ridge links that need the directory extents: the relocation
+            // links (when a relocation directory exists) and the link counts.
+            // patch_relocation_links / set_link_counts are called here once
+            // the Rock Ridge module provides them.
+        }
+        return 0;
+    }
+    int generate_step(run_context& ctx) override {
+        if (ctx.opts.verbose > 2) {
+            walk_directories(ctx.tree.image_root, [&](dir_node& d) {
+                if (d.flags & DIR_HIDE_ISO) return false;
+                message("%4d %5d %s\n", static_cast<int>(d.extent), static_cast<int>(d.size), d.whole_name.c_str());
+                return true;
+            });
+        }
+        return 0;
+    }
+    int write_step(run_context& ctx, output_sink&) override {
+        // The file copier still needs the host paths: hand them over first.
+        for (pending_file& p : ctx.writer.pending_files)
+            if (!p.generated && p.path.empty() && p.entry) p.path = std::move(p.entry->whole_name);
+        walk_directories(ctx.tree.image_root, [&](dir_node& d) {
+            for (file_node* e = d.entries; e != nullptr; e = e->next) {
+                std::vector<uint8_t>().swap(e->rr_area);
+                std::string().swap(e->name);
+                std::string().swap(e->whole_name);
+                e->has_whole_name = false;
+            }
+            d.entries = nullptr;
+            d.entry_index.clear();
+            return true;
+        });
+        return 0;
+    }
+};
+
+}  // namespace
+
+void assign_directory_extents(run_context& ctx, dir_node* first) {
+    uint32_t number = 0;
+    walk_directories(first, [&](dir_node& d) {
+        if (d.flags & DIR_HIDE_ISO) return false;
+        d.path_table_index = ++number;
+        if (d.extent == 0) {
+            d.extent = ctx.next_free_sector;
+            ctx.next_free_sector += sectors_for(d.size);
+            if (d.continuation_bytes != 0) ctx.next_free_sector += sectors_for(d.continuation_bytes);
+        }
+        return true;
+    });
+    ctx.writer.path_table_count = number;
+}
+
+void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink) {
+    uint32_t dir_sectors = sectors_for(dir.size);
+    std::vector<uint8_t> buffer = allocate_or_die(std::size_t(dir_sectors) * SECTOR);
+    std::vector<uint8_t> continuation;
+    if (dir.continuation_bytes != 0)
+        continuation = allocate_or_die(std::size_t(sectors_for(dir.continuation_bytes)) * SECTOR);
+    uint64_t continuation_address = (uint64_t(ctx.write_extent) + dir_sectors) * SECTOR;
+
+    std::size_t position = 0;
+    std::size_t continuation_position = 0;
+    for (file_node* e = dir.entries; e != nullptr; e = e->next) {
+        if (e->flags & HIDE_ISO) continue;
+        std::size_t record_length = e->isorec.length[0];
+        if ((position % SECTOR) + record_length >= SECTOR) position = (position + SECTOR - 1) / SECTOR * SECTOR;
+        std::size_t fixed = ISO_RECORD_FIXED + e->isorec.name_len[0];
+        // Never write past the buffer, even when the recorded size is wrong.
+        std::size_t need = position + fixed + 1 + e->rr_area_length + 1;
+        if (need > buffer.size()) buffer.resize((need + SECTOR - 1) / SECTOR * SECTOR, 0);
+        std::memcpy(buffer.data() + position, &e->isorec, fixed);
+        position += fixed;
+        if (e->rr_area_length != 0) {
+            if (position & 1) buffer[position++] = 0;
+            if (e->rr_total_length > e->rr_area_length) {
+                std::vector<continuation_piece> pieces =
+                    place_continuations(*e, continuation_address, continuation_position);
+                for (const continuation_piece& piece : pieces) {
+                    std::size_t from = piece.ce_offset + 28;
+                    std::size_t n = piece.length;
+                    if (from > e->rr_area.size()) n = 0;
+                    else if (from + n > e->rr_area.size()) n = e->rr_area.size() - from;
+                    if (piece.position + n > continuation.size())
+                        continuation.resize((piece.position + n + SECTOR - 1) / SECTOR * SECTOR, 0);
+                    if (n != 0) std::memcpy(continuation.data() + piece.position, e->rr_area.data() + from, n);
+                }
+            }
+            ctx.rr_bytes_total += e->rr_total_length;
+            std::size_t n = e->rr_area_length < e->rr_area.size() ? e->rr_area_length : e->rr_area.size();
+            std::memcpy(buffer.data() + position, e->rr_area.data(), n);
+            position += e->rr_area_length;
+        }
+        if (position & 1) buffer[position++] = 0;
+        std::vector<uint8_t>().swap(e->rr_area);
+    }
+    if (position != dir.size)
+        message("Unexpected directory length %lld expected: %d '%s'\n", static_cast<long long>(dir.size),
+                static_cast<int>(position), dir.leaf_name.c_str());
+
+    write_image_sectors(ctx, sink, buffer.data(), static_cast<uint32_t>(buffer.size() / SECTOR));
+    if (dir.continuation_bytes != 0) {
+        if (continuation_position != dir.continuation_bytes)
+            message("Continuation entry record length mismatch %d expected: %d.\n",
+                    static_cast<int>(continuation_position), static_cast<int>(dir.continuation_bytes));
+        write_image_sectors(ctx, sink, continuation.data(), static_cast<uint32_t>(continuation.size() / SECTOR));
+    }
+}
+
+std::unique_ptr<output_fragment> make_directory_tree_fragment() {
+    return std::make_unique<directory_tree_fragment>();
+}
+std::unique_ptr<output_fragment> make_directory_cleanup_fragment() {
+    return std::make_unique<directory_cleanup_fragment>();
+}
+
+}  // namespace talvane

@@ -1,0 +1,187 @@
+#include "writer/file_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "driver/messages.h"
+#include "driver/run_context.h"
+#include "writer/output_sink.h"
+
+namespace talvane {
+
+namespace {
+
+constexpr uint32_t SECTOR = 2048;
+constexpr std::size_t CHUNK = 32768;
+// Files at least this large are copied inside the kernel when the output
+// allows it; smaller ones go through the sink's buffer.
+constexpr uint64_t DIRECT_COPY_MIN = 1 << 20;
+constexpr std::size_t DIRECT_COPY_STEP = 8 << 20;
+
+class host_file {
+public:
+    explicit host_file(int fd) : fd_(fd) {}
+    ~host_file() { if (fd_ >= 0) ::close(fd_); }
+    host_file(const host_file&) = delete;
+    host_file& operator=(const host_file&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Reads up to `want` bytes at `offset`; stops early only at end of file or on
+// an error (then `error` holds errno).
+std::size_t read_full(int fd, uint8_t* buffer, std::size_t want, uint64_t offset, int& error) {
+    std::size_t got = 0;
+    error = 0;
+    while (got < want) {
+        ssize_t n = ::pread(fd, buffer + got, want - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+[[noreturn]] void short_read(const std::string& path, int error) {
+    if (error == 0)
+        fatal_error(-1, "File '%s' did shrink.\nFiles must not be changed while talvane runs!\n", path.c_str());
+    fatal_plain(1, "Cannot read from '%s'\n", path.c_str());
+}
+
+void progress(run_context& ctx, uint32_t before) {
+    if (ctx.opts.verbose <= 0) return;
+    uint32_t every = ctx.opts.gui ? 500 : 5000;
+    if (before / every == ctx.write_extent / every) return;
+    std::time_t now = std::time(nullptr);
+    double fraction = ctx.next_free_sector ? double(ctx.write_extent) / double(ctx.next_free_sector) : 1.0;
+    std::time_t finish = ctx.run_time;
+    if (ctx.write_extent != 0)
+        finish = ctx.run_time +
+                 static_cast<std::time_t>(double(now - ctx.run_time) * double(ctx.next_free_sector) / double(ctx.write_extent));
+    char date[64] = {};
+    ctime_r(&finish, date);
+    message("%6.2f%% done, estimate finish %s", 100.0 * fraction, date);
+    std::fflush(stderr);
+}
+
+// In-kernel copy of whole sectors; returns the bytes copied (fewer than
+// `bytes` when the kernel cannot copy between these files: the caller goes on
+// with ordinary reads).  A file that ends early is reported here.
+uint64_t direct_copy(run_context& ctx, output_sink& sink, int in, const std::string& path, uint64_t bytes,
+                     uint64_t offset) {
+    int out = sink.direct_fd();
+    uint64_t done = 0;
+    while (done < bytes) {
+        std::size_t step = bytes - done < DIRECT_COPY_STEP ? static_cast<std::size_t>(bytes - done) : DIRECT_COPY_STEP;
+        off_t in_offset = static_cast<off_t>(offset + done);
+        ssize_t n = ::copy_file_range(in, &in_offset, out, nullptr, step, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // Not possible between these files, or a failure: the ordinary
+            // path continues from here and reports read or write errors.
+            if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
+                ctx.writer.direct_copy_unavailable = true;
+            break;
+        }
+        if (n == 0) short_read(path, 0);
+        done += static_cast<uint64_t>(n);
+        sink.account_direct(static_cast<uint64_t>(n));
+        // Whole sectors are accounted as they complete.
+        uint32_t before = ctx.write_extent;
+        ctx.write_extent = static_cast<uint32_t>(before + (done / SECTOR) - ((done - n) / SECTOR));
+        progress(ctx, before);
+    }
+    return done;
+}
+
+}  // namespace
+
+void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, output_sink& sink, uint64_t offset) {
+    image_data_observer* observer = ctx.writer.observer;
+    bool listed = observer != nullptr && observer->match_file(path, size);
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fatal_plain(1, "cannot open '%s': %s\n", path.c_str(), std::strerror(errno));
+    host_file file(fd);
+    if (listed) observer->file_listed(path, size);
+
+    uint64_t remaining = size;
+    uint64_t position = offset;
+    if (observer == nullptr && size >= DIRECT_COPY_MIN && !ctx.writer.direct_copy_unavailable &&
+        sink.direct_copy_possible()) {
+        uint64_t whole = size / SECTOR * SECTOR;
+        uint64_t done = direct_copy(ctx, sink, fd, path, whole, offset);
+        remaining -= done;
+        position += done;
+    }
+
+    std::vector<uint8_t>& buffer = ctx.writer.copy_buffer;
+    if (buffer.size() < CHUNK) buffer.assign(CHUNK, 0);
+    while (remaining > 0) {
+        std::size_t chunk = remaining < CHUNK ? static_cast<std::size_t>(remaining) : CHUNK;
+        chunk = (chunk + SECTOR - 1) / SECTOR * SECTOR;
+        std::memset(buffer.data(), 0, chunk);
+        int error = 0;
+        std::size_t got = read_full(fd, buffer.data(), chunk, position, error);
+        if (got < chunk && got < remaining) short_read(path, error);
+        bool last = remaining <= CHUNK;
+        if (!listed && observer) observer->image_bytes(buffer.data(), chunk);
+        sink.write(buffer.data(), chunk, 1, last);
+        uint32_t before = ctx.write_extent;
+        ctx.write_extent += static_cast<uint32_t>(chunk / SECTOR);
+        progress(ctx, before);
+        uint64_t used = chunk < remaining ? chunk : remaining;
+        remaining -= used;
+        position += used;
+    }
+}
+
+void write_pending_files(run_context& ctx, output_sink& sink) {
+    writer_state& w = ctx.writer;
+    if (ctx.opts.hfs) write_zero_sectors(ctx, sink, w.hfs_pad_sectors);
+    if (ctx.opts.verbose > 2) {
+        if (ctx.opts.hfs)
+            message("Total extents scheduled to be written (inc HFS) = %d\n",
+                    static_cast<int>(ctx.next_free_sector - ctx.session_first_extent));
+        else
+            message("Total extents scheduled to be written = %u\n", ctx.next_free_sector - ctx.session_first_extent);
+    }
+    for (pending_file& p : w.pending_files) {
+        if (p.generated) {
+            std::vector<uint8_t>& contents = p.entry->generated_contents;
+            uint32_t sectors = (p.size + SECTOR - 1) / SECTOR;
+            contents.resize(std::size_t(sectors) * SECTOR, 0);
+            write_image_sectors(ctx, sink, contents.data(), sectors, true);
+            ctx.translation_table_bytes += p.size;
+            std::vector<uint8_t>().swap(contents);
+        } else {
+            const std::string& path = p.path.empty() && p.entry ? p.entry->whole_name : p.path;
+            copy_file_data(ctx, path, p.size, sink, p.data_offset);
+            std::string().swap(p.path);
+        }
+        if (ctx.opts.hfs || ctx.opts.dvd_video) write_zero_sectors(ctx, sink, p.pad_sectors);
+    }
+    std::vector<pending_file>().swap(w.pending_files);
+    // HFS hybrid: the HFS tail and the HFS boot file are written here once
+    // the HFS module exists.
+    if (ctx.opts.verbose > 0) {
+        message("Total translation table size: %d\n", static_cast<int>(ctx.translation_table_bytes));
+        message("Total rockridge attributes bytes: %d\n", static_cast<int>(ctx.rr_bytes_total));
+        message("Total directory bytes: %d\n", static_cast<int>(ctx.directory_bytes_total));
+        message("Path table size(bytes): %d\n", static_cast<int>(ctx.path_table_bytes));
+    }
+}
+
+}  // namespace talvane

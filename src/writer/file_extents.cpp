@@ -1,0 +1,208 @@
+#include "writer/file_extents.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "driver/messages.h"
+#include "driver/run_context.h"
+#include "writer/directories.h"
+#include "writer/encoding.h"
+#include "tree/caches.h"
+#include "writer/file_copy.h"
+
+namespace talvane {
+
+namespace {
+
+constexpr uint32_t SECTOR = 2048;
+
+uint32_t sectors_for(uint64_t bytes) { return static_cast<uint32_t>((bytes + SECTOR - 1) / SECTOR); }
+uint32_t round_sector(uint32_t bytes) { return sectors_for(bytes) * SECTOR; }
+
+void set_record_extent(file_node& e, uint32_t extent) { set_32_both(e.isorec.extent, extent); }
+void set_record_size(file_node& e, uint32_t size) { set_32_both(e.isorec.size, size); }
+
+// Finds the child directory of d whose self entry is e; indexes the child
+// list once when the directory has many children.
+class child_finder {
+public:
+    explicit child_finder(dir_node& d) : dir_(d) {}
+    dir_node* find(const file_node* e) {
+        if (!indexed_) {
+            std::size_t n = 0;
+            for (dir_node* c = dir_.first_child; c != nullptr && n <= 16; c = c->next) ++n;
+            if (n > 16) {
+                for (dir_node* c = dir_.first_child; c != nullptr; c = c->next) index_.try_emplace(c->self, c);
+                use_index_ = true;
+            }
+            indexed_ = true;
+        }
+        if (use_index_) {
+            auto it = index_.find(e);
+            return it == index_.end() ? nullptr : it->second;
+        }
+        for (dir_node* c = dir_.first_child; c != nullptr; c = c->next)
+            if (c->self == e) return c;
+        return nullptr;
+    }
+
+private:
+    dir_node& dir_;
+    bool indexed_ = false;
+    bool use_index_ = false;
+    std::unordered_map<const file_node*, dir_node*> index_;
+};
+
+void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& children) {
+    writer_state& w = ctx.writer;
+    if (get_32_le(e.isorec.extent) != 0) return;   // placed earlier (boot catalog, previous session)
+
+    if (const inode_record* s = inode_cache_find(ctx, e.device, e.inode)) {
+        if (ctx.opts.verbose > 2) message("Cache hit for '%s%s%s'\n", d.whole_name.c_str(), "/", e.name.c_str());
+        set_record_extent(e, s->start_sector);
+        set_record_size(e, s->size);
+        if (ctx.opts.sorting && !e.is_dir()) {
+            s->entry->sort_weight = std::max(s->entry->sort_weight, e.sort_weight);
+            e.sort_weight = RELINK_WEIGHT;
+        }
+        return;
+    }
+    if (e.name == ".") {
+        set_record_extent(e, d.extent);
+        e.start_sector = d.extent;
+        e.size = round_sector(d.size);
+        set_record_size(e, e.size);
+        inode_cache_add(ctx, e);
+        return;
+    }
+    if (e.name == "..") {
+        dir_node* parent = d.parent ? d.parent : &d;
+        if (&d == ctx.tree.image_root) ctx.directory_bytes_total += d.size;
+        set_record_extent(e, parent->extent);
+        e.start_sector = parent->extent;
+        e.size = round_sector(parent->size);
+        set_record_size(e, e.size);
+        inode_cache_add(ctx, e);
+        return;
+    }
+    if (e.is_dir()) {
+        dir_node* child = children.find(&e);
+        if (child == nullptr) fatal_error(-1, "Fatal goof - could not find dir entry for '%s'\n", e.name.c_str());
+        set_record_extent(e, child->extent);
+        e.start_sector = child->extent;
+        e.size = round_sector(child->size);
+        set_record_size(e, e.size);
+        ctx.directory_bytes_total += e.size;
+        inode_cache_add(ctx, e);
+        return;
+    }
+    if (e.size == 0) {
+        set_record_extent(e, ctx.next_free_sector);
+        return;
+    }
+    pending_file p;
+    p.entry = &e;
+    p.pad_sectors = 0;
+    // DVD-Video title-set pads are computed here once the DVD-Video layout
+    // module provides them.
+    p.data_offset = e.hfs_fork_offset;
+    p.generated = e.inode == GENERATED_INODE;
+    p.size = e.size;
+    p.extent = ctx.next_free_sector;
+    set_record_extent(e, ctx.next_free_sector);
+    e.start_sector = ctx.next_free_sector;
+    inode_cache_add(ctx, e);
+    ctx.next_free_sector += sectors_for(e.size);
+    if (ctx.opts.dvd_video) ctx.next_free_sector += p.pad_sectors;
+    if (ctx.opts.verbose > 2 && !ctx.opts.sorting) {
+        if (p.generated)
+            message("%8d %8u %s%s%s\n", static_cast<int>(p.extent), ctx.next_free_sector - 1, d.whole_name.c_str(), "/",
+                    e.name.c_str());
+        else
+            message("%8d %8u %s\n", static_cast<int>(p.extent), ctx.next_free_sector - 1, e.whole_name.c_str());
+    }
+    w.pending_files.push_back(std::move(p));
+}
+
+class files_fragment final : public output_fragment {
+public:
+    const char* name() const override { return "The File(s)"; }
+    bool has_generate_step() const override { return true; }
+    bool has_write_step() const override { return true; }
+    int generate_step(run_context& ctx) override {
+        ctx.writer.first_file_sector = ctx.next_free_sector;
+        inode_cache_flush(ctx);
+        bool found = assign_file_extents(ctx, ctx.tree.image_root, false);
+        if (ctx.opts.dvd_video && !found)
+            fatal_error(-1,
+                        "Unable to make a DVD-Video image.\nPossible reasons:\n"
+                        "  - VIDEO_TS subdirectory was not found on specified location\n"
+                        "  - VIDEO_TS has invalid contents\n");
+        if (ctx.opts.sorting) reorder_by_weight(ctx);
+        // HFS hybrid: the HFS volume is built here over pending_files once
+        // the HFS module exists; likewise the PReP/CHRP partition label.
+        return 0;
+    }
+    int write_step(run_context& ctx, output_sink& sink) override {
+        write_pending_files(ctx, sink);
+        return 0;
+    }
+};
+
+}  // namespace
+
+bool assign_file_extents(run_context& ctx, dir_node* first, bool nested) {
+    bool found = false;
+    for (dir_node* d = first; d != nullptr; d = d->next) {
+        // DVD-Video: a VIDEO_TS directory under the root opens its title-set
+        // information here (DVD-Video layout module).
+        child_finder children(*d);
+        for (file_node* e = d->entries; e != nullptr; e = e->next) assign_entry(ctx, *d, *e, children);
+        if (d->first_child != nullptr && assign_file_extents(ctx, d->first_child, true)) found = true;
+    }
+    if (ctx.opts.dvd_video && !found && !nested) error_message(-1, "Could not find correct 'VIDEO_TS' directory.\n");
+    return found;
+}
+
+void reorder_by_weight(run_context& ctx) {
+    writer_state& w = ctx.writer;
+    inode_cache_flush(ctx);
+    std::vector<pending_file>& files = w.pending_files;
+    if (files.empty()) return;
+    uint32_t sector = files.front().extent;
+    std::stable_sort(files.begin(), files.end(), [](const pending_file& a, const pending_file& b) {
+        if (a.entry->sort_weight != b.entry->sort_weight) return a.entry->sort_weight > b.entry->sort_weight;
+        return a.extent < b.extent;
+    });
+    for (pending_file& p : files) {
+        p.extent = sector;
+        p.entry->start_sector = sector;
+        set_record_extent(*p.entry, sector);
+        sector += sectors_for(p.size);
+        if (ctx.opts.dvd_video) sector += p.pad_sectors;
+        inode_cache_add(ctx, *p.entry);
+    }
+    walk_directories(ctx.tree.image_root, [&](dir_node& d) {
+        for (file_node* e = d.entries; e != nullptr; e = e->next) {
+            if (e->sort_weight == RELINK_WEIGHT) {
+                if (const inode_record* s = inode_cache_find(ctx, e->device, e->inode)) {
+                    e->start_sector = s->start_sector;
+                    set_record_extent(*e, s->start_sector);
+                }
+            }
+            if (ctx.opts.verbose > 2 && e->size != 0) {
+                uint32_t last = e->start_sector + sectors_for(e->size) - 1;
+                message("%8u %8u ", e->start_sector, last);
+                if (e->inode == GENERATED_INODE)
+                    message("%s%s%s\n", d.whole_name.c_str(), "/", e->name.c_str());
+                else
+                    message("%s\n", e->whole_name.c_str());
+            }
+        }
+        return true;
+    });
+}
+
+std::unique_ptr<output_fragment> make_files_fragment() { return std::make_unique<files_fragment>(); }
+
+}  // namespace talvane

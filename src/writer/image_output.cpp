@@ -1,0 +1,73 @@
+#include "writer/image_output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "driver/messages.h"
+#include "driver/run_context.h"
+#include "writer/passes.h"
+#include "writer/registration.h"
+
+namespace talvane {
+
+namespace {
+
+void flush_on_exit(int, void* argument) { static_cast<output_sink*>(argument)->flush_quietly(); }
+
+}  // namespace
+
+void open_image_output(run_context& ctx) {
+    const settings& o = ctx.opts;
+    auto sink = std::make_unique<output_sink>();
+    if (o.print_size) {
+        int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (fd < 0) fatal_plain(1, "Unable to open /dev/null\n");
+        sink->attach(fd, "");
+    } else if (o.output_given && o.output == "-") {
+        sink->attach(STDOUT_FILENO, "");
+    } else if (o.output_given) {
+        int fd = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) fatal_plain(1, "Unable to open disc image file '%s'.\n", o.output.c_str());
+        sink->attach(fd, o.output);
+        sink->set_split(o.split_output != 0);
+    } else {
+        if (isatty(STDOUT_FILENO)) fatal_plain(1, "image not written to a terminal.\nUse -o - to force the output.\n");
+        sink->attach(STDOUT_FILENO, "");
+    }
+    if (o.sector_type == "xa1") sink->set_form(output_sink::form::xa1);
+    ctx.writer.sink = std::move(sink);
+    register_exit_callback(flush_on_exit, ctx.writer.sink.get());
+}
+
+void lay_out_image(run_context& ctx) {
+    register_image_fragments(ctx);
+    layout_pass(ctx);
+    generate_pass(ctx);
+    register_late_fragments(ctx);
+}
+
+bool print_size_only(run_context& ctx) {
+    if (!ctx.opts.print_size) return false;
+    uint32_t sectors = ctx.next_free_sector - ctx.session_first_extent;
+    if (ctx.opts.verbose > 0) message("Total extents scheduled to be written = %u\n", sectors);
+    std::printf("%u\n", sectors);
+    std::fflush(stdout);
+    return true;
+}
+
+void write_image(run_context& ctx) { write_pass(ctx, *ctx.writer.sink); }
+
+void finish_image(run_context& ctx) {
+    if (ctx.writer.sink) ctx.writer.sink->close();
+    if (ctx.opts.verbose > 0) {
+        uintptr_t now = reinterpret_cast<uintptr_t>(sbrk(0));
+        uintptr_t growth = ctx.heap_start != 0 && now > ctx.heap_start ? now - ctx.heap_start : 0;
+        message("Max brk space used %x\n", static_cast<unsigned>(growth));
+        message("%u extents written (%u MB)\n", ctx.next_free_sector, ctx.next_free_sector / 512);
+    }
+}
+
+}  // namespace talvane

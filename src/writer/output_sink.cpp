@@ -1,0 +1,173 @@
+#include "writer/output_sink.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/messages.h"
+#include "driver/run_context.h"
+
+namespace talvane {
+
+namespace {
+
+constexpr std::size_t BUFFER_BYTES = 1 << 20;
+constexpr uint64_t PART_LIMIT = 1073741823;   // a part ends at the first write past this
+constexpr std::size_t SECTOR = 2048;
+constexpr std::size_t XA_SUBHEADER = 8;
+
+}  // namespace
+
+output_sink::~output_sink() {
+    flush_quietly();
+    if (fd_ > 2) ::close(fd_);
+}
+
+void output_sink::flush_quietly() {
+    // A run that ends early leaves the bytes written so far; errors at this
+    // point are not reported.
+    if (fd_ >= 0 && !buffer_.empty()) {
+        const uint8_t* p = buffer_.data();
+        std::size_t left = buffer_.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+    buffer_.clear();
+}
+
+void output_sink::attach(int fd, std::string name) {
+    fd_ = fd;
+    name_ = std::move(name);
+    struct stat st {};
+    regular_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    buffer_.reserve(BUFFER_BYTES);
+    position_ = 0;
+    total_ = 0;
+}
+
+void output_sink::drain(std::size_t item_size, std::size_t count) {
+    const uint8_t* p = buffer_.data();
+    std::size_t left = buffer_.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd_, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            buffer_.clear();
+            fatal_plain(1, "cannot fwrite %d*%d\n", static_cast<int>(item_size), static_cast<int>(count));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    position_ += buffer_.size();
+    total_ += buffer_.size();
+    buffer_.clear();
+}
+
+void output_sink::put(const void* data, std::size_t size, std::size_t item_size, std::size_t count) {
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    if (buffer_.size() + size > BUFFER_BYTES) drain(item_size, count);
+    if (size >= BUFFER_BYTES) {
+        // Large pieces go straight to the descriptor.
+        while (size > 0) {
+            ssize_t n = ::write(fd_, p, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0)
+                fatal_plain(1, "cannot fwrite %d*%d\n", static_cast<int>(item_size), static_cast<int>(count));
+            p += n;
+            size -= static_cast<std::size_t>(n);
+            position_ += static_cast<uint64_t>(n);
+            total_ += static_cast<uint64_t>(n);
+        }
+        return;
+    }
+    buffer_.insert(buffer_.end(), p, p + size);
+}
+
+void output_sink::open_part() {
+    flush();
+    if (fd_ > 2) ::close(fd_);
+    char part[4200];
+    std::snprintf(part, sizeof part, "%s_%02d", name_.c_str(), next_part_);
+    ++next_part_;
+    fd_ = ::open(part, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd_ < 0) fatal_plain(1, "Cannot open '%s'.\n", part);
+    struct stat st {};
+    regular_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+    position_ = 0;
+}
+
+void output_sink::write(const void* data, std::size_t item_size, std::size_t count, bool last_of_record) {
+    std::size_t bytes = item_size * count;
+    if (split_) {
+        if (!split_started_) {
+            split_started_ = true;
+            ::unlink(name_.c_str());
+            open_part();
+        } else if (position() > PART_LIMIT) {
+            open_part();
+        }
+    }
+    if (form_ == form::plain) {
+        put(data, bytes, item_size, count);
+        return;
+    }
+    if (bytes % SECTOR != 0)
+        fatal_error(-1, "Trying to write %d bytes (not a multiple of 2048).\n", static_cast<int>(bytes));
+    const uint8_t* p = static_cast<const uint8_t*>(data);
+    std::size_t sectors = bytes / SECTOR;
+    for (std::size_t i = 0; i < sectors; ++i) {
+        uint8_t submode = (last_of_record && i + 1 == sectors) ? 0x89 : 0x08;
+        const uint8_t subheader[XA_SUBHEADER] = {0, 0, submode, 0, 0, 0, submode, 0};
+        put(subheader, XA_SUBHEADER, item_size, count);
+        put(p + i * SECTOR, SECTOR, item_size, count);
+    }
+}
+
+void output_sink::flush() {
+    if (fd_ >= 0 && !buffer_.empty()) drain(buffer_.size(), 1);
+}
+
+void output_sink::close() {
+    flush();
+    if (fd_ > 2) {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) fatal_plain(1, "Cannot close '%s': %s\n", name_.c_str(), std::strerror(errno));
+    }
+    fd_ = -1;
+}
+
+void write_image_bytes(run_context& ctx, output_sink& sink, const void* data, std::size_t size,
+                       bool last_of_record) {
+    if (ctx.writer.observer) ctx.writer.observer->image_bytes(static_cast<const uint8_t*>(data), size);
+    sink.write(data, size, 1, last_of_record);
+}
+
+void write_image_sectors(run_context& ctx, output_sink& sink, const void* data, uint32_t sectors,
+                         bool last_of_record) {
+    if (sectors == 0) return;
+    if (ctx.writer.observer)
+        ctx.writer.observer->image_bytes(static_cast<const uint8_t*>(data), std::size_t(sectors) * SECTOR);
+    sink.write(data, SECTOR, sectors, last_of_record);
+    ctx.write_extent += sectors;
+}
+
+void write_zero_sectors(run_context& ctx, output_sink& sink, uint32_t sectors) {
+    static const uint8_t zeros[32 * SECTOR] = {};
+    while (sectors > 0) {
+        uint32_t n = sectors < 32 ? sectors : 32;
+        write_image_sectors(ctx, sink, zeros, n);
+        sectors -= n;
+    }
+}
+
+}  // namespace talvane

@@ -1,0 +1,103 @@
+// The output sink: every byte of the image passes through one output_sink.
+// It writes to a file descriptor (the -o file, standard output or the null
+// device) through an internal buffer, and offers the two variants of the
+// image's byte stream: split output in parts of just over 1 GiB
+// (-split-output, parts named "<name>_00", "<name>_01", ...) and the XA
+// sector form of -sectype xa1 (an 8-byte subheader before every 2048 data
+// bytes).  Failures end the run with the exact messages of the format; an
+// image is never completed with missing data.
+//
+// write_image_sectors / write_zero_sectors are the write convention for every
+// fragment's write step: the bytes go to the jigdo exporter (when one is
+// attached) and then to the sink, and write_extent grows by the sectors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace talvane {
+
+struct run_context;
+
+// Receives a copy of the image's bytes beside the sink (the jigdo exporter).
+class image_data_observer {
+public:
+    virtual ~image_data_observer() = default;
+    // Raw image bytes, in image order.
+    virtual void image_bytes(const uint8_t* data, std::size_t size) = 0;
+    // Asked before a host file's data is copied: true when the file is to be
+    // listed as a whole (its bytes are then not passed to image_bytes).
+    virtual bool match_file(const std::string& /*path*/, uint64_t /*size*/) { return false; }
+    // Told after the file was opened, for a file that match_file accepted.
+    virtual void file_listed(const std::string& /*path*/, uint64_t /*size*/) {}
+};
+
+class output_sink {
+public:
+    enum class form { plain, xa1 };
+
+    output_sink() = default;
+    ~output_sink();
+    output_sink(const output_sink&) = delete;
+    output_sink& operator=(const output_sink&) = delete;
+
+    // Takes ownership of fd (closed by close()/destructor unless it is 0..2).
+    // name: the -o name (used to remove it and to name the parts of split
+    // output); empty for standard output and the null device.
+    void attach(int fd, std::string name);
+    void set_split(bool split) { split_ = split; }
+    void set_form(form f) { form_ = f; }
+
+    // sink_write: item_size * count bytes; returns only on success.
+    void write(const void* data, std::size_t item_size, std::size_t count, bool last_of_record);
+
+    // Flushes the internal buffer (fatal on failure).
+    void flush();
+    // Best effort for an ending run: writes what is buffered, ignores errors.
+    void flush_quietly();
+    // Flushes and closes; reports a failed close like a failed write.
+    void close();
+
+    // Whether file data may be copied with in-kernel copies straight into the
+    // descriptor: the output is a regular file, plain form, no split output.
+    bool direct_copy_possible() const { return regular_ && form_ == form::plain && !split_; }
+    // The descriptor after flush(), for in-kernel copies; the caller adds the
+    // bytes it copied with account_direct().
+    int direct_fd() { flush(); return fd_; }
+    void account_direct(uint64_t bytes) { position_ += bytes; total_ += bytes; }
+
+    // Bytes written to the current part / in all.
+    uint64_t position() const { return position_ + buffer_.size(); }
+    uint64_t total_bytes() const { return total_ + buffer_.size(); }
+    bool is_open() const { return fd_ >= 0; }
+
+private:
+    void open_part();
+    void put(const void* data, std::size_t size, std::size_t item_size, std::size_t count);
+    void drain(std::size_t item_size, std::size_t count);
+
+    int fd_ = -1;
+    std::string name_;
+    bool regular_ = false;
+    bool split_ = false;
+    bool split_started_ = false;
+    int next_part_ = 0;
+    form form_ = form::plain;
+    uint64_t position_ = 0;   // bytes already handed to the kernel in this part
+    uint64_t total_ = 0;
+    std::vector<uint8_t> buffer_;
+};
+
+// Write convention of the write steps.  `data` holds sectors * 2048 bytes.
+void write_image_sectors(run_context& ctx, output_sink& sink, const void* data, uint32_t sectors,
+                         bool last_of_record = false);
+// Writes `sectors` zero sectors (in chunks), advancing write_extent.
+void write_zero_sectors(run_context& ctx, output_sink& sink, uint32_t sectors);
+// Bytes that are not whole sectors (512-byte boot units): exporter + sink
+// only; the caller accounts write_extent itself.
+void write_image_bytes(run_context& ctx, output_sink& sink, const void* data, std::size_t size,
+                       bool last_of_record = false);
+
+}  // namespace talvane

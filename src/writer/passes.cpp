@@ -1,0 +1,66 @@
+#include "writer/passes.h"
+
+#include "driver/messages.h"
+#include "driver/run_context.h"
+#include "writer/output_sink.h"
+
+namespace talvane {
+
+output_piece& register_fragment(run_context& ctx, std::unique_ptr<output_fragment> fragment) {
+    output_piece piece;
+    piece.fragment = std::move(fragment);
+    piece.start_extent = 0;
+    ctx.output_list.push_back(std::move(piece));
+    return ctx.output_list.back();
+}
+
+int fixed_size_fragment::size_step(run_context& ctx, int32_t) {
+    ctx.next_free_sector += sectors_;
+    return 0;
+}
+
+void layout_pass(run_context& ctx) {
+    ctx.next_free_sector = ctx.session_first_extent;
+    for (output_piece& piece : ctx.output_list) {
+        piece.start_extent = ctx.next_free_sector;
+        if (piece.fragment->has_size_step())
+            piece.fragment->size_step(ctx, static_cast<int32_t>(ctx.next_free_sector));
+    }
+}
+
+void generate_pass(run_context& ctx) {
+    // Generate steps may not register fragments; index so a late append
+    // could never invalidate the walk.
+    for (std::size_t i = 0; i < ctx.output_list.size(); ++i) {
+        output_fragment& f = *ctx.output_list[i].fragment;
+        if (f.has_generate_step()) f.generate_step(ctx);
+    }
+}
+
+void add_late_fragment(run_context& ctx, output_piece& piece) {
+    piece.start_extent = 0;
+    if (piece.fragment->has_size_step())
+        piece.fragment->size_step(ctx, static_cast<int32_t>(ctx.next_free_sector));
+}
+
+void write_pass(run_context& ctx, output_sink& sink) {
+    ctx.write_extent = ctx.session_first_extent;
+    for (std::size_t i = 0; i < ctx.output_list.size(); ++i) {
+        output_piece& piece = ctx.output_list[i];
+        output_fragment& f = *piece.fragment;
+        if (piece.start_extent != 0 && piece.start_extent != ctx.write_extent)
+            fatal_error(-1, "Implementation botch: %s should start at %u but starts at %u.\n", f.name(),
+                        piece.start_extent, ctx.write_extent);
+        if (!f.has_write_step()) continue;
+        uint32_t before = ctx.write_extent;
+        if (ctx.opts.verbose > 1) message("Writing:   %-40sStart Block %u\n", f.name(), ctx.write_extent);
+        f.write_step(ctx, sink);
+        if (ctx.opts.verbose > 1) message("Done with: %-40sBlock(s)    %u\n", f.name(), ctx.write_extent - before);
+    }
+    if (ctx.next_free_sector != ctx.write_extent)
+        fatal_error(-1, "Implementation botch: FS should end at %u but ends at %u.\n", ctx.next_free_sector,
+                    ctx.write_extent);
+    sink.flush();
+}
+
+}  // namespace talvane

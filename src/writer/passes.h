@@ -1,0 +1,25 @@
+// The layout and write passes over the run's output list: every fragment's
+// size step (recording its first sector), every generate step, and the write
+// pass that checks each fragment starts where the layout put it.
+#pragma once
+
+#include "writer/fragment.h"
+
+namespace talvane {
+
+struct run_context;
+class output_sink;
+
+// next_free_sector = session_first_extent; start_extent and size step of
+// every fragment in list order.
+void layout_pass(run_context& ctx);
+// Every generate step in list order.
+void generate_pass(run_context& ctx);
+// Registers a fragment after the layout pass and runs its size step at once
+// (start_extent stays 0).
+void add_late_fragment(run_context& ctx, output_piece& piece);
+// write_extent = session_first_extent; every write step; the two
+// "Implementation botch" checks.  Flushes the sink at the end.
+void write_pass(run_context& ctx, output_sink& sink);
+
+}  // namespace talvane

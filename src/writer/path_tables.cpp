@@ -1,0 +1,121 @@
+#include "writer/path_tables.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "driver/messages.h"
+#include "driver/run_context.h"
+#include "writer/encoding.h"
+#include "writer/output_sink.h"
+
+namespace talvane {
+
+namespace {
+
+constexpr uint32_t SECTOR = 2048;
+constexpr uint32_t MAX_PARENT_NUMBER = 65535;
+
+bool identifier_less(const dir_node* a, const dir_node* b) {
+    const file_node* x = a->self;
+    const file_node* y = b->self;
+    std::size_t nx = x ? x->isorec.name_len[0] : 0;
+    std::size_t ny = y ? y->isorec.name_len[0] : 0;
+    std::size_t n = std::min(nx, ny);
+    int c = n ? std::memcmp(x->isorec.name, y->isorec.name, n) : 0;
+    if (c != 0) return c < 0;
+    return nx < ny;
+}
+
+class path_table_fragment final : public output_fragment {
+public:
+    const char* name() const override { return "Path table"; }
+    bool has_size_step() const override { return true; }
+    bool has_generate_step() const override { return true; }
+    bool has_write_step() const override { return true; }
+    int size_step(run_context& ctx, int32_t start) override {
+        writer_state& w = ctx.writer;
+        w.path_table_l_sector = static_cast<uint32_t>(start);
+        w.path_table_m_sector = static_cast<uint32_t>(start) + w.path_table_sectors;
+        ctx.next_free_sector += 2 * w.path_table_sectors;
+        return 0;
+    }
+    int generate_step(run_context& ctx) override {
+        build_path_tables(ctx);
+        return 0;
+    }
+    int write_step(run_context& ctx, output_sink& sink) override {
+        writer_state& w = ctx.writer;
+        write_image_sectors(ctx, sink, w.path_table_l.data(), w.path_table_sectors);
+        write_image_sectors(ctx, sink, w.path_table_m.data(), w.path_table_sectors);
+        std::vector<uint8_t>().swap(w.path_table_l);
+        std::vector<uint8_t>().swap(w.path_table_m);
+        return 0;
+    }
+};
+
+}  // namespace
+
+uint32_t path_table_sector_count(uint32_t bytes) {
+    uint32_t sectors = (bytes + SECTOR - 1) / SECTOR;
+    if (sectors & 1) ++sectors;
+    return sectors;
+}
+
+void build_path_tables(run_context& ctx) {
+    writer_state& w = ctx.writer;
+    std::size_t table_bytes = std::size_t(w.path_table_sectors) * SECTOR;
+    w.path_table_l = allocate_or_die(table_bytes);
+    w.path_table_m = allocate_or_die(table_bytes);
+
+    // The order that repeated sorting by (parent number, identifier) with
+    // renumbering settles on: breadth first from the root, each parent's
+    // visible children sorted by identifier.
+    std::vector<dir_node*> order;
+    dir_node* root = ctx.tree.image_root;
+    if (root != nullptr && !(root->flags & DIR_HIDE_ISO)) order.push_back(root);
+    std::vector<dir_node*> children;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        dir_node* d = order[i];
+        d->path_table_index = static_cast<uint32_t>(i + 1);
+        children.clear();
+        for (dir_node* c = d->first_child; c != nullptr; c = c->next)
+            if (!(c->flags & DIR_HIDE_ISO)) children.push_back(c);
+        std::stable_sort(children.begin(), children.end(), identifier_less);
+        order.insert(order.end(), children.begin(), children.end());
+    }
+    if (order.size() < w.path_table_count)
+        fatal_plain(1, "Entry %d not in path tables\n", static_cast<int>(order.size() + 1));
+
+    std::size_t position = 0;
+    std::size_t produced = 0;
+    for (dir_node* d : order) {
+        if (d->self == nullptr) fatal_plain(1, "Fatal ISO9660 goof - directory has amnesia\n");
+        uint32_t parent = d->parent ? d->parent->path_table_index : 1;
+        if (parent > MAX_PARENT_NUMBER)
+            fatal_plain(1, "Unable to generate sane path tables - too many directories (%d)\n",
+                        static_cast<int>(parent));
+        std::size_t n = d->self->isorec.name_len[0];
+        std::size_t length = 8 + n + (n & 1);
+        produced += length;
+        if (position + length > table_bytes) continue;   // reported below as a length mismatch
+        uint8_t* l = w.path_table_l.data() + position;
+        uint8_t* m = w.path_table_m.data() + position;
+        l[0] = m[0] = static_cast<uint8_t>(n);
+        l[1] = m[1] = 0;
+        set_32_le(l + 2, d->extent);
+        set_32_be(m + 2, d->extent);
+        set_16_le(l + 6, parent);
+        set_16_be(m + 6, parent);
+        std::memcpy(l + 8, d->self->isorec.name, n);
+        std::memcpy(m + 8, d->self->isorec.name, n);
+        position += length;
+    }
+    if (produced != ctx.path_table_bytes)
+        message("Path table lengths do not match %d expected: %d\n", static_cast<int>(produced),
+                static_cast<int>(ctx.path_table_bytes));
+}
+
+std::unique_ptr<output_fragment> make_path_table_fragment() { return std::make_unique<path_table_fragment>(); }
+
+}  // namespace talvane

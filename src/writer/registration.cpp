@@ -1,0 +1,102 @@
+// The fixed order of the image.  Each row registers one fragment (or a group)
+// under its condition; features owned by other modules register theirs at
+// their row.
+#include "writer/registration.h"
+
+#include "boot/eltorito.h"
+#include "driver/run_context.h"
+#include "joliet/joliet_descriptor.h"
+#include "writer/descriptors.h"
+#include "writer/directories.h"
+#include "writer/file_extents.h"
+#include "writer/padding.h"
+#include "writer/passes.h"
+#include "writer/path_tables.h"
+#include "rockridge/extension_fragment.h"
+
+namespace talvane {
+
+namespace {
+
+bool stream_mode(const run_context& ctx) { return ctx.opts.stream_media_size != 0; }
+bool sun_boot(const run_context& ctx) { return !ctx.opts.sparc_boot.empty() || !ctx.opts.sunx86_boot.empty(); }
+
+}  // namespace
+
+void register_image_fragments(run_context& ctx) {
+    ctx.writer.path_table_sectors = path_table_sector_count(ctx.path_table_bytes);
+    // The Joliet path table sector count is computed the same way by the
+    // Joliet module from its own path table size.
+
+    // --- the session's system area (sectors 0 to 15) ---
+    // 1 "HFS volume header" (-hfs, -prep-boot, -chrp-boot): Apple partition
+    //   map and HFS header blocks; registered by the HFS module (not built yet).
+    // 2 "Sun Disk Label" (-sparc-boot or -sunx86-boot): Sun label module (not built yet).
+    // 3 "alpha boot block" (-alpha-boot), 4 "hppa boot block" (any hppa
+    //   option), 5 "alpha/hppa boot block" (either), 6 "MIPS boot block"
+    //   (-mips-boot), 7 "mipsel boot block" (-mipsel-boot): boot block module
+    //   (not built yet).
+    // 8 "Generic Boot" (-generic-boot): Sun label module (not built yet).
+
+    // 9
+    register_fragment(ctx, make_initial_padblock_fragment());
+
+    // --- the volume descriptor set ---
+    // 10
+    register_fragment(ctx, make_primary_descriptor_fragment());
+    // 11 "Eltorito Volume Descriptor" (an El Torito boot image is given):
+    //   registered here by the El Torito module.  Any El Torito option
+    //   registers it, so that a run without a boot image stops with a message.
+    if (ctx.opts.eltorito) register_fragment(ctx, make_eltorito_descriptor_fragment());
+    // 12
+    if (ctx.opts.iso_level > 3) register_fragment(ctx, make_enhanced_descriptor_fragment());
+    // 13 "Joliet Volume Descriptor" (Joliet): registered here by the Joliet module.
+    if (ctx.opts.joliet) register_fragment(ctx, make_joliet_descriptor_fragment());
+    // 14
+    register_fragment(ctx, make_terminator_fragment());
+    // 15 "UDF volume recognition area" (-udf, -dvd-video): UDF module (not built yet).
+    // 16
+    register_fragment(ctx, make_version_block_fragment());
+    // 17 "UDF pad to sector 32", "UDF main seq", "UDF second seq", "UDF integ
+    //   seq", "UDF pad to sector 256", "UDF Anchor volume", "UDF file set",
+    //   "UDF directory tree", "UDF file entries" (-udf): UDF module (not built yet).
+
+    // --- path tables and directories ---
+    // 18 "Stream File Path table" instead of "Path table" in stream mode:
+    //   stream module (not built yet).
+    if (!stream_mode(ctx)) register_fragment(ctx, make_path_table_fragment());
+    // 19 "Joliet path table" (Joliet): registered here by the Joliet module.
+    if (ctx.opts.joliet) register_fragment(ctx, make_joliet_path_table_fragment());
+    // 20
+    if (!stream_mode(ctx)) register_fragment(ctx, make_directory_tree_fragment());
+    // 21 "Joliet directory tree" (Joliet): registered here by the Joliet module.
+    if (ctx.opts.joliet) register_fragment(ctx, make_joliet_directory_fragment());
+    // 22
+    register_fragment(ctx, make_directory_cleanup_fragment());
+    // 23 "Extension record" (Rock Ridge): registered here by the Rock Ridge module.
+    if (ctx.opts.rock_ridge) register_fragment(ctx, make_extension_record_fragment());
+
+    // --- file data ---
+    // 24 "Stream File" and "Stream File Directory" in stream mode: stream
+    //   module (not built yet).
+    if (!stream_mode(ctx)) register_fragment(ctx, make_files_fragment());
+}
+
+void register_late_fragments(run_context& ctx) {
+    const bool pad = ctx.opts.pad != 0;
+    if (ctx.opts.udf) {
+        // "UDF Anchor end volume", then with padding "UDF Pad end": UDF
+        // module (not built yet).
+        return;
+    }
+    if (!sun_boot(ctx)) {
+        if (pad) add_late_fragment(ctx, register_fragment(ctx, make_ending_padblock_fragment()));
+        return;
+    }
+    if (pad) add_late_fragment(ctx, register_fragment(ctx, make_intermediate_padblock_fragment()));
+    // The Sun boot images' sectors and the "Sun Boot" fragment: Sun label
+    // module (not built yet).
+    if (pad) add_late_fragment(ctx, register_fragment(ctx, make_ending_padblock_fragment()));
+}
+
+}  // namespace talvane

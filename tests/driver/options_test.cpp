@@ -1,0 +1,319 @@
+// Option table structure, parsing into the settings record, the defaults
+// file line format and the derived settings.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "driver/defaults_file.h"
+#include "driver/derived_settings.h"
+#include "driver/option_table.h"
+#include "driver/options.h"
+#include "driver/startup.h"
+
+namespace talvane {
+namespace {
+
+// Parses a command line (program name added) into a fresh context.
+struct parsed {
+    run_context ctx;
+    int first_operand = 0;
+    int argc = 0;
+};
+
+void parse_into(parsed& p, std::initializer_list<const char*> args) {
+    std::vector<std::string> storage{"talvane"};
+    for (const char* a : args) storage.emplace_back(a);
+    std::vector<char*> argv;
+    for (auto& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    p.argc = static_cast<int>(storage.size());
+    p.first_operand = parse_command_line(p.ctx, p.argc, argv.data());
+}
+
+TEST(OptionTable, ShapeAndShortString) {
+    auto table = option_table();
+    EXPECT_EQ(table.size(), 165u);
+    int long_names = 0, two_dash = 0, without_help = 0;
+    for (const auto& r : table) {
+        long_names += r.long_name != nullptr;
+        two_dash += r.two_dashes;
+        without_help += r.help == nullptr;
+        if (r.short_letter) {
+            EXPECT_EQ(r.code, r.short_letter);
+        }
+    }
+    EXPECT_EQ(long_names, 164);
+    EXPECT_EQ(two_dash, 15);
+    EXPECT_EQ(without_help, 1);  // -i
+    EXPECT_EQ(short_option_string(), "-A:b:B:G:c:C:dDfiJlLm:M:No:p:P:rRs:TUvV:x:zghH:");
+    auto longs = long_option_list();
+    ASSERT_EQ(longs.size(), 162u);  // 164 long names, 3 of them listed twice, and the terminator
+    EXPECT_EQ(longs.back().name, nullptr);
+}
+
+TEST(OptionTable, AliasRecordsShareCodes) {
+    // Records with the same long name must return the same code, or the
+    // parser would call unique prefixes of them ambiguous.
+    auto table = option_table();
+    for (const auto& a : table)
+        for (const auto& b : table)
+            if (a.long_name && b.long_name && std::strcmp(a.long_name, b.long_name) == 0) {
+                EXPECT_EQ(a.code, b.code) << a.long_name;
+            }
+}
+
+TEST(OptionTable, HelpLineLayout) {
+    const option_record plain{"udf", false, OPT_UDF, 0, nullptr, "Text", false};
+    EXPECT_EQ(help_line(plain), "  -udf" + std::string(24, ' ') + "Text\n");
+    const option_record both{"appid", true, 'A', 'A', "ID", "Text", false};
+    EXPECT_EQ(help_line(both), "  -A ID, -appid ID" + std::string(12, ' ') + "Text\n");
+    // 29 characters still fit; 30 break the line.
+    const option_record exactly29{"sparc-boot", true, 'B', 'B', "FILES", "T", false};
+    EXPECT_EQ(help_line(exactly29), "  -B FILES, -sparc-boot FILES T\n");
+    const option_record thirty{"sparc-boot", true, 'B', 'B', "FILESX", "T", false};
+    EXPECT_EQ(help_line(thirty), "  -B FILESX, -sparc-boot FILESX\n" + std::string(30, ' ') + "T\n");
+    const option_record dashes{"cap", false, OPT_CAP, 0, nullptr, "T", true};
+    EXPECT_EQ(help_line(dashes), "  --cap" + std::string(23, ' ') + "T\n");
+}
+
+TEST(Parsing, AliasesSetTheSameSwitch) {
+    struct { std::initializer_list<const char*> args; int settings::*field; int value; } cases[] = {
+        {{"-nobak"}, &settings::no_backup_files, 1},
+        {{"-no-bak"}, &settings::no_backup_files, 1},
+        {{"--no-bak", "-nobak"}, &settings::no_backup_files, 2},
+        {{"-L"}, &settings::allow_leading_dots, 1},
+        {{"-ldots"}, &settings::allow_leading_dots, 1},
+        {{"-allow-leading-dots"}, &settings::allow_leading_dots, 1},
+        {{"-allow-lea"}, &settings::allow_leading_dots, 1},  // unique prefix of two records
+        {{"-L", "-ldots", "--allow-leading-dots"}, &settings::iso_violation_count, 3},
+        {{"-vvv"}, &settings::verbose, 4},
+        {{"-v", "-quiet"}, &settings::verbose, 0},
+        {{"-quiet", "-verbose"}, &settings::verbose, 1},
+        {{"-R"}, &settings::rock_ridge, 1},
+        {{"-rock"}, &settings::rock_ridge, 1},
+        {{"-r"}, &settings::rationalize, 1},
+        {{"-xa"}, &settings::rationalize, 1},
+        {{"-XA"}, &settings::rationalize, 0},
+        {{"-joliet-long"}, &settings::joliet_name_limit, 103},
+        {{"-debug", "-debug"}, &settings::debug, 2},
+        {{"-no-pad"}, &settings::pad, 0},
+        {{"-no-pad", "-pad"}, &settings::pad, 1},
+        {{"-allow-limited-size"}, &settings::udf, 1},
+        {{"-dvd-video"}, &settings::udf, 1},
+        {{"-table-name", "X.TBL"}, &settings::translation_table, 1},
+        {{"-no-split-symlink-components"}, &settings::split_symlink_components, 0},
+        {{"-input-hfs-charset", "cp10000"}, &settings::mac_name, 1},
+        {{"-root-info", "f"}, &settings::icon_position, 1},
+        {{"-boot-hfs-file", "f"}, &settings::hfs_part, 1},
+        {{"-b", "boot.img"}, &settings::sorting, 1},
+        {{"-jigdo-min-file-size", "4096"}, &settings::jigdo_min_file_size, 4096},
+        {{"-U"}, &settings::iso_violation_count, 1},
+    };
+    for (const auto& c : cases) {
+        parsed p;
+        parse_into(p, c.args);
+        EXPECT_EQ(p.ctx.opts.*(c.field), c.value) << *c.args.begin();
+    }
+}
+
+TEST(Parsing, ValuesDashStylesAndPrefixes) {
+    struct { std::initializer_list<const char*> args; std::string settings::*field; const char* value; } cases[] = {
+        {{"-P", "pub"}, &settings::publisher, "pub"},
+        {{"-publisher", "pub"}, &settings::publisher, "pub"},
+        {{"--publisher=pub"}, &settings::publisher, "pub"},
+        {{"-publ", "pub"}, &settings::publisher, "pub"},
+        {{"-appid=x y"}, &settings::application_id, "x y"},
+        {{"-Aid"}, &settings::application_id, "id"},  // no long option matches: short -A with its value attached
+        {{"-volid", "V1", "-V", "V2"}, &settings::volume_id, "V2"},
+        {{"-o", "-"}, &settings::output, "-"},
+        {{"-dev", "old.iso"}, &settings::previous_session, "old.iso"},
+        {{"-prev-session", "old.iso"}, &settings::previous_session, "old.iso"},
+        {{"-check-session", "old.iso"}, &settings::output, "/dev/null"},
+        {{"-jcharset", "cp850"}, &settings::input_charset, "cp850"},
+        {{"-jigdo-template-compress", "BZip2"}, &settings::jigdo_compress, "bzip2"},
+        {{"-map", "m"}, &settings::hfs_map_file, "m"},
+        {{"-H", "m"}, &settings::hfs_map_file, "m"},
+    };
+    for (const auto& c : cases) {
+        parsed p;
+        parse_into(p, c.args);
+        EXPECT_EQ(p.ctx.opts.*(c.field), c.value) << *c.args.begin();
+    }
+}
+
+TEST(Parsing, NumbersInBaseNotation) {
+    parsed p;
+    parse_into(p, {"-uid", "0x10", "-gid", "010", "-file-mode", "644", "-dir-mode", "7777", "-new-dir-mode", "0"});
+    EXPECT_EQ(p.ctx.opts.uid_value, 16u);
+    EXPECT_EQ(p.ctx.opts.gid_value, 8u);
+    EXPECT_EQ(p.ctx.opts.file_mode, 0644u);
+    EXPECT_EQ(p.ctx.opts.dir_mode, 07777u);
+    EXPECT_EQ(p.ctx.opts.new_dir_mode, 0u);
+    EXPECT_TRUE(p.ctx.opts.rationalize_uid && p.ctx.opts.rationalize_gid);
+    EXPECT_TRUE(p.ctx.opts.rationalize_file_mode && p.ctx.opts.rationalize_dir_mode);
+    EXPECT_EQ(p.ctx.opts.rock_ridge, 4);
+
+    struct { const char* text; int base; std::optional<long long> value; } numbers[] = {
+        {"12", 0, 12}, {"0x1f", 0, 31}, {"017", 0, 15}, {"", 0, std::nullopt}, {"12a", 0, std::nullopt},
+        {"8", 8, std::nullopt}, {"777", 8, 0777}, {" 5", 0, 5}, {"99999999999999999999", 0, std::nullopt},
+    };
+    for (const auto& n : numbers) EXPECT_EQ(parse_whole_number(n.text, n.base), n.value) << n.text;
+}
+
+TEST(Parsing, StopsAtTheFirstOperand) {
+    parsed p;
+    parse_into(p, {"-R", "dir", "-J", "other"});
+    EXPECT_EQ(p.first_operand, 2);
+    EXPECT_EQ(p.ctx.opts.joliet, 0);
+    parsed q;
+    parse_into(q, {"-R", "--", "-J"});
+    EXPECT_EQ(q.first_operand, 3);
+    EXPECT_EQ(q.ctx.opts.joliet, 0);
+    parsed r;
+    parse_into(r, {"-R"});
+    EXPECT_EQ(r.first_operand, r.argc);
+    parsed s;
+    parse_into(s, {"-", "x"});  // a lone dash is an operand
+    EXPECT_EQ(s.first_operand, 1);
+}
+
+TEST(Parsing, IsoLevelFourAndUntranslated) {
+    parsed p;
+    parse_into(p, {"-iso-level", "4"});
+    const settings& o = p.ctx.opts;
+    EXPECT_EQ(o.iso_level, 4);
+    EXPECT_EQ(o.iso_name_limit, 207);
+    EXPECT_EQ(o.relocation_depth, 32767);
+    EXPECT_TRUE(o.full_iso9660_filenames && o.omit_version_number && o.allow_lowercase && o.allow_multidot &&
+                o.omit_period && o.allow_leading_dots && o.relaxed_filenames);
+    EXPECT_EQ(o.iso_violation_count, 0);
+
+    parsed u;
+    parse_into(u, {"-U"});
+    const settings& q = u.ctx.opts;
+    EXPECT_TRUE(q.full_iso9660_filenames && q.omit_period && q.omit_version_number && q.allow_leading_dots &&
+                q.relaxed_filenames && q.allow_lowercase && q.allow_multidot);
+    EXPECT_EQ(q.iso_name_limit, 31);
+
+    parsed m;
+    parse_into(m, {"-max-iso9660-filenames"});
+    EXPECT_EQ(m.ctx.opts.iso_name_limit, 37);
+    EXPECT_TRUE(m.ctx.opts.omit_version_number && m.ctx.opts.full_iso9660_filenames);
+}
+
+TEST(Parsing, BootEntries) {
+    parsed p;
+    parse_into(p, {"-no-emul-boot", "-b", "a.img", "-boot-load-size", "4", "-boot-info-table",
+                   "-eltorito-alt-boot", "-b", "b.img", "-hard-disk-boot", "-boot-load-seg", "0x7c0",
+                   "-eltorito-alt-boot", "-eltorito-alt-boot", "-no-boot", "-c", "cat"});
+    const auto& e = p.ctx.opts.boot_entries;
+    ASSERT_EQ(e.size(), 3u);
+    EXPECT_EQ(e[0].boot_image, "a.img");
+    EXPECT_TRUE(e[0].no_emulation && e[0].boot_info_table && !e[0].hard_disk);
+    EXPECT_EQ(e[0].load_size, 4u);
+    EXPECT_EQ(e[1].boot_image, "b.img");
+    EXPECT_TRUE(e[1].hard_disk && !e[1].no_emulation);
+    EXPECT_EQ(e[1].load_segment, 0x7c0u);
+    EXPECT_EQ(e[2].boot_image, "");
+    EXPECT_TRUE(e[2].not_bootable);
+    EXPECT_EQ(p.ctx.opts.boot_catalog, "cat");
+    EXPECT_GT(p.ctx.opts.eltorito, 0);
+}
+
+TEST(Parsing, AppleFormats) {
+    struct { std::initializer_list<const char*> args; uint32_t bits; } cases[] = {
+        {{"--cap"}, 0x2}, {{"-netatalk"}, 0x4}, {{"--double"}, 0x8}, {{"--ethershare"}, 0x10},
+        {{"--ushare"}, 0x10}, {{"--exchange"}, 0x60}, {{"-cluster-size", "1024"}, 0x60}, {{"--sgi"}, 0x80},
+        {{"--xinet"}, 0x80}, {{"--macbin"}, 0x100}, {{"--single"}, 0x200}, {{"--dave"}, 0x400},
+        {{"--sfm"}, 0x800}, {{"--osx-double"}, 0x1000}, {{"--cap", "--sfm"}, 0x802},
+    };
+    for (const auto& c : cases) {
+        parsed p;
+        parse_into(p, c.args);
+        EXPECT_EQ(p.ctx.opts.apple_formats, c.bits) << *c.args.begin();
+    }
+}
+
+TEST(DefaultsFile, LineFormat) {
+    struct { const char* line; std::string settings::*field; const char* value; } cases[] = {
+        {"  volI = MY DISC\n", &settings::volume_id, "MY DISC"},
+        {"PUBL=\n", &settings::publisher, ""},
+        {"\tprep\t=\tme  \r\n", &settings::preparer, "me  "},
+        {"APPI=a=b", &settings::application_id, "a=b"},
+        {"hfs_type=ABCD\n", &settings::hfs_type, "ABCD"},
+        {"HFS_CREATOR = xy\n", &settings::hfs_creator, "xy"},
+        {"COPY=c\n", &settings::copyright_file, "c"},
+        {"BIBL=b\n", &settings::biblio_file, "b"},
+        {"ABST=a\n", &settings::abstract_file, "a"},
+        {"VOLS=s\n", &settings::volume_set_id, "s"},
+        {"SYSI=LINUX\n", &settings::system_id, "LINUX"},
+        {"# SYSI=LINUX\n", &settings::system_id, "DOS"},
+        {"\r", &settings::system_id, "DOS"},
+        {"SYSI LINUX\n", &settings::system_id, "DOS"},
+    };
+    for (const auto& c : cases) {
+        settings o;
+        apply_defaults_line(o, c.line, "rc", 1);
+        EXPECT_EQ(o.*(c.field), c.value) << c.line;
+    }
+}
+
+TEST(DerivedSettings, LimitsAndSwitches) {
+    {
+        parsed p;
+        parse_into(p, {"-iso-level", "4", "-R", "-quiet"});
+        derive_settings(p.ctx);
+        EXPECT_EQ(p.ctx.opts.iso_name_limit, 193);
+        EXPECT_EQ(p.ctx.opts.stream_file_name, "STREAM.IMG;1");
+    }
+    {
+        parsed p;
+        parse_into(p, {"-dvd-video", "-J", "-quiet"});
+        derive_settings(p.ctx);
+        EXPECT_EQ(p.ctx.opts.joliet, 0);
+        EXPECT_EQ(p.ctx.opts.joliet_name_limit, 255);
+    }
+    {
+        parsed p;
+        parse_into(p, {"-stream-file-name", "DATA.BIN;1", "-quiet"});
+        derive_settings(p.ctx);
+        EXPECT_EQ(p.ctx.opts.iso_level, 4);
+        EXPECT_EQ(p.ctx.opts.stream_file_name, "DATA.BIN;1");
+    }
+    {
+        parsed p;
+        parse_into(p, {"-r"});
+        apply_rationalize_request(p.ctx);
+        EXPECT_TRUE(p.ctx.opts.rationalize_uid && p.ctx.opts.rationalize_gid && p.ctx.opts.rationalize_file_mode &&
+                    p.ctx.opts.rationalize_dir_mode);
+    }
+    {
+        parsed p;
+        parse_into(p, {"-hfs-creator", "ABCD", "-quiet", "--exchange"});
+        check_apple_settings(p.ctx);
+        EXPECT_EQ(p.ctx.opts.hfs, 1);
+        EXPECT_TRUE(p.ctx.opts.apple_processing);
+        EXPECT_EQ(p.ctx.opts.cluster_size, 512);
+    }
+    {
+        parsed p;
+        parse_into(p, {"-probe", "-quiet"});
+        check_apple_settings(p.ctx);
+        EXPECT_EQ(p.ctx.opts.apple_formats, 0xffffffffu);
+    }
+}
+
+TEST(Startup, FormerName) {
+    struct { const char* name; bool former; } cases[] = {
+        {"wendal", true}, {"/usr/bin/wendal", true}, {"xwendal", true}, {"wendal2", false},
+        {"wendalwendal", false}, {"talvane", false}, {"/opt/wendal/bin/talvane", false}, {"", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_former_name(c.name), c.former) << c.name;
+}
+
+}  // namespace
+}  // namespace talvane
