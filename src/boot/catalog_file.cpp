@@ -30,6 +30,24 @@ std::string literal_pattern(const std::string& path) {
     return out;
 }
 
+// The host path of a path inside the image, spelled as the scanner spells
+// the paths it reads (no doubled "/" after a source root that ends in "/",
+// none from a leading or repeated "/" in the image path).
+std::string host_path_of(const std::string& source_root, const std::string& image_path) {
+    std::string out = source_root;
+    bool need_slash = out.empty() || out.back() != '/';
+    for (char c : image_path) {
+        if (c == '/') {
+            need_slash = out.empty() || out.back() != '/';
+            continue;
+        }
+        if (need_slash) out += '/';
+        need_slash = false;
+        out += c;
+    }
+    return out;
+}
+
 int32_t weight_plus(int32_t weight, int32_t add) {
     int64_t w = int64_t(weight) + add;
     return w > INT32_MAX ? INT32_MAX : static_cast<int32_t>(w);
@@ -56,7 +74,7 @@ void prepare_boot_catalog(run_context& ctx, const std::string& source_root) {
         if (entry.boot_image.empty()) fatal_error(-1, "Missing boot image name, use -eltorito-boot option.\n");
         // Boot images go first in the data area unless the sort rules place
         // them otherwise.
-        std::string host = source_root + "/" + entry.boot_image;
+        std::string host = host_path_of(source_root, entry.boot_image);
         add_sort_rule(ctx, literal_pattern(host), sort_weight_of(ctx, host, 1));
     }
     // Known now, so the run stops before anything is scanned or written.
@@ -64,7 +82,7 @@ void prepare_boot_catalog(run_context& ctx, const std::string& source_root) {
         fatal_plain(1, "Too many El Torito boot entries\n");
 
     boot_state& b = ctx.boot;
-    b.catalog_host_path = source_root + "/" + o.boot_catalog;
+    b.catalog_host_path = host_path_of(source_root, o.boot_catalog);
     add_match_pattern(ctx, literal_pattern(b.catalog_host_path), MATCH_EXCLUDE);
 
     b.catalog_flags = 0;

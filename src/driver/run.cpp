@@ -7,15 +7,23 @@
 #include <vector>
 
 #include "driver/defaults_file.h"
+#include "driver/graft.h"
 #include "driver/derived_settings.h"
 #include "driver/messages.h"
 #include "driver/options.h"
 #include "driver/run_context.h"
 #include "driver/startup.h"
+#include "writer/image_output.h"
 #include "boot/eltorito.h"
 #include "charset/charset.h"
 #include "rockridge/susp.h"
 #include "tree/finish.h"
+#include "tree/attributes.h"
+#include "tree/caches.h"
+#include "tree/rules.h"
+#include "tree/tree_ops.h"
+#include "joliet/joliet_switch.h"
+#include "joliet/joliet_tree.h"
 
 namespace talvane {
 
@@ -54,6 +62,7 @@ int run_program(int argc, char** argv) {
     // step 8: effective uid back to the real uid; remember the heap end
     drop_privileges_and_mark_heap(ctx);
     // step 9: Joliet hide list switches Joliet on
+    switch_on_joliet_for_hide_list(ctx);
     // step 10: Apple/HFS settings
     check_apple_settings(ctx);
     // step 11: rationalization request
@@ -63,7 +72,15 @@ int run_program(int argc, char** argv) {
     // step 13: multi-session option checks
     check_multisession_options(ctx);
     // step 14: path list
+    operand_source operands;
+    operands.argc = argc;
+    operands.argv = argv;
+    operands.index = ctx.first_operand;
+    if (ctx.opts.path_list_given) open_path_list(ctx, operands);
     // step 15: first operand
+    const std::optional<std::string> first_operand = next_source_name(operands);
+    if (!first_operand && !ctx.opts.check_session && !ctx.opts.stream_mode) print_short_usage(1);
+    if (first_operand && operands.index >= argc && !ctx.opts.stream_mode) operands.reuse = true;
     // step 16: stream mode checks
     check_stream_options(ctx);
     // step 17: Rock Ridge extension record
@@ -73,19 +90,56 @@ int run_program(int argc, char** argv) {
     // step 19: command line echo at verbosity 2
     if (ctx.opts.verbose >= 2) echo_command_line();
     // step 20: first source path, boot catalog preparation, directory cache seed
+    if (first_operand) ctx.first_source_path = operand_host_path(ctx, *first_operand);
+    // El Torito: boot catalog preparation
     // (El Torito) boot images weighted, host catalog file excluded: before scanning
     if (ctx.opts.eltorito) prepare_boot_catalog(ctx, ctx.first_source_path);
+    {
+        // A loop back to the source root is a directory loop too.
+        struct stat source_root {};
+        if (first_operand && read_attributes(ctx, ctx.first_source_path, source_root) == 0)
+            directory_cache_add(ctx, static_cast<uint32_t>(source_root.st_dev),
+                                static_cast<uint32_t>(source_root.st_ino));
+    }
     // step 21: root entry
+    ctx.tree.root_entry = ctx.tree.new_file();
+    ctx.tree.root_entry->owner_dir = ctx.tree.image_root;
     // step 22: previous-session start
     // step 23: image root
+    ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr);
+    // (-root-info: the HFS module reads the root folder's information here.)
     // step 24: multiple-source note
+    if (argc - ctx.first_operand > 1)
+        ctx.multi_source_note =
+            "NOTE: multiple source directories have been specified and merged into the root\n"
+            "of the filesystem. Check your program arguments. talvane is not tar.\n";
     // step 25: operands
+    if (!ctx.opts.check_session) {
+        bool processed = false;
+        while (const std::optional<std::string> operand = next_source_name(operands)) {
+            process_operand(ctx, *operand, ctx.tree.root_entry);
+            ++operands.index;
+            processed = true;
+        }
+        close_path_list(operands);
+        if (!processed && !ctx.opts.stream_mode) print_short_usage(1);
+    }
     // step 26: previous-session merge
     // step 27: release Apple directory information
     // step 28: hide relocation_dir when everything in it is hidden
+    if (dir_node* moved = ctx.tree.relocation_dir; moved && has_patterns(ctx, MATCH_HIDE_ISO)) {
+        bool all_hidden = true;
+        for (const file_node* e = moved->entries; e && all_hidden; e = e->next)
+            if (e->name != "." && e->name != ".." && !(e->flags & HIDE_ISO)) all_hidden = false;
+        if (all_hidden) {
+            moved->flags |= DIR_HIDE_ISO;
+            moved->self->flags |= HIDE_ISO;
+        }
+    }
     // step 29: boot catalog entry
     if (ctx.opts.eltorito) insert_boot_catalog(ctx);
     // step 30: release the match lists
+    release_all_rules(ctx);
     // step 31: finish the tree; Joliet sort
     ctx.finish_failures = finish_directories(ctx, ctx.tree.image_root);
     if (ctx.finish_failures != 0) {
@@ -94,19 +148,28 @@ int run_program(int argc, char** argv) {
         exit_run(1);
     }
     // Joliet tree sort
+    if ((ctx.opts.joliet || ctx.opts.udf) && finish_joliet_tree(ctx) != 0) {
+        message("Joliet tree sort failed. The -joliet-long switch may help you.\n");
+        if (!ctx.multi_source_note.empty()) message("%s", ctx.multi_source_note.c_str());
+        exit_run(1);
+    }
     // step 32: root self becomes its "." entry
     if (ctx.tree.image_root) ctx.tree.image_root->self = ctx.tree.image_root->entries;
     // step 33: open the output
+    open_image_output(ctx);
     // step 34: jigdo
     // step 35: register fragments, layout, late fragments
+    lay_out_image(ctx);
     // step 36: -print-size
+    if (print_size_only(ctx)) return 0;
     // step 37: write pass
     // step 38: end check
+    write_image(ctx);
     // step 39: jigdo completion
     // step 40: statistics
-    std::fprintf(stderr, "talvane: image writing is not built yet.\n");
-    return 1;
+    finish_image(ctx);
     // step 41: status 0
+    return 0;
 }
 
 }  // namespace talvane

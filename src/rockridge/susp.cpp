@@ -267,7 +267,9 @@ void write_sl(run_context& ctx, susp_builder& b, const std::string& target) {
     };
 
     open_sl();
-    for (const sl_component& c : split_link(target)) {
+    const std::vector<sl_component> parts = split_link(target);
+    for (size_t index = 0; index < parts.size(); ++index) {
+        const sl_component& c = parts[index];
         size_t length = c.text.size();
         if (length == 0) {
             // root, ".", ".." or an empty component: a bare 2-byte record
@@ -281,7 +283,11 @@ void write_sl(run_context& ctx, susp_builder& b, const std::string& target) {
             continue;
         }
         int need = o.split_symlink_components ? 34 : static_cast<int>(length) + 34;
-        if (b.used() + need > b.limit()) break_sl(true);
+        if (b.used() + need > b.limit())
+            break_sl(true);
+        else if (!o.split_symlink_components && length <= MAX_PIECE &&
+                 entry_length() + 2 + static_cast<int>(length) > 255)
+            break_sl(false);   // keep the component whole in the next SL entry
         size_t done = 0;
         while (done < length) {
             int room = b.limit() - b.used() - 30;
@@ -297,11 +303,26 @@ void write_sl(run_context& ctx, susp_builder& b, const std::string& target) {
             int piece = static_cast<int>(std::min<size_t>(length - done, MAX_PIECE));
             piece = std::min({piece, room, room_in_entry});
             bool more = done + static_cast<size_t>(piece) < length;
+            // Readers disagree on whether a new SL entry after a whole
+            // component starts a new component: when this entry fills up
+            // right after this component, its last byte moves on with the
+            // next SL entry so that the boundary lies inside a component.
+            bool move_on = false;
+            if (!more && o.split_symlink_components && piece >= 2 && index + 1 < parts.size()) {
+                int left = room_in_entry - piece;
+                int next_needs = parts[index + 1].text.empty() ? 0 : 1;
+                if (left < next_needs) {
+                    --piece;
+                    more = true;
+                    move_on = true;
+                }
+            }
             size_t p = b.append(2 + static_cast<size_t>(piece));
             b.at(p)[0] = more ? 0x01 : 0x00;
             b.at(p)[1] = static_cast<uint8_t>(piece);
             std::memcpy(b.at(p + 2), c.text.data() + done, static_cast<size_t>(piece));
             done += static_cast<size_t>(piece);
+            if (move_on) break_sl(false);
         }
     }
     close_sl(false);

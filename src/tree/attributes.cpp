@@ -1,6 +1,8 @@
 // Host attribute lookups and the rewriting of owners and permissions.
 #include "tree/attributes.h"
 
+#include <fcntl.h>
+
 #include "driver/run_context.h"
 
 namespace talvane {
@@ -40,16 +42,24 @@ void rationalize_attributes(const settings& o, struct stat& st) {
     }
 }
 
-int read_attributes(run_context& ctx, const std::string& path, struct stat& out) {
-    if (::stat(path.c_str(), &out) != 0) return -1;
+int read_attributes_at(run_context& ctx, int dir_fd, const char* name, struct stat& out) {
+    if (::fstatat(dir_fd, name, &out, 0) != 0) return -1;
     if (rationalization_active(ctx.opts)) rationalize_attributes(ctx.opts, out);
     return 0;
 }
 
-int read_link_attributes(run_context& ctx, const std::string& path, struct stat& out) {
-    if (::lstat(path.c_str(), &out) != 0) return -1;
+int read_link_attributes_at(run_context& ctx, int dir_fd, const char* name, struct stat& out) {
+    if (::fstatat(dir_fd, name, &out, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (rationalization_active(ctx.opts)) rationalize_attributes(ctx.opts, out);
     return 0;
+}
+
+int read_attributes(run_context& ctx, const std::string& path, struct stat& out) {
+    return read_attributes_at(ctx, AT_FDCWD, path.c_str(), out);
+}
+
+int read_link_attributes(run_context& ctx, const std::string& path, struct stat& out) {
+    return read_link_attributes_at(ctx, AT_FDCWD, path.c_str(), out);
 }
 
 }  // namespace talvane

@@ -16,6 +16,11 @@ int read_attributes(run_context& ctx, const std::string& path, struct stat& out)
 // Describes a symbolic link itself.  0 on success, -1 on failure.
 int read_link_attributes(run_context& ctx, const std::string& path, struct stat& out);
 
+// The same lookups relative to an open directory (AT_FDCWD for the
+// current directory).
+int read_attributes_at(run_context& ctx, int dir_fd, const char* name, struct stat& out);
+int read_link_attributes_at(run_context& ctx, int dir_fd, const char* name, struct stat& out);
+
 // Rewrites owner, group and permissions as the rationalization switches say.
 void rationalize_attributes(const settings& opts, struct stat& st);
 // True when any rationalization switch is on.

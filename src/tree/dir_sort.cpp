@@ -54,8 +54,12 @@ int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_
     std::vector<file_node*> visible;
     std::vector<file_node*> hidden;
     for (file_node* e = entries; e; e = e->next) {
-        e->isorec.name[e->isorec.name_len[0]] = 0;
-        (e->flags & HIDE_ISO ? hidden : visible).push_back(e);
+        if (e->flags & HIDE_ISO) {
+            hidden.push_back(e);   // not finished: no name length to cut at
+        } else {
+            e->isorec.name[e->isorec.name_len[0]] = 0;
+            visible.push_back(e);
+        }
     }
     if (visible.size() < 2) {
         message("Directory size too small (. or .. missing ??%s)\n", "?");

@@ -12,6 +12,7 @@
 namespace talvane {
 
 struct file_node;
+struct dir_node;
 
 // One record of the inode cache: where the data of a host file went.
 struct inode_record {
@@ -51,6 +52,9 @@ struct scan_state {
     bool large_file_warning_shown = false;
 
     cache_tables caches;
+
+    // Relocated directories by the placeholder left in their former parent.
+    std::unordered_map<const file_node*, dir_node*> relocated_by_stub;
 };
 
 }  // namespace talvane

@@ -5,6 +5,7 @@
 
 #include "driver/messages.h"
 #include "driver/run_context.h"
+#include "rockridge/links.h"
 #include "writer/encoding.h"
 #include "writer/output_sink.h"
 
@@ -77,10 +78,9 @@ public:
     bool has_write_step() const override { return true; }
     int size_step(run_context& ctx, int32_t) override {
         if (ctx.opts.rock_ridge) {
-            // Rock Ridge links that need the directory extents: the relocation
-            // links (when a relocation directory exists) and the link counts.
-            // patch_relocation_links / set_link_counts are called here once
-            // the Rock Ridge module provides them.
+            // Rock Ridge links that need the directory extents.
+            if (ctx.tree.relocation_dir != nullptr) patch_relocation_links(ctx);
+            set_link_counts(ctx, ctx.tree.image_root);
         }
         return 0;
     }

@@ -40,8 +40,9 @@ uint64_t take_be(const uint8_t* p, int bits);
 
 // 7-byte directory record date in local time with the 15-minute UTC offset.
 void iso_record_date(uint8_t* p, std::time_t t);
-// 17-byte descriptor date; t == 0 with not_specified gives the all-zero form.
+// 17-byte descriptor date in local time with the 15-minute UTC offset.
 void iso_descriptor_date(uint8_t* p, std::time_t t);
+// The "not specified" form: sixteen "0" digits and a zero offset.
 void iso_descriptor_date_unspecified(uint8_t* p);
 
 }  // namespace talvane

@@ -75,6 +75,17 @@ TEST_F(catalog_file, host_catalog_is_excluded_and_hidden_where_asked) {
     }
 }
 
+TEST_F(catalog_file, host_paths_are_spelled_like_the_scanner) {
+    // A source root with a trailing "/" and image paths with a leading or a
+    // doubled "/" name the same host paths the scan produces.
+    boot_image("/boot//x.img");
+    ctx.opts.boot_catalog = "/isolinux/boot.cat";
+    prepare_boot_catalog(ctx, "/src/");
+    EXPECT_EQ(sort_weight_of(ctx, "/src/boot/x.img", 0), 1);
+    EXPECT_EQ(ctx.boot.catalog_host_path, "/src/isolinux/boot.cat");
+    EXPECT_TRUE(match_text(ctx, "/src/isolinux/boot.cat", MATCH_EXCLUDE));
+}
+
 TEST_F(catalog_file, missing_image_name_stops) {
     current_boot_entry(ctx.opts).no_emulation = true;
     EXPECT_EXIT(prepare_boot_catalog(ctx, "/src"), testing::ExitedWithCode(255),

@@ -1,0 +1,439 @@
+// Source scanning: host directories into the image tree.
+#include "tree/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "driver/messages.h"
+#include "driver/run_context.h"
+#include "rockridge/susp.h"
+#include "tree/attributes.h"
+#include "tree/caches.h"
+#include "tree/iso_names.h"
+#include "tree/rules.h"
+#include "tree/tree_ops.h"
+#include "writer/encoding.h"
+
+namespace talvane {
+
+namespace {
+
+constexpr std::size_t PATH_BUFFER = 512;
+constexpr uint64_t LARGEST_32_BIT_SIZE = 4294967295ULL;
+
+bool is_dot_name(const std::string& n) { return n == "." || n == ".."; }
+
+struct dir_closer {
+    void operator()(DIR* d) const { closedir(d); }
+};
+
+// Where insert_entry finds the host object: an open directory and the name
+// in it (fast, no path walk), or the full path alone.
+struct host_location {
+    int dir_fd = AT_FDCWD;
+    const char* name = nullptr;   // relative to dir_fd; the full path when dir_fd is AT_FDCWD
+};
+
+bool is_backup_name(const std::string& n) {
+    if (n.find_first_of("~#") != std::string::npos) return true;
+    return n.size() >= 4 && n.compare(n.size() - 4, 4, ".bak") == 0;
+}
+
+bool is_special(mode_t m) { return S_ISCHR(m) || S_ISBLK(m) || S_ISFIFO(m) || S_ISSOCK(m) || S_ISLNK(m); }
+
+bool known_type(mode_t m) { return S_ISREG(m) || S_ISDIR(m) || is_special(m); }
+
+std::string link_target(const host_location& at) {
+    char buf[PATH_BUFFER + 1];
+    const ssize_t n = readlinkat(at.dir_fd, at.name, buf, PATH_BUFFER);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string table_line_for(const std::string& name, const struct stat& lst, const host_location& at) {
+    char buf[64];
+    const mode_t m = lst.st_mode;
+    if (S_ISDIR(m)) return "D\t" + name + "\n";
+    if (S_ISLNK(m)) return "L\t" + name + "\t" + link_target(at) + "\n";
+    if (S_ISFIFO(m)) return "P\t" + name + "\n";
+    if (S_ISSOCK(m)) return "S\t" + name + "\n";
+    if (S_ISBLK(m) || S_ISCHR(m)) {
+        const unsigned long rdev = static_cast<unsigned long>(lst.st_rdev);
+        std::snprintf(buf, sizeof buf, "\t%lu %lu\n", (rdev >> 8) & 0xff, rdev & 0xff);
+        return (S_ISBLK(m) ? "B\t" : "C\t") + name + buf;
+    }
+    return "F\t" + name + "\n";
+}
+
+// Removes a child node that turned out not to be a directory.
+void unlink_child(dir_node* dir, dir_node* child) {
+    dir_node** link = &dir->first_child;
+    while (*link && *link != child) link = &(*link)->next;
+    if (*link) *link = child->next;
+    child->next = nullptr;
+    dir->reindex_children();
+}
+
+int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, const std::string& name, int fork_kind,
+                    const host_location& at);
+
+int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path, file_node* own) {
+    const settings& o = ctx.opts;
+    if (o.verbose >= 2) message("Scanning %s\n", path.c_str());
+    dir->flags |= SCANNED;
+
+    std::unique_ptr<DIR, dir_closer> handle(opendir(path.c_str()));
+    struct dirent* d = handle ? readdir(handle.get()) : nullptr;
+    if (!d) {
+        const int err = errno;
+        message("Unable to open directory %s\n", path.c_str());
+        if (err == ENOTDIR) {
+            if (own) own->isorec.flags[0] &= static_cast<uint8_t>(~ISO_FLAG_DIRECTORY);
+            return 0;
+        }
+        return 1;
+    }
+    if (own) {
+        if (own->flags & HIDE_ISO) dir->flags |= DIR_HIDE_ISO;
+        if (own->flags & HIDE_JOLIET) dir->flags |= DIR_HIDE_JOLIET;
+        dir->sort_weight = own->sort_weight;
+    }
+    const int fd = dirfd(handle.get());
+    const bool exclude = has_patterns(ctx, MATCH_EXCLUDE);
+    const bool trailing_slash = !path.empty() && path.back() == '/';
+    std::string full;
+    for (; d; d = readdir(handle.get())) {
+        const std::string name = d->d_name;
+        if (o.no_backup_files && is_backup_name(name)) {
+            if (o.verbose >= 1) message("Ignoring file %s\n", name.c_str());
+            continue;
+        }
+        // Apple/HFS: the Apple module skips its metadata files here.
+        if (path.size() + name.size() + 2 > PATH_BUFFER) {
+            message("Path name %s/%s too long.\n", path.c_str(), name.c_str());
+            fatal_plain(1, "Overflow of stat buffer\n");
+        }
+        full.assign(path);
+        if (!trailing_slash) full.push_back('/');
+        full.append(name);
+        if (exclude && match_name_or_path(ctx, name, full, MATCH_EXCLUDE)) {
+            if (o.verbose >= 2) message("Excluded by match: %s\n", full.c_str());
+            continue;
+        }
+        if (o.translation_table && name == o.table_name) {
+            if (o.verbose >= 2) message("Excluded: %s\n", full.c_str());
+            continue;
+        }
+        if (name == "." && (dir->flags & HAS_DOT)) continue;
+        if (name == ".." && (dir->flags & HAS_DOTDOT)) continue;
+        host_location at{fd, d->d_name};
+        insert_entry_at(ctx, dir, full, name, 0, at);
+    }
+    handle.reset();
+    dir->apple_dir_info_ptr = nullptr;
+    return 1;
+}
+
+int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, const std::string& name, int fork_kind,
+                    const host_location& at) {
+    const settings& o = ctx.opts;
+    image_tree& t = ctx.tree;
+    scan_state& s = ctx.scan;
+    const bool dots = is_dot_name(name);
+    const bool rock_ridge = o.rock_ridge != 0;
+    const bool follow = o.follow_links != 0;
+
+    // 1. Both lookups.  For anything but a symbolic link the followed
+    // lookup gives the same answer as the link lookup.
+    struct stat st {};
+    struct stat lst {};
+    const int lstatus = read_link_attributes_at(ctx, at.dir_fd, at.name, lst);
+    int status;
+    if (lstatus == 0 && !S_ISLNK(lst.st_mode)) {
+        st = lst;
+        status = 0;
+    } else {
+        status = read_attributes_at(ctx, at.dir_fd, at.name, st);
+    }
+    if (status != 0 && lstatus != 0) {
+        message("Non-existent or inaccessible: %s\n", path.c_str());
+        return 0;
+    }
+
+    // 2. The root's "." and "..".
+    if (dir == t.image_root) {
+        if (name == ".") {
+            s.root_dot_attributes = st;
+            s.root_dot_saved = true;
+        } else if (name == "..") {
+            if (!s.root_dot_saved) {
+                // ".." came first: take the root directory's own attributes.
+                const std::string self_path = path.substr(0, path.size() - 2) + ".";
+                if (read_attributes(ctx, self_path, s.root_dot_attributes) == 0) s.root_dot_saved = true;
+            }
+            if (s.root_dot_saved) {
+                st = s.root_dot_attributes;
+                lst = s.root_dot_attributes;
+                status = 0;
+            }
+        }
+    }
+
+    // 3. Symbolic links.
+    if (lstatus == 0 && S_ISLNK(lst.st_mode)) {
+        if (status != 0 || !follow) {
+            if (rock_ridge) {
+                if (status != 0) st = lst;
+                status = 0;
+                st.st_mode = (st.st_mode & ~S_IFMT) | S_IFREG;
+                st.st_size = 0;
+                st.st_ino = NO_HOST_INODE;
+                st.st_dev = NO_HOST_DEVICE;
+            } else if (!follow) {
+                message("Symlink %s ignored - continuing.\n", path.c_str());
+                return 0;
+            }
+            // Without Rock Ridge but with -f the failed lookup is reported below.
+        } else if (S_ISDIR(st.st_mode) && !dots) {
+            const auto dev = static_cast<uint32_t>(st.st_dev);
+            const auto ino = static_cast<uint32_t>(st.st_ino);
+            if (directory_cache_find(ctx, dev, ino)) {
+                if (!rock_ridge) {
+                    message("Already cached directory seen (%s)\n", path.c_str());
+                    return 0;
+                }
+                // A link back into a directory already in the image: it
+                // stays a symbolic link (size 0) so the scan cannot cycle.
+                st.st_mode = (st.st_mode & ~S_IFMT) | S_IFREG;
+                st.st_size = 0;
+                st.st_ino = NO_HOST_INODE;
+                st.st_dev = NO_HOST_DEVICE;
+            } else {
+                lst = st;
+                directory_cache_add(ctx, dev, ino);
+            }
+        } else {
+            lst = st;
+        }
+    } else if (follow && status == 0 && S_ISDIR(st.st_mode) && !dots) {
+        // 4. Directories reached without a link, with -f.
+        directory_cache_add(ctx, static_cast<uint32_t>(st.st_dev), static_cast<uint32_t>(st.st_ino));
+    }
+
+    // 5. Regular files: readable, and a size that fits 32 bits.
+    if (status == 0 && S_ISREG(lst.st_mode)) {
+        if (faccessat(at.dir_fd, at.name, R_OK, 0) != 0) {
+            message("File %s is not readable (errno = %d) - ignoring\n", path.c_str(), errno);
+            return 0;
+        }
+        if (static_cast<uint64_t>(st.st_size) > LARGEST_32_BIT_SIZE) {
+            if (!o.allow_limited_size) {
+                message("File %s is larger than 4GiB-1.\n", path.c_str());
+                fatal_plain(1, "-allow-limited-size was not specified. There is no way do represent this file size. "
+                               "Aborting.\n");
+            }
+            if (o.verbose >= 2) message("File %s is larger than 4GiB-1.\n", path.c_str());
+            if (o.verbose >= 1 && !s.large_file_warning_shown) {
+                message("This size can only be represented in the UDF filesystem.\n"
+                        "Make sure that your clients support and use it.\n"
+                        "ISO9660, Joliet, RockRidge, HFS will display incorrect size.\n");
+                s.large_file_warning_shown = true;
+            }
+        }
+    }
+
+    // 6. Directory loops (without -f).
+    if (!follow && lstatus == 0 && S_ISDIR(lst.st_mode) && !dots && status == 0) {
+        const auto dev = static_cast<uint32_t>(st.st_dev);
+        const auto ino = static_cast<uint32_t>(st.st_ino);
+        if (directory_cache_find(ctx, dev, ino))
+            message("Warning: Directory loop (%s dev: %lx ino: %lu).\n", path.c_str(),
+                    static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino));
+        directory_cache_add(ctx, dev, ino);
+    }
+
+    // 7. Unknown types and failed lookups.
+    if (lstatus == 0 && !known_type(lst.st_mode)) {
+        if (!(dir == t.image_root && name == "..")) {
+            char kind[32];
+            std::snprintf(kind, sizeof kind, "octal '%o'", static_cast<unsigned>(lst.st_mode & S_IFMT));
+            message("Unknown file type (%s) %s - ignoring and continuing.\n", kind, path.c_str());
+        }
+        return 0;
+    }
+    if (status != 0) {
+        message("Unable to stat file %s - ignoring and continuing.\n", path.c_str());
+        return 0;
+    }
+
+    // 8. A directory of a name already present merges into it.
+    if (S_ISDIR(st.st_mode) && !dots) {
+        if (file_node* existing = dir->find_entry(name)) {
+            if (existing->flags & RELOCATED_STUB) {
+                auto it = s.relocated_by_stub.find(existing);
+                if (it != s.relocated_by_stub.end()) {
+                    dir_node* child = it->second;
+                    scan_directory_impl(ctx, child, path, child->self);
+                    return 0;
+                }
+            } else if (existing->is_dir()) {
+                dir_node* child = ensure_child_directory(ctx, dir, path, existing, true, nullptr);
+                scan_directory_impl(ctx, child, path, existing);
+                return 0;
+            }
+            // A non-directory of the same name: both stay, the names are
+            // made unique when the directory is finished.
+        }
+    }
+
+    // 9./10. Apple/HFS: hiding from HFS and resource forks belong to the
+    // Apple module.
+
+    // 11. The entry.
+    file_node* e = t.new_file();
+    e->name = name;
+    e->set_whole_name(path);
+    dir->push_entry(e);
+
+    // 12. ISO 9660 hiding.
+    if (dir->flags & DIR_HIDE_ISO) {
+        e->flags |= HIDE_ISO;
+    } else if (!dots) {
+        if (has_patterns(ctx, MATCH_HIDE_ISO) && match_name_or_path(ctx, name, path, MATCH_HIDE_ISO)) {
+            e->flags |= HIDE_ISO;
+            if (o.verbose >= 2) message("Hidden from ISO9660 tree: %s\n", path.c_str());
+        }
+        if (has_patterns(ctx, MATCH_HIDDEN_ATTRIBUTE) && match_name_or_path(ctx, name, path, MATCH_HIDDEN_ATTRIBUTE)) {
+            e->flags |= ISO_HIDDEN_BIT;
+            if (o.verbose >= 2) message("Hidden ISO9660 attribute: %s\n", path.c_str());
+        }
+    }
+
+    // 13. Joliet hiding.
+    if (dir != t.relocation_dir && (dir->flags & DIR_HIDE_JOLIET)) {
+        e->flags |= HIDE_JOLIET;
+    } else if (!dots && has_patterns(ctx, MATCH_HIDE_JOLIET) && match_name_or_path(ctx, name, path, MATCH_HIDE_JOLIET)) {
+        e->flags |= HIDE_JOLIET;
+        if (o.verbose >= 2) message("Hidden from Joliet tree: %s\n", path.c_str());
+    }
+
+    // 14. Sort weight (DVD-Video weights come from the DVD-Video module).
+    e->sort_weight = dir->sort_weight;
+    if (o.sorting && !dots) e->sort_weight = sort_weight_of(ctx, path, e->sort_weight);
+
+    // 15. Record basics.
+    e->owner_dir = dir;
+    e->isorec.flags[0] = (e->flags & ISO_HIDDEN_BIT) ? ISO_FLAG_HIDDEN : 0;
+    e->isorec.ext_attr_length[0] = 0;
+    e->isorec.file_unit_size[0] = 0;
+    e->isorec.interleave[0] = 0;
+    iso_record_date(e->isorec.date, st.st_mtime);
+
+    // 17. Dot flags.
+    if (name == ".") dir->flags |= HAS_DOT;
+    if (name == "..") dir->flags |= HAS_DOTDOT;
+
+    // 18. Inode and device.
+    int susp_flags = 0;
+    if (fork_kind != 0) {
+        e->inode = NO_HOST_INODE;
+        e->device = NO_HOST_DEVICE;
+    } else if (name == ".." && t.relocation_dir && dir->parent == t.relocation_dir) {
+        e->inode = NO_HOST_INODE;
+        e->device = NO_HOST_DEVICE;
+        susp_flags |= SUSP_PL;
+    } else {
+        e->inode = static_cast<uint32_t>(st.st_ino);
+        e->device = static_cast<uint32_t>(st.st_dev);
+    }
+
+    // 19. Name and SUSP fields.
+    set_16_both(e->isorec.volume_sequence_number, static_cast<uint32_t>(o.volume_sequence_number));
+    const bool is_directory = S_ISDIR(st.st_mode);
+    make_iso_name(ctx, name, *e, is_directory);
+    e->rr_area.clear();
+    e->rr_area_length = 0;
+    e->rr_total_length = 0;
+
+    // 20. Size.
+    if (is_directory) {
+        e->isorec.flags[0] |= ISO_FLAG_DIRECTORY;
+    } else {
+        const uint64_t real = is_special(lst.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+        e->real_size = real;
+        e->size = static_cast<uint32_t>(real);
+        set_32_both(e->isorec.size, e->size);
+    }
+
+    // 22. Relocation of a directory nested too deep.
+    struct stat susp_attributes = lst;
+    bool relocated = false;
+    if (is_directory && !dots && dir->depth > static_cast<uint32_t>(o.relocation_depth)) {
+        relocated = true;
+        dir_node* moved_into = ensure_relocation_dir(ctx);
+        file_node* copy = t.copy_file(*e);
+        copy->table_line.clear();
+        copy->has_table_line = false;
+        copy->priority = 32768;
+        copy->stub_entry = e;
+        set_16_both(copy->isorec.volume_sequence_number, static_cast<uint32_t>(o.volume_sequence_number));
+        moved_into->push_entry(copy);
+        if (rock_ridge || o.xa) build_susp_area(ctx, path, name, *copy, lst, SUSP_RE);
+        copy->owner_dir = moved_into;
+        dir_node* child = ensure_child_directory(ctx, moved_into, path, copy, false, nullptr);
+        s.relocated_by_stub[e] = child;
+        scan_directory_impl(ctx, child, path, copy);
+        copy->owner_dir = dir;
+
+        // The placeholder: a zero-length file that Rock Ridge makes a child link.
+        susp_attributes.st_mode = S_IFREG | (lst.st_mode & 07777);
+        susp_attributes.st_size = 0;
+        e->isorec.flags[0] = 0;
+        set_32_both(e->isorec.size, 0);
+        e->size = 0;
+        e->real_size = 0;
+        e->inode = NO_HOST_INODE;
+        e->flags |= RELOCATED_STUB;
+        susp_flags |= SUSP_CL;
+    }
+
+    // 23. Translation table line.
+    if (o.translation_table && !dots) {
+        e->table_line = table_line_for(name, lst, at);
+        e->has_table_line = true;
+    }
+
+    // 24. Descent.
+    if (is_directory && !relocated && !dots) {
+        dir_node* child = ensure_child_directory(ctx, dir, path, e, true, nullptr);
+        if (scan_directory_impl(ctx, child, path, e) == 0 && child->entries == nullptr) unlink_child(dir, child);
+    }
+
+    // 25. The root's "." carries the SUSP indicator and the extension CE.
+    if (rock_ridge && dir == t.image_root && name == ".") susp_flags |= SUSP_SP | SUSP_ER_CE;
+
+    // 26. Apple/HFS finishing belongs to the Apple module.
+
+    // 27. The entry's SUSP area.
+    if (rock_ridge || o.xa) build_susp_area(ctx, path, name, *e, susp_attributes, susp_flags);
+    return 1;
+}
+
+}  // namespace
+
+int scan_directory(run_context& ctx, dir_node* dir, const std::string& path, file_node* own_entry) {
+    return scan_directory_impl(ctx, dir, path, own_entry);
+}
+
+int insert_entry(run_context& ctx, dir_node* dir, const std::string& path, const std::string& short_name,
+                 int fork_kind) {
+    host_location at{AT_FDCWD, path.c_str()};
+    return insert_entry_at(ctx, dir, path, short_name, fork_kind, at);
+}
+
+}  // namespace talvane

@@ -1,0 +1,93 @@
+// The reporting operations: prefixes, exit statuses, exit callbacks and the
+// out-of-memory exit.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+
+#include "driver/messages.h"
+
+namespace talvane {
+namespace {
+
+std::string captured(int code, const char* text) {
+    testing::internal::CaptureStderr();
+    int returned = error_message(code, "%s", text);
+    EXPECT_EQ(returned, code);
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(Messages, PrefixRule) {
+    set_program_name("/usr/local/bin/talvane");
+    EXPECT_EQ(captured(-1, "msg\n"), "/usr/local/bin/talvane: msg\n");
+    EXPECT_EQ(captured(-7, "msg\n"), "/usr/local/bin/talvane: msg\n");
+    EXPECT_EQ(captured(ENOENT, "msg\n"), "/usr/local/bin/talvane: No such file or directory. msg\n");
+    EXPECT_EQ(captured(987654, "msg\n"), "/usr/local/bin/talvane: Error 987654. msg\n");
+    errno = EACCES;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(system_error_message("open %s\n", "f"), EACCES);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "/usr/local/bin/talvane: Permission denied. open f\n");
+    EXPECT_EQ(errno, EACCES);  // reporting leaves the error number alone
+    errno = 987654;
+    captured(987654, "x");
+    EXPECT_EQ(errno, 987654);
+    set_program_name("");
+}
+
+TEST(Messages, SavedNameIsCopiedInFull) {
+    char a0[] = "./some/dir/talvane";
+    char a1[] = "-R";
+    char* argv[] = {a0, a1, nullptr};
+    save_arguments(2, argv);
+    EXPECT_EQ(program_name(), "./some/dir/talvane");
+    ASSERT_EQ(saved_arguments().size(), 2u);
+    EXPECT_EQ(saved_arguments()[1], "-R");
+    set_program_name("other");
+    EXPECT_EQ(program_name(), "other");
+    set_program_name("");
+    EXPECT_EQ(program_name(), "./some/dir/talvane");
+}
+
+void first_callback(int status, void* argument) {
+    std::fprintf(stderr, "first(%d,%s)\n", status, static_cast<const char*>(argument));
+}
+void second_callback(int status, void* argument) {
+    std::fprintf(stderr, "second(%d,%s)\n", status, static_cast<const char*>(argument));
+}
+
+TEST(MessagesDeathTest, FatalErrorStatusAndCallbacks) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    static char one[] = "one";
+    static char two[] = "two";
+    EXPECT_EXIT(
+        {
+            set_program_name("talvane");
+            register_exit_callback(first_callback, one);
+            register_exit_callback(second_callback, two);
+            fatal_error(-1, "conflict\n");
+        },
+        testing::ExitedWithCode(255), "talvane: conflict\nsecond\\(-1,two\\)\nfirst\\(-1,one\\)\n");
+    EXPECT_EXIT(
+        {
+            set_program_name("talvane");
+            errno = ENOSPC;
+            fatal_system_error("write failed\n");
+        },
+        testing::ExitedWithCode(ENOSPC), "talvane: No space left on device. write failed\n");
+    EXPECT_EXIT(fatal_plain(1, "plain %d\n", 7), testing::ExitedWithCode(1), "^plain 7\n$");
+}
+
+TEST(MessagesDeathTest, AllocateOrDie) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_TRUE(allocate_or_die(0).empty());
+    auto block = allocate_or_die(100);
+    ASSERT_EQ(block.size(), 100u);
+    for (auto byte : block) EXPECT_EQ(byte, 0);
+    EXPECT_EXIT(allocate_or_die(std::numeric_limits<std::size_t>::max()), testing::ExitedWithCode(1),
+                "^Not enough memory\n$");
+}
+
+}  // namespace
+}  // namespace talvane

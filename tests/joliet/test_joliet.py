@@ -1,0 +1,320 @@
+"""Joliet end to end: names made from host bytes through the input character
+set, replaced characters, the 64- and 103-character cuts, hidden entries,
+relocated deep directories at their original place, the supplementary
+descriptor, and name clashes.  Checked with iso-info, 7zz, the kernel's
+Joliet reader (norock) and a direct walk of the Joliet structures."""
+
+import os
+import re
+import shutil
+import struct
+import subprocess
+import unittest
+
+import talvane_test as T
+
+SECTOR = 2048
+
+N70 = "n" * 66 + ".txt"
+M110 = "m" * 106 + ".dat"
+DEEP = ["d%d" % i for i in range(1, 13)]   # 12 levels
+
+
+# --- a direct reader of the Joliet hierarchy ---------------------------------
+
+def read_sector(data, n, count=1):
+    return data[n * SECTOR:(n + count) * SECTOR]
+
+
+def find_svd(data):
+    n = 16
+    while True:
+        s = read_sector(data, n)
+        if s[0] == 255 or s[1:6] != b"CD001":
+            return None, None
+        if s[0] == 2 and s[88:90] == b"\x25\x2f":
+            return n, s
+        n += 1
+
+
+def parse_records(buf):
+    pos, out = 0, []
+    while pos < len(buf):
+        length = buf[pos]
+        if length == 0:
+            pos = (pos // SECTOR + 1) * SECTOR
+            continue
+        r = buf[pos:pos + length]
+        extent, = struct.unpack_from("<I", r, 2)
+        size, = struct.unpack_from("<I", r, 10)
+        assert struct.unpack_from(">I", r, 6)[0] == extent
+        assert struct.unpack_from(">I", r, 14)[0] == size
+        n = r[32]
+        ident = r[33:33 + n]
+        if n == 1 and ident in (b"\0", b"\1"):
+            name = "." if ident == b"\0" else ".."
+        else:
+            name = ident.decode("utf-16-be")
+        out.append(dict(name=name, extent=extent, size=size, flags=r[25], length=length))
+        pos += length
+    return out
+
+
+def walk_joliet(data):
+    """Map of path -> record for the whole Joliet tree, and the directory
+    records by extent (for the '..' checks)."""
+    _, svd = find_svd(data)
+    root = parse_records(svd[156:190])[0]
+    paths, dirs = {}, {}
+
+    def visit(path, rec, parent_rec):
+        recs = parse_records(read_sector(data, rec["extent"], rec["size"] // SECTOR))
+        dirs[path] = (rec, recs, parent_rec)
+        for r in recs:
+            if r["name"] in (".", ".."):
+                continue
+            p = path.rstrip("/") + "/" + r["name"]
+            paths[p] = r
+            if r["flags"] & 2:
+                visit(p, r, rec)
+
+    visit("/", root, root)
+    return paths, dirs
+
+
+def path_table(data, svd):
+    size, = struct.unpack_from("<I", svd, 132)
+    l_sector, = struct.unpack_from("<I", svd, 140)
+    m_sector, = struct.unpack_from(">I", svd, 148)
+    lt = data[l_sector * SECTOR:l_sector * SECTOR + size]
+    mt = data[m_sector * SECTOR:m_sector * SECTOR + size]
+    out, pos = [], 0
+    while pos < size:
+        n = lt[pos]
+        extent, parent = struct.unpack_from("<IH", lt, pos + 2)
+        assert struct.unpack_from(">IH", mt, pos + 2) == (extent, parent)
+        ident = lt[pos + 8:pos + 8 + n]
+        out.append((ident.decode("utf-16-be") if n > 1 else "", extent, parent))
+        pos += 8 + n + (n % 2)
+    return out
+
+
+# --- the independent readers ----------------------------------------------------
+
+ISO_INFO_LINE = re.compile(r"^\s+(\S)(?:\S{9}\s+\d+\s+\d+\s+\d+)?\s+\[LSN\s+(\d+)\]\s+(\d+) \S+ +\d+ \d+ [\d:]+  (.*)$")
+
+
+def iso_info_paths(image, joliet=True):
+    """Paths iso-info lists (through Joliet with Rock Ridge off), each with
+    its type, first sector and size."""
+    args = ["iso-info", "--no-rock-ridge" if joliet else "--no-joliet", "-l", str(image)]
+    out = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
+    out = out.decode("utf-8", "surrogateescape")
+    paths, cur = {}, None
+    for line in out.splitlines():
+        if line.startswith("/") and line.endswith(":"):
+            cur = line[:-1].rstrip("/")
+            continue
+        m = ISO_INFO_LINE.match(line)
+        if cur is None or not m or m.group(4) in (".", ".."):
+            continue
+        paths[cur + "/" + m.group(4)] = (m.group(1), int(m.group(2)), int(m.group(3)))
+    return paths
+
+
+def sevenzip_paths(image):
+    p = subprocess.run(["7zz", "l", "-slt", str(image)], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = p.stdout.decode("utf-8", "surrogateescape")
+    paths = set()
+    for line in out.splitlines():
+        if line.startswith("Path = ") and "Type = " not in line:
+            paths.add("/" + line[7:])
+    paths.discard("/" + str(image))
+    paths = {x for x in paths if not x.endswith(".iso")}
+    return paths
+
+
+class JolietEndToEnd(T.TempDirTest):
+
+    def build(self, args, src, name="out.iso"):
+        img = self.tmp / name
+        p = T.run(args + ["-o", str(img), str(src)])
+        self.assertEqual(p.returncode, 0, p.stderr.decode("utf-8", "replace"))
+        return img, p
+
+    def make_latin1_tree(self):
+        src = self.tmp / "src1"
+        src.mkdir()
+        files = {
+            b"caf\xe9.txt": b"coffee\n",
+            b"a:b*c?.txt": b"replaced\n",
+            b"semi;colon": b"semicolon\n",
+            b"back\\slash": b"backslash\n",
+            N70.encode(): b"seventy\n",
+            b"secret.txt": b"hidden from joliet\n",
+        }
+        for n, d in files.items():
+            with open(os.path.join(bytes(src), n), "wb") as f:
+                f.write(d)
+        (src / "plain").mkdir()
+        (src / "plain" / "Report.final.txt").write_bytes(b"report\n")
+        deep = src.joinpath(*DEEP)
+        deep.mkdir(parents=True)
+        (deep / "leaf.txt").write_bytes(b"deep leaf\n")
+        return src
+
+    def expected_latin1(self):
+        want = {
+            "/café.txt": b"coffee\n",
+            "/a_b_c_.txt": b"replaced\n",
+            "/semi_colon": b"semicolon\n",
+            "/back_slash": b"backslash\n",
+            "/" + N70[:64]: b"seventy\n",
+            "/plain/Report.final.txt": b"report\n",
+            "/" + "/".join(DEEP) + "/leaf.txt": b"deep leaf\n",
+        }
+        dirs = {"/plain"} | {"/" + "/".join(DEEP[:i]) for i in range(1, 13)}
+        return want, dirs
+
+    def test_latin1_replacements_cuts_relocation(self):
+        src = self.make_latin1_tree()
+        img, _ = self.build(["-J", "-R", "-input-charset", "iso8859-1",
+                             "-hide-joliet", "secret.txt"], src)
+        data = img.read_bytes()
+        paths, dirs = walk_joliet(data)
+        want, want_dirs = self.expected_latin1()
+        self.assertEqual(set(paths), set(want) | want_dirs)
+
+        # File data: each Joliet record names the data of its file.
+        for p, content in want.items():
+            r = paths[p]
+            self.assertEqual(r["size"], len(content), p)
+            self.assertEqual(data[r["extent"] * SECTOR:r["extent"] * SECTOR + r["size"]], content, p)
+
+        # Relocated levels sit at their original place; their ".." is the
+        # original parent's directory.
+        for i in range(7, 13):
+            p = "/" + "/".join(DEEP[:i])
+            parent = "/" + "/".join(DEEP[:i - 1])
+            rec, recs, _ = dirs[p]
+            self.assertEqual(recs[0]["name"], ".")
+            self.assertEqual(recs[0]["extent"], rec["extent"])
+            self.assertEqual(recs[1]["extent"], dirs[parent][0]["extent"], p)
+
+        # The path table agrees with the directories: every directory once,
+        # its parent number that of the directory holding it.
+        _, svd = find_svd(data)
+        table = path_table(data, svd)
+        by_extent = {rec["extent"]: path for path, (rec, _, _) in dirs.items()}
+        self.assertEqual(len(table), len(dirs))
+        self.assertEqual(table[0][1], dirs["/"][0]["extent"])
+        for k, (ident, extent, parent) in enumerate(table):
+            path = by_extent[extent]
+            if k == 0:
+                self.assertEqual(parent, 1)
+                continue
+            self.assertEqual(path.rsplit("/", 1)[1], ident)
+            parent_path = path.rsplit("/", 1)[0] or "/"
+            self.assertEqual(by_extent[table[parent - 1][1]], parent_path, path)
+        # Path table order: parents ascending.
+        self.assertEqual([t[2] for t in table], sorted(t[2] for t in table))
+
+        # The ISO 9660 tree keeps what Joliet hides.
+        iso = {p.rsplit("/", 1)[1] for p in iso_info_paths(img, joliet=False)}
+        self.assertIn("secret.txt", iso)
+        self.assertIn("rr_moved", iso)
+
+        # 7-Zip reads the Joliet tree.
+        if shutil.which("7zz"):
+            seven = sevenzip_paths(img)
+            self.assertEqual(seven, set(want) | want_dirs)
+
+        # iso-info through Joliet lists the same names and places.
+        info = iso_info_paths(img)
+        self.assertEqual(set(info), set(want) | want_dirs)
+        for p, content in want.items():
+            self.assertEqual(info[p], ("-", paths[p]["extent"], len(content)), p)
+
+        # The kernel's Joliet reader.
+        T.require_shared(self)
+        ok, listing, dmesg, raw = T.vm_mount(img, "iso9660", "norock")
+        self.assertTrue(ok, raw)
+        got = {p for p in listing if p != "/"}
+        self.assertEqual(got, set(want) | want_dirs, raw)
+        for p, content in want.items():
+            self.assertEqual(listing[p]["extra"], "md5=" + T.md5(content), p)
+        # The kernel read the Joliet tree and said nothing else about it.
+        self.assertIn("ISO 9660 Extensions: Microsoft Joliet Level 3", dmesg)
+        for line in dmesg.splitlines():
+            if line.startswith("ISO 9660 Extensions: "):
+                continue
+            self.assertNotRegex(line.lower(), r"isofs|iso ?9660|joliet|warn|error|fail", dmesg)
+
+    def test_cp437_long_names_and_ucs_level(self):
+        src = self.tmp / "src2"
+        src.mkdir()
+        names = {
+            b"\x82t\x82": "été",
+            b"\x9c5": "£5",
+            N70.encode(): N70,
+            M110.encode(): M110[:103],
+            b"x\x7fy": "x_y",
+        }
+        for n in names:
+            with open(os.path.join(bytes(src), n), "wb") as f:
+                f.write(n + b"\n")
+        img, _ = self.build(["-joliet-long", "-ucs-level", "1"], src)
+        data = img.read_bytes()
+        n, svd = find_svd(data)
+        self.assertEqual(n, 17)
+        self.assertEqual(svd[88:91], b"\x25\x2f\x40")
+        self.assertEqual(svd[881], 1)
+        # Identifier fields in UCS-2: "CDROM" padded with spaces.
+        self.assertEqual(svd[40:72], "CDROM".ljust(16).encode("utf-16-be"))
+        self.assertEqual(svd[8:40], "DOS".ljust(16).encode("utf-16-be"))
+        pvd = read_sector(data, 16)
+        self.assertEqual(svd[80:88], pvd[80:88])
+        self.assertEqual(svd[813:881], pvd[813:881])
+
+        paths, _ = walk_joliet(data)
+        want = {"/" + v for v in names.values()}
+        self.assertEqual(set(paths), want)
+        for host, joliet in names.items():
+            r = paths["/" + joliet]
+            self.assertEqual(data[r["extent"] * SECTOR:r["extent"] * SECTOR + r["size"]], host + b"\n")
+        if shutil.which("7zz"):
+            self.assertEqual(sevenzip_paths(img), want)
+        self.assertEqual(set(iso_info_paths(img)), want)
+
+    def test_clash_stops_the_run_and_joliet_long_helps(self):
+        src = self.tmp / "src3"
+        src.mkdir()
+        base = "c" * 64
+        (src / (base + "1")).write_bytes(b"1")
+        (src / (base + "2")).write_bytes(b"2")
+        p = T.run(["-J", "-o", str(self.tmp / "x.iso"), str(src)])
+        self.assertEqual(p.returncode, 1)
+        err = p.stderr.decode()
+        self.assertIn("have the same Joliet name\n", err)
+        self.assertIn(base + "1", err)
+        self.assertTrue(err.endswith("Joliet tree sort failed. The -joliet-long switch may help you.\n"), err)
+        img, _ = self.build(["-joliet-long"], src, "y.iso")
+        paths, _ = walk_joliet(img.read_bytes())
+        self.assertEqual(set(paths), {"/" + base + "1", "/" + base + "2"})
+
+    def test_hide_joliet_alone_makes_a_joliet_tree(self):
+        src = self.tmp / "src4"
+        src.mkdir()
+        (src / "keep").write_bytes(b"k")
+        (src / "drop").write_bytes(b"d")
+        img, _ = self.build(["-hide-joliet", "drop"], src)
+        data = img.read_bytes()
+        n, svd = find_svd(data)
+        self.assertEqual(n, 17)
+        self.assertEqual(svd[88:91], b"\x25\x2f\x45")
+        paths, _ = walk_joliet(data)
+        self.assertEqual(set(paths), {"/keep"})
+
+
+if __name__ == "__main__":
+    T.main()

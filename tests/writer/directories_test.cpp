@@ -1,0 +1,201 @@
+// Directory extents: sector assignment, records that would cross or end at a
+// sector boundary, and continuation areas spread over several sectors.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "hand_tree.h"
+#include "sink_capture.h"
+#include "writer/directories.h"
+
+using namespace talvane;
+using talvane::test::captured_sink;
+using talvane::test::hand_tree;
+
+TEST(Directories, ExtentsDepthFirstSkippingHiddenSubtrees) {
+    hand_tree t;
+    dir_node* a = t.add_dir(t.root, "A");
+    dir_node* aa = t.add_dir(a, "AA");
+    dir_node* h = t.add_dir(t.root, "H", DIR_HIDE_ISO);
+    dir_node* hc = t.add_dir(h, "HC");
+    dir_node* b = t.add_dir(t.root, "B");
+    t.finish();
+    b->size = 5000;             // three sectors
+    aa->continuation_bytes = 1; // one more sector after its records
+    a->extent = 0;
+    t.ctx.next_free_sector = 30;
+    assign_directory_extents(t.ctx, t.root);
+    EXPECT_EQ(t.root->extent, 30u);
+    EXPECT_EQ(a->extent, 31u);
+    EXPECT_EQ(aa->extent, 32u);
+    EXPECT_EQ(b->extent, 34u);
+    EXPECT_EQ(t.ctx.next_free_sector, 37u);
+    EXPECT_EQ(h->extent, 0u);
+    EXPECT_EQ(hc->extent, 0u);
+    EXPECT_EQ(t.root->path_table_index, 1u);
+    EXPECT_EQ(a->path_table_index, 2u);
+    EXPECT_EQ(aa->path_table_index, 3u);
+    EXPECT_EQ(b->path_table_index, 4u);
+    EXPECT_EQ(t.ctx.writer.path_table_count, 4u);
+
+    // A directory that already has an extent (previous session) keeps it
+    // and takes no space.
+    hand_tree u;
+    dir_node* old = u.add_dir(u.root, "OLD");
+    u.finish();
+    old->extent = 7;
+    u.ctx.next_free_sector = 50;
+    assign_directory_extents(u.ctx, u.root);
+    EXPECT_EQ(old->extent, 7u);
+    EXPECT_EQ(u.ctx.next_free_sector, 51u);
+}
+
+namespace {
+
+// Writes one directory and returns its bytes; no length warnings expected.
+std::vector<uint8_t> write_one(hand_tree& t, dir_node* d) {
+    captured_sink out;
+    t.ctx.write_extent = d->extent;
+    testing::internal::CaptureStderr();
+    write_directory_extent(t.ctx, *d, out.sink);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    return out.bytes();
+}
+
+}  // namespace
+
+TEST(Directories, RecordsNeverCrossOrEndAtSectorBoundary) {
+    for (int last_length : {124, 126, 122}) {
+        SCOPED_TRACE(last_length);
+        hand_tree t;
+        dir_node* d = t.add_dir(t.root, "D");
+        for (int i = 0; i < 29; ++i) {
+            char name[32];
+            std::snprintf(name, sizeof name, "F%029d", i);   // 30 characters: 64-byte records
+            t.add_file(d, name, 0);
+        }
+        // 68 + 29 * 64 = 1924; the last record is 124 (ends exactly at 2048),
+        // 126 (would cross) or 122 (ends at 2046 and stays).
+        // An odd name length takes no pad byte.
+        file_node* last = t.add_file(d, std::string(static_cast<std::size_t>(last_length - 33), 'Z'), 1);
+        t.finish();
+        ASSERT_EQ(last->isorec.length[0], last_length);
+        t.ctx.next_free_sector = 40;
+        assign_directory_extents(t.ctx, t.root);
+        std::vector<uint8_t> bytes = write_one(t, d);
+        bool moved = 1924 + last_length >= 2048;
+        ASSERT_EQ(bytes.size(), moved ? 4096u : 2048u);
+        EXPECT_EQ(d->size, moved ? 2048u + last_length : 1924u + last_length);
+        std::size_t at = moved ? 2048 : 1924;
+        EXPECT_EQ(bytes[at], last_length);
+        EXPECT_EQ(0, memcmp(&bytes[at + 33], last->isorec.name, last->isorec.name_len[0]));
+        if (moved) {
+            for (std::size_t i = 1924; i < 2048; ++i) ASSERT_EQ(bytes[i], 0) << i;
+        }
+        EXPECT_EQ(bytes[2047], 0);
+        // Every record is the entry's record bytes.
+        std::size_t pos = 0;
+        for (file_node* e = d->entries; e; e = e->next) {
+            if ((pos % 2048) + e->isorec.length[0] >= 2048) pos = (pos + 2047) / 2048 * 2048;
+            ASSERT_EQ(0, memcmp(&bytes[pos], &e->isorec, 33 + e->isorec.name_len[0]));
+            pos += e->isorec.length[0];
+        }
+    }
+}
+
+namespace {
+
+void put_entry(std::vector<uint8_t>& area, const char* sig, std::size_t len, uint8_t fill) {
+    std::size_t at = area.size();
+    area.resize(at + len, fill);
+    area[at] = uint8_t(sig[0]);
+    area[at + 1] = uint8_t(sig[1]);
+    area[at + 2] = uint8_t(len);
+    area[at + 3] = 1;
+}
+
+void put_ce(std::vector<uint8_t>& area, uint32_t length) {
+    std::size_t at = area.size();
+    put_entry(area, "CE", 28, 0);
+    set_32_both(&area[at + 20], length);
+}
+
+// Record part: an 8-byte entry and a CE; piece 1: five 200-byte entries and
+// a CE (1028 bytes); piece 2: four 250-byte entries (1000 bytes).
+void give_long_area(file_node& e, uint8_t fill) {
+    std::vector<uint8_t> a;
+    put_entry(a, "XX", 8, fill);
+    put_ce(a, 1028);
+    for (int i = 0; i < 5; ++i) put_entry(a, "AA", 200, fill);
+    put_ce(a, 1000);
+    for (int i = 0; i < 4; ++i) put_entry(a, "BB", 250, fill);
+    e.rr_area = a;
+    e.rr_area_length = 36;
+    e.rr_total_length = static_cast<uint32_t>(a.size());
+}
+
+}  // namespace
+
+TEST(Directories, ContinuationPiecesStayInsideOneSector) {
+    hand_tree t;
+    dir_node* d = t.add_dir(t.root, "D");
+    file_node* one = t.add_file(d, "ONE", 0);
+    file_node* two = t.add_file(d, "TWO", 0);
+    give_long_area(*one, 0x11);
+    give_long_area(*two, 0x22);
+    std::vector<uint8_t> area_one = one->rr_area, area_two = two->rr_area;
+    t.finish();
+    EXPECT_EQ(d->continuation_bytes, 4076u);
+    t.ctx.next_free_sector = 60;
+    assign_directory_extents(t.ctx, t.root);
+    ASSERT_EQ(d->extent, 61u);
+    EXPECT_EQ(t.ctx.next_free_sector, 64u);   // one sector of records, two of continuation
+    std::vector<uint8_t> bytes = write_one(t, d);
+    ASSERT_EQ(bytes.size(), 3 * 2048u);
+    EXPECT_EQ(t.ctx.write_extent, 64u);
+    EXPECT_EQ(t.ctx.rr_bytes_total, 2u * 2064u);
+
+    auto check_ce = [](const uint8_t* ce, uint32_t block, uint32_t offset, uint32_t length) {
+        EXPECT_EQ(ce[0], 'C');
+        EXPECT_EQ(ce[1], 'E');
+        EXPECT_EQ(get_32_le(ce + 4), block);
+        EXPECT_EQ(get_32_be(ce + 8), block);
+        EXPECT_EQ(get_32_le(ce + 12), offset);
+        EXPECT_EQ(get_32_be(ce + 16), offset);
+        EXPECT_EQ(get_32_le(ce + 20), length);
+    };
+    // Records: "." and ".." (68), ONE at 68: 33 + 3 = 36, then the 36 SUSP bytes.
+    const uint8_t* rec_one = &bytes[68];
+    ASSERT_EQ(rec_one[0], 72);
+    EXPECT_EQ(0, memcmp(rec_one + 36, area_one.data(), 8));
+    check_ce(rec_one + 44, 62, 0, 1028);
+    const uint8_t* rec_two = rec_one + 72;
+    check_ce(rec_two + 44, 63, 0, 1028);   // 2028 + 1028 would cross: next sector
+
+    const uint8_t* cont = &bytes[2048];
+    // ONE's piece 1 at 62/0 carries the CE of piece 2 with its final place.
+    EXPECT_EQ(0, memcmp(cont, &area_one[36], 1000));
+    check_ce(cont + 1000, 62, 1028, 1000);
+    EXPECT_EQ(0, memcmp(cont + 1028, &area_one[36 + 1028], 1000));
+    // TWO's pieces: 63/0 and 63/1028.
+    EXPECT_EQ(0, memcmp(cont + 2048, &area_two[36], 1000));
+    check_ce(cont + 2048 + 1000, 63, 1028, 1000);
+    EXPECT_EQ(0, memcmp(cont + 2048 + 1028, &area_two[36 + 1028], 1000));
+    for (std::size_t i = 2028; i < 2048; ++i) ASSERT_EQ(cont[i], 0);
+    for (std::size_t i = 2048 + 2028; i < 4096; ++i) ASSERT_EQ(cont[i], 0);
+    EXPECT_TRUE(one->rr_area.empty());   // released once written
+}
+
+TEST(Directories, LengthMismatchesOnlyWarn) {
+    hand_tree t;
+    dir_node* d = t.add_dir(t.root, "DIRX");
+    t.finish();
+    d->size = 100;
+    t.ctx.next_free_sector = 70;
+    assign_directory_extents(t.ctx, t.root);
+    captured_sink out;
+    t.ctx.write_extent = d->extent;
+    testing::internal::CaptureStderr();
+    write_directory_extent(t.ctx, *d, out.sink);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unexpected directory length 100 expected: 68 'DIRX'\n");
+}

@@ -1,0 +1,202 @@
+// The output sink's forms and failures, and the file copier: padding, files
+// that shrink or grow, read and open errors, progress lines.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "driver/run_context.h"
+#include "sink_capture.h"
+#include "writer/file_copy.h"
+#include "writer/output_sink.h"
+
+using namespace talvane;
+using talvane::test::captured_sink;
+
+namespace {
+
+class temp_dir {
+public:
+    temp_dir() {
+        char tmpl[] = "/tmp/talvane-writer-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~temp_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string file(const std::string& name, const std::string& data) const {
+        std::string p = path_ + "/" + name;
+        std::ofstream(p, std::ios::binary) << data;
+        return p;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+std::string pattern(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
+
+std::vector<uint8_t> read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+TEST(Sink, XaFormSubheaders) {
+    run_context ctx;
+    captured_sink out;
+    out.sink.set_form(output_sink::form::xa1);
+    std::vector<uint8_t> data(4096, 0x5a);
+    write_image_sectors(ctx, out.sink, data.data(), 2, true);
+    write_image_sectors(ctx, out.sink, data.data(), 1, false);
+    std::vector<uint8_t> b = out.bytes();
+    ASSERT_EQ(b.size(), 3 * 2056u);
+    const uint8_t first[8] = {0, 0, 0x08, 0, 0, 0, 0x08, 0};
+    const uint8_t last[8] = {0, 0, 0x89, 0, 0, 0, 0x89, 0};
+    EXPECT_EQ(0, memcmp(&b[0], first, 8));
+    EXPECT_EQ(b[8], 0x5a);
+    EXPECT_EQ(b[2055], 0x5a);
+    EXPECT_EQ(0, memcmp(&b[2056], last, 8));
+    EXPECT_EQ(0, memcmp(&b[4112], first, 8));
+    EXPECT_EQ(ctx.write_extent, 3u);
+}
+
+TEST(Sink, XaFormRejectsPartialSectors) {
+    captured_sink out;
+    out.sink.set_form(output_sink::form::xa1);
+    uint8_t block[512] = {};
+    EXPECT_EXIT(out.sink.write(block, 512, 1, false), testing::ExitedWithCode(255),
+                "Trying to write 512 bytes \\(not a multiple of 2048\\).\n");
+}
+
+TEST(Sink, WriteFailureIsFatal) {
+    EXPECT_EXIT(
+        {
+            run_context ctx;
+            output_sink sink;
+            sink.attach(::open("/dev/full", O_WRONLY), "/dev/full");
+            write_zero_sectors(ctx, sink, 1000);
+            sink.close();
+        },
+        testing::ExitedWithCode(1), "cannot fwrite [0-9]+\\*[0-9]+\n");
+}
+
+TEST(Copy, PadsToWholeSectors) {
+    temp_dir dir;
+    for (std::size_t size : {1u, 2047u, 2048u, 2049u, 32768u, 40000u}) {
+        SCOPED_TRACE(size);
+        std::string data = pattern(size);
+        std::string path = dir.file("f", data);
+        run_context ctx;
+        ctx.opts.verbose = 0;
+        captured_sink out;
+        copy_file_data(ctx, path, size, out.sink, 0);
+        std::vector<uint8_t> b = out.bytes();
+        std::size_t sectors = (size + 2047) / 2048;
+        ASSERT_EQ(b.size(), sectors * 2048);
+        EXPECT_EQ(0, memcmp(b.data(), data.data(), size));
+        for (std::size_t i = size; i < b.size(); ++i) ASSERT_EQ(b[i], 0);
+        EXPECT_EQ(ctx.write_extent, sectors);
+    }
+}
+
+TEST(Copy, StartOffsetAndGrownFiles) {
+    // A file that grew is copied up to its recorded size; bytes read beyond
+    // it inside the last sector stay as read.  Both the buffered path and
+    // the in-kernel path (large file, regular output) give the same bytes.
+    temp_dir dir;
+    for (std::size_t recorded : {2500u, (1u << 20) + 100}) {
+        SCOPED_TRACE(recorded);
+        std::string data = pattern(recorded + 900);
+        std::string path = dir.file("grown", data);
+        run_context ctx;
+        ctx.opts.verbose = 0;
+        std::string image = dir.path() + "/out";
+        output_sink sink;
+        sink.attach(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), image);
+        copy_file_data(ctx, path, recorded - 10, sink, 10);
+        sink.close();
+        std::vector<uint8_t> b = read_all(image);
+        std::size_t sectors = (recorded - 10 + 2047) / 2048;
+        ASSERT_EQ(b.size(), sectors * 2048);
+        std::string expect = data.substr(10, b.size());
+        expect.resize(b.size(), '\0');
+        EXPECT_GT(expect.size() - (recorded - 10), 0u);
+        EXPECT_EQ(0, memcmp(b.data(), expect.data(), b.size()));
+    }
+}
+
+TEST(Copy, ShrunkFileStops) {
+    temp_dir dir;
+    std::string path = dir.file("small", pattern(3000));
+    for (uint64_t claimed : {uint64_t(5000), uint64_t(3u << 20)}) {
+        EXPECT_EXIT(
+            {
+                run_context ctx;
+                std::string image = dir.path() + "/out";
+                output_sink sink;
+                sink.attach(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), image);
+                copy_file_data(ctx, path, claimed, sink, 0);
+            },
+            testing::ExitedWithCode(255),
+            "File '.*/small' did shrink.\nFiles must not be changed while talvane runs!\n");
+    }
+}
+
+TEST(Copy, OpenAndReadErrorsStop) {
+    temp_dir dir;
+    EXPECT_EXIT(
+        {
+            run_context ctx;
+            captured_sink out;
+            copy_file_data(ctx, dir.path() + "/missing", 10, out.sink, 0);
+        },
+        testing::ExitedWithCode(1), "cannot open '.*/missing': No such file or directory\n");
+    EXPECT_EXIT(
+        {
+            run_context ctx;
+            captured_sink out;
+            copy_file_data(ctx, dir.path(), 10, out.sink, 0);
+        },
+        testing::ExitedWithCode(1), "Cannot read from '.*'\n");
+}
+
+TEST(Copy, ProgressLines) {
+    temp_dir dir;
+    std::string path = dir.file("big", pattern(11000 * 2048));
+    run_context ctx;
+    ctx.opts.verbose = 1;
+    ctx.next_free_sector = 20000;
+    ctx.write_extent = 100;
+    ctx.run_time = std::time(nullptr);
+    captured_sink out;
+    testing::internal::CaptureStderr();
+    copy_file_data(ctx, path, 11000 * 2048, out.sink, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    // Sectors 100 to 11100 cross 5000 and 10000.
+    EXPECT_TRUE(testing::internal::RE::PartialMatch(
+        err, testing::internal::RE("^ 25\\.[0-9][0-9]% done, estimate finish [A-Z][a-z][a-z] [A-Z][a-z][a-z] [ 0-9][0-9] "
+                                   "[0-9:]{8} [0-9]{4}\n 50\\.[0-9][0-9]% done, estimate finish .*\n$")))
+        << err;
+
+    ctx.opts.gui = 1;
+    ctx.write_extent = 0;
+    testing::internal::CaptureStderr();
+    copy_file_data(ctx, path, 2048 * 1600, out.sink, 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;   // 500, 1000, 1500
+
+    ctx.opts.verbose = 0;
+    testing::internal::CaptureStderr();
+    copy_file_data(ctx, path, 11000 * 2048, out.sink, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
