@@ -20,6 +20,10 @@ M110 = "m" * 106 + ".dat"
 DEEP = ["d%d" % i for i in range(1, 13)]   # 12 levels
 
 
+def MANY(i):
+    return "f%02d" % i + "x" * 57
+
+
 # --- a direct reader of the Joliet hierarchy ---------------------------------
 
 def read_sector(data, n, count=1):
@@ -142,6 +146,25 @@ class JolietEndToEnd(T.TempDirTest):
         self.assertEqual(p.returncode, 0, p.stderr.decode("utf-8", "replace"))
         return img, p
 
+    def check_path_table(self, data, dirs):
+        """The path table agrees with the directories: every directory once,
+        its parent number that of the directory holding it, parents in
+        ascending order."""
+        _, svd = find_svd(data)
+        table = path_table(data, svd)
+        by_extent = {rec["extent"]: path for path, (rec, _, _) in dirs.items()}
+        self.assertEqual(len(table), len(dirs))
+        self.assertEqual(table[0][1], dirs["/"][0]["extent"])
+        for k, (ident, extent, parent) in enumerate(table):
+            path = by_extent[extent]
+            if k == 0:
+                self.assertEqual(parent, 1)
+                continue
+            self.assertEqual(path.rsplit("/", 1)[1], ident)
+            parent_path = path.rsplit("/", 1)[0] or "/"
+            self.assertEqual(by_extent[table[parent - 1][1]], parent_path, path)
+        self.assertEqual([t[2] for t in table], sorted(t[2] for t in table))
+
     def make_latin1_tree(self):
         src = self.tmp / "src1"
         src.mkdir()
@@ -158,6 +181,10 @@ class JolietEndToEnd(T.TempDirTest):
                 f.write(d)
         (src / "plain").mkdir()
         (src / "plain" / "Report.final.txt").write_bytes(b"report\n")
+        # A directory of several sectors.
+        (src / "plain" / "many").mkdir()
+        for i in range(40):
+            (src / "plain" / "many" / MANY(i)).write_bytes(b"%d\n" % i)
         deep = src.joinpath(*DEEP)
         deep.mkdir(parents=True)
         (deep / "leaf.txt").write_bytes(b"deep leaf\n")
@@ -173,7 +200,9 @@ class JolietEndToEnd(T.TempDirTest):
             "/plain/Report.final.txt": b"report\n",
             "/" + "/".join(DEEP) + "/leaf.txt": b"deep leaf\n",
         }
-        dirs = {"/plain"} | {"/" + "/".join(DEEP[:i]) for i in range(1, 13)}
+        for i in range(40):
+            want["/plain/many/" + MANY(i)] = b"%d\n" % i
+        dirs = {"/plain", "/plain/many"} | {"/" + "/".join(DEEP[:i]) for i in range(1, 13)}
         return want, dirs
 
     def test_latin1_replacements_cuts_relocation(self):
@@ -184,6 +213,7 @@ class JolietEndToEnd(T.TempDirTest):
         paths, dirs = walk_joliet(data)
         want, want_dirs = self.expected_latin1()
         self.assertEqual(set(paths), set(want) | want_dirs)
+        self.assertEqual(dirs["/plain/many"][0]["size"], 4 * SECTOR)
 
         # File data: each Joliet record names the data of its file.
         for p, content in want.items():
@@ -201,23 +231,7 @@ class JolietEndToEnd(T.TempDirTest):
             self.assertEqual(recs[0]["extent"], rec["extent"])
             self.assertEqual(recs[1]["extent"], dirs[parent][0]["extent"], p)
 
-        # The path table agrees with the directories: every directory once,
-        # its parent number that of the directory holding it.
-        _, svd = find_svd(data)
-        table = path_table(data, svd)
-        by_extent = {rec["extent"]: path for path, (rec, _, _) in dirs.items()}
-        self.assertEqual(len(table), len(dirs))
-        self.assertEqual(table[0][1], dirs["/"][0]["extent"])
-        for k, (ident, extent, parent) in enumerate(table):
-            path = by_extent[extent]
-            if k == 0:
-                self.assertEqual(parent, 1)
-                continue
-            self.assertEqual(path.rsplit("/", 1)[1], ident)
-            parent_path = path.rsplit("/", 1)[0] or "/"
-            self.assertEqual(by_extent[table[parent - 1][1]], parent_path, path)
-        # Path table order: parents ascending.
-        self.assertEqual([t[2] for t in table], sorted(t[2] for t in table))
+        self.check_path_table(data, dirs)
 
         # The ISO 9660 tree keeps what Joliet hides.
         iso = {p.rsplit("/", 1)[1] for p in iso_info_paths(img, joliet=False)}
@@ -250,6 +264,27 @@ class JolietEndToEnd(T.TempDirTest):
                 continue
             self.assertNotRegex(line.lower(), r"isofs|iso ?9660|joliet|warn|error|fail", dmesg)
 
+    def test_relocated_under_hidden_parent_and_shared_names(self):
+        src = self.tmp / "src5"
+        a = src.joinpath("a1", "a2", "a3", "a4", "a5", "a6", "a7", "x", "y")
+        b = src.joinpath("b1", "b2", "b3", "b4", "b5", "b6", "b7", "x")
+        a.mkdir(parents=True)
+        b.mkdir(parents=True)
+        (a / "fa").write_bytes(b"a")
+        (b / "fb").write_bytes(b"b")
+        img, _ = self.build(["-J", "-R", "-quiet", "-hide-joliet", "a3"], src)
+        data = img.read_bytes()
+        paths, dirs = walk_joliet(data)
+        chain_b = ["/" + "/".join(["b%d" % i for i in range(1, k + 1)]) for k in range(1, 8)]
+        want = {"/a1", "/a1/a2"} | set(chain_b) | {chain_b[-1] + "/x", chain_b[-1] + "/x/fb"}
+        self.assertEqual(set(paths), want)
+        self.assertEqual(set(iso_info_paths(img)), want)
+        self.check_path_table(data, dirs)
+        # Both relocated "x" directories are in the ISO tree's rr_moved.
+        iso = iso_info_paths(img, joliet=False)
+        moved = [p for p, v in iso.items() if p.startswith("/rr_moved/") and p.count("/") == 2]
+        self.assertEqual(len(moved), 2, iso)
+
     def test_cp437_long_names_and_ucs_level(self):
         src = self.tmp / "src2"
         src.mkdir()
@@ -263,7 +298,7 @@ class JolietEndToEnd(T.TempDirTest):
         for n in names:
             with open(os.path.join(bytes(src), n), "wb") as f:
                 f.write(n + b"\n")
-        img, _ = self.build(["-joliet-long", "-ucs-level", "1"], src)
+        img, _ = self.build(["-joliet-long", "-ucs-level", "1", "-T", "-hide-joliet-trans-tbl"], src)
         data = img.read_bytes()
         n, svd = find_svd(data)
         self.assertEqual(n, 17)

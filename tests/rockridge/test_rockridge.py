@@ -61,9 +61,9 @@ def build_fixture(base):
         p = base / rel
         p.parent.mkdir(parents=True, exist_ok=True)
         p.write_bytes(data)
-        os.chmod(p, mode)
         if owner and IS_ROOT:
-            os.chown(p, *owner)
+            os.chown(p, *owner)   # before the mode: a change of owner clears set-id bits
+        os.chmod(p, mode)
         if mtime is not None:
             os.utime(p, (mtime - 1000, mtime))
         return p
@@ -123,7 +123,12 @@ def host_view(base, rationalize=False):
             mode = stat.S_IMODE(st.st_mode)
             uid, gid = st.st_uid, st.st_gid
             if rationalize:
-                mode, uid, gid = 0o555, 0, 0
+                # everyone reads, nobody writes, execute for all when anyone
+                # had it, no set-id or sticky bits; owner and group 0
+                mode = (mode | 0o444) & 0o555
+                if mode & 0o111:
+                    mode |= 0o111
+                uid, gid = 0, 0
             e = dict(type=kind, mode=f"{mode:04o}", uid=str(uid), gid=str(gid), mtime=str(int(st.st_mtime)))
             if kind == "f":
                 e["size"] = str(st.st_size)
@@ -183,7 +188,18 @@ class RockRidgeImages(TempDirTest):
                               and q != "/")
                 if got["nlink"] != str(2 + subdirs):
                     problems.append(f"{path}: nlink {got['nlink']}, want {2 + subdirs}")
-        self.assertEqual(problems, [])
+        self.assertEqual(problems, [], "\n".join(problems))
+
+    def compare_kernel(self, files, expected, **kw):
+        # Linux stops reading a Rock Ridge name that reaches 254 bytes and
+        # keeps the NM pieces before: the 255-byte name shows cut short.
+        files = dict(files)
+        long_one = expected.pop("/owned/" + NAME_255)
+        cut = [p for p in files if p.startswith("/owned/nnn")]
+        self.assertEqual(len(cut), 1, cut)
+        self.assertTrue(NAME_255.startswith(cut[0][len("/owned/"):]))
+        self.assertEqual(files.pop(cut[0])["extra"], long_one["extra"])
+        self.compare(files, expected, **kw)
 
     def expected_rr(self, rationalize=False):
         view = host_view(self.src, rationalize)
@@ -249,15 +265,7 @@ class RockRidgeImages(TempDirTest):
         self.assertTrue(ok, raw)
         self.assertIn("RRIP_1991A", dmesg)
         self.assertEqual(kernel_complaints(dmesg), [])
-        expected = self.expected_rr()
-        # Linux stops reading a Rock Ridge name that reaches 254 bytes and
-        # keeps the NM pieces before: the 255-byte name shows cut short.
-        long_one = expected.pop("/owned/" + NAME_255)
-        cut = [p for p in files if p.startswith("/owned/nnn")]
-        self.assertEqual(len(cut), 1, cut)
-        self.assertTrue(NAME_255.startswith(cut[0][len("/owned/"):]))
-        self.assertEqual(files.pop(cut[0])["extra"], long_one["extra"])
-        self.compare(files, expected)
+        self.compare_kernel(files, self.expected_rr())
         # the relocation directory is there, its relocated entries are not shown
         self.assertEqual(files["/rr_moved"]["type"], "d")
         self.assertFalse([p for p in files if p.startswith("/rr_moved/")])
@@ -279,7 +287,7 @@ class RockRidgeImages(TempDirTest):
         ok, files, dmesg, raw = vm_mount(img)
         self.assertTrue(ok, raw)
         self.assertEqual(kernel_complaints(dmesg), [])
-        self.compare(files, self.expected_rr(rationalize=True), skip_rr_moved="/.rr_moved")
+        self.compare_kernel(files, self.expected_rr(rationalize=True), skip_rr_moved="/.rr_moved")
         self.assertEqual(files["/.rr_moved"]["type"], "d")
 
 
