@@ -304,14 +304,17 @@ void write_sl(run_context& ctx, susp_builder& b, const std::string& target) {
             piece = std::min({piece, room, room_in_entry});
             bool more = done + static_cast<size_t>(piece) < length;
             // Readers disagree on whether a new SL entry after a whole
-            // component starts a new component: when this entry fills up
-            // right after this component, its last byte moves on with the
+            // component starts a new component (the kernel adds a "/",
+            // libarchive does not): when the next component could not start
+            // in this SL entry, the last byte of this one moves on with the
             // next SL entry so that the boundary lies inside a component.
-            bool move_on = false;
+            bool move_on = false, move_for_space = false;
             if (!more && o.split_symlink_components && piece >= 2 && index + 1 < parts.size()) {
-                int left = room_in_entry - piece;
-                int next_needs = parts[index + 1].text.empty() ? 0 : 1;
-                if (left < next_needs) {
+                bool next_bare = parts[index + 1].text.empty();
+                bool entry_full = room_in_entry - 2 - piece < (next_bare ? 0 : 1);
+                int used_after = b.used() + 2 + piece;
+                move_for_space = used_after + (next_bare ? 30 : 34) > b.limit();
+                if (entry_full || move_for_space) {
                     --piece;
                     more = true;
                     move_on = true;
@@ -322,7 +325,7 @@ void write_sl(run_context& ctx, susp_builder& b, const std::string& target) {
             b.at(p)[1] = static_cast<uint8_t>(piece);
             std::memcpy(b.at(p + 2), c.text.data() + done, static_cast<size_t>(piece));
             done += static_cast<size_t>(piece);
-            if (move_on) break_sl(false);
+            if (move_on) break_sl(move_for_space);
         }
     }
     close_sl(false);

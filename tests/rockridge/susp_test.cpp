@@ -118,6 +118,29 @@ std::string sl_target(const std::vector<susp_entry>& v) {
     return out;
 }
 
+// The link target as libarchive assembles it: components of one SL entry
+// are joined by "/", consecutive SL entries are simply concatenated.
+std::string sl_target_concatenating(const std::vector<susp_entry>& v) {
+    std::string out;
+    for (const auto& e : v) {
+        if (e.sig != "SL") continue;
+        const char* separator = "";
+        for (size_t p = 5; p + 2 <= e.data.size(); p += 2 + e.data[p + 1]) {
+            uint8_t flags = e.data[p], len = e.data[p + 1];
+            out += separator;
+            separator = "/";
+            switch (flags) {
+                case 0: out.append(e.data.begin() + p + 2, e.data.begin() + p + 2 + len); break;
+                case 1: out.append(e.data.begin() + p + 2, e.data.begin() + p + 2 + len); separator = ""; break;
+                case 2: out += "."; break;
+                case 4: out += ".."; break;
+                case 8: out += "/"; separator = ""; break;
+            }
+        }
+    }
+    return out;
+}
+
 const susp_entry* find(const std::vector<susp_entry>& v, const char* sig) {
     for (const auto& e : v)
         if (e.sig == sig) return &e;
@@ -411,6 +434,16 @@ TEST_F(SuspTest, SymlinkTargetsRoundTrip) {
         auto v = link_area(t, &e);
         EXPECT_EQ(sl_target(v), t) << t;
         EXPECT_LE(std::max(46, 70) + static_cast<int>(e->rr_area_length), 254) << t;
+    }
+    // SL entries that end for their 255-byte limit end inside a component,
+    // so that readers which join consecutive SL entries without a "/" read
+    // the same target.
+    std::string many;
+    for (int i = 0; i < 120; ++i) many += "c" + std::to_string(i % 10) + "/";
+    for (const std::string& t : {long_path, very_long, many}) {
+        auto v = link_area(t);
+        EXPECT_EQ(sl_target(v), t);
+        EXPECT_EQ(sl_target_concatenating(v), t);
     }
 }
 

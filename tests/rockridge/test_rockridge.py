@@ -282,8 +282,9 @@ class RockRidgeImages(TempDirTest):
         self.assertEqual(plain[stub]["size"], "0")
 
     def test_kernel_rationalized(self):
+        # -r, with the CD-XA record before every SUSP area
         require_shared(self)
-        img = self.make("rational.iso", "-r", "-z", "-hide-rr-moved")
+        img = self.make("rational.iso", "-r", "-XA", "-z", "-hide-rr-moved")
         ok, files, dmesg, raw = vm_mount(img)
         self.assertTrue(ok, raw)
         self.assertEqual(kernel_complaints(dmesg), [])
