@@ -88,7 +88,7 @@ class ElToritoImage(TempDirTest):
     def make_tree(self):
         self.noemul = bytes((i * 13 + 5) & 0xff for i in range(4096))
         self.floppy = bytes([0xeb, 0xfe]) + bytes(1474558)
-        self.write("src/aaa-first.txt", "sorted after the boot images\n")
+        self.write("src/aaa.txt", "sorted after the boot images\n")
         self.write("src/boot/noemul.bin", self.noemul)
         self.write("src/boot/floppy.img", self.floppy)
         self.write("src/disk/hd.img", hard_disk_image())
@@ -141,7 +141,7 @@ class ElToritoImage(TempDirTest):
 
         # Boot images come first in the data area (sort weight 1); the host
         # boot.cat was excluded (the tree holds the generated catalog).
-        first, _, _ = files["/AAA_FIRST.TXT"]
+        first, _, _ = files["/AAA.TXT"]
         self.assertLess(max(ne, fe, he), first)
         self.assertEqual(sorted(n for n in files if n.startswith("/BOOT/")),
                          ["/BOOT/BOOT.CAT", "/BOOT/FLOPPY.IMG", "/BOOT/NOEMUL.BIN"])

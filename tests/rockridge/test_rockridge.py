@@ -23,6 +23,9 @@ NAME_255 = "n" * 251 + ".txt"
 NAME_253 = "m" * 249 + ".txt"   # the longest name the Linux kernel shows whole
 LONG_LINK = "/".join(["..", "a_rather_long_directory_name"] +
                      [f"component{i:02d}" for i in range(30)] + ["target.file"])
+# longer than one continuation area's worth of SL in the record, and above
+# the 511 bytes that older tools kept
+VERY_LONG_LINK = "/" + "/".join(f"level_{i:03d}_of_a_very_long_link" for i in range(24))
 DEEP_LEVELS = 12
 ZISOFS_CONTENT = (b"zisofs block content " * 3000) + bytes(40000) + os.urandom(5000)
 
@@ -89,6 +92,7 @@ def build_fixture(base):
     os.symlink("/", base / "to_root")
     os.symlink("../x", base / "to_parent_x")
     os.symlink(LONG_LINK, base / "long_link")
+    os.symlink(VERY_LONG_LINK, base / "owned" / "very_long_link")
     os.symlink("no/such/target", base / "dangling")
     os.symlink("./a/../b/", base / "dotty")
     os.symlink("../plain.txt", base / "owned" / "up")

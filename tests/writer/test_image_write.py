@@ -127,6 +127,18 @@ class EmptyTree(tt.TempDirTest):
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(img.stat().st_size, 24 * SECTOR)
 
+    def test_enhanced_descriptor(self):
+        img = self.tmp / "l4.iso"
+        r = tt.run(["-quiet", "-iso-level", "4", "-o", str(img), str(self.tmp / "src")])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        b = img.read_bytes()
+        self.assertEqual(len(b), 175 * SECTOR)
+        pvd, evd = ip.sector(b, 16), ip.sector(b, 17)
+        self.assertEqual([i for i in range(SECTOR) if pvd[i] != evd[i]], [0, 6, 881])
+        self.assertEqual((evd[0], evd[6], evd[881]), (2, 2, 2))
+        self.assertEqual(ip.sector(b, 18)[:7], b"\xffCD001\x01")
+        self.assertEqual(ip.read_pvd(b)["space"], 175)
+
     def test_xa_sector_form(self):
         img = self.tmp / "xa.iso"
         r = tt.run(["-quiet", "-sectype", "xa1", "-o", str(img), str(self.tmp / "src")])

@@ -1,0 +1,121 @@
+// The layout and write passes: start sectors, late fragments, padding, and
+// the two consistency stops.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "driver/run_context.h"
+#include "sink_capture.h"
+#include "writer/output_sink.h"
+#include "writer/padding.h"
+#include "writer/passes.h"
+
+using namespace talvane;
+using talvane::test::captured_sink;
+
+namespace {
+
+// Claims `claimed` sectors, writes `written`.
+class probe final : public output_fragment {
+public:
+    probe(const char* n, uint32_t claimed, uint32_t written) : name_(n), claimed_(claimed), written_(written) {}
+    const char* name() const override { return name_; }
+    bool has_size_step() const override { return true; }
+    bool has_generate_step() const override { return true; }
+    bool has_write_step() const override { return true; }
+    int size_step(run_context& ctx, int32_t start) override {
+        seen_start = static_cast<uint32_t>(start);
+        ctx.next_free_sector += claimed_;
+        return 0;
+    }
+    int generate_step(run_context&) override {
+        ++generated;
+        return 0;
+    }
+    int write_step(run_context& ctx, output_sink& sink) override {
+        write_zero_sectors(ctx, sink, written_);
+        return 0;
+    }
+    uint32_t seen_start = 0;
+    int generated = 0;
+
+private:
+    const char* name_;
+    uint32_t claimed_, written_;
+};
+
+}  // namespace
+
+TEST(Passes, LayoutAndWriteInOrder) {
+    run_context ctx;
+    ctx.opts.verbose = 2;
+    ctx.session_first_extent = 0;
+    register_fragment(ctx, make_initial_padblock_fragment());
+    auto& a = static_cast<probe&>(*register_new_fragment<probe>(ctx, "A", 3, 3).fragment);
+    auto& b = static_cast<probe&>(*register_new_fragment<probe>(ctx, "B", 2, 2).fragment);
+    layout_pass(ctx);
+    generate_pass(ctx);
+    EXPECT_EQ(a.seen_start, 16u);
+    EXPECT_EQ(b.seen_start, 19u);
+    EXPECT_EQ(a.generated, 1);
+    EXPECT_EQ(ctx.output_list[1].start_extent, 16u);
+    output_piece& late = register_fragment(ctx, make_ending_padblock_fragment());
+    add_late_fragment(ctx, late);
+    EXPECT_EQ(late.start_extent, 0u);
+    EXPECT_EQ(ctx.next_free_sector, 21u + 150u);
+    captured_sink out;
+    testing::internal::CaptureStderr();
+    write_pass(ctx, out.sink);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.bytes().size(), 171u * 2048);
+    EXPECT_EQ(ctx.write_extent, 171u);
+    EXPECT_NE(err.find("Writing:   Initial Padblock                        Start Block 0\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Done with: B                                       Block(s)    2\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("Done with: Ending Padblock                         Block(s)    150\n"), std::string::npos) << err;
+}
+
+TEST(Passes, AppendedSessionStartsAtItsFirstSector) {
+    run_context ctx;
+    ctx.opts.verbose = 0;
+    ctx.session_first_extent = 1000;
+    register_fragment(ctx, make_initial_padblock_fragment());
+    auto& a = static_cast<probe&>(*register_new_fragment<probe>(ctx, "A", 1, 1).fragment);
+    layout_pass(ctx);
+    EXPECT_EQ(a.seen_start, 1016u);
+    captured_sink out;
+    write_pass(ctx, out.sink);
+    EXPECT_EQ(out.bytes().size(), 17u * 2048);
+}
+
+TEST(Passes, IntermediatePadblockRoundsToSixteen) {
+    run_context ctx;
+    ctx.opts.verbose = 0;
+    register_new_fragment<probe>(ctx, "A", 21, 21);
+    layout_pass(ctx);
+    add_late_fragment(ctx, register_fragment(ctx, make_intermediate_padblock_fragment()));
+    EXPECT_EQ(ctx.next_free_sector, 32u);
+    captured_sink out;
+    write_pass(ctx, out.sink);
+    EXPECT_EQ(ctx.write_extent, 32u);
+}
+
+TEST(Passes, MisplacedFragmentStops) {
+    run_context ctx;
+    ctx.opts.verbose = 0;
+    register_new_fragment<probe>(ctx, "Greedy", 1, 2);
+    register_new_fragment<probe>(ctx, "Next", 1, 1);
+    layout_pass(ctx);
+    captured_sink out;
+    EXPECT_EXIT(write_pass(ctx, out.sink), testing::ExitedWithCode(255),
+                ": Implementation botch: Next should start at 1 but starts at 2.\n");
+}
+
+TEST(Passes, WrongEndStops) {
+    run_context ctx;
+    ctx.opts.verbose = 0;
+    register_new_fragment<probe>(ctx, "Short", 3, 2);
+    layout_pass(ctx);
+    captured_sink out;
+    EXPECT_EXIT(write_pass(ctx, out.sink), testing::ExitedWithCode(255),
+                ": Implementation botch: FS should end at 3 but ends at 2.\n");
+}
