@@ -1,4 +1,5 @@
 // The boot record volume descriptor and the catalog's validation entry.
+#include <algorithm>
 #include <cstring>
 
 #include "boot/eltorito.h"

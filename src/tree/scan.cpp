@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -82,12 +83,41 @@ void unlink_child(dir_node* dir, dir_node* child) {
 int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, const std::string& name, int fork_kind,
                     const host_location& at);
 
-int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path, file_node* own) {
+// Opens the directory relative to its parent's open handle when there is
+// one (no walk of the whole path), else by its path.
+DIR* open_directory(const std::string& path, const host_location& at) {
+    if (at.dir_fd == AT_FDCWD) return opendir(path.c_str());
+    const int fd = openat(at.dir_fd, at.name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    DIR* d = fdopendir(fd);
+    if (!d) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+    }
+    return d;
+}
+
+// The recording date of a record.  Trees hold few distinct times, so each
+// is converted (a local-time conversion) once; the table is bounded.
+void record_date(scan_state& s, file_node& e, std::time_t t) {
+    auto it = s.record_dates.find(static_cast<long long>(t));
+    if (it == s.record_dates.end()) {
+        if (s.record_dates.size() >= 65536) s.record_dates.clear();
+        std::array<uint8_t, 7> bytes{};
+        iso_record_date(bytes.data(), t);
+        it = s.record_dates.emplace(static_cast<long long>(t), bytes).first;
+    }
+    std::memcpy(e.isorec.date, it->second.data(), sizeof e.isorec.date);
+}
+
+int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path, file_node* own,
+                        const host_location& where = host_location{}) {
     const settings& o = ctx.opts;
     if (o.verbose >= 2) message("Scanning %s\n", path.c_str());
     dir->flags |= SCANNED;
 
-    std::unique_ptr<DIR, dir_closer> handle(opendir(path.c_str()));
+    std::unique_ptr<DIR, dir_closer> handle(open_directory(path, where));
     struct dirent* d = handle ? readdir(handle.get()) : nullptr;
     if (!d) {
         const int err = errno;
@@ -104,6 +134,15 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         dir->sort_weight = own->sort_weight;
     }
     const int fd = dirfd(handle.get());
+    {
+        // Room in the name index for this directory's names, so it grows
+        // once instead of rehashing repeatedly.
+        std::size_t names = 0;
+        for (struct dirent* c = d; c; c = readdir(handle.get())) ++names;
+        dir->entry_index.reserve(dir->entry_index.size() + names);
+        rewinddir(handle.get());
+        d = readdir(handle.get());
+    }
     const bool exclude = has_patterns(ctx, MATCH_EXCLUDE);
     const bool trailing_slash = !path.empty() && path.back() == '/';
     std::string full;
@@ -278,12 +317,12 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
                 auto it = s.relocated_by_stub.find(existing);
                 if (it != s.relocated_by_stub.end()) {
                     dir_node* child = it->second;
-                    scan_directory_impl(ctx, child, path, child->self);
+                    scan_directory_impl(ctx, child, path, child->self, at);
                     return 0;
                 }
             } else if (existing->is_dir()) {
                 dir_node* child = ensure_child_directory(ctx, dir, path, existing, true, nullptr);
-                scan_directory_impl(ctx, child, path, existing);
+                scan_directory_impl(ctx, child, path, existing, at);
                 return 0;
             }
             // A non-directory of the same name: both stay, the names are
@@ -332,7 +371,7 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
     e->isorec.ext_attr_length[0] = 0;
     e->isorec.file_unit_size[0] = 0;
     e->isorec.interleave[0] = 0;
-    iso_record_date(e->isorec.date, st.st_mtime);
+    record_date(s, *e, st.st_mtime);
 
     // 17. Dot flags.
     if (name == ".") dir->flags |= HAS_DOT;
@@ -387,7 +426,7 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
         copy->owner_dir = moved_into;
         dir_node* child = ensure_child_directory(ctx, moved_into, path, copy, false, nullptr);
         s.relocated_by_stub[e] = child;
-        scan_directory_impl(ctx, child, path, copy);
+        scan_directory_impl(ctx, child, path, copy, at);
         copy->owner_dir = dir;
 
         // The placeholder: a zero-length file that Rock Ridge makes a child link.
@@ -411,7 +450,7 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
     // 24. Descent.
     if (is_directory && !relocated && !dots) {
         dir_node* child = ensure_child_directory(ctx, dir, path, e, true, nullptr);
-        if (scan_directory_impl(ctx, child, path, e) == 0 && child->entries == nullptr) unlink_child(dir, child);
+        if (scan_directory_impl(ctx, child, path, e, at) == 0 && child->entries == nullptr) unlink_child(dir, child);
     }
 
     // 25. The root's "." carries the SUSP indicator and the extension CE.

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -52,6 +53,9 @@ struct scan_state {
     bool large_file_warning_shown = false;
 
     cache_tables caches;
+
+    // Recording dates already converted, by host time.
+    std::unordered_map<long long, std::array<uint8_t, 7>> record_dates;
 
     // Relocated directories by the placeholder left in their former parent.
     std::unordered_map<const file_node*, dir_node*> relocated_by_stub;

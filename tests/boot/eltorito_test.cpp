@@ -121,6 +121,8 @@ protected:
     scratch_dir dir;
     std::map<std::string, file_node*> images;   // image path -> node
 
+    void SetUp() override { ctx.opts.verbose = 0; }
+
     file_node* add_image(const std::string& image_path, uint32_t size, uint32_t extent,
                          const std::string& host_path = "") {
         file_node* n = ctx.tree.new_file();
@@ -253,6 +255,7 @@ TEST_F(eltorito, sector_count_rules) {
 }
 
 TEST_F(eltorito, progress_lines) {
+    ctx.opts.verbose = 1;
     boot_entry_options e;
     e.no_emulation = true;
     testing::internal::CaptureStderr();
@@ -282,6 +285,7 @@ TEST_F(eltorito, hard_disk_one_partition) {
     boot_entry_options e;
     e.hard_disk = true;
     e.load_segment = 0x1000;
+    ctx.opts.verbose = 1;
     testing::internal::CaptureStderr();
     bytes got = one_entry(e, boot_image_facts{path, 1048576, 77});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Size of boot image is 2048 sectors -> Emulating a hard disk\n");
