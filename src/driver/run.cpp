@@ -13,6 +13,7 @@
 #include "driver/options.h"
 #include "driver/run_context.h"
 #include "driver/startup.h"
+#include "driver/unbuilt_features.h"
 #include "writer/image_output.h"
 #include "boot/eltorito.h"
 #include "charset/charset.h"
@@ -83,6 +84,7 @@ int run_program(int argc, char** argv) {
     if (first_operand && operands.index >= argc && !ctx.opts.stream_mode) operands.reuse = true;
     // step 16: stream mode checks
     check_stream_options(ctx);
+    refuse_unbuilt_features(ctx);
     // step 17: Rock Ridge extension record
     if (ctx.opts.rock_ridge) build_extension_record(ctx, RRIP_IDENTIFIER, RRIP_DESCRIPTOR, RRIP_SOURCE);
     // step 18: log file
@@ -91,8 +93,8 @@ int run_program(int argc, char** argv) {
     if (ctx.opts.verbose >= 2) echo_command_line();
     // step 20: first source path, boot catalog preparation, directory cache seed
     if (first_operand) ctx.first_source_path = operand_host_path(ctx, *first_operand);
-    // El Torito: boot catalog preparation
-    // (El Torito) boot images weighted, host catalog file excluded: before scanning
+    // El Torito: boot images weighted, a host file named like the catalog
+    // excluded, the catalog's hide flags decided (before scanning).
     if (ctx.opts.eltorito) prepare_boot_catalog(ctx, ctx.first_source_path);
     {
         // A loop back to the source root is a directory loop too.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "driver/messages.h"
 #include "driver/run_context.h"
@@ -134,20 +135,15 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         dir->sort_weight = own->sort_weight;
     }
     const int fd = dirfd(handle.get());
-    {
-        // Room in the name index for this directory's names, so it grows
-        // once instead of rehashing repeatedly.
-        std::size_t names = 0;
-        for (struct dirent* c = d; c; c = readdir(handle.get())) ++names;
-        dir->entry_index.reserve(dir->entry_index.size() + names);
-        rewinddir(handle.get());
-        d = readdir(handle.get());
-    }
+    // The names first, in the order the host returns them; then the name
+    // index gets room for all of them at once.
+    std::vector<std::string> names;
+    for (; d; d = readdir(handle.get())) names.emplace_back(d->d_name);
+    dir->entry_index.reserve(dir->entry_index.size() + names.size());
     const bool exclude = has_patterns(ctx, MATCH_EXCLUDE);
     const bool trailing_slash = !path.empty() && path.back() == '/';
     std::string full;
-    for (; d; d = readdir(handle.get())) {
-        const std::string name = d->d_name;
+    for (const std::string& name : names) {
         if (o.no_backup_files && is_backup_name(name)) {
             if (o.verbose >= 1) message("Ignoring file %s\n", name.c_str());
             continue;
@@ -170,7 +166,7 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         }
         if (name == "." && (dir->flags & HAS_DOT)) continue;
         if (name == ".." && (dir->flags & HAS_DOTDOT)) continue;
-        host_location at{fd, d->d_name};
+        host_location at{fd, name.c_str()};
         insert_entry_at(ctx, dir, full, name, 0, at);
     }
     handle.reset();
