@@ -1,7 +1,8 @@
 #!/bin/sh
 # Scan benchmark: generates host trees under /tmp, times the scan-only
-# driver against `find TREE -printf '%s %m\n'` on the same tree, and removes
-# the trees again.
+# driver (and the whole program with -print-size) against
+# `find TREE -printf '%s %m\n'` on the same tree, and removes the trees
+# again.  Wall times are the best of three warm runs.
 #
 #   bench/scan/run.sh [BUILD_DIR]     (default: build; needs libtalvane_core.a)
 set -eu
@@ -25,7 +26,7 @@ best() {   # best wall time of three runs, in seconds
     echo "$b"
 }
 
-printf '%-14s %9s %9s %7s %9s %s\n' tree entries scan_s find_s ratio bytes/entry
+printf '%-12s %8s %7s %7s %6s %8s %7s %s\n' tree entries scan_s find_s ratio print_s ratio bytes/entry
 for t in million wide100k subdirs20k deep12; do
     tree="$work/$t"
     find "$tree" -printf '%s %m\n' > /dev/null   # warm the caches
@@ -35,5 +36,8 @@ for t in million wide100k subdirs20k deep12; do
     n=$(echo "$out" | sed 's/.*entries=\([0-9]*\).*/\1/')
     m=$(echo "$out" | sed 's/.*bytes_per_entry=\([0-9]*\).*/\1/')
     r=$(echo "$s / $f" | bc -l)
-    printf '%-14s %9s %9.3f %7.3f %9.2f %s  (%s)\n' "$t" "$n" "$s" "$f" "$r" "$m" "$(echo "$out" | sed 's/.*\(relocated=[a-z]*\).*/\1/')"
+    p=$(best "$build/talvane" -quiet -R -print-size "$tree")
+    pr=$(echo "$p / $f" | bc -l)
+    printf '%-12s %8s %7.3f %7.3f %6.2f %8.3f %7.2f %s  (%s)\n' "$t" "$n" "$s" "$f" "$r" "$p" "$pr" "$m" \
+        "$(echo "$out" | sed 's/.*\(relocated=[a-z]*\).*/\1/')"
 done

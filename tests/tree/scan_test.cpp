@@ -20,6 +20,18 @@ namespace {
 
 using namespace testing_support;
 
+// True when the entry's SUSP area holds an entry with this signature.
+bool has_susp_entry(const file_node& e, const char* sig) {
+    std::size_t p = 0;
+    while (p + 4 <= e.rr_area.size()) {
+        const uint8_t len = e.rr_area[p + 2];
+        if (len < 4) break;
+        if (e.rr_area[p] == sig[0] && e.rr_area[p + 1] == sig[1]) return true;
+        p += len;
+    }
+    return false;
+}
+
 class Scan : public testing::Test {
 protected:
     void SetUp() override {
@@ -261,6 +273,55 @@ TEST_F(Scan, NineLevelTreeRelocatesBelowDepthSix) {
     // The ".." of the moved directory has no host inode.
     EXPECT_EQ(d8->find_entry("..")->inode, NO_HOST_INODE);
     EXPECT_NE(d9->find_entry("..")->inode, NO_HOST_INODE);
+
+    // The Rock Ridge links: RE on the moved entry, CL on the placeholder,
+    // PL on the moved directory's "..".
+    EXPECT_TRUE(has_susp_entry(*copy, "RE"));
+    EXPECT_TRUE(has_susp_entry(*copy, "NM"));
+    EXPECT_FALSE(has_susp_entry(*copy, "CL"));
+    EXPECT_TRUE(has_susp_entry(*stub, "CL"));
+    EXPECT_FALSE(has_susp_entry(*stub, "RE"));
+    EXPECT_TRUE(has_susp_entry(*d8->find_entry(".."), "PL"));
+    EXPECT_FALSE(has_susp_entry(*d9->find_entry(".."), "PL"));
+    EXPECT_FALSE(has_susp_entry(*d7e, "CL"));
+}
+
+TEST_F(Scan, SecondSourceMergesIntoTheRelocatedDirectory) {
+    for (const char* top : {"one", "two"}) {
+        std::string rel = top;
+        for (int i = 1; i <= 8; ++i) rel += "/d" + std::to_string(i);
+        tmp.file(rel + "/from_" + top);
+    }
+    // Another directory of the same name relocated from elsewhere.
+    tmp.file("one/x1/x2/x3/x4/x5/x6/x7/d8/other");
+    dir_node* root = make_root(*ctx);
+    scan_directory(*ctx, root, tmp.at("one"), ctx->tree.root_entry);
+    scan_directory(*ctx, root, tmp.at("two"), ctx->tree.root_entry);
+    dir_node* moved = ctx->tree.relocation_dir;
+    ASSERT_NE(moved, nullptr);
+    file_node* stub = entry("d1/d2/d3/d4/d5/d6/d7/d8");
+    ASSERT_NE(stub, nullptr);
+    dir_node* target = ctx->scan.relocated_by_stub.at(stub);
+    EXPECT_EQ(target->self->stub_entry, stub);
+    EXPECT_NE(target->find_entry("from_one"), nullptr);
+    EXPECT_NE(target->find_entry("from_two"), nullptr);
+    EXPECT_EQ(target->find_entry("other"), nullptr);
+    EXPECT_EQ(child_leaves(moved).size(), 2u);
+}
+
+TEST_F(Scan, FileAndDirectoryOfOneNameBothStay) {
+    tmp.file("one/docs", "file");
+    tmp.file("two/docs/inside");
+    dir_node* root = make_root(*ctx);
+    scan_directory(*ctx, root, tmp.at("one"), ctx->tree.root_entry);
+    scan_directory(*ctx, root, tmp.at("two"), ctx->tree.root_entry);
+    int files = 0, dirs = 0;
+    for (file_node* e = root->entries; e; e = e->next)
+        if (e->name == "docs") (e->is_dir() ? dirs : files)++;
+    EXPECT_EQ(files, 1);
+    EXPECT_EQ(dirs, 1);
+    ASSERT_NE(root->find_child("docs"), nullptr);
+    EXPECT_NE(root->find_child("docs")->find_entry("inside"), nullptr);
 }
 
 TEST_F(Scan, DisabledRelocationKeepsEverythingInPlace) {

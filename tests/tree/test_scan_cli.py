@@ -111,6 +111,17 @@ class ScanImage(talvane_test.TempDirTest):
             self.assertNotIn(gone, listing)
         self.assertNotIn("/rr_moved/d8", listing)
 
+    def test_relocation_dir_hidden_when_all_moved_are_hidden(self):
+        talvane_test.require_tool(self, "iso-info")
+        self.write("src/" + "/".join(f"d{i}" for i in range(1, 10)) + "/f9", "nine")
+        for hide, present in [([], True), (["-hide", "d8"], False), (["-hide", "nothing"], True)]:
+            with self.subTest(hide=hide):
+                img = self.tmp / "r.iso"
+                r = talvane_test.run(["-quiet", "-R", *hide, "-o", str(img), str(self.tmp / "src")])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                out = subprocess.run(["iso-info", "-f", str(img)], stdout=subprocess.PIPE, check=True).stdout
+                self.assertEqual(b" /rr_moved\n" in out, present, out)
+
 
 if __name__ == "__main__":
     talvane_test.main()
