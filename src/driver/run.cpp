@@ -100,8 +100,8 @@ int run_program(int argc, char** argv) {
         // A loop back to the source root is a directory loop too.
         struct stat source_root {};
         if (first_operand && read_attributes(ctx, ctx.first_source_path, source_root) == 0)
-            directory_cache_add(ctx, static_cast<uint32_t>(source_root.st_dev),
-                                static_cast<uint32_t>(source_root.st_ino));
+            directory_cache_add(ctx, static_cast<uint64_t>(source_root.st_dev),
+                                static_cast<uint64_t>(source_root.st_ino));
     }
     // step 21: root entry
     ctx.tree.root_entry = ctx.tree.new_file();

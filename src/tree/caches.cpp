@@ -11,7 +11,7 @@ namespace {
 
 constexpr uint32_t NAME_BUCKETS = 262144;
 
-uint64_t pair_key(uint32_t device, uint32_t inode) { return (static_cast<uint64_t>(device) << 32) | inode; }
+host_key pair_key(uint64_t device, uint64_t inode) { return host_key{device, inode}; }
 
 bool caching_on(const run_context& ctx) { return ctx.opts.cache_inodes != 0; }
 
@@ -54,7 +54,7 @@ uint32_t iso_name_byte_sum(const std::string& name) {
     return sum;
 }
 
-bool inode_cacheable(uint32_t device, uint32_t inode) {
+bool inode_cacheable(uint64_t device, uint64_t inode) {
     return !(device == NO_HOST_DEVICE && (inode == NO_HOST_INODE || inode == GENERATED_INODE));
 }
 
@@ -71,7 +71,7 @@ void inode_cache_add(run_context& ctx, const file_node& entry) {
     ctx.scan.caches.inodes.insert_or_assign(pair_key(entry.device, entry.inode), r);
 }
 
-const inode_record* inode_cache_find(run_context& ctx, uint32_t device, uint32_t inode) {
+const inode_record* inode_cache_find(run_context& ctx, uint64_t device, uint64_t inode) {
     if (!caching_on(ctx) || !inode_cacheable(device, inode)) return nullptr;
     auto& m = ctx.scan.caches.inodes;
     auto it = m.find(pair_key(device, inode));
@@ -84,12 +84,12 @@ void inode_cache_flush(run_context& ctx) {
     m.rehash(0);
 }
 
-void directory_cache_add(run_context& ctx, uint32_t device, uint32_t inode) {
+void directory_cache_add(run_context& ctx, uint64_t device, uint64_t inode) {
     if (!caching_on(ctx) || !inode_cacheable(device, inode)) return;
     ctx.scan.caches.directories.insert(pair_key(device, inode));
 }
 
-bool directory_cache_find(run_context& ctx, uint32_t device, uint32_t inode) {
+bool directory_cache_find(run_context& ctx, uint64_t device, uint64_t inode) {
     if (!caching_on(ctx) || !inode_cacheable(device, inode)) return false;
     return ctx.scan.caches.directories.count(pair_key(device, inode)) != 0;
 }

@@ -22,17 +22,17 @@ uint32_t iso_name_hash(const std::string& name);
 // Sum of the bytes of an ISO name up to its ";".
 uint32_t iso_name_byte_sum(const std::string& name);
 // True when the pair stands for a host object.
-bool inode_cacheable(uint32_t device, uint32_t inode);
+bool inode_cacheable(uint64_t device, uint64_t inode);
 
 // Remembers where the entry's data lies.  Stops the run when the entry has
 // data but no sector.
 void inode_cache_add(run_context& ctx, const file_node& entry);
 // The newest record for the pair, or nullptr.
-const inode_record* inode_cache_find(run_context& ctx, uint32_t device, uint32_t inode);
+const inode_record* inode_cache_find(run_context& ctx, uint64_t device, uint64_t inode);
 void inode_cache_flush(run_context& ctx);
 
-void directory_cache_add(run_context& ctx, uint32_t device, uint32_t inode);
-bool directory_cache_find(run_context& ctx, uint32_t device, uint32_t inode);
+void directory_cache_add(run_context& ctx, uint64_t device, uint64_t inode);
+bool directory_cache_find(run_context& ctx, uint64_t device, uint64_t inode);
 
 // The name cache works on the entries' ISO names (their records' names).
 void name_cache_add(run_context& ctx, file_node& entry);

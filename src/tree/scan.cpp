@@ -235,8 +235,8 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
             }
             // Without Rock Ridge but with -f the failed lookup is reported below.
         } else if (S_ISDIR(st.st_mode) && !dots) {
-            const auto dev = static_cast<uint32_t>(st.st_dev);
-            const auto ino = static_cast<uint32_t>(st.st_ino);
+            const auto dev = static_cast<uint64_t>(st.st_dev);
+            const auto ino = static_cast<uint64_t>(st.st_ino);
             if (directory_cache_find(ctx, dev, ino)) {
                 if (!rock_ridge) {
                     message("Already cached directory seen (%s)\n", path.c_str());
@@ -257,7 +257,7 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
         }
     } else if (follow && status == 0 && S_ISDIR(st.st_mode) && !dots) {
         // 4. Directories reached without a link, with -f.
-        directory_cache_add(ctx, static_cast<uint32_t>(st.st_dev), static_cast<uint32_t>(st.st_ino));
+        directory_cache_add(ctx, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
     }
 
     // 5. Regular files: readable, and a size that fits 32 bits.
@@ -284,8 +284,8 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
 
     // 6. Directory loops (without -f).
     if (!follow && lstatus == 0 && S_ISDIR(lst.st_mode) && !dots && status == 0) {
-        const auto dev = static_cast<uint32_t>(st.st_dev);
-        const auto ino = static_cast<uint32_t>(st.st_ino);
+        const auto dev = static_cast<uint64_t>(st.st_dev);
+        const auto ino = static_cast<uint64_t>(st.st_ino);
         if (directory_cache_find(ctx, dev, ino))
             message("Warning: Directory loop (%s dev: %lx ino: %lu).\n", path.c_str(),
                     static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino));
@@ -383,8 +383,8 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
         e->device = NO_HOST_DEVICE;
         susp_flags |= SUSP_PL;
     } else {
-        e->inode = static_cast<uint32_t>(st.st_ino);
-        e->device = static_cast<uint32_t>(st.st_dev);
+        e->inode = static_cast<uint64_t>(st.st_ino);
+        e->device = static_cast<uint64_t>(st.st_dev);
     }
 
     // 19. Name and SUSP fields.

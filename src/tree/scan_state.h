@@ -17,8 +17,8 @@ struct dir_node;
 
 // One record of the inode cache: where the data of a host file went.
 struct inode_record {
-    uint32_t inode = 0;
-    uint32_t device = 0;
+    uint64_t inode = 0;
+    uint64_t device = 0;
     uint32_t reserved = 0;
     uint32_t start_sector = 0;
     uint32_t size = 0;
@@ -30,9 +30,21 @@ struct inode_record {
 // which is what a chained table with head insertion returns first.  The name
 // cache is a chained table of 262144 buckets; the buckets in use are listed
 // so that emptying it costs only what was put in.
+// (device, inode) of a host object.
+struct host_key {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const host_key&) const = default;
+};
+struct host_key_hash {
+    std::size_t operator()(const host_key& k) const noexcept {
+        return std::hash<uint64_t>{}(k.inode * 0x9e3779b97f4a7c15ull ^ k.device);
+    }
+};
+
 struct cache_tables {
-    std::unordered_map<uint64_t, inode_record> inodes;
-    std::unordered_set<uint64_t> directories;
+    std::unordered_map<host_key, inode_record, host_key_hash> inodes;
+    std::unordered_set<host_key, host_key_hash> directories;
 
     struct name_record {
         int32_t next = -1;

@@ -82,8 +82,11 @@ struct file_node {
     dir_node* owner_dir = nullptr;
     file_node* stub_entry = nullptr;
     uint32_t flags = 0;
-    uint32_t inode = 0;
-    uint32_t device = 0;
+    // Host inode and device numbers, kept at full width: hard links and
+    // directory loops are recognised by them, and a cut value could make
+    // two different files look like one.
+    uint64_t inode = 0;
+    uint64_t device = 0;
     std::vector<uint8_t> rr_area;
     uint32_t rr_area_length = 0;
     uint32_t rr_total_length = 0;

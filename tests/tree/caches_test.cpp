@@ -67,6 +67,25 @@ TEST(Caches, InodeCacheNewestRecordAndUncachedPairs) {
     EXPECT_EQ(inode_cache_find(*ctx, 3, 10), nullptr);
 }
 
+TEST(Caches, InodeNumbersAboveThirtyTwoBitsStayApart) {
+    // File systems with 64-bit inode numbers: two files whose numbers agree
+    // in their low 32 bits are different files, not hard links.
+    auto ctx = make_context();
+    file_node a;
+    a.name = "a";
+    a.inode = 0x100000007ull;
+    a.device = 3;
+    a.start_sector = 100;
+    a.size = 5;
+    inode_cache_add(*ctx, a);
+    EXPECT_EQ(inode_cache_find(*ctx, 3, 7), nullptr);
+    EXPECT_EQ(inode_cache_find(*ctx, 0x100000003ull, 0x100000007ull), nullptr);
+    ASSERT_NE(inode_cache_find(*ctx, 3, 0x100000007ull), nullptr);
+    directory_cache_add(*ctx, 0x200000001ull, 9);
+    EXPECT_FALSE(directory_cache_find(*ctx, 1, 9));
+    EXPECT_TRUE(directory_cache_find(*ctx, 0x200000001ull, 9));
+}
+
 TEST(CachesDeathTest, DataWithoutSectorStops) {
     EXPECT_EXIT(
         {
