@@ -46,7 +46,11 @@ void derive_settings(run_context& ctx) {
     check_text_length(o.volume_set_id, 128, "Volume set ID string too long\n");
     check_text_length(o.volume_id, 32, "Volume ID string too long\n");
 
+    // A record holds at most 254 bytes: with Rock Ridge the identifier must
+    // leave room for a continuation entry (33 + 193 + 28), and the 14-byte XA
+    // record that comes before it takes its share too.
     if (o.rock_ridge && o.iso_name_limit > 193) o.iso_name_limit = 193;
+    if (o.rock_ridge && o.xa && o.iso_name_limit > 179) o.iso_name_limit = 179;
 
     if (o.iso_violation_count != 0)
         message("Warning: creating filesystem that does not conform to ISO-9660.\n");

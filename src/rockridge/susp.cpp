@@ -369,7 +369,12 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
         entry.isorec.name_len[0] = 1;
         base = 34;
     } else {
-        base = ISO_RECORD_FIXED + entry.isorec.name_len[0];
+        // The identifier as made so far: while scanning only its zero-ended
+        // bytes are there (the length byte is set when the directory is
+        // finished), and long level-4 names must count in full here.
+        const auto id = static_cast<int>(
+            strnlen(reinterpret_cast<const char*>(entry.isorec.name), sizeof entry.isorec.name));
+        base = ISO_RECORD_FIXED + std::max<int>(entry.isorec.name_len[0], id);
         base += base & 1;
     }
     entry.isorec.length[0] = static_cast<uint8_t>(base);

@@ -65,8 +65,9 @@ std::string table_line_for(const std::string& name, const struct stat& lst, cons
     if (S_ISFIFO(m)) return "P\t" + name + "\n";
     if (S_ISSOCK(m)) return "S\t" + name + "\n";
     if (S_ISBLK(m) || S_ISCHR(m)) {
-        const unsigned long rdev = static_cast<unsigned long>(lst.st_rdev);
-        std::snprintf(buf, sizeof buf, "\t%lu %lu\n", (rdev >> 8) & 0xff, rdev & 0xff);
+        // The same major and minor numbers the Rock Ridge PN entry records.
+        std::snprintf(buf, sizeof buf, "\t%lu %lu\n", static_cast<unsigned long>(major(lst.st_rdev)),
+                      static_cast<unsigned long>(minor(lst.st_rdev)));
         return (S_ISBLK(m) ? "B\t" : "C\t") + name + buf;
     }
     return "F\t" + name + "\n";

@@ -124,7 +124,9 @@ dir_node* ensure_child_directory(run_context& ctx, dir_node* parent, const char*
         entry->device = NO_HOST_DEVICE;
         set_volume_sequence(ctx, *entry);
         make_iso_name(ctx, leaf, *entry, true);
-        own = attributes ? *attributes : default_stat(ctx);
+        // Without a host directory to copy, the directory gets the mode of
+        // directories the program creates (-new-dir-mode), not the bare template.
+        own = attributes ? *attributes : new_directory_stat(ctx);
         own.st_mode = S_IFDIR | (own.st_mode & 07777);
         own.st_nlink = 2;
         if (susp_wanted(ctx)) build_susp_area(ctx, whole, leaf, *entry, own, 0);

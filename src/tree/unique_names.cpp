@@ -134,8 +134,16 @@ struct clash_resolver {
 
     void run() {
         const bool apple = ctx.opts.apple || ctx.opts.hfs;
+        // "." and ".." keep their one-byte identifiers 0x00 and 0x01. "." is
+        // never looked up: read as text its identifier is empty, and a
+        // relaxed name such as ";1" would seem to clash with it. ".." is
+        // entered first, so that a relaxed host name made of the byte 0x01
+        // alone clashes with it and is the one renamed.
+        for (file_node* e = dir.entries; e; e = e->next)
+            if (e->name == ".." && !(e->flags & HIDE_ISO)) index.add(e);
         for (file_node* e = dir.entries; e; e = e->next) {
             if (e->flags & HIDE_ISO) continue;
+            if (e->name == "." || e->name == "..") continue;
             file_node* found = index.find(name_view(*e));
             if (!found) {
                 index.add(e);
@@ -146,7 +154,7 @@ struct clash_resolver {
                             reinterpret_cast<const char*>(e->isorec.name));
             if (apple && found->resource_fork_entry == e) continue;   // a fork shares its file's name
 
-            file_node* renamed = (e->priority < found->priority) ? e : found;
+            file_node* renamed = (found->name == ".." || e->priority < found->priority) ? e : found;
             file_node* other = renamed == e ? found : e;
             const std::string fresh = unique_name_for(*e, *renamed);
             if (renamed == found) index.remove(found);

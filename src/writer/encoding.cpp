@@ -52,13 +52,25 @@ void iso_record_date(uint8_t* p, std::time_t t) {
     broken_down b = break_down(t);
     int days = b.local.tm_yday - b.utc.tm_yday;
     if (b.local.tm_year != b.utc.tm_year) days = b.local.tm_year > b.utc.tm_year ? 1 : -1;
+    const int offset = offset_units(b, days);
+    // The year is one byte counted from 1900: times outside 1900 to 2155
+    // take the nearest date it can hold instead of wrapping around.
+    if (b.local.tm_year < 0 || b.local.tm_year > 255) {
+        const bool late = b.local.tm_year > 255;
+        b.local.tm_year = late ? 255 : 0;
+        b.local.tm_mon = late ? 11 : 0;
+        b.local.tm_mday = late ? 31 : 1;
+        b.local.tm_hour = late ? 23 : 0;
+        b.local.tm_min = late ? 59 : 0;
+        b.local.tm_sec = late ? 59 : 0;
+    }
     p[0] = static_cast<uint8_t>(b.local.tm_year);
     p[1] = static_cast<uint8_t>(b.local.tm_mon + 1);
     p[2] = static_cast<uint8_t>(b.local.tm_mday);
     p[3] = static_cast<uint8_t>(b.local.tm_hour);
     p[4] = static_cast<uint8_t>(b.local.tm_min);
     p[5] = static_cast<uint8_t>(b.local.tm_sec);
-    p[6] = static_cast<uint8_t>(static_cast<int8_t>(offset_units(b, days)));
+    p[6] = static_cast<uint8_t>(static_cast<int8_t>(offset));
 }
 
 void iso_descriptor_date(uint8_t* p, std::time_t t) {

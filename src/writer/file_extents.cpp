@@ -57,7 +57,13 @@ void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& chi
     writer_state& w = ctx.writer;
     if (get_32_le(e.isorec.extent) != 0) return;   // placed earlier (boot catalog, previous session)
 
-    if (const inode_record* s = inode_cache_find(ctx, e.device, e.inode)) {
+    // Only file data is shared between entries of one host object. A
+    // directory (and its "." and "..") always points at its own directory
+    // node: a host directory met twice (grafted twice, bind mounts) is laid
+    // out twice, and sharing one copy would leave the records disagreeing with
+    // the path tables and the second copy's ".." pointing at the first one's
+    // parent.
+    if (const inode_record* s = e.is_dir() ? nullptr : inode_cache_find(ctx, e.device, e.inode)) {
         if (ctx.opts.verbose > 2) message("Cache hit for '%s%s%s'\n", d.whole_name.c_str(), "/", e.name.c_str());
         set_record_extent(e, s->start_sector);
         set_record_size(e, s->size);

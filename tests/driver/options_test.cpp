@@ -271,6 +271,12 @@ TEST(DerivedSettings, LimitsAndSwitches) {
         EXPECT_EQ(p.ctx.opts.stream_file_name, "STREAM.IMG;1");
     }
     {
+        parsed p;   // the XA record shares the record with the identifier
+        parse_into(p, {"-iso-level", "4", "-R", "-XA", "-quiet"});
+        derive_settings(p.ctx);
+        EXPECT_EQ(p.ctx.opts.iso_name_limit, 179);
+    }
+    {
         parsed p;
         parse_into(p, {"-dvd-video", "-J", "-quiet"});
         derive_settings(p.ctx);

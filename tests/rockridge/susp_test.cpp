@@ -407,6 +407,22 @@ TEST_F(SuspTest, LongestNameStaysWithinLimits) {
     }
 }
 
+TEST_F(SuspTest, LongIsoNameCountsBeforeItsLengthIsSet) {
+    // While scanning, an entry has its identifier bytes but not yet its
+    // name length byte: the record part must still leave room for the whole
+    // identifier (level 4 with Rock Ridge allows 193 characters).
+    for (int iso_len : {12, 37, 80, 120, 193}) {
+        std::string name(200, 'y');
+        file_node* f = entry(name, 0);
+        std::memset(f->isorec.name, 'Y', static_cast<size_t>(iso_len));
+        build_susp_area(ctx, "", name, *f, attrs(S_IFREG | 0644), 0);
+        int base = 33 + iso_len + ((33 + iso_len) & 1);
+        EXPECT_EQ(f->isorec.length[0], base) << iso_len;
+        EXPECT_LE(std::max(base, 70) + static_cast<int>(f->rr_area_length), 254) << iso_len;
+        EXPECT_EQ(nm_name(decode(*f)), name);
+    }
+}
+
 TEST_F(SuspTest, SymlinkToRoot) {
     auto v = link_area("/");
     EXPECT_EQ(signatures(v), "RR NM PX SL TF");

@@ -118,6 +118,42 @@ TEST_F(Finish, ClashRenamingOrder) {
     EXPECT_EQ(third->isorec.length[0], 44);
 }
 
+TEST_F(Finish, RelaxedNamesNeverClashWithTheDotEntries) {
+    // Relaxed characters keep ";": the names ";1" and ";7" have an empty
+    // part before the version, like the identifier byte 0x00 of "." read as
+    // text, yet "." and ".." keep their places and names.
+    ctx.opts.iso_level = 4;
+    ctx.opts.relaxed_filenames = 1;
+    ctx.opts.omit_version_number = 1;
+    ctx.opts.iso_name_limit = 207;
+    file_node* one = add_file(root, ";1");
+    add_file(root, ";7");
+    ASSERT_EQ(finish_directories(ctx, root), 0);
+    const strings got = names(root);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], ".");
+    EXPECT_EQ(got[1], "..");
+    EXPECT_EQ(root->entries->isorec.name[0], 0);
+    EXPECT_EQ(root->entries->isorec.name_len[0], 1);
+    EXPECT_EQ(root->entries->next->isorec.name[0], 1);
+    EXPECT_EQ(iso_name_of(*one).substr(0, 1), ";");
+}
+
+TEST_F(Finish, RelaxedNameLikeDotDotIsRenamed) {
+    // A relaxed host name made of the byte 0x01 alone reads as "..": the
+    // file is renamed whatever its priority, ".." stays.
+    ctx.opts.iso_level = 4;
+    ctx.opts.relaxed_filenames = 1;
+    ctx.opts.omit_version_number = 1;
+    ctx.opts.iso_name_limit = 207;
+    file_node* like_dotdot = add_file(root, "\x01");
+    like_dotdot->priority = 32768;
+    ASSERT_EQ(finish_directories(ctx, root), 0);
+    EXPECT_EQ(root->entries->next->isorec.name[0], 1);
+    EXPECT_EQ(root->entries->next->name, "..");
+    EXPECT_EQ(iso_name_of(*like_dotdot), "\x01" "000");
+}
+
 TEST_F(Finish, ClashMessageAtVerbosityOne) {
     ctx.opts.verbose = 1;
     add_file(root, "a.txt");

@@ -205,5 +205,30 @@ TEST(TreeOps, MissingWholeNameWarnsAndUsesEntryName) {
     EXPECT_EQ(d->self, e);
 }
 
+// The POSIX mode a Rock Ridge PX entry in the area records (0 when absent).
+uint32_t px_mode(const file_node& e) {
+    const auto& a = e.rr_area;
+    for (std::size_t p = 0; p + 4 <= a.size() && a[p + 2] != 0; p += a[p + 2])
+        if (a[p] == 'P' && a[p + 1] == 'X')
+            return a[p + 4] | (a[p + 5] << 8) | (a[p + 6] << 16) | (static_cast<uint32_t>(a[p + 7]) << 24);
+    return 0;
+}
+
+TEST(TreeOps, ImageOnlyDirectoryTakesTheNewDirectoryMode) {
+    // A graft point such as "a/b/=dir" creates "a" with no host directory
+    // behind it: its Rock Ridge mode is the -new-dir-mode one, never 0000.
+    for (uint32_t mode : {0555u, 0711u}) {
+        auto ctx = make_context();
+        ctx->opts.rock_ridge = true;
+        ctx->opts.new_dir_mode = mode;
+        dir_node* root = make_root(*ctx);
+        dir_node* a = ensure_child_directory(*ctx, root, "a", nullptr, true, nullptr);
+        EXPECT_EQ(px_mode(*a->self), S_IFDIR | mode);
+        ASSERT_NE(a->entries, nullptr);
+        EXPECT_EQ(a->entries->name, ".");
+        EXPECT_EQ(px_mode(*a->entries), S_IFDIR | mode);
+    }
+}
+
 }  // namespace
 }  // namespace talvane

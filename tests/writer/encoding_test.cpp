@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "writer/encoding.h"
 
@@ -126,6 +127,28 @@ TEST(Encoding, DatesAcrossZonesAndYearBoundaries) {
         std::snprintf(expect, sizeof expect, "%04d%02d%02d%02d%02d%02d00", c.year, c.mon, c.day, c.hour, c.min, c.sec);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(d), 16), expect);
         EXPECT_EQ(static_cast<int8_t>(d[16]), c.descriptor_offset);
+    }
+}
+
+TEST(Encoding, RecordDateYearsOutsideTheByteClamp) {
+    // Years before 1900 or after 2155 do not fit the year byte: the nearest
+    // date that does is recorded, never a wrapped-around year.
+    const struct {
+        std::time_t when;
+        uint8_t want[6];
+    } cases[] = {
+        {utc(2155, 12, 31, 12, 0, 0), {255, 12, 31, 12, 0, 0}},
+        {utc(2156, 1, 1, 12, 0, 0), {255, 12, 31, 23, 59, 59}},
+        {utc(2300, 6, 1, 12, 0, 0), {255, 12, 31, 23, 59, 59}},
+        {utc(1900, 1, 1, 0, 0, 0), {0, 1, 1, 0, 0, 0}},
+        {utc(1850, 6, 1, 12, 0, 0), {0, 1, 1, 0, 0, 0}},
+    };
+    zone z("UTC0");
+    for (const auto& c : cases) {
+        uint8_t r[7] = {};
+        iso_record_date(r, c.when);
+        EXPECT_EQ(std::vector<uint8_t>(r, r + 6), std::vector<uint8_t>(c.want, c.want + 6)) << c.when;
+        EXPECT_EQ(r[6], 0);
     }
 }
 

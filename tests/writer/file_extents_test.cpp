@@ -129,3 +129,38 @@ TEST(FileExtents, DirectoryEntryWithoutDirectoryStops) {
     EXPECT_EXIT(assign_file_extents(t.ctx, t.root, false), testing::ExitedWithCode(255),
                 "Fatal goof - could not find dir entry for 'GHOST'\n");
 }
+
+TEST(FileExtents, HostDirectoryMetTwiceKeepsBothCopies) {
+    // X/B and Y/B come from one host directory (grafted twice): every
+    // directory entry points at its own directory node, only the file data
+    // inside is shared.
+    hand_tree t;
+    dir_node* x = t.add_dir(t.root, "X");
+    dir_node* y = t.add_dir(t.root, "Y");
+    dir_node* xb = t.add_dir(x, "B");
+    dir_node* yb = t.add_dir(y, "B");
+    file_node* xf = t.add_file(xb, "F", 100);
+    file_node* yf = t.add_file(yb, "F", 100, "", xf->inode);
+    yb->self->inode = xb->self->inode;
+    yb->entries->inode = xb->entries->inode;   // the "." entries
+    y->self->inode = x->self->inode;
+    y->entries->inode = x->entries->inode;
+    yb->entries->next->inode = xb->entries->next->inode;   // the ".." entries
+    t.finish();
+    t.ctx.next_free_sector = 18;
+    assign_directory_extents(t.ctx, t.root);   // root 18, X 19, X/B 20, Y 21, Y/B 22
+    t.ctx.next_free_sector = 30;
+    assign_file_extents(t.ctx, t.root, false);
+    const struct {
+        const file_node* entry;
+        uint32_t extent;
+    } want[] = {
+        {x->self, 19}, {y->self, 21}, {y->entries, 21}, {y->entries->next, 18},
+        {xb->self, 20}, {xb->entries, 20}, {xb->entries->next, 19},
+        {yb->self, 22}, {yb->entries, 22}, {yb->entries->next, 21},
+        {xf, 30}, {yf, 30},
+    };
+    for (const auto& w : want)
+        EXPECT_EQ(extent_of(w.entry), w.extent) << w.entry->owner_dir->whole_name << "/" << w.entry->name;
+    EXPECT_EQ(t.ctx.writer.pending_files.size(), 1u);
+}
