@@ -220,8 +220,8 @@ class ElToritoFirmware(TempDirTest):
                 out = self.tmp / (name + ".iso")
                 p = run(["-quiet", "-o", str(out), "-b", "boot/" + name] + options + [str(src)])
                 self.assertEqual(p.returncode, 0, p.stderr.decode())
-                b = subprocess.run([vm, "boot", str(out), "bios"], stdout=subprocess.PIPE,
-                                   stderr=subprocess.STDOUT, timeout=300)
+                b = subprocess.run([vm, "boot", str(out), "bios", talvane_test.BOOT_SECONDS],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=900)
                 text = b.stdout.decode("utf-8", "replace")
                 self.assertEqual(b.returncode, 0, text[-2000:])
                 self.assertIn(marker, text)

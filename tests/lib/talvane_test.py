@@ -77,13 +77,20 @@ def md5(data):
     return hashlib.md5(data).hexdigest()
 
 
-def vm_mount(image, fstype="iso9660", options=None, timeout=300):
+# Where the guest runs without hardware acceleration, a mount takes far
+# longer than on a desktop, and several tests may start guests at once.
+VM_ENV = {"VM_READ_TIMEOUT": os.environ.get("VM_READ_TIMEOUT", "600")}
+BOOT_SECONDS = os.environ.get("TALVANE_BOOT_SECONDS", "120")
+
+
+def vm_mount(image, fstype="iso9660", options=None, timeout=900):
     """Mount image in the VM; returns (ok, listing dict path->fields, dmesg text, raw)."""
     tool = vm_read_path()
     args = [str(tool), "mount", str(image), fstype]
     if options:
         args.append(options)
-    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout,
+                       env=dict(os.environ, **VM_ENV))
     out = p.stdout.decode("utf-8", "replace")
     listing, dmesg, section = {}, [], None
     for line in out.splitlines():

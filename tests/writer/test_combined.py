@@ -494,12 +494,14 @@ class CombinedImages(unittest.TestCase):
                 if opt == "boot":
                     if not cls.boot_real:
                         return None
-                    p = subprocess.run([str(tt.vm_read_path()), "boot", str(cls.images[name]), "bios"],
+                    p = subprocess.run([str(tt.vm_read_path()), "boot", str(cls.images[name]), "bios",
+                                        tt.BOOT_SECONDS],
                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=600)
                     return p.returncode, p.stdout.decode(errors="replace")
-                return tt.vm_mount(cls.images[name], options=opt, timeout=600)
+                return tt.vm_mount(cls.images[name], options=opt, timeout=900)
 
-            with concurrent.futures.ThreadPoolExecutor(len(jobs)) as pool:
+            workers = max(1, min(len(jobs), (os.cpu_count() or 2) // 2))
+            with concurrent.futures.ThreadPoolExecutor(workers) as pool:
                 cls.vm_results = dict(zip(jobs, pool.map(one, jobs)))
         return cls.vm_results[key]
 
