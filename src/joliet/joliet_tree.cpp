@@ -4,12 +4,14 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "driver/messages.h"
 #include "driver/run_context.h"
 #include "joliet/joliet_names.h"
 #include "writer/encoding.h"
 #include "writer/output_sink.h"
+#include "writer/path_tables.h"
 
 namespace talvane {
 
@@ -314,18 +316,11 @@ void build_joliet_path_tables(run_context& ctx) {
             pos += rec;
             continue;
         }
-        uint8_t* l = js.path_table_l.data() + pos;
-        uint8_t* m = js.path_table_m.data() + pos;
-        l[0] = m[0] = static_cast<uint8_t>(id_len);
-        l[1] = m[1] = 0;
-        set_32_le(l + 2, d->joliet_extent);
-        set_32_be(m + 2, d->joliet_extent);
-        set_16_le(l + 6, parent_number);
-        set_16_be(m + 6, parent_number);
-        if (d != root) {
-            put_ucs2(l + 8, d->self->joliet_name);
-            put_ucs2(m + 8, d->self->joliet_name);
-        }
+        // The root's identifier is the single byte 0.
+        std::vector<uint8_t> identifier(id_len, 0);
+        if (d != root) put_ucs2(identifier.data(), d->self->joliet_name);
+        put_path_table_record(js.path_table_l.data() + pos, js.path_table_m.data() + pos, identifier.data(),
+                              id_len, d->joliet_extent, parent_number);
         pos += rec;
     }
     if (pos != js.path_table_bytes)

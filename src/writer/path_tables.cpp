@@ -99,16 +99,8 @@ void build_path_tables(run_context& ctx) {
         std::size_t length = 8 + n + (n & 1);
         produced += length;
         if (position + length > table_bytes) continue;   // reported below as a length mismatch
-        uint8_t* l = w.path_table_l.data() + position;
-        uint8_t* m = w.path_table_m.data() + position;
-        l[0] = m[0] = static_cast<uint8_t>(n);
-        l[1] = m[1] = 0;
-        set_32_le(l + 2, d->extent);
-        set_32_be(m + 2, d->extent);
-        set_16_le(l + 6, parent);
-        set_16_be(m + 6, parent);
-        std::memcpy(l + 8, d->self->isorec.name, n);
-        std::memcpy(m + 8, d->self->isorec.name, n);
+        put_path_table_record(w.path_table_l.data() + position, w.path_table_m.data() + position,
+                              d->self->isorec.name, n, d->extent, parent);
         position += length;
     }
     if (produced != ctx.path_table_bytes)
@@ -117,5 +109,19 @@ void build_path_tables(run_context& ctx) {
 }
 
 std::unique_ptr<output_fragment> make_path_table_fragment() { return std::make_unique<path_table_fragment>(); }
+
+void put_path_table_record(uint8_t* l, uint8_t* m, const uint8_t* identifier, std::size_t length,
+                           uint32_t extent, uint32_t parent) {
+    l[0] = m[0] = static_cast<uint8_t>(length);
+    l[1] = m[1] = 0;
+    set_32_le(l + 2, extent);
+    set_32_be(m + 2, extent);
+    set_16_le(l + 6, parent);
+    set_16_be(m + 6, parent);
+    if (length != 0) {
+        std::memcpy(l + 8, identifier, length);
+        std::memcpy(m + 8, identifier, length);
+    }
+}
 
 }  // namespace talvane
