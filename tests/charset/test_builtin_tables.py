@@ -18,9 +18,9 @@ NAMES = ["iso8859-1", "iso8859-2", "iso8859-3", "iso8859-4", "iso8859-5", "iso88
 
 
 def load_generator():
-    spec = importlib.util.spec_from_file_location("gen_charsets", ROOT / "tools" / "gen-charsets.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    module_spec = importlib.util.spec_from_file_location("gen_charsets", ROOT / "tools" / "gen-charsets.py")
+    mod = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(mod)
     return mod
 
 
