@@ -16,7 +16,6 @@ namespace talvane {
 namespace {
 
 constexpr int LINE_BUFFER = 1026;   // path-list lines of up to 1025 characters
-constexpr std::size_t GRAFT_PATH_LIMIT = 512;
 
 int lookup(run_context& ctx, const std::string& path, struct stat& st) {
     return ctx.opts.follow_links ? read_attributes(ctx, path, st) : read_link_attributes(ctx, path, st);
@@ -115,8 +114,10 @@ void process_operand(run_context& ctx, const std::string& operand, file_node* ro
 
         struct stat host_st {};
         const bool host_is_dir = lookup(ctx, host, host_st) == 0 && S_ISDIR(host_st.st_mode);
-        if (host_is_dir && (graft.empty() || graft.back() != '/') && graft.size() < GRAFT_PATH_LIMIT)
-            graft.push_back('/');
+        // A directory's graft path always ends in "/", however long it is:
+        // otherwise its last component would be taken as a file name and the
+        // directory's contents would land in its parent.
+        if (host_is_dir && (graft.empty() || graft.back() != '/')) graft.push_back('/');
         if (debug >= 1) message("GRAFT:'%s'\n", graft.c_str());
 
         std::size_t pos = 0;

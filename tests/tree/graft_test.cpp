@@ -131,6 +131,15 @@ TEST_F(GraftTree, GraftPointsPlaceDirectoriesAndFiles) {
     EXPECT_EQ(n, 1);
 }
 
+TEST_F(GraftTree, LongGraftPathOfADirectoryStaysADirectory) {
+    ctx->opts.graft_points = 1;
+    const std::string a(200, 'a'), b(200, 'b'), c(200, 'c');
+    place(a + "/" + b + "/" + c + "=" + tmp.at("notes"));   // 602 characters, no trailing "/"
+    EXPECT_NE(entry(a + "/" + b + "/" + c + "/n1.txt"), nullptr);
+    EXPECT_NE(entry(a + "/" + b + "/" + c + "/sub/n2.txt"), nullptr);
+    EXPECT_EQ(entry(a + "/" + b + "/n1.txt"), nullptr);
+}
+
 TEST_F(GraftTree, DotDotNeverClimbsAboveRoot) {
     ctx->opts.graft_points = 1;
     place("../../up/=" + tmp.at("notes"));
