@@ -1,15 +1,19 @@
 #include "driver/derived_settings.h"
 
 #include "driver/messages.h"
+#include "driver/option_table.h"
+#include "driver/options.h"
 
 namespace talvane {
 
 namespace {
 
 // Values from the defaults file are checked here, after every option has
-// been parsed (command-line values were checked when they were parsed).
-void check_text_length(const std::string& value, std::size_t limit, const char* too_long) {
-    if (value.size() > limit) fatal_error(-1, "%s", too_long);
+// been parsed (command-line values were checked when they were parsed),
+// against the limit of the option with that code.
+void check_text_length(const settings& o, int code) {
+    const volume_text_limit& t = *find_volume_text_limit(code);
+    if ((o.*t.field).size() > t.limit) fatal_error(-1, "%s", t.too_long);
 }
 
 }  // namespace
@@ -22,8 +26,8 @@ void derive_settings(run_context& ctx) {
     }
     if (o.udf && !o.joliet) o.joliet_name_limit = 255;
 
-    check_text_length(o.preparer, 128, "Preparer string too long\n");
-    check_text_length(o.publisher, 128, "Publisher string too long\n");
+    check_text_length(o, 'p');
+    check_text_length(o, 'P');
 
     if (o.stream_file_name_given) {
         if (o.stream_file_name.size() > 207)
@@ -36,15 +40,15 @@ void derive_settings(run_context& ctx) {
         o.stream_file_name = "STREAM.IMG;1";
     }
 
-    check_text_length(o.system_id, 32, "System ID string too long\n");
+    check_text_length(o, OPT_SYSID);
     // The other descriptor texts the defaults file can set: the same limits
     // as their options, so that no field is cut short in the descriptors.
-    check_text_length(o.application_id, 128, "Application-id string too long\n");
-    check_text_length(o.copyright_file, 37, "Copyright filename string too long\n");
-    check_text_length(o.biblio_file, 37, "Bibliographic filename string too long\n");
-    check_text_length(o.abstract_file, 37, "Abstract filename string too long\n");
-    check_text_length(o.volume_set_id, 128, "Volume set ID string too long\n");
-    check_text_length(o.volume_id, 32, "Volume ID string too long\n");
+    check_text_length(o, 'A');
+    check_text_length(o, OPT_COPYRIGHT);
+    check_text_length(o, OPT_BIBLIO);
+    check_text_length(o, OPT_ABSTRACT);
+    check_text_length(o, OPT_VOLSET);
+    check_text_length(o, 'V');
 
     // A record holds at most 254 bytes: with Rock Ridge the identifier must
     // leave room for a continuation entry (33 + 193 + 28), and the 14-byte XA
@@ -88,7 +92,7 @@ void check_apple_settings(run_context& ctx) {
                        !o.output_hfs_charset.empty();
         if (implied) o.hfs = 1;
     }
-    if (o.apple && o.hfs) fatal_plain(1, "Can't have both -apple and -hfs options\n");
+    if (o.apple && o.hfs) fatal_plain(1, "Can't have both -apple and -hfs options");
     if (o.hfs && (!o.sparc_boot.empty() || !o.sunx86_boot.empty()))
         fatal_plain(1, "Can't have -hfs with -sparc-boot/-sunx86-boot\n");
     if (o.hfs && !o.generic_boot.empty()) fatal_plain(1, "Can't have -hfs with -generic-boot\n");

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "boot/eltorito.h"
 #include "driver/messages.h"
 #include "driver/option_table.h"
 #include "driver/version.h"
@@ -16,10 +17,23 @@ namespace talvane {
 
 namespace {
 
+constexpr volume_text_limit volume_text_limits[] = {
+    {'A', &settings::application_id, 128, "Application-id string too long\n"},
+    {OPT_ABSTRACT, &settings::abstract_file, 37, "Abstract filename string too long\n"},
+    {OPT_BIBLIO, &settings::biblio_file, 37, "Bibliographic filename string too long\n"},
+    {OPT_COPYRIGHT, &settings::copyright_file, 37, "Copyright filename string too long\n"},
+    {'p', &settings::preparer, 128, "Preparer string too long\n"},
+    {'P', &settings::publisher, 128, "Publisher string too long\n"},
+    {OPT_SYSID, &settings::system_id, 32, "System ID string too long\n"},
+    {'V', &settings::volume_id, 32, "Volume ID string too long\n"},
+    {OPT_VOLSET, &settings::volume_set_id, 128, "Volume set ID string too long\n"},
+};
+
 // Volume identity texts: the value is kept, a longer one is fatal.
-void set_limited_text(std::string& field, const char* value, std::size_t limit, const char* too_long) {
-    if (std::strlen(value) > limit) fatal_plain(1, "%s", too_long);
-    field = value;
+void set_limited_text(settings& o, int code, const char* value) {
+    const volume_text_limit& t = *find_volume_text_limit(code);
+    if (std::strlen(value) > t.limit) fatal_plain(1, "%s", t.too_long);
+    o.*t.field = value;
 }
 
 uint32_t parse_id(const char* value, const char* message) {
@@ -67,6 +81,12 @@ void check_prep_count(const settings& o) {
 
 }  // namespace
 
+const volume_text_limit* find_volume_text_limit(int code) {
+    for (const volume_text_limit& t : volume_text_limits)
+        if (t.code == code) return &t;
+    return nullptr;
+}
+
 std::optional<long long> parse_whole_number(const char* text, int base) {
     if (!text || !*text) return std::nullopt;
     errno = 0;
@@ -74,14 +94,6 @@ std::optional<long long> parse_whole_number(const char* text, int base) {
     long long n = std::strtoll(text, &end, base);
     if (errno == ERANGE || end == text || *end != '\0') return std::nullopt;
     return n;
-}
-
-boot_entry_options& current_boot_entry(settings& o) {
-    if (!o.boot_entry_open || o.boot_entries.empty()) {
-        o.boot_entries.emplace_back();
-        o.boot_entry_open = true;
-    }
-    return o.boot_entries.back();
 }
 
 std::string short_usage_text() {
@@ -105,15 +117,15 @@ void apply_option(run_context& ctx, int code, const char* value) {
     const char* v = value ? value : "";
     switch (code) {
     // --- volume identity ---
-    case 'A': set_limited_text(o.application_id, v, 128, "Application-id string too long\n"); break;
-    case OPT_ABSTRACT: set_limited_text(o.abstract_file, v, 37, "Abstract filename string too long\n"); break;
-    case OPT_BIBLIO: set_limited_text(o.biblio_file, v, 37, "Bibliographic filename string too long\n"); break;
-    case OPT_COPYRIGHT: set_limited_text(o.copyright_file, v, 37, "Copyright filename string too long\n"); break;
-    case 'p': set_limited_text(o.preparer, v, 128, "Preparer string too long\n"); break;
-    case 'P': set_limited_text(o.publisher, v, 128, "Publisher string too long\n"); break;
-    case OPT_SYSID: set_limited_text(o.system_id, v, 32, "System ID string too long\n"); break;
-    case 'V': set_limited_text(o.volume_id, v, 32, "Volume ID string too long\n"); break;
-    case OPT_VOLSET: set_limited_text(o.volume_set_id, v, 128, "Volume set ID string too long\n"); break;
+    case 'A':
+    case OPT_ABSTRACT:
+    case OPT_BIBLIO:
+    case OPT_COPYRIGHT:
+    case 'p':
+    case 'P':
+    case OPT_SYSID:
+    case 'V':
+    case OPT_VOLSET: set_limited_text(o, code, v); break;
     case OPT_VOLSET_SIZE: {
         int n = std::atoi(v);
         if (n <= 0) fatal_plain(1, "Illegal Volume Set Size %s\n", v);
@@ -266,7 +278,7 @@ void apply_option(run_context& ctx, int code, const char* value) {
         o.boot_catalog = v;
         o.boot_catalog_given = true;
         break;
-    case OPT_ELTORITO_ALT_BOOT: o.eltorito++; o.boot_entry_open = false; break;
+    case OPT_ELTORITO_ALT_BOOT: o.eltorito++; start_alternate_boot_entry(o); break;
     case OPT_NO_EMUL_BOOT: o.eltorito++; current_boot_entry(o).no_emulation = true; break;
     case OPT_HARD_DISK_BOOT: o.eltorito++; current_boot_entry(o).hard_disk = true; break;
     case OPT_NO_BOOT: o.eltorito++; current_boot_entry(o).not_bootable = true; break;

@@ -4,6 +4,7 @@
 // afterwards by the derived settings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,11 +30,22 @@ std::string short_usage_text();
 // -version text (the fake first line when called under the former name).
 std::string version_output(bool called_as_former_name);
 
+// A volume identity text option: the setting it fills, its length limit and
+// the message for a longer value.  The options check their own values as
+// they are parsed; values from the defaults file are checked against the
+// same limits after parsing (derived settings).
+struct volume_text_limit {
+    int code;                       // option code ('A', 'p', 'P', 'V', OPT_SYSID, ...)
+    std::string settings::*field;
+    std::size_t limit;
+    const char* too_long;
+};
+// The record of one of those option codes; nullptr for any other code.
+const volume_text_limit* find_volume_text_limit(int code);
+
 // Value parsers used by the option checks.
 // A whole number in C base notation (decimal, 0 octal, 0x hexadecimal);
 // no value on empty text, trailing characters or overflow.
 std::optional<long long> parse_whole_number(const char* text, int base);
-// The El Torito entry that further boot options change (created on demand).
-boot_entry_options& current_boot_entry(settings& opts);
 
 }  // namespace talvane

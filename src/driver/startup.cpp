@@ -24,7 +24,7 @@ bool is_former_name(std::string_view name) {
 
 void drop_privileges_and_mark_heap(run_context& ctx) {
     if (::setuid(::getuid()) < 0) {
-        system_error_message("Panic cannot set back effective uid.\n");
+        system_error_message("Panic cannot set back effective uid.");
         exit_run(1);
     }
     ctx.heap_start = heap_end();

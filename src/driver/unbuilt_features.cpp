@@ -10,7 +10,7 @@ void refuse_unbuilt_features(const run_context& ctx) {
     const char* feature = nullptr;
     if (o.udf)
         feature = "UDF (-udf, -dvd-video, -allow-limited-size)";
-    else if (o.hfs || o.apple || o.apple_processing)
+    else if (o.apple_processing)
         feature = "Apple/HFS hybrid images (-hfs, -apple and the HFS options)";
     else if (o.previous_session_given || o.session_params_given || o.check_session)
         feature = "multi-session images (-M, -C, -check-session)";

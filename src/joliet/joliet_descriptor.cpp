@@ -5,8 +5,9 @@
 #include "driver/run_context.h"
 #include "joliet/joliet_names.h"
 #include "joliet/joliet_tree.h"
-#include "writer/encoding.h"
+#include "writer/descriptors.h"
 #include "writer/output_sink.h"
+#include "writer/path_tables.h"
 
 namespace talvane {
 
@@ -47,29 +48,15 @@ void build_joliet_descriptor(uint8_t* out, const joliet_descriptor_fields& f) {
     out[88] = 0x25;
     out[89] = 0x2f;
     out[90] = ucs_escape(f.ucs_level);
-    set_32_both(out + 132, f.path_table_bytes);
-    set_32_le(out + 140, f.path_table_l_sector);
-    set_32_le(out + 144, 0);
-    set_32_be(out + 148, f.path_table_m_sector);
-    set_32_be(out + 152, 0);
+    set_descriptor_path_tables(out, f.path_table_bytes, f.path_table_l_sector, f.path_table_m_sector);
     std::memcpy(out + 156, f.root_record, 34);
     out[881] = 1;
 }
 
 void build_joliet_root_record(uint8_t* out, const dir_node& root, const uint8_t* primary_root_record,
                               int volume_sequence_number) {
-    std::memset(out, 0, 34);
-    out[0] = 34;
-    out[1] = 0;
-    set_32_both(out + 2, root.joliet_extent);
-    set_32_both(out + 10, (root.joliet_size + SECTOR - 1) / SECTOR * SECTOR);
-    std::memcpy(out + 18, primary_root_record + 18, 7);
-    out[25] = ISO_FLAG_DIRECTORY;
-    out[26] = 0;
-    out[27] = 0;
-    set_16_both(out + 28, static_cast<uint32_t>(volume_sequence_number));
-    out[32] = 1;
-    out[33] = 0;
+    put_root_directory_record(out, root.joliet_extent, root.joliet_size, primary_root_record + 18,
+                              volume_sequence_number);
 }
 
 namespace {
@@ -96,8 +83,8 @@ public:
         f.primary = ctx.writer.primary_descriptor.data();
         f.root_record = ctx.joliet.root_record.data();
         f.path_table_bytes = ctx.joliet.path_table_bytes;
-        f.path_table_l_sector = ctx.joliet.path_table_l_sector;
-        f.path_table_m_sector = ctx.joliet.path_table_m_sector;
+        f.path_table_l_sector = ctx.joliet.path_tables.l_sector;
+        f.path_table_m_sector = ctx.joliet.path_tables.m_sector;
         f.ucs_level = ctx.opts.ucs_level;
         f.table = ctx.charsets.input;
         build_joliet_descriptor(sector, f);
@@ -115,10 +102,8 @@ public:
 
     int size_step(run_context& ctx, int32_t start) override {
         joliet_state& js = ctx.joliet;
-        js.path_table_sectors = joliet_path_table_sectors(js.path_table_bytes);
-        js.path_table_l_sector = static_cast<uint32_t>(start);
-        js.path_table_m_sector = static_cast<uint32_t>(start) + js.path_table_sectors;
-        ctx.next_free_sector += 2 * js.path_table_sectors;
+        js.path_tables.sectors = path_table_sector_count(js.path_table_bytes);
+        place_path_tables(ctx, js.path_tables, start);
         return 0;
     }
     int generate_step(run_context& ctx) override {
@@ -126,11 +111,7 @@ public:
         return 0;
     }
     int write_step(run_context& ctx, output_sink& sink) override {
-        joliet_state& js = ctx.joliet;
-        write_image_sectors(ctx, sink, js.path_table_l.data(), js.path_table_sectors);
-        write_image_sectors(ctx, sink, js.path_table_m.data(), js.path_table_sectors);
-        js.path_table_l = {};
-        js.path_table_m = {};
+        write_path_tables(ctx, sink, ctx.joliet.path_tables);
         return 0;
     }
 };

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "writer/path_tables.h"
+
 namespace talvane {
 
 struct dir_node;
@@ -18,12 +20,9 @@ struct joliet_state {
     // Bytes of one Joliet path table (10 for the root, 8 + identifier length
     // for every other visible directory), computed by finish_joliet_tree.
     uint32_t path_table_bytes = 0;
-    // Sectors of one table: the bytes rounded up to sectors, made even.
-    uint32_t path_table_sectors = 0;
-    uint32_t path_table_l_sector = 0;
-    uint32_t path_table_m_sector = 0;
-    std::vector<uint8_t> path_table_l;
-    std::vector<uint8_t> path_table_m;
+    // Sectors of each table (the bytes rounded up to sectors, made even),
+    // their places and the built tables.
+    path_table_pair path_tables;
 
     // Directories in the order the layout gave them Joliet numbers.
     std::vector<dir_node*> numbered;

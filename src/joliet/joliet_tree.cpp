@@ -9,6 +9,7 @@
 #include "driver/messages.h"
 #include "driver/run_context.h"
 #include "joliet/joliet_names.h"
+#include "writer/directories.h"
 #include "writer/encoding.h"
 #include "writer/output_sink.h"
 #include "writer/path_tables.h"
@@ -26,23 +27,6 @@ bool is_dot_entry(const file_node& e) { return e.name == "." || e.name == ".."; 
 
 bool dir_hidden(const dir_node& d) { return (d.flags & DIR_HIDE_JOLIET) != 0; }
 
-// Visits the directories depth-first: a directory, then its children (when
-// descend(dir) says so) in list order, then its next sibling.
-template <class Visit, class Descend>
-void walk_directories(dir_node* root, Visit visit, Descend descend) {
-    std::vector<dir_node*> stack{root};
-    std::vector<dir_node*> children;
-    while (!stack.empty()) {
-        dir_node* d = stack.back();
-        stack.pop_back();
-        visit(d);
-        if (!descend(d)) continue;
-        children.clear();
-        for (dir_node* c = d->first_child; c; c = c->next) children.push_back(c);
-        for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back(*it);
-    }
-}
-
 // Indexes of the whole tree: directory of each entry, relocated entry of
 // each placeholder, and the parent before relocation.
 void build_indexes(run_context& ctx) {
@@ -51,12 +35,10 @@ void build_indexes(run_context& ctx) {
     js.relocated_of_stub.clear();
     js.original_parent.clear();
     dir_node* root = ctx.tree.image_root;
-    walk_directories(
-        root,
-        [&](dir_node* d) {
-            if (d != root && d->self) js.dir_of_entry.emplace(d->self, d);
-        },
-        [](dir_node*) { return true; });
+    walk_directories(root, [&](dir_node& d) {
+        if (&d != root && d.self) js.dir_of_entry.emplace(d.self, &d);
+        return true;
+    });
     dir_node* reloc = ctx.tree.relocation_dir;
     if (!reloc) return;
     for (file_node* e = reloc->entries; e; e = e->next) {
@@ -130,8 +112,10 @@ void settle_visibility(run_context& ctx) {
         for (dir_node* c : chain) state[c] = result;
     };
     std::vector<dir_node*> all;
-    walk_directories(
-        root, [&](dir_node* d) { all.push_back(d); }, [](dir_node*) { return true; });
+    walk_directories(root, [&](dir_node& d) {
+        all.push_back(&d);
+        return true;
+    });
     for (dir_node* d : all) resolve(d);
     for (dir_node* d : all) {
         if (d == root || d == reloc || state[d] == 1) continue;
@@ -218,11 +202,6 @@ uint32_t joliet_directory_size(const dir_node& dir) {
     return size;
 }
 
-uint32_t joliet_path_table_sectors(uint32_t bytes) {
-    uint32_t s = sectors_of(bytes);
-    return s % 2 ? s + 1 : s;
-}
-
 int finish_joliet_tree(run_context& ctx) {
     dir_node* root = ctx.tree.image_root;
     if (!root) return 0;
@@ -231,16 +210,14 @@ int finish_joliet_tree(run_context& ctx) {
     settle_visibility(ctx);
     ctx.joliet.path_table_bytes = 10;   // the root's record
     int clashes = 0;
-    walk_directories(
-        root,
-        [&](dir_node* d) {
-            if (dir_hidden(*d) && d != reloc) return;
-            // The relocation directory is never listed in Joliet; its entries
-            // come from different places and may share names.
-            clashes += finish_directory(ctx, *d, d != reloc);
-        },
-        [&](dir_node* d) { return !dir_hidden(*d) || d == reloc; });
-    ctx.joliet.path_table_sectors = joliet_path_table_sectors(ctx.joliet.path_table_bytes);
+    walk_directories(root, [&](dir_node& d) {
+        if (dir_hidden(d) && &d != reloc) return false;
+        // The relocation directory is never listed in Joliet; its entries
+        // come from different places and may share names.
+        clashes += finish_directory(ctx, d, &d != reloc);
+        return true;
+    });
+    ctx.joliet.path_tables.sectors = path_table_sector_count(ctx.joliet.path_table_bytes);
     return clashes;
 }
 
@@ -248,26 +225,24 @@ void assign_joliet_extents(run_context& ctx) {
     joliet_state& js = ctx.joliet;
     js.numbered.clear();
     dir_node* reloc = ctx.tree.relocation_dir;
-    walk_directories(
-        ctx.tree.image_root,
-        [&](dir_node* d) {
-            if (dir_hidden(*d)) return;
-            js.numbered.push_back(d);
-            d->joliet_path_table_index = static_cast<uint32_t>(js.numbered.size());
-            if (d->joliet_extent == 0) {
-                d->joliet_extent = ctx.next_free_sector;
-                ctx.next_free_sector += sectors_of(d->joliet_size);
-            }
-        },
-        [&](dir_node* d) { return !dir_hidden(*d) || d == reloc; });
+    walk_directories(ctx.tree.image_root, [&](dir_node& d) {
+        if (dir_hidden(d)) return &d == reloc;
+        js.numbered.push_back(&d);
+        d.joliet_path_table_index = static_cast<uint32_t>(js.numbered.size());
+        if (d.joliet_extent == 0) {
+            d.joliet_extent = ctx.next_free_sector;
+            ctx.next_free_sector += sectors_of(d.joliet_size);
+        }
+        return true;
+    });
 }
 
 void build_joliet_path_tables(run_context& ctx) {
     joliet_state& js = ctx.joliet;
     dir_node* root = ctx.tree.image_root;
-    std::size_t table_bytes = std::size_t(js.path_table_sectors) * SECTOR;
-    js.path_table_l.assign(table_bytes, 0);
-    js.path_table_m.assign(table_bytes, 0);
+    path_table_pair& tables = js.path_tables;
+    allocate_path_tables(tables);
+    std::size_t table_bytes = tables.l.size();
 
     // Path table order: breadth first from the root, the directories of one
     // Joliet parent together in the parent's order, sorted by name.  This is
@@ -299,6 +274,7 @@ void build_joliet_path_tables(run_context& ctx) {
         order[k]->joliet_path_table_index = static_cast<uint32_t>(k + 1);
 
     std::size_t pos = 0;
+    std::vector<uint8_t> identifier;
     for (dir_node* d : order) {
         uint32_t parent_number = 1;
         std::size_t id_len = 1;
@@ -317,10 +293,10 @@ void build_joliet_path_tables(run_context& ctx) {
             continue;
         }
         // The root's identifier is the single byte 0.
-        std::vector<uint8_t> identifier(id_len, 0);
+        identifier.assign(id_len, 0);
         if (d != root) put_ucs2(identifier.data(), d->self->joliet_name);
-        put_path_table_record(js.path_table_l.data() + pos, js.path_table_m.data() + pos, identifier.data(),
-                              id_len, d->joliet_extent, parent_number);
+        put_path_table_record(tables.l.data() + pos, tables.m.data() + pos, identifier.data(), id_len,
+                              d->joliet_extent, parent_number);
         pos += rec;
     }
     if (pos != js.path_table_bytes)
@@ -385,14 +361,14 @@ std::vector<uint8_t> build_joliet_directory(run_context& ctx, const dir_node& d)
 
 void write_joliet_directories(run_context& ctx, output_sink& sink) {
     dir_node* reloc = ctx.tree.relocation_dir;
-    walk_directories(
-        ctx.tree.image_root,
-        [&](dir_node* d) {
-            if (dir_hidden(*d) || d->joliet_extent <= ctx.session_first_extent) return;
-            std::vector<uint8_t> buf = build_joliet_directory(ctx, *d);
+    walk_directories(ctx.tree.image_root, [&](dir_node& d) {
+        if (dir_hidden(d)) return &d == reloc;
+        if (d.joliet_extent > ctx.session_first_extent) {
+            std::vector<uint8_t> buf = build_joliet_directory(ctx, d);
             write_image_sectors(ctx, sink, buf.data(), static_cast<uint32_t>(buf.size() / SECTOR));
-        },
-        [&](dir_node* d) { return !dir_hidden(*d) || d == reloc; });
+        }
+        return true;
+    });
 }
 
 }  // namespace talvane

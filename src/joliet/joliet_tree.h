@@ -29,9 +29,6 @@ int finish_joliet_tree(run_context& ctx);
 // record that would reach or pass the end of a sector starts the next one.
 uint32_t joliet_directory_size(const dir_node& dir);
 
-// Sectors of one Joliet path table: bytes rounded up to sectors, made even.
-uint32_t joliet_path_table_sectors(uint32_t bytes);
-
 // "Joliet directory tree" size step: Joliet numbers (depth-first, root 1) and
 // extents of the visible directories, from ctx.next_free_sector on.
 void assign_joliet_extents(run_context& ctx);

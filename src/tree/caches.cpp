@@ -1,9 +1,11 @@
 // The inode, directory and name hash tables of the tree.
 #include "tree/caches.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "driver/messages.h"
 #include "driver/run_context.h"
-#include "tree/iso_names.h"
 
 namespace talvane {
 
@@ -15,42 +17,38 @@ host_key pair_key(uint64_t device, uint64_t inode) { return host_key{device, ino
 
 bool caching_on(const run_context& ctx) { return ctx.opts.cache_inodes != 0; }
 
-// Length of the name part before the version (";").
-std::size_t base_length(const std::string& name) {
-    const std::size_t semi = name.find(';');
-    return semi == std::string::npos ? name.size() : semi;
+// The name part before the version (";").
+std::string_view base_of(std::string_view name) { return name.substr(0, std::min(name.find(';'), name.size())); }
+
+// The entry's ISO name, up to its terminating zero.
+std::string_view iso_name_view(const file_node& e) {
+    const char* p = reinterpret_cast<const char*>(e.isorec.name);
+    return std::string_view(p, strnlen(p, sizeof(e.isorec.name)));
 }
 
 // An empty tail, or ";" and a version of at most five digits, 1 to 32767.
-bool good_end(const char* p) {
-    if (*p == '\0') return true;
-    if (*p != ';') return false;
-    ++p;
-    int digits = 0;
+bool good_end(std::string_view tail) {
+    if (tail.empty()) return true;
+    if (tail[0] != ';') return false;
+    std::size_t i = 1;
     long value = 0;
-    while (*p >= '0' && *p <= '9' && digits < 5) {
-        value = value * 10 + (*p - '0');
-        ++p;
-        ++digits;
-    }
-    return *p == '\0' && value >= 1 && value <= 32767;
+    while (i < tail.size() && i <= 5 && tail[i] >= '0' && tail[i] <= '9') value = value * 10 + (tail[i++] - '0');
+    return i == tail.size() && value >= 1 && value <= 32767;
 }
 
 }  // namespace
 
 uint32_t inode_bucket(uint32_t device, uint32_t inode) { return (device + inode + (inode >> 8)) & 0x3fff; }
 
-uint32_t iso_name_hash(const std::string& name) {
+uint32_t iso_name_hash(std::string_view name) {
     uint32_t h = 0;
-    const std::size_t n = base_length(name);
-    for (std::size_t i = 0; i < n; ++i) h = h * 32776u + h / 8 + static_cast<uint8_t>(name[i]);
+    for (const char c : base_of(name)) h = h * 32776u + h / 8 + static_cast<uint8_t>(c);
     return h;
 }
 
-uint32_t iso_name_byte_sum(const std::string& name) {
+uint32_t iso_name_byte_sum(std::string_view name) {
     uint32_t sum = 0;
-    const std::size_t n = base_length(name);
-    for (std::size_t i = 0; i < n; ++i) sum += static_cast<uint8_t>(name[i]);
+    for (const char c : base_of(name)) sum += static_cast<uint8_t>(c);
     return sum;
 }
 
@@ -97,7 +95,7 @@ bool directory_cache_find(run_context& ctx, uint64_t device, uint64_t inode) {
 void name_cache_add(run_context& ctx, file_node& entry) {
     cache_tables& c = ctx.scan.caches;
     if (c.name_heads.empty()) c.name_heads.assign(NAME_BUCKETS, -1);
-    const std::string name = iso_name_of(entry);
+    const std::string_view name = iso_name_view(entry);
     const uint32_t bucket = iso_name_hash(name) & (NAME_BUCKETS - 1);
     int32_t slot;
     if (!c.name_free.empty()) {
@@ -115,31 +113,32 @@ void name_cache_add(run_context& ctx, file_node& entry) {
     c.name_heads[bucket] = slot;
 }
 
-file_node* name_cache_find(run_context& ctx, const std::string& name) {
+file_node* name_cache_find(run_context& ctx, std::string_view name) {
     cache_tables& c = ctx.scan.caches;
     const int debug = ctx.opts.debug;
-    if (debug >= 2) message("find_hash('%s')\n", name.c_str());
+    const int name_len = static_cast<int>(name.size());
+    if (debug >= 2) message("find_hash('%.*s')\n", name_len, name.data());
     if (c.name_heads.empty()) return nullptr;
     const uint32_t bucket = iso_name_hash(name) & (NAME_BUCKETS - 1);
     const uint32_t sum = iso_name_byte_sum(name);
     for (int32_t i = c.name_heads[bucket]; i >= 0; i = c.name_records[static_cast<std::size_t>(i)].next) {
         const cache_tables::name_record& r = c.name_records[static_cast<std::size_t>(i)];
         if (r.byte_sum != sum) continue;
-        const std::string other = iso_name_of(*r.entry);
-        if (debug >= 2) message("Checking name '%s' isorec.name '%s'\n", name.c_str(), other.c_str());
-        const char* p1 = name.c_str();
-        const char* p2 = other.c_str();
-        while (*p1 && *p1 != ';' && *p2 && *p2 != ';' && *p1 == *p2) {
-            ++p1;
-            ++p2;
-        }
-        const bool end1 = good_end(p1);
-        const bool end2 = good_end(p2);
+        const std::string_view other = iso_name_view(*r.entry);
+        if (debug >= 2)
+            message("Checking name '%.*s' isorec.name '%.*s'\n", name_len, name.data(),
+                    static_cast<int>(other.size()), other.data());
+        // Compared up to the first ";" or the end of either name.
+        std::size_t k = 0;
+        while (k < name.size() && k < other.size() && name[k] != ';' && name[k] == other[k]) ++k;
+        const std::string_view tail1 = name.substr(k), tail2 = other.substr(k);
+        const bool end1 = good_end(tail1);
+        const bool end2 = good_end(tail2);
         if (debug >= 2) {
-            if (!end1) message("'%s' does NOT END OK\n", p1);
-            if (!end2) message("'%s' does NOT END OK\n", p2);
+            if (!end1) message("'%.*s' does NOT END OK\n", static_cast<int>(tail1.size()), tail1.data());
+            if (!end2) message("'%.*s' does NOT END OK\n", static_cast<int>(tail2.size()), tail2.data());
         }
-        if (end1 && end2 && (*p1 == ';' || *p1 == '\0') && (*p2 == ';' || *p2 == '\0')) return r.entry;
+        if (end1 && end2) return r.entry;
     }
     return nullptr;
 }
@@ -147,7 +146,7 @@ file_node* name_cache_find(run_context& ctx, const std::string& name) {
 bool name_cache_delete(run_context& ctx, const file_node& entry) {
     cache_tables& c = ctx.scan.caches;
     if (c.name_heads.empty()) return true;
-    const uint32_t bucket = iso_name_hash(iso_name_of(entry)) & (NAME_BUCKETS - 1);
+    const uint32_t bucket = iso_name_hash(iso_name_view(entry)) & (NAME_BUCKETS - 1);
     int32_t* link = &c.name_heads[bucket];
     while (*link >= 0) {
         cache_tables::name_record& r = c.name_records[static_cast<std::size_t>(*link)];

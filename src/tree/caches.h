@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
+#include <string_view>
 
 #include "tree/scan_state.h"
 #include "tree/tree.h"
@@ -18,9 +18,9 @@ struct run_context;
 // Bucket of the inode and directory caches (16384 buckets).
 uint32_t inode_bucket(uint32_t device, uint32_t inode);
 // Hash of an ISO name up to its ";" (the name cache uses the low 18 bits).
-uint32_t iso_name_hash(const std::string& name);
+uint32_t iso_name_hash(std::string_view name);
 // Sum of the bytes of an ISO name up to its ";".
-uint32_t iso_name_byte_sum(const std::string& name);
+uint32_t iso_name_byte_sum(std::string_view name);
 // True when the pair stands for a host object.
 bool inode_cacheable(uint64_t device, uint64_t inode);
 
@@ -37,7 +37,7 @@ bool directory_cache_find(run_context& ctx, uint64_t device, uint64_t inode);
 // The name cache works on the entries' ISO names (their records' names).
 void name_cache_add(run_context& ctx, file_node& entry);
 // The entry whose ISO name equals `name`, versions ignored, or nullptr.
-file_node* name_cache_find(run_context& ctx, const std::string& name);
+file_node* name_cache_find(run_context& ctx, std::string_view name);
 // Removes the entry's record; returns true when it was not there.
 bool name_cache_delete(run_context& ctx, const file_node& entry);
 void name_cache_flush(run_context& ctx);

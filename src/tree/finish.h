@@ -32,10 +32,11 @@ int finish_directories(run_context& ctx, dir_node* first);
 void compute_directory_size(run_context& ctx, dir_node& dir);
 
 // Calls fn(ce_entry_pointer) for every continuation ("CE") entry of the
-// entry's whole SUSP area, in walk order.
-template <typename Fn>
-void for_each_ce_entry(const file_node& e, Fn fn) {
-    const uint8_t* p = e.rr_area.data();
+// entry's whole SUSP area, in walk order.  The pointer is writable when the
+// entry is, so that layout can fill in where each continuation area lies.
+template <typename Node, typename Fn>
+void for_each_ce_entry(Node& e, Fn fn) {
+    auto* p = e.rr_area.data();
     size_t left = std::min<size_t>(e.rr_total_length, e.rr_area.size());
     // A leading XA record (14 bytes, "XA" at offset 6, 0 at offset 9).
     if (left > 13 && p[6] == 'X' && p[7] == 'A' && p[9] == 0) {

@@ -78,7 +78,6 @@ struct file_node {
     std::string table_line;      // translation-table line; empty for none
     bool has_table_line = false;
     std::string whole_name;      // host path; empty for none
-    bool has_whole_name = false;
     dir_node* owner_dir = nullptr;
     file_node* stub_entry = nullptr;
     uint32_t flags = 0;
@@ -106,14 +105,8 @@ struct file_node {
     std::u16string joliet_name;
 
     bool is_dir() const { return (isorec.flags[0] & ISO_FLAG_DIRECTORY) != 0; }
-    void set_whole_name(std::string path) {
-        whole_name = std::move(path);
-        has_whole_name = true;
-    }
-    void clear_whole_name() {
-        whole_name.clear();
-        has_whole_name = false;
-    }
+    void set_whole_name(std::string path) { whole_name = std::move(path); }
+    void clear_whole_name() { whole_name.clear(); }
 };
 
 struct dir_node {

@@ -5,6 +5,7 @@
 
 #include "driver/messages.h"
 #include "driver/run_context.h"
+#include "tree/caches.h"
 #include "tree/iso_names.h"
 
 namespace talvane {
@@ -20,46 +21,7 @@ std::string_view prefix_of(std::string_view name) {
     return name.substr(0, std::min(name.find(';'), name.size()));
 }
 
-// The rest of a name after its comparable prefix: empty, or ";" and a
-// version of at most five leading digits whose value is 1 to 32767.
-bool good_end(std::string_view name) {
-    const size_t semi = name.find(';');
-    if (semi == std::string_view::npos) return true;
-    unsigned value = 0;
-    for (size_t i = semi + 1; i < name.size() && i <= semi + 5 && name[i] >= '0' && name[i] <= '9'; ++i)
-        value = value * 10 + static_cast<unsigned>(name[i] - '0');
-    return value >= 1 && value <= 32767;
-}
-
 }  // namespace
-
-void iso_name_index::add(file_node* entry) {
-    by_prefix_[std::string(prefix_of(name_view(*entry)))].push_back(entry);
-}
-
-bool iso_name_index::remove(file_node* entry) {
-    auto it = by_prefix_.find(std::string(prefix_of(name_view(*entry))));
-    if (it == by_prefix_.end()) return false;
-    auto& v = it->second;
-    for (auto p = v.rbegin(); p != v.rend(); ++p) {
-        if (*p == entry) {
-            v.erase(std::next(p).base());
-            if (v.empty()) by_prefix_.erase(it);
-            return true;
-        }
-    }
-    return false;
-}
-
-file_node* iso_name_index::find(std::string_view iso_name) const {
-    if (!good_end(iso_name)) return nullptr;
-    auto it = by_prefix_.find(std::string(prefix_of(iso_name)));
-    if (it == by_prefix_.end()) return nullptr;
-    const auto& v = it->second;
-    for (auto p = v.rbegin(); p != v.rend(); ++p)
-        if (good_end(name_view(**p))) return *p;
-    return nullptr;
-}
 
 int record_length_for(const run_context& ctx, const file_node& entry, int name_len) {
     int len = ISO_RECORD_FIXED + name_len;
@@ -86,7 +48,6 @@ void give_name(run_context& ctx, file_node& e, const std::string& name) {
 struct clash_resolver {
     run_context& ctx;
     dir_node& dir;
-    iso_name_index index;
     // Candidate stem (root + extension + version) -> first candidate number
     // not yet known to be taken.  Names only ever join the index while one
     // directory is finished, so every number below it stays taken.
@@ -123,7 +84,7 @@ struct clash_resolver {
             candidate[root.size() + 1] = DIGITS[(k / 36) % 36];
             candidate[root.size() + 2] = DIGITS[k % 36];
             if (ctx.opts.debug >= 1) message("NEW name '%s'\n", candidate.c_str());
-            if (!index.find(candidate)) {
+            if (!name_cache_find(ctx, candidate)) {
                 start = k + 1;
                 return candidate;
             }
@@ -134,19 +95,20 @@ struct clash_resolver {
 
     void run() {
         const bool apple = ctx.opts.apple || ctx.opts.hfs;
+        name_cache_flush(ctx);
         // "." and ".." keep their one-byte identifiers 0x00 and 0x01. "." is
         // never looked up: read as text its identifier is empty, and a
         // relaxed name such as ";1" would seem to clash with it. ".." is
         // entered first, so that a relaxed host name made of the byte 0x01
         // alone clashes with it and is the one renamed.
         for (file_node* e = dir.entries; e; e = e->next)
-            if (e->name == ".." && !(e->flags & HIDE_ISO)) index.add(e);
+            if (e->name == ".." && !(e->flags & HIDE_ISO)) name_cache_add(ctx, *e);
         for (file_node* e = dir.entries; e; e = e->next) {
             if (e->flags & HIDE_ISO) continue;
             if (e->name == "." || e->name == "..") continue;
-            file_node* found = index.find(name_view(*e));
+            file_node* found = name_cache_find(ctx, name_view(*e));
             if (!found) {
-                index.add(e);
+                name_cache_add(ctx, *e);
                 continue;
             }
             if (found == e)
@@ -157,14 +119,14 @@ struct clash_resolver {
             file_node* renamed = (found->name == ".." || e->priority < found->priority) ? e : found;
             file_node* other = renamed == e ? found : e;
             const std::string fresh = unique_name_for(*e, *renamed);
-            if (renamed == found) index.remove(found);
+            if (renamed == found) name_cache_delete(ctx, *found);
             if (ctx.opts.verbose >= 1)
                 message("Using %s for  %s%s%s (%s)\n", fresh.c_str(), dir.whole_name.c_str(), "/",
                         renamed->name.c_str(), other->name.c_str());
             give_name(ctx, *renamed, fresh);
             if (apple && renamed->resource_fork_entry) give_name(ctx, *renamed->resource_fork_entry, fresh);
-            index.add(renamed);
-            if (renamed != e) index.add(e);
+            name_cache_add(ctx, *renamed);
+            if (renamed != e) name_cache_add(ctx, *e);
         }
     }
 };
@@ -172,7 +134,7 @@ struct clash_resolver {
 }  // namespace
 
 void resolve_name_clashes(run_context& ctx, dir_node& dir) {
-    clash_resolver r{ctx, dir, {}, {}};
+    clash_resolver r{ctx, dir, {}};
     r.run();
 }
 

@@ -111,23 +111,35 @@ void set_text_field(uint8_t* field, std::size_t width, const std::string& text) 
     std::memcpy(field, text.data(), text.size() < width ? text.size() : width);
 }
 
-void build_root_record(run_context& ctx) {
-    uint8_t* r = ctx.writer.root_record.data();
+void put_root_directory_record(uint8_t* r, uint32_t extent, uint32_t size, const uint8_t* date,
+                               int volume_sequence_number) {
     std::memset(r, 0, 34);
-    const dir_node* root = ctx.tree.image_root;
     r[0] = 34;
     r[1] = 0;
-    uint32_t extent = root ? root->extent : 0;
-    uint32_t size = root ? root->size : 0;
     set_32_both(r + 2, extent);
     set_32_both(r + 10, (size + 2047u) & ~2047u);
-    if (root && root->self) std::memcpy(r + 18, root->self->isorec.date, 7);
+    if (date) std::memcpy(r + 18, date, 7);
     r[25] = ISO_FLAG_DIRECTORY;
     r[26] = 0;
     r[27] = 0;
-    set_16_both(r + 28, static_cast<uint32_t>(ctx.opts.volume_sequence_number));
+    set_16_both(r + 28, static_cast<uint32_t>(volume_sequence_number));
     r[32] = 1;
     r[33] = 0;
+}
+
+void build_root_record(run_context& ctx) {
+    const dir_node* root = ctx.tree.image_root;
+    put_root_directory_record(ctx.writer.root_record.data(), root ? root->extent : 0, root ? root->size : 0,
+                              root && root->self ? root->self->isorec.date : nullptr,
+                              ctx.opts.volume_sequence_number);
+}
+
+void set_descriptor_path_tables(uint8_t* d, uint32_t bytes, uint32_t l_sector, uint32_t m_sector) {
+    set_32_both(d + 132, bytes);
+    set_32_le(d + 140, l_sector);
+    set_32_le(d + 144, 0);
+    set_32_be(d + 148, m_sector);
+    set_32_be(d + 152, 0);
 }
 
 void build_primary_descriptor(run_context& ctx, uint8_t* d) {
@@ -142,11 +154,8 @@ void build_primary_descriptor(run_context& ctx, uint8_t* d) {
     set_16_both(d + 120, static_cast<uint32_t>(o.volume_set_size));
     set_16_both(d + 124, static_cast<uint32_t>(o.volume_sequence_number));
     set_16_both(d + 128, SECTOR);
-    set_32_both(d + 132, ctx.path_table_bytes);
-    set_32_le(d + 140, ctx.writer.path_table_l_sector);
-    set_32_le(d + 144, 0);
-    set_32_be(d + 148, ctx.writer.path_table_m_sector);
-    set_32_be(d + 152, 0);
+    set_descriptor_path_tables(d, ctx.path_table_bytes, ctx.writer.path_tables.l_sector,
+                               ctx.writer.path_tables.m_sector);
     std::memcpy(d + 156, ctx.writer.root_record.data(), 34);
     set_text_field(d + 190, 128, o.volume_set_id);
     set_text_field(d + 318, 128, o.publisher);

@@ -23,6 +23,14 @@ std::unique_ptr<output_fragment> make_version_block_fragment();
 // The 34-byte root directory record (into ctx.writer.root_record), from the
 // root directory after layout.  Every descriptor copies it.
 void build_root_record(run_context& ctx);
+// A 34-byte root directory record: extent, size rounded up to 2048, the
+// 7-byte recording date (zeros when date is null), directory flag, volume
+// sequence number, identifier 0x00.
+void put_root_directory_record(uint8_t* out, uint32_t extent, uint32_t size, const uint8_t* date,
+                               int volume_sequence_number);
+// The path table fields of a volume descriptor (offsets 132 to 155): table
+// size in bytes, L table sector, optional L 0, M table sector, optional M 0.
+void set_descriptor_path_tables(uint8_t* descriptor, uint32_t bytes, uint32_t l_sector, uint32_t m_sector);
 // Fills a zeroed 2048-byte buffer with the primary descriptor's fields, the
 // dates made from ctx.run_time.
 void build_primary_descriptor(run_context& ctx, uint8_t* sector);

@@ -6,6 +6,7 @@
 #include "driver/messages.h"
 #include "driver/run_context.h"
 #include "rockridge/links.h"
+#include "tree/finish.h"
 #include "writer/encoding.h"
 #include "writer/output_sink.h"
 
@@ -29,26 +30,16 @@ struct continuation_piece {
 // can be copied once every CE carries its final location.
 std::vector<continuation_piece> place_continuations(file_node& e, uint64_t base_address, std::size_t& position) {
     std::vector<continuation_piece> pieces;
-    std::vector<uint8_t>& area = e.rr_area;
-    std::size_t total = e.rr_total_length < area.size() ? e.rr_total_length : area.size();
-    std::size_t i = 0;
-    if (total > 13 && area[6] == 'X' && area[7] == 'A' && area[9] == 0) i = 14;
-    while (i + 4 <= total) {
-        uint8_t* entry = area.data() + i;
-        std::size_t len = entry[2];
-        if (len == 0) break;   // damaged area: stop rather than loop
-        if (entry[0] == 'C' && entry[1] == 'E' && i + 28 <= total) {
-            std::size_t l = get_32_le(entry + 20);
-            if ((position % SECTOR) + l >= SECTOR) position = (position + SECTOR - 1) / SECTOR * SECTOR;
-            uint64_t address = base_address + position;
-            set_32_both(entry + 4, static_cast<uint32_t>(address / SECTOR));
-            set_32_both(entry + 12, static_cast<uint32_t>(address % SECTOR));
-            pieces.push_back({i, l, position});
-            position += l;
-            position = (position + 1) & ~std::size_t(1);
-        }
-        i += len;
-    }
+    for_each_ce_entry(e, [&](uint8_t* entry) {
+        std::size_t l = get_32_le(entry + 20);
+        if ((position % SECTOR) + l >= SECTOR) position = (position + SECTOR - 1) / SECTOR * SECTOR;
+        uint64_t address = base_address + position;
+        set_32_both(entry + 4, static_cast<uint32_t>(address / SECTOR));
+        set_32_both(entry + 12, static_cast<uint32_t>(address % SECTOR));
+        pieces.push_back({static_cast<std::size_t>(entry - e.rr_area.data()), l, position});
+        position += l;
+        position = (position + 1) & ~std::size_t(1);
+    });
     return pieces;
 }
 
@@ -103,7 +94,6 @@ public:
                 std::vector<uint8_t>().swap(e->rr_area);
                 std::string().swap(e->name);
                 std::string().swap(e->whole_name);
-                e->has_whole_name = false;
             }
             d.entries = nullptr;
             d.entry_index.clear();

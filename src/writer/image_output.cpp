@@ -8,6 +8,7 @@
 
 #include "driver/messages.h"
 #include "driver/run_context.h"
+#include "driver/startup.h"
 #include "writer/passes.h"
 #include "writer/registration.h"
 
@@ -63,9 +64,7 @@ void write_image(run_context& ctx) { write_pass(ctx, *ctx.writer.sink); }
 void finish_image(run_context& ctx) {
     if (ctx.writer.sink) ctx.writer.sink->close();
     if (ctx.opts.verbose > 0) {
-        uintptr_t now = reinterpret_cast<uintptr_t>(sbrk(0));
-        uintptr_t growth = ctx.heap_start != 0 && now > ctx.heap_start ? now - ctx.heap_start : 0;
-        message("Max brk space used %x\n", static_cast<unsigned>(growth));
+        message("Max brk space used %x\n", static_cast<unsigned>(heap_growth(ctx)));
         message("%u extents written (%u MB)\n", ctx.next_free_sector, ctx.next_free_sector / 512);
     }
 }

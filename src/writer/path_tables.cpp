@@ -34,10 +34,7 @@ public:
     bool has_generate_step() const override { return true; }
     bool has_write_step() const override { return true; }
     int size_step(run_context& ctx, int32_t start) override {
-        writer_state& w = ctx.writer;
-        w.path_table_l_sector = static_cast<uint32_t>(start);
-        w.path_table_m_sector = static_cast<uint32_t>(start) + w.path_table_sectors;
-        ctx.next_free_sector += 2 * w.path_table_sectors;
+        place_path_tables(ctx, ctx.writer.path_tables, start);
         return 0;
     }
     int generate_step(run_context& ctx) override {
@@ -45,11 +42,7 @@ public:
         return 0;
     }
     int write_step(run_context& ctx, output_sink& sink) override {
-        writer_state& w = ctx.writer;
-        write_image_sectors(ctx, sink, w.path_table_l.data(), w.path_table_sectors);
-        write_image_sectors(ctx, sink, w.path_table_m.data(), w.path_table_sectors);
-        std::vector<uint8_t>().swap(w.path_table_l);
-        std::vector<uint8_t>().swap(w.path_table_m);
+        write_path_tables(ctx, sink, ctx.writer.path_tables);
         return 0;
     }
 };
@@ -62,11 +55,30 @@ uint32_t path_table_sector_count(uint32_t bytes) {
     return sectors;
 }
 
+void place_path_tables(run_context& ctx, path_table_pair& tables, int32_t start) {
+    tables.l_sector = static_cast<uint32_t>(start);
+    tables.m_sector = static_cast<uint32_t>(start) + tables.sectors;
+    ctx.next_free_sector += 2 * tables.sectors;
+}
+
+void allocate_path_tables(path_table_pair& tables) {
+    std::size_t table_bytes = std::size_t(tables.sectors) * SECTOR;
+    tables.l = allocate_or_die(table_bytes);
+    tables.m = allocate_or_die(table_bytes);
+}
+
+void write_path_tables(run_context& ctx, output_sink& sink, path_table_pair& tables) {
+    write_image_sectors(ctx, sink, tables.l.data(), tables.sectors);
+    write_image_sectors(ctx, sink, tables.m.data(), tables.sectors);
+    std::vector<uint8_t>().swap(tables.l);
+    std::vector<uint8_t>().swap(tables.m);
+}
+
 void build_path_tables(run_context& ctx) {
     writer_state& w = ctx.writer;
-    std::size_t table_bytes = std::size_t(w.path_table_sectors) * SECTOR;
-    w.path_table_l = allocate_or_die(table_bytes);
-    w.path_table_m = allocate_or_die(table_bytes);
+    path_table_pair& tables = w.path_tables;
+    allocate_path_tables(tables);
+    std::size_t table_bytes = tables.l.size();
 
     // The order that repeated sorting by (parent number, identifier) with
     // renumbering settles on: breadth first from the root, each parent's
@@ -99,7 +111,7 @@ void build_path_tables(run_context& ctx) {
         std::size_t length = 8 + n + (n & 1);
         produced += length;
         if (position + length > table_bytes) continue;   // reported below as a length mismatch
-        put_path_table_record(w.path_table_l.data() + position, w.path_table_m.data() + position,
+        put_path_table_record(tables.l.data() + position, tables.m.data() + position,
                               d->self->isorec.name, n, d->extent, parent);
         position += length;
     }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "writer/fragment.h"
 
@@ -13,11 +14,29 @@ namespace talvane {
 
 struct run_context;
 
+// The two path tables (L and M) of one hierarchy: the sectors of each table,
+// where each starts, and the built tables until they are written.
+struct path_table_pair {
+    uint32_t sectors = 0;
+    uint32_t l_sector = 0;
+    uint32_t m_sector = 0;
+    std::vector<uint8_t> l;
+    std::vector<uint8_t> m;
+};
+
+// Size step: the L table at start, the M table right after it (no optional
+// tables); next_free_sector grows by both.
+void place_path_tables(run_context& ctx, path_table_pair& tables, int32_t start);
+// Zeroed tables of tables.sectors sectors each.
+void allocate_path_tables(path_table_pair& tables);
+// Write step: L, then M; the tables are released.
+void write_path_tables(run_context& ctx, output_sink& sink, path_table_pair& tables);
+
 // Sectors of one table: ceiling(bytes / 2048), made even.
 uint32_t path_table_sector_count(uint32_t bytes);
 
 // Renumbers path_table_index of every ISO directory in path-table order and
-// fills both tables (ctx.writer.path_table_l / _m).
+// fills both tables (ctx.writer.path_tables).
 void build_path_tables(run_context& ctx);
 
 std::unique_ptr<output_fragment> make_path_table_fragment();

@@ -24,7 +24,7 @@ bool sun_boot(const run_context& ctx) { return !ctx.opts.sparc_boot.empty() || !
 }  // namespace
 
 void register_image_fragments(run_context& ctx) {
-    ctx.writer.path_table_sectors = path_table_sector_count(ctx.path_table_bytes);
+    ctx.writer.path_tables.sectors = path_table_sector_count(ctx.path_table_bytes);
     // The Joliet path table sector count is computed the same way by the
     // Joliet module from its own path table size.
 

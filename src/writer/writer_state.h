@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "writer/output_sink.h"
+#include "writer/path_tables.h"
 
 namespace talvane {
 
@@ -44,19 +45,15 @@ struct writer_state {
     std::array<uint8_t, 34> root_record{};
 
     // ISO path tables.
-    uint32_t path_table_sectors = 0;
-    uint32_t path_table_l_sector = 0;
-    uint32_t path_table_m_sector = 0;
+    path_table_pair path_tables;
     uint32_t path_table_count = 0;   // path table numbers handed out (directories)
-    std::vector<uint8_t> path_table_l;
-    std::vector<uint8_t> path_table_m;
 
     // The file copier's one reused buffer.
     std::vector<uint8_t> copy_buffer;
     // The kernel refused an in-kernel copy to this output once: read instead.
     bool direct_copy_unavailable = false;
 
-    // HFS hybrid: zero sectors written before the first file (Part of the HFS module).
+    // HFS hybrid: zero sectors written before the first file (set by the HFS module).
     uint32_t hfs_pad_sectors = 0;
 };
 

@@ -122,7 +122,7 @@ TEST_F(catalog_file, inserted_entry) {
     EXPECT_EQ(e->device, NO_HOST_DEVICE);
     EXPECT_EQ(e->flags, 0u);
     EXPECT_EQ(e->sort_weight, 9);
-    EXPECT_FALSE(e->has_whole_name);
+    EXPECT_TRUE(e->whole_name.empty());
     EXPECT_EQ(e->generated_contents, std::vector<uint8_t>(2048, 0));
     EXPECT_TRUE(e->has_table_line);
     EXPECT_EQ(e->table_line, "F\tboot.catalog\n");

@@ -80,7 +80,7 @@ class RunControl(talvane_test.TempDirTest):
             (["-stream-file-name", "a/b"], 255, PROG + b": Illegal character '/' in stream-file-name.\n"),
             (["-stream-file-name", "x" * 208], 255, PROG + b": stream-file-name too long (208), max is 207.\n"),
             # step 10
-            (["-apple", "-hfs"], 1, b"Can't have both -apple and -hfs options\n"),
+            (["-apple", "-hfs"], 1, b"Can't have both -apple and -hfs options"),
             (["-hfs", "-sparc-boot", "s"], 1, b"Can't have -hfs with -sparc-boot/-sunx86-boot\n"),
             (["-h", "-sunx86-boot", "s"], 1, b"Can't have -hfs with -sparc-boot/-sunx86-boot\n"),
             (["-hfs", "-G", "g"], 1, b"Can't have -hfs with -generic-boot\n"),

@@ -13,6 +13,7 @@
 #include "joliet/joliet_names.h"
 #include "joliet/joliet_tree.h"
 #include "writer/encoding.h"
+#include "writer/path_tables.h"
 
 namespace talvane {
 namespace {
@@ -104,7 +105,7 @@ struct fixture {
     void lay_out(uint32_t first = 30) {
         ctx.next_free_sector = first;
         assign_joliet_extents(ctx);
-        ctx.joliet.path_table_sectors = joliet_path_table_sectors(ctx.joliet.path_table_bytes);
+        ctx.joliet.path_tables.sectors = path_table_sector_count(ctx.joliet.path_table_bytes);
         build_joliet_path_tables(ctx);
     }
 };
@@ -153,14 +154,7 @@ TEST(JolietTree, OrderSizesAndPathTableBytes) {
     EXPECT_EQ(f.root()->joliet_size, 34u + 34 + (34 + 10) + (34 + 10) + (34 + 6));
     EXPECT_EQ(sub->joliet_size, 34u + 34 + 36);
     EXPECT_EQ(f.ctx.joliet.path_table_bytes, 10u + 8 + 6);
-    EXPECT_EQ(f.ctx.joliet.path_table_sectors, 2u);
-}
-
-TEST(JolietTree, PathTableSectorsAreEven) {
-    EXPECT_EQ(joliet_path_table_sectors(10), 2u);
-    EXPECT_EQ(joliet_path_table_sectors(2048), 2u);
-    EXPECT_EQ(joliet_path_table_sectors(2049), 2u);
-    EXPECT_EQ(joliet_path_table_sectors(4097), 4u);
+    EXPECT_EQ(f.ctx.joliet.path_tables.sectors, 2u);
 }
 
 TEST(JolietTree, RecordEndingAtSectorEndStartsNextSector) {
@@ -254,8 +248,8 @@ TEST(JolietTree, PathTablesBytes) {
         2, 0, 0, 0, 0, 44, 0, 2, 0x00, 0xe9,
         2, 0, 0, 0, 0, 42, 0, 3, 0, 'z',
     };
-    const auto& l = f.ctx.joliet.path_table_l;
-    const auto& m = f.ctx.joliet.path_table_m;
+    const auto& l = f.ctx.joliet.path_tables.l;
+    const auto& m = f.ctx.joliet.path_tables.m;
     ASSERT_EQ(l.size(), 2u * 2048);
     EXPECT_EQ(0, std::memcmp(l.data(), want_l, sizeof want_l));
     EXPECT_EQ(0, std::memcmp(m.data(), want_m, sizeof want_m));
@@ -316,7 +310,7 @@ TEST(JolietTree, RelocatedDirectoryAtItsOriginalPlace) {
     ASSERT_EQ(d_recs.size(), 3u);
     EXPECT_EQ(d_recs[1].extent, p->joliet_extent);   // ".." is the original parent
     // Path table: root, p (parent 1), deep (parent p = 2).
-    const auto& l = f.ctx.joliet.path_table_l;
+    const auto& l = f.ctx.joliet.path_tables.l;
     EXPECT_EQ(l[10], 2);
     EXPECT_EQ(get_16_le(&l[16]), 1u);
     EXPECT_EQ(l[20], 8);

@@ -14,7 +14,7 @@ import zlib
 from pathlib import Path
 
 import talvane_test
-from talvane_test import TempDirTest, require_shared, require_tool, run, vm_mount
+from talvane_test import TempDirTest, host_view, kernel_complaints, require_shared, require_tool, run, vm_mount
 
 IS_ROOT = os.geteuid() == 0
 
@@ -28,10 +28,6 @@ LONG_LINK = "/".join(["..", "a_rather_long_directory_name"] +
 VERY_LONG_LINK = "/" + "/".join(f"level_{i:03d}_of_a_very_long_link" for i in range(24))
 DEEP_LEVELS = 12
 ZISOFS_CONTENT = (b"zisofs block content " * 3000) + bytes(40000) + os.urandom(5000)
-
-# Kernel log lines that are information, not complaints.
-BENIGN_KERNEL_LINES = ("ISO 9660 Extensions: RRIP_1991A",)
-
 
 def zisofs_encode(data, block_log2=15):
     """The zisofs compressed form: 16-byte header, block pointer table,
@@ -112,52 +108,6 @@ def build_fixture(base):
     for i, d in enumerate(dirs):
         os.utime(d, (1600000000 + i, 1600000000 + i))
     return special, z
-
-
-def host_view(base, rationalize=False):
-    """path -> expected fields, as the image must show them."""
-    view = {}
-    for d, dirnames, filenames in os.walk(base):
-        for name in dirnames + filenames + ([""] if Path(d) == base else []):
-            p = Path(d) / name if name else Path(d)
-            rel = "/" + str(p.relative_to(base)) if p != base else "/"
-            st = os.lstat(p)
-            kind = {stat.S_IFREG: "f", stat.S_IFDIR: "d", stat.S_IFLNK: "l", stat.S_IFCHR: "c",
-                    stat.S_IFBLK: "b", stat.S_IFIFO: "p"}[stat.S_IFMT(st.st_mode)]
-            mode = stat.S_IMODE(st.st_mode)
-            uid, gid = st.st_uid, st.st_gid
-            if rationalize:
-                # everyone reads, nobody writes, execute for all when anyone
-                # had it, no set-id or sticky bits; owner and group 0
-                mode = (mode | 0o444) & 0o555
-                if mode & 0o111:
-                    mode |= 0o111
-                uid, gid = 0, 0
-            e = dict(type=kind, mode=f"{mode:04o}", uid=str(uid), gid=str(gid), mtime=str(int(st.st_mtime)))
-            if kind == "f":
-                e["size"] = str(st.st_size)
-                e["nlink"] = str(st.st_nlink)
-                e["extra"] = "md5=" + hashlib.md5(p.read_bytes()).hexdigest()
-            elif kind == "l":
-                e["extra"] = "-> " + os.readlink(p)
-                e["size"] = str(len(os.readlink(p)))
-            elif kind in "cb":
-                e["extra"] = f"dev={os.major(st.st_rdev)},{os.minor(st.st_rdev)}"
-                e["size"] = "0"
-            elif kind == "p":
-                e["size"] = "0"
-            view[rel] = e
-    return view
-
-
-def kernel_complaints(dmesg):
-    lines = []
-    for line in dmesg.splitlines():
-        low = line.lower()
-        if any(w in low for w in ("isofs", "iso9660", "iso 9660", "rock", "zisofs", "rrip")):
-            if not any(b in line for b in BENIGN_KERNEL_LINES):
-                lines.append(line)
-    return lines
 
 
 class RockRidgeImages(TempDirTest):

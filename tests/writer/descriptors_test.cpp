@@ -28,8 +28,8 @@ TEST(Descriptors, PrimaryFields) {
     ctx.session_first_extent = 0;
     ctx.next_free_sector = 174;
     ctx.path_table_bytes = 10;
-    ctx.writer.path_table_l_sector = 19;
-    ctx.writer.path_table_m_sector = 21;
+    ctx.writer.path_tables.l_sector = 19;
+    ctx.writer.path_tables.m_sector = 21;
     t.root->extent = 23;
     t.root->size = 68;
     t.root->self->isorec.date[0] = 124;
