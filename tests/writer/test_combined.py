@@ -15,9 +15,7 @@ plain ISO 9660 views with the right contents, no isofs complaints; and one
 firmware boot of the combined image."""
 
 import concurrent.futures
-import hashlib
 import os
-import re
 import shutil
 import stat
 import struct
@@ -116,58 +114,11 @@ def build_graft_tree(base):
     os.utime(base, (1300000001, 1300000001))
 
 
-def esc(b):
-    """A host path as vm-read prints it: '\\', controls and bad UTF-8 as \\xNN."""
-    out = []
-    for ch in b.decode("utf-8", "surrogateescape"):
-        o = ord(ch)
-        if 0xdc80 <= o <= 0xdcff:
-            out.append("\\x%02x" % (o - 0xdc00))
-        elif ch == "\\" or o < 32 or o == 127:
-            out.append("\\x%02x" % o)
-        else:
-            out.append(ch)
-    return "".join(out)
-
-
-def host_view(base, rationalize=False, drop=(), prefix=""):
-    """Image path -> fields the kernel must list for it with Rock Ridge."""
-    view = {}
-    base = Path(base)
-    for d, dirnames, filenames in os.walk(base):
-        for name in dirnames + filenames + ([""] if Path(d) == base else []):
-            p = Path(d) / name if name else Path(d)
-            rel = esc(b"/" + os.fsencode(p.relative_to(base))) if p != base else "/"
-            if any(rel == x or rel.startswith(x + "/") for x in drop):
-                continue
-            st = os.lstat(p)
-            kind = {stat.S_IFREG: "f", stat.S_IFDIR: "d", stat.S_IFLNK: "l", stat.S_IFCHR: "c",
-                    stat.S_IFBLK: "b", stat.S_IFIFO: "p"}[stat.S_IFMT(st.st_mode)]
-            mode, uid, gid = stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid
-            if rationalize:
-                mode = (mode | 0o444) & 0o555
-                if mode & 0o111:
-                    mode |= 0o111
-                uid = gid = 0
-            e = dict(type=kind, mode=f"{mode:04o}", uid=str(uid), gid=str(gid), mtime=str(int(st.st_mtime)))
-            if kind == "f":
-                e.update(size=str(st.st_size), nlink=str(st.st_nlink),
-                         extra="md5=" + hashlib.md5(p.read_bytes()).hexdigest())
-            elif kind == "l":
-                target = os.readlink(os.fsencode(p))
-                e.update(size=str(len(target)), extra="-> " + esc(target))
-            elif kind in "cb":
-                e.update(size="0", extra=f"dev={os.major(st.st_rdev)},{os.minor(st.st_rdev)}")
-            elif kind == "p":
-                e["size"] = "0"
-            view[(prefix + rel).rstrip("/") if prefix else rel] = e
-    return view
-
-
-def kernel_complaints(dmesg):
-    return [line for line in dmesg.splitlines()
-            if re.search(r"isofs|iso9660|iso 9660|rock|joliet|zisofs", line, re.I)
-            and "ISO 9660 Extensions:" not in line]
+# The host-side view and the kernel-log filter are shared with the other
+# reader tests.
+esc = tt.esc
+host_view = tt.host_view
+kernel_complaints = tt.kernel_complaints
 
 
 def volume_descriptors(img):
