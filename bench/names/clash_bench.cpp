@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "driver/run_context.h"
+#include "core/run_context.h"
 #include "tree/finish.h"
 #include "tree/iso_names.h"
 

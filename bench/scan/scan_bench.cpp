@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "driver/run_context.h"
+#include "core/run_context.h"
 #include "tree/caches.h"
 #include "tree/scan.h"
 #include "tree/tree_ops.h"

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "boot/eltorito.h"
-#include "driver/messages.h"
-#include "driver/run_context.h"
-#include "writer/encoding.h"
+#include "core/messages.h"
+#include "core/run_context.h"
+#include "core/encoding.h"
 
 namespace talvane {
 

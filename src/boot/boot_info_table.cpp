@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "boot/eltorito.h"
-#include "driver/messages.h"
-#include "writer/encoding.h"
+#include "core/messages.h"
+#include "core/encoding.h"
 
 namespace talvane {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "boot/eltorito.h"
-#include "writer/encoding.h"
+#include "core/encoding.h"
 
 namespace talvane {
 

@@ -1,14 +1,18 @@
-// Run-wide state of the boot module, owned by the run context.
+// Run-wide state of the boot module, kept in its slot of the run context.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "core/run_context.h"
+
 namespace talvane {
 
 struct file_node;
 
-struct boot_state {
+struct boot_state : subsystem_state {
+    static constexpr state_slot slot = state_slot::boot;
+
     // Entry flags the boot catalog's entry receives (HIDE_ISO / HIDE_JOLIET),
     // decided before scanning from the catalog's name and host path.
     uint32_t catalog_flags = 0;

@@ -7,13 +7,14 @@
 #include <cstring>
 
 #include "boot/eltorito.h"
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 #include "rockridge/susp.h"
 #include "tree/iso_names.h"
 #include "tree/rules.h"
 #include "tree/tree_ops.h"
-#include "writer/encoding.h"
+#include "core/encoding.h"
+#include "boot/boot_state.h"
 
 namespace talvane {
 
@@ -81,7 +82,7 @@ void prepare_boot_catalog(run_context& ctx, const std::string& source_root) {
     if (o.boot_entries.size() > static_cast<std::size_t>(MAX_BOOT_ENTRIES))
         fatal_plain(1, "Too many El Torito boot entries\n");
 
-    boot_state& b = ctx.boot;
+    boot_state& b = ctx.state<boot_state>();
     b.catalog_host_path = host_path_of(source_root, o.boot_catalog);
     add_match_pattern(ctx, literal_pattern(b.catalog_host_path), MATCH_EXCLUDE);
 
@@ -94,7 +95,7 @@ void prepare_boot_catalog(run_context& ctx, const std::string& source_root) {
 
 void insert_boot_catalog(run_context& ctx) {
     settings& o = ctx.opts;
-    boot_state& b = ctx.boot;
+    boot_state& b = ctx.state<boot_state>();
 
     const std::string& name = o.boot_catalog;
     std::size_t slash = name.rfind('/');
@@ -118,7 +119,7 @@ void insert_boot_catalog(run_context& ctx) {
     iso_directory_record& r = e->isorec;
     r.flags[0] = 0;
     r.ext_attr_length[0] = 0;
-    iso_record_date(r.date, defaults.st_mtime);
+    iso_record_date(r.date, defaults.st_mtime, ctx.clock.zone);
     set_16_both(r.volume_sequence_number, static_cast<uint32_t>(o.volume_sequence_number));
     set_32_both(r.size, BOOT_CATALOG_SIZE);
     r.name_len[0] = static_cast<uint8_t>(make_iso_name(ctx, leaf, *e, false));

@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/settings.h"
+#include "core/settings.h"
 
 namespace talvane {
 

@@ -5,12 +5,13 @@
 #include <cstring>
 
 #include "boot/eltorito.h"
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 #include "tree/tree_ops.h"
-#include "writer/encoding.h"
-#include "writer/fragment.h"
-#include "writer/output_sink.h"
+#include "core/encoding.h"
+#include "core/fragment.h"
+#include "core/output_sink.h"
+#include "boot/boot_state.h"
 
 namespace talvane {
 
@@ -28,7 +29,7 @@ public:
         std::memset(sector, 0, sizeof sector);
         const std::string& catalog_name = ctx.opts.boot_catalog;
         file_node* catalog = search_tree_file(ctx, ctx.tree.image_root, catalog_name);
-        if (!catalog || catalog != ctx.boot.catalog_entry)
+        if (!catalog || catalog != ctx.state<boot_state>().catalog_entry)
             fatal_plain(1, "Uh oh, I cant find the boot catalog '%s'!\n", catalog_name.c_str());
         fill_boot_record_descriptor(sector, get_32_le(catalog->isorec.extent));
 

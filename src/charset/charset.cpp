@@ -7,8 +7,8 @@
 
 #include "charset/builtin_tables.h"
 #include "charset/charset_state.h"
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 
 namespace talvane {
 
@@ -172,7 +172,7 @@ const charset_table* pick(charset_state& cs, const std::string& name, const char
 }  // namespace
 
 void select_charsets(run_context& ctx) {
-    charset_state& cs = ctx.charsets;
+    charset_state& cs = ctx.state<charset_state>();
     const settings& o = ctx.opts;
     register_builtin_charsets(cs);
     load_charset_file(cs, o.input_charset);
@@ -197,8 +197,8 @@ std::string convert_rr_name(const run_context& ctx, const std::string& host_name
     size_t n = host_name.size();
     if (max_bytes >= 0 && static_cast<size_t>(max_bytes) < n) n = static_cast<size_t>(max_bytes);
     std::string out(n, '\0');
-    const charset_table* from = ctx.charsets.input;
-    const charset_table* to = ctx.charsets.output;
+    const charset_table* from = ctx.state<charset_state>().input;
+    const charset_table* to = ctx.state<charset_state>().output;
     for (size_t i = 0; i < n; ++i) {
         uint8_t c = static_cast<uint8_t>(host_name[i]);
         if (from && to) c = convert_char(c, from, to);

@@ -7,7 +7,7 @@
 // is not registered and maps every byte b to U+00b.
 //
 // Users: Rock Ridge names (convert_char / convert_rr_name), Joliet names
-// (char_to_unicode with ctx.charsets.input), HFS names (ctx.charsets
+// (char_to_unicode with the charset state's input), HFS names (its
 // .hfs_input / .hfs_output) and ISO level 4 names.
 #pragma once
 
@@ -61,7 +61,7 @@ inline uint16_t char_to_unicode(uint8_t c, const charset_table* table) {
 uint8_t unicode_to_char(uint16_t u, const charset_table* table);
 
 // Run step "character sets": registers the built-ins, loads the four named
-// mapping files and selects ctx.charsets.input / output / hfs_input /
+// mapping files and selects the state's input / output / hfs_input /
 // hfs_output.  An unknown name ends the run with status 1 after listing the
 // known tables.
 void select_charsets(run_context& ctx);

@@ -1,4 +1,4 @@
-// Run-wide state of the charset module, owned by the run context: the table
+// Run-wide state of the charset module, kept in its slot of the run context: the table
 // registry and the four tables selected at start.
 #pragma once
 
@@ -7,9 +7,13 @@
 
 #include "charset/charset.h"
 
+#include "core/run_context.h"
+
 namespace talvane {
 
-struct charset_state {
+struct charset_state : subsystem_state {
+    static constexpr state_slot slot = state_slot::charset;
+
     // Head of the registry (most recently registered first).
     charset_table* registry = nullptr;
     // Storage of every table this module made (built-in and loaded).

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "driver/settings.h"
+#include "core/settings.h"
 
 namespace talvane {
 

@@ -1,6 +1,6 @@
 #include "driver/derived_settings.h"
 
-#include "driver/messages.h"
+#include "core/messages.h"
 #include "driver/option_table.h"
 #include "driver/options.h"
 

@@ -2,7 +2,7 @@
 // several options, in the order the run makes them.
 #pragma once
 
-#include "driver/run_context.h"
+#include "core/run_context.h"
 
 namespace talvane {
 

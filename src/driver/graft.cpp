@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 #include "tree/attributes.h"
 #include "tree/scan.h"
 #include "tree/tree_ops.h"

@@ -9,9 +9,10 @@
 #include <cstring>
 
 #include "boot/eltorito.h"
-#include "driver/messages.h"
+#include "core/messages.h"
 #include "driver/option_table.h"
 #include "driver/version.h"
+#include "driver/driver_state.h"
 
 namespace talvane {
 
@@ -440,7 +441,7 @@ void apply_option(run_context& ctx, int code, const char* value) {
         message("%s", help_listing().c_str());
         exit_run(0);
     case OPT_VERSION: {
-        std::string text = version_output(ctx.called_as_former_name);
+        std::string text = version_output(ctx.state<driver_state>().called_as_former_name);
         std::fputs(text.c_str(), stdout);
         exit_run(0);
     }

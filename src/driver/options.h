@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "driver/run_context.h"
+#include "core/run_context.h"
 
 namespace talvane {
 

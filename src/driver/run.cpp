@@ -9,12 +9,12 @@
 #include "driver/defaults_file.h"
 #include "driver/graft.h"
 #include "driver/derived_settings.h"
-#include "driver/messages.h"
+#include "core/messages.h"
 #include "driver/options.h"
-#include "driver/run_context.h"
+#include "core/run_context.h"
 #include "driver/startup.h"
 #include "driver/unbuilt_features.h"
-#include "writer/image_output.h"
+#include "driver/image_output.h"
 #include "boot/eltorito.h"
 #include "charset/charset.h"
 #include "rockridge/susp.h"
@@ -25,6 +25,7 @@
 #include "tree/tree_ops.h"
 #include "joliet/joliet_switch.h"
 #include "joliet/joliet_tree.h"
+#include "driver/driver_state.h"
 
 namespace talvane {
 
@@ -33,7 +34,7 @@ namespace talvane {
 int run_program(int argc, char** argv) {
     install_out_of_memory_handler();
     run_context ctx;
-    ctx.run_time = std::time(nullptr);
+    ctx.clock.refresh();
 
     // step 1: program name and saved arguments
     // Called under the former name, the program calls itself "talvane";
@@ -42,7 +43,7 @@ int run_program(int argc, char** argv) {
     std::vector<char*> arguments(argv, argv + argc);
     arguments.push_back(nullptr);
     if (argc > 0 && is_former_name(invocation_name)) {
-        ctx.called_as_former_name = true;
+        ctx.state<driver_state>().called_as_former_name = true;
         invocation_name = "talvane";
         arguments[0] = invocation_name.data();
     }
@@ -53,8 +54,8 @@ int run_program(int argc, char** argv) {
     // step 3: defaults file
     read_defaults_file(ctx.opts, invocation_name);
     // step 4: option parsing
-    ctx.first_operand = parse_command_line(ctx, argc, argv);
-    ctx.have_operands = ctx.first_operand < argc;
+    ctx.opts.first_operand = parse_command_line(ctx, argc, argv);
+    ctx.state<driver_state>().have_operands = ctx.opts.first_operand < argc;
     // step 5: derived settings and checks
     derive_settings(ctx);
     // step 6: character sets
@@ -76,7 +77,7 @@ int run_program(int argc, char** argv) {
     operand_source operands;
     operands.argc = argc;
     operands.argv = argv;
-    operands.index = ctx.first_operand;
+    operands.index = ctx.opts.first_operand;
     if (ctx.opts.path_list_given) open_path_list(ctx, operands);
     // step 15: first operand
     const std::optional<std::string> first_operand = next_source_name(operands);
@@ -92,14 +93,14 @@ int run_program(int argc, char** argv) {
     // step 19: command line echo at verbosity 2
     if (ctx.opts.verbose >= 2) echo_command_line();
     // step 20: first source path, boot catalog preparation, directory cache seed
-    if (first_operand) ctx.first_source_path = operand_host_path(ctx, *first_operand);
+    if (first_operand) ctx.state<driver_state>().first_source_path = operand_host_path(ctx, *first_operand);
     // El Torito: boot images weighted, a host file named like the catalog
     // excluded, the catalog's hide flags decided (before scanning).
-    if (ctx.opts.eltorito) prepare_boot_catalog(ctx, ctx.first_source_path);
+    if (ctx.opts.eltorito) prepare_boot_catalog(ctx, ctx.state<driver_state>().first_source_path);
     {
         // A loop back to the source root is a directory loop too.
         struct stat source_root {};
-        if (first_operand && read_attributes(ctx, ctx.first_source_path, source_root) == 0)
+        if (first_operand && read_attributes(ctx, ctx.state<driver_state>().first_source_path, source_root) == 0)
             directory_cache_add(ctx, static_cast<uint64_t>(source_root.st_dev),
                                 static_cast<uint64_t>(source_root.st_ino));
     }
@@ -111,8 +112,8 @@ int run_program(int argc, char** argv) {
     ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr);
     // (-root-info: the HFS module reads the root folder's information here.)
     // step 24: multiple-source note
-    if (argc - ctx.first_operand > 1)
-        ctx.multi_source_note =
+    if (argc - ctx.opts.first_operand > 1)
+        ctx.state<driver_state>().multi_source_note =
             "NOTE: multiple source directories have been specified and merged into the root\n"
             "of the filesystem. Check your program arguments. talvane is not tar.\n";
     // step 25: operands
@@ -143,16 +144,16 @@ int run_program(int argc, char** argv) {
     // step 30: release the match lists
     release_all_rules(ctx);
     // step 31: finish the tree; Joliet sort
-    ctx.finish_failures = finish_directories(ctx, ctx.tree.image_root);
-    if (ctx.finish_failures != 0) {
+    ctx.state<driver_state>().finish_failures = finish_directories(ctx, ctx.tree.image_root);
+    if (ctx.state<driver_state>().finish_failures != 0) {
         message("ISO9660/Rock Ridge tree sort failed.\n");
-        if (!ctx.multi_source_note.empty()) message("%s", ctx.multi_source_note.c_str());
+        if (!ctx.state<driver_state>().multi_source_note.empty()) message("%s", ctx.state<driver_state>().multi_source_note.c_str());
         exit_run(1);
     }
     // Joliet tree sort
     if ((ctx.opts.joliet || ctx.opts.udf) && finish_joliet_tree(ctx) != 0) {
         message("Joliet tree sort failed. The -joliet-long switch may help you.\n");
-        if (!ctx.multi_source_note.empty()) message("%s", ctx.multi_source_note.c_str());
+        if (!ctx.state<driver_state>().multi_source_note.empty()) message("%s", ctx.state<driver_state>().multi_source_note.c_str());
         exit_run(1);
     }
     // step 32: root self becomes its "." entry

@@ -5,8 +5,9 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "driver/messages.h"
+#include "core/messages.h"
 #include "driver/version.h"
+#include "driver/driver_state.h"
 
 namespace talvane {
 
@@ -27,12 +28,12 @@ void drop_privileges_and_mark_heap(run_context& ctx) {
         system_error_message("Panic cannot set back effective uid.");
         exit_run(1);
     }
-    ctx.heap_start = heap_end();
+    ctx.state<driver_state>().heap_start = heap_end();
 }
 
 uintptr_t heap_growth(const run_context& ctx) {
     uintptr_t now = heap_end();
-    return now > ctx.heap_start ? now - ctx.heap_start : 0;
+    return now > ctx.state<driver_state>().heap_start ? now - ctx.state<driver_state>().heap_start : 0;
 }
 
 void print_version_line() { message("%s (%s)\n", version_text().c_str(), host_description().c_str()); }

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "driver/run_context.h"
+#include "core/run_context.h"
 
 namespace talvane {
 

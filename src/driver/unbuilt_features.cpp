@@ -1,7 +1,7 @@
 #include "driver/unbuilt_features.h"
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 
 namespace talvane {
 

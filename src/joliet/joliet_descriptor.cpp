@@ -2,12 +2,15 @@
 
 #include <cstring>
 
-#include "driver/run_context.h"
+#include "core/run_context.h"
 #include "joliet/joliet_names.h"
 #include "joliet/joliet_tree.h"
 #include "writer/descriptors.h"
-#include "writer/output_sink.h"
+#include "core/output_sink.h"
 #include "writer/path_tables.h"
+#include "charset/charset_state.h"
+#include "joliet/joliet_state.h"
+#include "writer/writer_state.h"
 
 namespace talvane {
 
@@ -73,20 +76,20 @@ public:
         return 0;
     }
     int generate_step(run_context& ctx) override {
-        build_joliet_root_record(ctx.joliet.root_record.data(), *ctx.tree.image_root,
-                                 ctx.writer.root_record.data(), ctx.opts.volume_sequence_number);
+        build_joliet_root_record(ctx.state<joliet_state>().root_record.data(), *ctx.tree.image_root,
+                                 ctx.state<writer_state>().root_record.data(), ctx.opts.volume_sequence_number);
         return 0;
     }
     int write_step(run_context& ctx, output_sink& sink) override {
         uint8_t sector[SECTOR];
         joliet_descriptor_fields f;
-        f.primary = ctx.writer.primary_descriptor.data();
-        f.root_record = ctx.joliet.root_record.data();
-        f.path_table_bytes = ctx.joliet.path_table_bytes;
-        f.path_table_l_sector = ctx.joliet.path_tables.l_sector;
-        f.path_table_m_sector = ctx.joliet.path_tables.m_sector;
+        f.primary = ctx.state<writer_state>().primary_descriptor.data();
+        f.root_record = ctx.state<joliet_state>().root_record.data();
+        f.path_table_bytes = ctx.state<joliet_state>().path_table_bytes;
+        f.path_table_l_sector = ctx.state<joliet_state>().path_tables.l_sector;
+        f.path_table_m_sector = ctx.state<joliet_state>().path_tables.m_sector;
         f.ucs_level = ctx.opts.ucs_level;
-        f.table = ctx.charsets.input;
+        f.table = ctx.state<charset_state>().input;
         build_joliet_descriptor(sector, f);
         write_image_sectors(ctx, sink, sector, 1);
         return 0;
@@ -101,7 +104,7 @@ public:
     bool has_write_step() const override { return true; }
 
     int size_step(run_context& ctx, int32_t start) override {
-        joliet_state& js = ctx.joliet;
+        joliet_state& js = ctx.state<joliet_state>();
         js.path_tables.sectors = path_table_sector_count(js.path_table_bytes);
         place_path_tables(ctx, js.path_tables, start);
         return 0;
@@ -111,7 +114,7 @@ public:
         return 0;
     }
     int write_step(run_context& ctx, output_sink& sink) override {
-        write_path_tables(ctx, sink, ctx.joliet.path_tables);
+        write_path_tables(ctx, sink, ctx.state<joliet_state>().path_tables);
         return 0;
     }
 };

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "tree/tree.h"
-#include "writer/fragment.h"
+#include "core/image_tree.h"
+#include "core/fragment.h"
 
 namespace talvane {
 

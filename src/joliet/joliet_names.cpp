@@ -1,7 +1,8 @@
 #include "joliet/joliet_names.h"
 
 #include "charset/charset.h"
-#include "driver/run_context.h"
+#include "core/run_context.h"
+#include "charset/charset_state.h"
 
 namespace talvane {
 
@@ -53,7 +54,7 @@ const std::string& joliet_source_name(const run_context&, const file_node& entry
 }
 
 const charset_table* joliet_source_table(const run_context& ctx, const file_node&) {
-    return ctx.charsets.input;
+    return ctx.state<charset_state>().input;
 }
 
 namespace {

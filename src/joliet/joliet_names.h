@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tree/tree.h"
+#include "core/image_tree.h"
 
 namespace talvane {
 

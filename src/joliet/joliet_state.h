@@ -1,4 +1,4 @@
-// Run-wide state of the joliet module, owned by the run context: the Joliet
+// Run-wide state of the joliet module, kept in its slot of the run context: the Joliet
 // path table size and placement, the built path tables, the root record of
 // the supplementary descriptor and the lookup indexes the directory writer
 // uses (directory by its entry, relocated entry by its placeholder).
@@ -11,12 +11,16 @@
 
 #include "writer/path_tables.h"
 
+#include "core/run_context.h"
+
 namespace talvane {
 
 struct dir_node;
 struct file_node;
 
-struct joliet_state {
+struct joliet_state : subsystem_state {
+    static constexpr state_slot slot = state_slot::joliet;
+
     // Bytes of one Joliet path table (10 for the root, 8 + identifier length
     // for every other visible directory), computed by finish_joliet_tree.
     uint32_t path_table_bytes = 0;

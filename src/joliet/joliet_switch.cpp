@@ -1,6 +1,6 @@
 #include "joliet/joliet_switch.h"
 
-#include "driver/run_context.h"
+#include "core/run_context.h"
 #include "tree/rules.h"
 
 namespace talvane {

@@ -6,13 +6,14 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 #include "joliet/joliet_names.h"
 #include "writer/directories.h"
-#include "writer/encoding.h"
-#include "writer/output_sink.h"
+#include "core/encoding.h"
+#include "core/output_sink.h"
 #include "writer/path_tables.h"
+#include "joliet/joliet_state.h"
 
 namespace talvane {
 
@@ -30,7 +31,7 @@ bool dir_hidden(const dir_node& d) { return (d.flags & DIR_HIDE_JOLIET) != 0; }
 // Indexes of the whole tree: directory of each entry, relocated entry of
 // each placeholder, and the parent before relocation.
 void build_indexes(run_context& ctx) {
-    joliet_state& js = ctx.joliet;
+    joliet_state& js = ctx.state<joliet_state>();
     js.dir_of_entry.clear();
     js.relocated_of_stub.clear();
     js.original_parent.clear();
@@ -62,7 +63,7 @@ dir_node* joliet_parent(const joliet_state& js, dir_node* d) {
 // gets the mark on itself, its entry and its placeholder, so that no record
 // or path table entry can point at a directory without a Joliet extent.
 void settle_visibility(run_context& ctx) {
-    joliet_state& js = ctx.joliet;
+    joliet_state& js = ctx.state<joliet_state>();
     dir_node* root = ctx.tree.image_root;
     dir_node* reloc = ctx.tree.relocation_dir;
     std::unordered_map<dir_node*, file_node*> stub_of;
@@ -134,7 +135,7 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes) {
         if ((e->flags & HIDE_JOLIET) && !is_dot_entry(*e)) continue;
         make_joliet_name(ctx, *e);
         if (e->is_dir() && !is_dot_entry(*e))
-            ctx.joliet.path_table_bytes += 8 + 2 * static_cast<uint32_t>(e->joliet_name.size());
+            ctx.state<joliet_state>().path_table_bytes += 8 + 2 * static_cast<uint32_t>(e->joliet_name.size());
         visible.push_back(e);
     }
     bool dvd = ctx.opts.dvd_video != 0;
@@ -208,7 +209,7 @@ int finish_joliet_tree(run_context& ctx) {
     dir_node* reloc = ctx.tree.relocation_dir;
     build_indexes(ctx);
     settle_visibility(ctx);
-    ctx.joliet.path_table_bytes = 10;   // the root's record
+    ctx.state<joliet_state>().path_table_bytes = 10;   // the root's record
     int clashes = 0;
     walk_directories(root, [&](dir_node& d) {
         if (dir_hidden(d) && &d != reloc) return false;
@@ -217,12 +218,12 @@ int finish_joliet_tree(run_context& ctx) {
         clashes += finish_directory(ctx, d, &d != reloc);
         return true;
     });
-    ctx.joliet.path_tables.sectors = path_table_sector_count(ctx.joliet.path_table_bytes);
+    ctx.state<joliet_state>().path_tables.sectors = path_table_sector_count(ctx.state<joliet_state>().path_table_bytes);
     return clashes;
 }
 
 void assign_joliet_extents(run_context& ctx) {
-    joliet_state& js = ctx.joliet;
+    joliet_state& js = ctx.state<joliet_state>();
     js.numbered.clear();
     dir_node* reloc = ctx.tree.relocation_dir;
     walk_directories(ctx.tree.image_root, [&](dir_node& d) {
@@ -238,7 +239,7 @@ void assign_joliet_extents(run_context& ctx) {
 }
 
 void build_joliet_path_tables(run_context& ctx) {
-    joliet_state& js = ctx.joliet;
+    joliet_state& js = ctx.state<joliet_state>();
     dir_node* root = ctx.tree.image_root;
     path_table_pair& tables = js.path_tables;
     allocate_path_tables(tables);
@@ -308,7 +309,7 @@ void build_joliet_path_tables(run_context& ctx) {
 }
 
 std::vector<uint8_t> build_joliet_directory(run_context& ctx, const dir_node& d) {
-    const joliet_state& js = ctx.joliet;
+    const joliet_state& js = ctx.state<joliet_state>();
     uint32_t total = round_up(d.joliet_size);
     std::vector<uint8_t> buf(total, 0);
     dir_node* parent = joliet_parent(js, const_cast<dir_node*>(&d));

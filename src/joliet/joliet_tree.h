@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tree/tree.h"
+#include "core/image_tree.h"
 
 namespace talvane {
 
@@ -33,7 +33,7 @@ uint32_t joliet_directory_size(const dir_node& dir);
 // extents of the visible directories, from ctx.next_free_sector on.
 void assign_joliet_extents(run_context& ctx);
 
-// "Joliet path table" generate step: both tables into ctx.joliet, in path
+// "Joliet path table" generate step: both tables into the Joliet state, in path
 // table order (the numbers are renumbered to that order).
 void build_joliet_path_tables(run_context& ctx);
 

@@ -1,8 +1,9 @@
 #include "rockridge/extension_fragment.h"
 
-#include "driver/run_context.h"
+#include "core/run_context.h"
 #include "rockridge/susp.h"
-#include "writer/output_sink.h"
+#include "core/output_sink.h"
+#include "rockridge/rockridge_state.h"
 
 namespace talvane {
 
@@ -21,7 +22,7 @@ public:
     }
 
     int write_step(run_context& ctx, output_sink& sink) override {
-        std::vector<uint8_t>& sector = ctx.rockridge.extension_record;
+        std::vector<uint8_t>& sector = ctx.state<rockridge_state>().extension_record;
         if (sector.size() != 2048) sector.resize(2048, 0);
         write_image_sectors(ctx, sink, sector.data(), 1);
         return 0;

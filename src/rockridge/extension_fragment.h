@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "writer/fragment.h"
+#include "core/fragment.h"
 
 namespace talvane {
 

@@ -2,10 +2,11 @@
 
 #include <unordered_map>
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 #include "rockridge/susp.h"
-#include "writer/encoding.h"
+#include "core/encoding.h"
+#include "rockridge/rockridge_state.h"
 
 namespace talvane {
 
@@ -101,7 +102,7 @@ void patch_relocation_links(run_context& ctx) {
         for (dir_node* c = root->first_child; c; c = c->next) add_px_links(dot_entry(c, ".."), 1);
     }
 
-    if (ctx.rockridge.repair_old_relocations) ctx.rockridge.repair_old_relocations(ctx);
+    if (ctx.state<rockridge_state>().repair_old_relocations) ctx.state<rockridge_state>().repair_old_relocations(ctx);
 }
 
 }  // namespace talvane

@@ -1,4 +1,4 @@
-// Run-wide state of the rockridge module, owned by the run context: the
+// Run-wide state of the rockridge module, kept in its slot of the run context: the
 // builder's scratch buffer, the extension reference record and the hooks
 // through which other modules contribute data to SUSP areas.
 #pragma once
@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "core/run_context.h"
 
 namespace talvane {
 
@@ -20,7 +22,9 @@ struct apple_aa_data {
     uint16_t finder_flags = 0;
 };
 
-struct rockridge_state {
+struct rockridge_state : subsystem_state {
+    static constexpr state_slot slot = state_slot::rockridge;
+
     // Reused by build_susp_area for every entry (the result is copied out).
     std::vector<uint8_t> scratch;
 

@@ -11,9 +11,11 @@
 #include <string_view>
 
 #include "charset/charset.h"
-#include "driver/messages.h"
-#include "driver/run_context.h"
-#include "writer/encoding.h"
+#include "core/messages.h"
+#include "core/run_context.h"
+#include "core/encoding.h"
+#include "charset/charset_state.h"
+#include "rockridge/rockridge_state.h"
 
 namespace talvane {
 
@@ -149,12 +151,12 @@ void write_xa_record(susp_builder& b, const struct stat& st) {
 // output character set, "/" replaced, cut at a zero byte.
 std::string rock_ridge_name(run_context& ctx, const std::string& name, const file_node& entry) {
     std::string source = name;
-    if (ctx.opts.mac_name && entry.hfs_entry && ctx.rockridge.apple_mac_name) {
+    if (ctx.opts.mac_name && entry.hfs_entry && ctx.state<rockridge_state>().apple_mac_name) {
         std::string mac;
-        if (ctx.rockridge.apple_mac_name(entry, mac) && !mac.empty()) source = mac;
+        if (ctx.state<rockridge_state>().apple_mac_name(entry, mac) && !mac.empty()) source = mac;
     }
-    const charset_table* from = ctx.charsets.input;
-    const charset_table* to = ctx.charsets.output;
+    const charset_table* from = ctx.state<charset_state>().input;
+    const charset_table* to = ctx.state<charset_state>().output;
     std::string out;
     out.reserve(source.size());
     for (char ch : source) {
@@ -354,7 +356,7 @@ bool read_zisofs_header(const std::string& path, uint8_t header[16]) {
 int build_susp_area(run_context& ctx, const std::string& host_path, const std::string& name,
                     file_node& entry, const struct stat& st, int relocation_flags) {
     const settings& o = ctx.opts;
-    susp_builder b(ctx.rockridge.scratch, name);
+    susp_builder b(ctx.state<rockridge_state>().scratch, name);
     entry.rr_area.clear();
     entry.rr_area_length = 0;
     entry.rr_total_length = 0;
@@ -380,9 +382,9 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
     entry.isorec.length[0] = static_cast<uint8_t>(base);
     b.set_base_length(std::max(base, MIN_BASE_FOR_SPACE));
 
-    if (o.apple && entry.hfs_entry && S_ISREG(st.st_mode) && ctx.rockridge.apple_entry_data) {
+    if (o.apple && entry.hfs_entry && S_ISREG(st.st_mode) && ctx.state<rockridge_state>().apple_entry_data) {
         apple_aa_data aa;
-        if (ctx.rockridge.apple_entry_data(entry, aa)) {
+        if (ctx.state<rockridge_state>().apple_entry_data(entry, aa)) {
             b.make_room(NEED_AA, __LINE__);
             size_t p = b.header('A', 'A', 14, 2);
             std::memcpy(b.at(p + 4), aa.type, 4);
@@ -440,9 +442,9 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
         {
             size_t p = b.header('T', 'F', 26);
             b.at(p)[4] = 0x0E;   // modification, access, attribute change
-            iso_record_date(b.at(p + 5), st.st_mtime);
-            iso_record_date(b.at(p + 12), st.st_atime);
-            iso_record_date(b.at(p + 19), st.st_ctime);
+            iso_record_date(b.at(p + 5), st.st_mtime, ctx.clock.zone);
+            iso_record_date(b.at(p + 12), st.st_atime, ctx.clock.zone);
+            iso_record_date(b.at(p + 19), st.st_ctime, ctx.clock.zone);
             rr_flags |= RR_FLAG_TF;
         }
 
@@ -481,7 +483,7 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
         b.close();
     }
 
-    const std::vector<uint8_t>& area = ctx.rockridge.scratch;
+    const std::vector<uint8_t>& area = ctx.state<rockridge_state>().scratch;
     entry.rr_area.assign(area.begin(), area.end());
     entry.rr_total_length = static_cast<uint32_t>(area.size());
     entry.rr_area_length =
@@ -494,7 +496,7 @@ int build_extension_record(run_context& ctx, const std::string& identifier,
     size_t length = 8 + identifier.size() + descriptor.size() + source.size();
     // The entry's own length field is one byte.
     if (length > 255 || length > 2048) fatal_plain(1, "Extension record too long\n");
-    std::vector<uint8_t>& sector = ctx.rockridge.extension_record;
+    std::vector<uint8_t>& sector = ctx.state<rockridge_state>().extension_record;
     sector.assign(2048, 0);
     sector[0] = 'E';
     sector[1] = 'R';
@@ -510,12 +512,12 @@ int build_extension_record(run_context& ctx, const std::string& identifier,
     std::memcpy(p, descriptor.data(), descriptor.size());
     p += descriptor.size();
     std::memcpy(p, source.data(), source.size());
-    ctx.rockridge.extension_record_length = static_cast<uint32_t>(length);
+    ctx.state<rockridge_state>().extension_record_length = static_cast<uint32_t>(length);
     return static_cast<int>(length);
 }
 
 void point_root_at_extension_record(run_context& ctx, uint32_t sector) {
-    ctx.rockridge.extension_record_sector = sector;
+    ctx.state<rockridge_state>().extension_record_sector = sector;
     dir_node* root = ctx.tree.image_root;
     if (!root) return;
     file_node* dot = nullptr;
@@ -531,7 +533,7 @@ void point_root_at_extension_record(run_context& ctx, uint32_t sector) {
     uint8_t* ce = area.data() + end - SUSP_CE_SIZE;
     if (ce[0] != 'C' || ce[1] != 'E' || ce[2] != SUSP_CE_SIZE) return;
     set_32_both(area.data() + end - 24, sector);
-    set_32_both(area.data() + end - 8, ctx.rockridge.extension_record_length);
+    set_32_both(area.data() + end - 8, ctx.state<rockridge_state>().extension_record_length);
 }
 
 }  // namespace talvane

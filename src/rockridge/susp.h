@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "tree/tree.h"
+#include "core/image_tree.h"
 
 namespace talvane {
 
@@ -51,7 +51,7 @@ constexpr int SUSP_CE_SIZE = 28;
 int build_susp_area(run_context& ctx, const std::string& host_path, const std::string& name,
                     file_node& entry, const struct stat& attributes, int relocation_flags);
 
-// Builds the extension reference record into ctx.rockridge (a zeroed 2048-byte
+// Builds the extension reference record into the Rock Ridge state (a zeroed 2048-byte
 // sector with the ER entry at its start) and returns its length.  A record
 // that does not fit ends the run with "Extension record too long\n".
 int build_extension_record(run_context& ctx, const std::string& identifier,

@@ -3,7 +3,7 @@
 
 #include <fcntl.h>
 
-#include "driver/run_context.h"
+#include "core/run_context.h"
 
 namespace talvane {
 

@@ -4,8 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
+#include "tree/scan_state.h"
 
 namespace talvane {
 
@@ -66,34 +67,34 @@ void inode_cache_add(run_context& ctx, const file_node& entry) {
     r.start_sector = entry.start_sector;
     r.size = entry.size;
     r.entry = const_cast<file_node*>(&entry);
-    ctx.scan.caches.inodes.insert_or_assign(pair_key(entry.device, entry.inode), r);
+    ctx.state<scan_state>().caches.inodes.insert_or_assign(pair_key(entry.device, entry.inode), r);
 }
 
 const inode_record* inode_cache_find(run_context& ctx, uint64_t device, uint64_t inode) {
     if (!caching_on(ctx) || !inode_cacheable(device, inode)) return nullptr;
-    auto& m = ctx.scan.caches.inodes;
+    auto& m = ctx.state<scan_state>().caches.inodes;
     auto it = m.find(pair_key(device, inode));
     return it == m.end() ? nullptr : &it->second;
 }
 
 void inode_cache_flush(run_context& ctx) {
-    auto& m = ctx.scan.caches.inodes;
+    auto& m = ctx.state<scan_state>().caches.inodes;
     m.clear();
     m.rehash(0);
 }
 
 void directory_cache_add(run_context& ctx, uint64_t device, uint64_t inode) {
     if (!caching_on(ctx) || !inode_cacheable(device, inode)) return;
-    ctx.scan.caches.directories.insert(pair_key(device, inode));
+    ctx.state<scan_state>().caches.directories.insert(pair_key(device, inode));
 }
 
 bool directory_cache_find(run_context& ctx, uint64_t device, uint64_t inode) {
     if (!caching_on(ctx) || !inode_cacheable(device, inode)) return false;
-    return ctx.scan.caches.directories.count(pair_key(device, inode)) != 0;
+    return ctx.state<scan_state>().caches.directories.count(pair_key(device, inode)) != 0;
 }
 
 void name_cache_add(run_context& ctx, file_node& entry) {
-    cache_tables& c = ctx.scan.caches;
+    cache_tables& c = ctx.state<scan_state>().caches;
     if (c.name_heads.empty()) c.name_heads.assign(NAME_BUCKETS, -1);
     const std::string_view name = iso_name_view(entry);
     const uint32_t bucket = iso_name_hash(name) & (NAME_BUCKETS - 1);
@@ -114,7 +115,7 @@ void name_cache_add(run_context& ctx, file_node& entry) {
 }
 
 file_node* name_cache_find(run_context& ctx, std::string_view name) {
-    cache_tables& c = ctx.scan.caches;
+    cache_tables& c = ctx.state<scan_state>().caches;
     const int debug = ctx.opts.debug;
     const int name_len = static_cast<int>(name.size());
     if (debug >= 2) message("find_hash('%.*s')\n", name_len, name.data());
@@ -144,7 +145,7 @@ file_node* name_cache_find(run_context& ctx, std::string_view name) {
 }
 
 bool name_cache_delete(run_context& ctx, const file_node& entry) {
-    cache_tables& c = ctx.scan.caches;
+    cache_tables& c = ctx.state<scan_state>().caches;
     if (c.name_heads.empty()) return true;
     const uint32_t bucket = iso_name_hash(iso_name_view(entry)) & (NAME_BUCKETS - 1);
     int32_t* link = &c.name_heads[bucket];
@@ -163,7 +164,7 @@ bool name_cache_delete(run_context& ctx, const file_node& entry) {
 }
 
 void name_cache_flush(run_context& ctx) {
-    cache_tables& c = ctx.scan.caches;
+    cache_tables& c = ctx.state<scan_state>().caches;
     for (uint32_t b : c.name_buckets_used) c.name_heads[b] = -1;
     c.name_buckets_used.clear();
     c.name_records.clear();

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "tree/scan_state.h"
-#include "tree/tree.h"
+#include "core/image_tree.h"
 
 namespace talvane {
 

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 
 namespace talvane {
 

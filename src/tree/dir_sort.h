@@ -4,7 +4,7 @@
 // right before its file.
 #pragma once
 
-#include "tree/tree.h"
+#include "core/image_tree.h"
 
 namespace talvane {
 

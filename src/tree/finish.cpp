@@ -4,13 +4,13 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 #include "tree/dir_sort.h"
 #include "tree/trans_table.h"
 #include "tree/tree_ops.h"
 #include "tree/unique_names.h"
-#include "writer/encoding.h"
+#include "core/encoding.h"
 
 namespace talvane {
 

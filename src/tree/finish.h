@@ -16,7 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "tree/tree.h"
+#include "core/image_tree.h"
 
 namespace talvane {
 

@@ -7,8 +7,9 @@
 #include <cstring>
 
 #include "charset/charset.h"
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
+#include "charset/charset_state.h"
 
 namespace talvane {
 
@@ -146,8 +147,8 @@ std::string iso_name_for(const run_context& ctx, const iso_name_rules& r, const 
         if (b >= 0x80) {
             if (r.level < 4)
                 b = '_';
-            else if (ctx.charsets.input && ctx.charsets.output)
-                b = convert_char(b, ctx.charsets.input, ctx.charsets.output);
+            else if (ctx.state<charset_state>().input && ctx.state<charset_state>().output)
+                b = convert_char(b, ctx.state<charset_state>().input, ctx.state<charset_state>().output);
         } else if (!r.allow_lowercase && b >= 'a' && b <= 'z') {
             b = static_cast<uint8_t>(b - 'a' + 'A');
         }

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tree/tree.h"
+#include "core/image_tree.h"
 
 namespace talvane {
 

@@ -8,8 +8,9 @@
 #include <cstring>
 #include <memory>
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
+#include "tree/rules_state.h"
 
 namespace talvane {
 
@@ -58,7 +59,7 @@ const char* match_list_name(int list) {
 
 void add_match_pattern(run_context& ctx, const std::string& pattern, int list) {
     if (!valid_list(list)) return;
-    match_list& m = ctx.rules.lists[list];
+    match_list& m = ctx.state<rules_state>().lists[list];
     if (is_literal(pattern))
         m.literals.insert(pattern);
     else
@@ -79,7 +80,7 @@ void add_match_file(run_context& ctx, const std::string& file, int list) {
 
 bool match_text(const run_context& ctx, const std::string& text, int list) {
     if (!valid_list(list)) return false;
-    const match_list& m = ctx.rules.lists[list];
+    const match_list& m = ctx.state<rules_state>().lists[list];
     if (m.count == 0) return false;
     if (m.literals.count(text)) return true;
     for (const std::string& p : m.wildcards)
@@ -91,14 +92,14 @@ bool match_name_or_path(const run_context& ctx, const std::string& name, const s
     return match_text(ctx, name, list) || match_text(ctx, path, list);
 }
 
-bool has_patterns(const run_context& ctx, int list) { return valid_list(list) && ctx.rules.lists[list].count != 0; }
+bool has_patterns(const run_context& ctx, int list) { return valid_list(list) && ctx.state<rules_state>().lists[list].count != 0; }
 
 void release_match_list(run_context& ctx, int list) {
-    if (valid_list(list)) ctx.rules.lists[list] = match_list{};
+    if (valid_list(list)) ctx.state<rules_state>().lists[list] = match_list{};
 }
 
 void add_sort_rule(run_context& ctx, const std::string& pattern, int32_t weight) {
-    sort_rule_list& s = ctx.rules.sort;
+    sort_rule_list& s = ctx.state<rules_state>().sort;
     if (weight == INT32_MIN) weight = INT32_MIN + 1;
     const std::size_t index = s.rules.size();
     s.rules.push_back(sort_rule{pattern, weight});
@@ -127,7 +128,7 @@ void read_sort_file(run_context& ctx, const std::string& file) {
 }
 
 int32_t sort_weight_of(const run_context& ctx, const std::string& path, int32_t default_weight) {
-    const sort_rule_list& s = ctx.rules.sort;
+    const sort_rule_list& s = ctx.state<rules_state>().sort;
     if (s.rules.empty()) return default_weight;
     // The newest literal rule for this exact path, if any; a newer wildcard
     // rule that matches takes precedence over it.
@@ -145,11 +146,11 @@ int32_t sort_weight_of(const run_context& ctx, const std::string& path, int32_t 
     return have_literal ? s.rules[literal].weight : default_weight;
 }
 
-void release_sort_rules(run_context& ctx) { ctx.rules.sort = sort_rule_list{}; }
+void release_sort_rules(run_context& ctx) { ctx.state<rules_state>().sort = sort_rule_list{}; }
 
 void load_rules(run_context& ctx) {
-    if (ctx.rules.loaded) return;
-    ctx.rules.loaded = true;
+    if (ctx.state<rules_state>().loaded) return;
+    ctx.state<rules_state>().loaded = true;
     const settings& o = ctx.opts;
     const struct {
         const std::vector<std::string>& patterns;

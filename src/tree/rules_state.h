@@ -1,5 +1,5 @@
 // Run-wide state of the rules module (hide, exclude and sort patterns),
-// owned by the run context.
+// kept in its slot of the run context.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
+
+#include "core/run_context.h"
 
 namespace talvane {
 
@@ -37,7 +39,9 @@ struct sort_rule_list {
     std::unordered_map<std::string, std::size_t> literal_newest;
 };
 
-struct rules_state {
+struct rules_state : subsystem_state {
+    static constexpr state_slot slot = state_slot::rules;
+
     match_list lists[MATCH_LIST_COUNT];
     sort_rule_list sort;
     bool loaded = false;   // the options' patterns and files have been read

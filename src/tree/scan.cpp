@@ -12,15 +12,16 @@
 #include <memory>
 #include <vector>
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 #include "rockridge/susp.h"
 #include "tree/attributes.h"
 #include "tree/caches.h"
 #include "tree/iso_names.h"
 #include "tree/rules.h"
 #include "tree/tree_ops.h"
-#include "writer/encoding.h"
+#include "core/encoding.h"
+#include "tree/scan_state.h"
 
 namespace talvane {
 
@@ -102,12 +103,12 @@ DIR* open_directory(const std::string& path, const host_location& at) {
 
 // The recording date of a record.  Trees hold few distinct times, so each
 // is converted (a local-time conversion) once; the table is bounded.
-void record_date(scan_state& s, file_node& e, std::time_t t) {
+void record_date(scan_state& s, file_node& e, std::time_t t, date_zone zone) {
     auto it = s.record_dates.find(static_cast<long long>(t));
     if (it == s.record_dates.end()) {
         if (s.record_dates.size() >= 65536) s.record_dates.clear();
         std::array<uint8_t, 7> bytes{};
-        iso_record_date(bytes.data(), t);
+        iso_record_date(bytes.data(), t, zone);
         it = s.record_dates.emplace(static_cast<long long>(t), bytes).first;
     }
     std::memcpy(e.isorec.date, it->second.data(), sizeof e.isorec.date);
@@ -179,7 +180,7 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
                     const host_location& at) {
     const settings& o = ctx.opts;
     image_tree& t = ctx.tree;
-    scan_state& s = ctx.scan;
+    scan_state& s = ctx.state<scan_state>();
     const bool dots = is_dot_name(name);
     const bool rock_ridge = o.rock_ridge != 0;
     const bool follow = o.follow_links != 0;
@@ -368,7 +369,7 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
     e->isorec.ext_attr_length[0] = 0;
     e->isorec.file_unit_size[0] = 0;
     e->isorec.interleave[0] = 0;
-    record_date(s, *e, st.st_mtime);
+    record_date(s, *e, st.st_mtime, ctx.clock.zone);
 
     // 17. Dot flags.
     if (name == ".") dir->flags |= HAS_DOT;

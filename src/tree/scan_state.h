@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/run_context.h"
+
 namespace talvane {
 
 struct file_node;
@@ -57,7 +59,9 @@ struct cache_tables {
     std::vector<uint32_t> name_buckets_used;
 };
 
-struct scan_state {
+struct scan_state : subsystem_state {
+    static constexpr state_slot slot = state_slot::scan;
+
     // Attributes of the root's "." entry, reused for the root's "..".
     struct stat root_dot_attributes {};
     bool root_dot_saved = false;

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 #include "rockridge/susp.h"
 #include "tree/attributes.h"
 #include "tree/iso_names.h"
-#include "writer/encoding.h"
+#include "core/encoding.h"
 
 namespace talvane {
 
@@ -48,7 +48,7 @@ file_node* make_dot_entry(run_context& ctx, dir_node* dir, bool dotdot) {
     std::memset(e->isorec.name, 0, sizeof e->isorec.name);
     e->isorec.name[0] = dotdot ? 1 : 0;
     e->isorec.flags[0] |= ISO_FLAG_DIRECTORY;
-    iso_record_date(e->isorec.date, default_stat(ctx).st_mtime);
+    iso_record_date(e->isorec.date, default_stat(ctx).st_mtime, ctx.clock.zone);
     set_volume_sequence(ctx, *e);
     set_32_both(e->isorec.size, 2048);
     set_32_both(e->isorec.extent, 0);
@@ -63,7 +63,7 @@ const struct stat& default_stat(run_context& ctx) {
     image_tree& t = ctx.tree;
     if (!t.default_stat_ready) {
         std::memset(&t.default_stat, 0, sizeof t.default_stat);
-        const std::time_t now = std::time(nullptr);
+        const std::time_t now = ctx.clock.now;
         t.default_stat.st_atime = now;
         t.default_stat.st_ctime = now;
         t.default_stat.st_mtime = now;
@@ -130,7 +130,7 @@ dir_node* ensure_child_directory(run_context& ctx, dir_node* parent, const char*
         own.st_mode = S_IFDIR | (own.st_mode & 07777);
         own.st_nlink = 2;
         if (susp_wanted(ctx)) build_susp_area(ctx, whole, leaf, *entry, own, 0);
-        iso_record_date(entry->isorec.date, default_stat(ctx).st_mtime);
+        iso_record_date(entry->isorec.date, default_stat(ctx).st_mtime, ctx.clock.zone);
         // Apple/HFS: the HFS module attaches the folder's catalog data here.
         if (holder) holder->push_entry(entry);
     }
@@ -191,7 +191,7 @@ dir_node* ensure_relocation_dir(run_context& ctx) {
     e->device = NO_HOST_DEVICE;
     e->flags |= HIDE_JOLIET;
     set_volume_sequence(ctx, *e);
-    iso_record_date(e->isorec.date, ctx.run_time);
+    iso_record_date(e->isorec.date, ctx.clock.now, ctx.clock.zone);
     make_iso_name(ctx, leaf, *e, true);
 
     dir_node* d = t.new_dir();

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "tree/tree.h"
+#include "core/image_tree.h"
 
 namespace talvane {
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 #include "tree/caches.h"
 #include "tree/iso_names.h"
 

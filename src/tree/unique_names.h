@@ -7,7 +7,7 @@
 // in use.
 #pragma once
 
-#include "tree/tree.h"
+#include "core/image_tree.h"
 
 namespace talvane {
 

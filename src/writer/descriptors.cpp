@@ -4,10 +4,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
-#include "writer/encoding.h"
-#include "writer/output_sink.h"
+#include "core/messages.h"
+#include "core/run_context.h"
+#include "core/encoding.h"
+#include "core/output_sink.h"
+#include "writer/writer_state.h"
 
 namespace talvane {
 
@@ -31,7 +32,8 @@ public:
     bool has_generate_step() const override { return true; }
     int generate_step(run_context& ctx) override {
         // Entries made from here on (UDF, stream) carry the current time.
-        std::time_t now = std::time(nullptr);
+        ctx.clock.refresh();
+        const std::time_t now = ctx.clock.now;
         ctx.tree.default_stat.st_atime = now;
         ctx.tree.default_stat.st_mtime = now;
         ctx.tree.default_stat.st_ctime = now;
@@ -39,10 +41,10 @@ public:
         return 0;
     }
     int write_step(run_context& ctx, output_sink& sink) override {
-        ctx.run_time = std::time(nullptr);
-        ctx.writer.primary_descriptor.fill(0);
-        build_primary_descriptor(ctx, ctx.writer.primary_descriptor.data());
-        write_image_sectors(ctx, sink, ctx.writer.primary_descriptor.data(), 1);
+        ctx.clock.refresh();
+        ctx.state<writer_state>().primary_descriptor.fill(0);
+        build_primary_descriptor(ctx, ctx.state<writer_state>().primary_descriptor.data());
+        write_image_sectors(ctx, sink, ctx.state<writer_state>().primary_descriptor.data(), 1);
         return 0;
     }
 };
@@ -52,7 +54,7 @@ public:
     enhanced_descriptor_fragment() : fixed_size_fragment(1) {}
     const char* name() const override { return "Enhanced Volume Descriptor"; }
     int write_step(run_context& ctx, output_sink& sink) override {
-        std::array<uint8_t, SECTOR> evd = ctx.writer.primary_descriptor;
+        std::array<uint8_t, SECTOR> evd = ctx.state<writer_state>().primary_descriptor;
         evd[0] = 2;
         evd[6] = 2;
         evd[881] = 2;
@@ -129,7 +131,7 @@ void put_root_directory_record(uint8_t* r, uint32_t extent, uint32_t size, const
 
 void build_root_record(run_context& ctx) {
     const dir_node* root = ctx.tree.image_root;
-    put_root_directory_record(ctx.writer.root_record.data(), root ? root->extent : 0, root ? root->size : 0,
+    put_root_directory_record(ctx.state<writer_state>().root_record.data(), root ? root->extent : 0, root ? root->size : 0,
                               root && root->self ? root->self->isorec.date : nullptr,
                               ctx.opts.volume_sequence_number);
 }
@@ -145,7 +147,7 @@ void set_descriptor_path_tables(uint8_t* d, uint32_t bytes, uint32_t l_sector, u
 void build_primary_descriptor(run_context& ctx, uint8_t* d) {
     const settings& o = ctx.opts;
     uint8_t date[17];
-    iso_descriptor_date(date, ctx.run_time);
+    iso_descriptor_date(date, ctx.clock.now, ctx.clock.zone);
 
     set_standard_header(d, 1, 1);
     set_text_field(d + 8, 32, o.system_id);
@@ -154,9 +156,9 @@ void build_primary_descriptor(run_context& ctx, uint8_t* d) {
     set_16_both(d + 120, static_cast<uint32_t>(o.volume_set_size));
     set_16_both(d + 124, static_cast<uint32_t>(o.volume_sequence_number));
     set_16_both(d + 128, SECTOR);
-    set_descriptor_path_tables(d, ctx.path_table_bytes, ctx.writer.path_tables.l_sector,
-                               ctx.writer.path_tables.m_sector);
-    std::memcpy(d + 156, ctx.writer.root_record.data(), 34);
+    set_descriptor_path_tables(d, ctx.path_table_bytes, ctx.state<writer_state>().path_tables.l_sector,
+                               ctx.state<writer_state>().path_tables.m_sector);
+    std::memcpy(d + 156, ctx.state<writer_state>().root_record.data(), 34);
     set_text_field(d + 190, 128, o.volume_set_id);
     set_text_field(d + 318, 128, o.publisher);
     set_text_field(d + 446, 128, o.preparer);
@@ -189,14 +191,13 @@ std::vector<uint8_t> build_version_block(const run_context& ctx, const std::vect
     std::vector<uint8_t> block(SECTOR + 1, 0);
     std::memcpy(block.data(), "WDL ", 4);
     char date[64] = {};
-    std::time_t t = ctx.run_time;
-    ctime_r(&t, date);
+    date_text(ctx.clock.now, ctx.clock.zone, date);
     std::memcpy(block.data() + 4, date, 25);
     std::string text = "talvane " TALVANE_VERSION;
     std::size_t length = 29 + text.size();
     std::memcpy(block.data() + 29, text.data(), text.size());
 
-    int first_operand = ctx.first_operand > 0 ? ctx.first_operand : static_cast<int>(arguments.size());
+    int first_operand = ctx.opts.first_operand > 0 ? ctx.opts.first_operand : static_cast<int>(arguments.size());
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& arg = arguments[i];
         if (length + arg.size() + 2 > SECTOR - 1) break;

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "writer/fragment.h"
+#include "core/fragment.h"
 
 namespace talvane {
 
@@ -20,7 +20,7 @@ std::unique_ptr<output_fragment> make_enhanced_descriptor_fragment();
 std::unique_ptr<output_fragment> make_terminator_fragment();
 std::unique_ptr<output_fragment> make_version_block_fragment();
 
-// The 34-byte root directory record (into ctx.writer.root_record), from the
+// The 34-byte root directory record (into the writer state's root_record), from the
 // root directory after layout.  Every descriptor copies it.
 void build_root_record(run_context& ctx);
 // A 34-byte root directory record: extent, size rounded up to 2048, the
@@ -32,7 +32,7 @@ void put_root_directory_record(uint8_t* out, uint32_t extent, uint32_t size, con
 // size in bytes, L table sector, optional L 0, M table sector, optional M 0.
 void set_descriptor_path_tables(uint8_t* descriptor, uint32_t bytes, uint32_t l_sector, uint32_t m_sector);
 // Fills a zeroed 2048-byte buffer with the primary descriptor's fields, the
-// dates made from ctx.run_time.
+// dates made from the run clock.
 void build_primary_descriptor(run_context& ctx, uint8_t* sector);
 // Copies text left-justified into a field of `width` bytes padded with spaces.
 void set_text_field(uint8_t* field, std::size_t width, const std::string& text);

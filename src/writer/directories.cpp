@@ -3,12 +3,13 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 #include "rockridge/links.h"
 #include "tree/finish.h"
-#include "writer/encoding.h"
-#include "writer/output_sink.h"
+#include "core/encoding.h"
+#include "core/output_sink.h"
+#include "writer/writer_state.h"
 
 namespace talvane {
 
@@ -87,7 +88,7 @@ public:
     }
     int write_step(run_context& ctx, output_sink&) override {
         // The file copier still needs the host paths: hand them over first.
-        for (pending_file& p : ctx.writer.pending_files)
+        for (pending_file& p : ctx.state<writer_state>().pending_files)
             if (!p.generated && p.path.empty() && p.entry) p.path = std::move(p.entry->whole_name);
         walk_directories(ctx.tree.image_root, [&](dir_node& d) {
             for (file_node* e = d.entries; e != nullptr; e = e->next) {
@@ -117,7 +118,7 @@ void assign_directory_extents(run_context& ctx, dir_node* first) {
         }
         return true;
     });
-    ctx.writer.path_table_count = number;
+    ctx.state<writer_state>().path_table_count = number;
 }
 
 void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink) {

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "writer/fragment.h"
+#include "core/fragment.h"
 
 namespace talvane {
 
@@ -34,7 +34,7 @@ void walk_directories(dir_node* first, Fn&& fn);
 
 }  // namespace talvane
 
-#include "tree/tree.h"
+#include "core/image_tree.h"
 
 #include <vector>
 

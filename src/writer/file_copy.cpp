@@ -9,9 +9,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
-#include "writer/output_sink.h"
+#include "core/messages.h"
+#include "core/run_context.h"
+#include "core/output_sink.h"
+#include "writer/writer_state.h"
 
 namespace talvane {
 
@@ -64,14 +65,14 @@ void progress(run_context& ctx, uint32_t before) {
     if (ctx.opts.verbose <= 0) return;
     uint32_t every = ctx.opts.gui ? 500 : 5000;
     if (before / every == ctx.write_extent / every) return;
-    std::time_t now = std::time(nullptr);
+    std::time_t now = wall_time();
     double fraction = ctx.next_free_sector ? double(ctx.write_extent) / double(ctx.next_free_sector) : 1.0;
-    std::time_t finish = ctx.run_time;
+    std::time_t finish = ctx.clock.now;
     if (ctx.write_extent != 0)
-        finish = ctx.run_time +
-                 static_cast<std::time_t>(double(now - ctx.run_time) * double(ctx.next_free_sector) / double(ctx.write_extent));
+        finish = ctx.clock.now +
+                 static_cast<std::time_t>(double(now - ctx.clock.now) * double(ctx.next_free_sector) / double(ctx.write_extent));
     char date[64] = {};
-    ctime_r(&finish, date);
+    date_text(finish, ctx.clock.zone, date);
     message("%6.2f%% done, estimate finish %s", 100.0 * fraction, date);
     std::fflush(stderr);
 }
@@ -92,7 +93,7 @@ uint64_t direct_copy(run_context& ctx, output_sink& sink, int in, const std::str
             // Not possible between these files, or a failure: the ordinary
             // path continues from here and reports read or write errors.
             if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)
-                ctx.writer.direct_copy_unavailable = true;
+                ctx.state<writer_state>().direct_copy_unavailable = true;
             break;
         }
         if (n == 0) short_read(path, 0);
@@ -109,7 +110,7 @@ uint64_t direct_copy(run_context& ctx, output_sink& sink, int in, const std::str
 }  // namespace
 
 void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, output_sink& sink, uint64_t offset) {
-    image_data_observer* observer = ctx.writer.observer;
+    image_data_observer* observer = sink.observer();
     bool listed = observer != nullptr && observer->match_file(path, size);
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -119,7 +120,7 @@ void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, ou
 
     uint64_t remaining = size;
     uint64_t position = offset;
-    if (observer == nullptr && size >= DIRECT_COPY_MIN && !ctx.writer.direct_copy_unavailable &&
+    if (observer == nullptr && size >= DIRECT_COPY_MIN && !ctx.state<writer_state>().direct_copy_unavailable &&
         sink.direct_copy_possible()) {
         uint64_t whole = size / SECTOR * SECTOR;
         uint64_t done = direct_copy(ctx, sink, fd, path, whole, offset);
@@ -127,7 +128,7 @@ void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, ou
         position += done;
     }
 
-    std::vector<uint8_t>& buffer = ctx.writer.copy_buffer;
+    std::vector<uint8_t>& buffer = ctx.state<writer_state>().copy_buffer;
     if (buffer.size() < CHUNK) buffer.assign(CHUNK, 0);
     while (remaining > 0) {
         std::size_t chunk = remaining < CHUNK ? static_cast<std::size_t>(remaining) : CHUNK;
@@ -149,7 +150,7 @@ void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, ou
 }
 
 void write_pending_files(run_context& ctx, output_sink& sink) {
-    writer_state& w = ctx.writer;
+    writer_state& w = ctx.state<writer_state>();
     if (ctx.opts.hfs) write_zero_sectors(ctx, sink, w.hfs_pad_sectors);
     if (ctx.opts.verbose > 2) {
         if (ctx.opts.hfs)

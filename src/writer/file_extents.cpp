@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 #include "writer/directories.h"
-#include "writer/encoding.h"
+#include "core/encoding.h"
 #include "tree/caches.h"
 #include "writer/file_copy.h"
+#include "writer/writer_state.h"
 
 namespace talvane {
 
@@ -54,7 +55,7 @@ private:
 };
 
 void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& children) {
-    writer_state& w = ctx.writer;
+    writer_state& w = ctx.state<writer_state>();
     if (get_32_le(e.isorec.extent) != 0) return;   // placed earlier (boot catalog, previous session)
 
     // Only file data is shared between entries of one host object. A
@@ -136,7 +137,7 @@ public:
     bool has_generate_step() const override { return true; }
     bool has_write_step() const override { return true; }
     int generate_step(run_context& ctx) override {
-        ctx.writer.first_file_sector = ctx.next_free_sector;
+        ctx.state<writer_state>().first_file_sector = ctx.next_free_sector;
         inode_cache_flush(ctx);
         bool found = assign_file_extents(ctx, ctx.tree.image_root, false);
         if (ctx.opts.dvd_video && !found)
@@ -171,7 +172,7 @@ bool assign_file_extents(run_context& ctx, dir_node* first, bool nested) {
 }
 
 void reorder_by_weight(run_context& ctx) {
-    writer_state& w = ctx.writer;
+    writer_state& w = ctx.state<writer_state>();
     inode_cache_flush(ctx);
     std::vector<pending_file>& files = w.pending_files;
     if (files.empty()) return;

@@ -2,14 +2,14 @@
 // tree, gives every entry its extent (directories and dot entries take their
 // directory's extent; hard links share the first copy's data; empty files
 // take the current sector and occupy none) and queues the data to copy in
-// ctx.writer.pending_files.  With sorting on, the data is re-placed by sort
+// the writer state's pending_files.  With sorting on, the data is re-placed by sort
 // weight.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 
-#include "writer/fragment.h"
+#include "core/fragment.h"
 
 namespace talvane {
 

@@ -1,7 +1,7 @@
 #include "writer/padding.h"
 
-#include "driver/run_context.h"
-#include "writer/output_sink.h"
+#include "core/run_context.h"
+#include "core/output_sink.h"
 
 namespace talvane {
 

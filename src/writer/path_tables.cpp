@@ -4,10 +4,11 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
-#include "writer/encoding.h"
-#include "writer/output_sink.h"
+#include "core/messages.h"
+#include "core/run_context.h"
+#include "core/encoding.h"
+#include "core/output_sink.h"
+#include "writer/writer_state.h"
 
 namespace talvane {
 
@@ -34,7 +35,7 @@ public:
     bool has_generate_step() const override { return true; }
     bool has_write_step() const override { return true; }
     int size_step(run_context& ctx, int32_t start) override {
-        place_path_tables(ctx, ctx.writer.path_tables, start);
+        place_path_tables(ctx, ctx.state<writer_state>().path_tables, start);
         return 0;
     }
     int generate_step(run_context& ctx) override {
@@ -42,7 +43,7 @@ public:
         return 0;
     }
     int write_step(run_context& ctx, output_sink& sink) override {
-        write_path_tables(ctx, sink, ctx.writer.path_tables);
+        write_path_tables(ctx, sink, ctx.state<writer_state>().path_tables);
         return 0;
     }
 };
@@ -75,7 +76,7 @@ void write_path_tables(run_context& ctx, output_sink& sink, path_table_pair& tab
 }
 
 void build_path_tables(run_context& ctx) {
-    writer_state& w = ctx.writer;
+    writer_state& w = ctx.state<writer_state>();
     path_table_pair& tables = w.path_tables;
     allocate_path_tables(tables);
     std::size_t table_bytes = tables.l.size();

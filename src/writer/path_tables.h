@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "writer/fragment.h"
+#include "core/fragment.h"
 
 namespace talvane {
 
@@ -36,7 +36,7 @@ void write_path_tables(run_context& ctx, output_sink& sink, path_table_pair& tab
 uint32_t path_table_sector_count(uint32_t bytes);
 
 // Renumbers path_table_index of every ISO directory in path-table order and
-// fills both tables (ctx.writer.path_tables).
+// fills both tables (the writer state's path_tables).
 void build_path_tables(run_context& ctx);
 
 std::unique_ptr<output_fragment> make_path_table_fragment();

@@ -1,4 +1,4 @@
-// Run-wide state of the writer module, owned by the run context: the output
+// Run-wide state of the writer module, kept in its slot of the run context: the output
 // sink, the pending-file list of file data, and the descriptor and path
 // table buffers.
 #pragma once
@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "writer/output_sink.h"
+#include "core/output_sink.h"
 #include "writer/path_tables.h"
+
+#include "core/run_context.h"
 
 namespace talvane {
 
@@ -29,10 +31,10 @@ struct pending_file {
     std::string path;
 };
 
-struct writer_state {
+struct writer_state : subsystem_state {
+    static constexpr state_slot slot = state_slot::writer;
+
     std::unique_ptr<output_sink> sink;
-    // Jigdo exporter, when one runs (not owned).
-    image_data_observer* observer = nullptr;
 
     // Pending files in data order; consumed by "The File(s)" write step.
     std::vector<pending_file> pending_files;

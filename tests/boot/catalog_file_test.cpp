@@ -5,9 +5,10 @@
 #include <string>
 
 #include "boot/eltorito.h"
-#include "driver/run_context.h"
+#include "core/run_context.h"
 #include "tree/rules.h"
-#include "writer/encoding.h"
+#include "core/encoding.h"
+#include "boot/boot_state.h"
 
 namespace talvane {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(catalog_file, host_catalog_is_excluded_and_hidden_where_asked) {
         if (*r.hide_joliet) add_match_pattern(c, r.hide_joliet, MATCH_HIDE_JOLIET);
         current_boot_entry(c.opts).boot_image = "b.img";
         prepare_boot_catalog(c, "/src");
-        EXPECT_EQ(c.boot.catalog_flags, r.flags) << r.catalog << " " << r.hide << " " << r.hide_joliet;
+        EXPECT_EQ(c.state<boot_state>().catalog_flags, r.flags) << r.catalog << " " << r.hide << " " << r.hide_joliet;
         EXPECT_TRUE(match_text(c, std::string("/src/") + r.catalog, MATCH_EXCLUDE));
         EXPECT_FALSE(match_text(c, std::string("/src/") + r.catalog + "x", MATCH_EXCLUDE));
     }
@@ -82,7 +83,7 @@ TEST_F(catalog_file, host_paths_are_spelled_like_the_scanner) {
     ctx.opts.boot_catalog = "/isolinux/boot.cat";
     prepare_boot_catalog(ctx, "/src/");
     EXPECT_EQ(sort_weight_of(ctx, "/src/boot/x.img", 0), 1);
-    EXPECT_EQ(ctx.boot.catalog_host_path, "/src/isolinux/boot.cat");
+    EXPECT_EQ(ctx.state<boot_state>().catalog_host_path, "/src/isolinux/boot.cat");
     EXPECT_TRUE(match_text(ctx, "/src/isolinux/boot.cat", MATCH_EXCLUDE));
 }
 
@@ -108,7 +109,7 @@ TEST_F(catalog_file, inserted_entry) {
 
     file_node* e = boot->entries;
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e, ctx.boot.catalog_entry);
+    EXPECT_EQ(e, ctx.state<boot_state>().catalog_entry);
     EXPECT_EQ(boot->find_entry("boot.catalog"), e);
     EXPECT_EQ(e->name, "boot.catalog");
     EXPECT_EQ(e->owner_dir, boot);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "boot/eltorito.h"
-#include "driver/run_context.h"
-#include "writer/encoding.h"
+#include "core/run_context.h"
+#include "core/encoding.h"
 
 namespace talvane {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "charset/charset.h"
 #include "charset/charset_state.h"
-#include "driver/run_context.h"
+#include "core/run_context.h"
 
 namespace talvane {
 namespace {
@@ -166,11 +166,11 @@ TEST_F(Charsets, MappingFileWithoutMappingsIsNotRegistered) {
 TEST(CharsetSelection, Defaults) {
     run_context ctx;
     select_charsets(ctx);
-    ASSERT_NE(ctx.charsets.input, nullptr);
-    EXPECT_EQ(ctx.charsets.input->charset, "cp437");
-    EXPECT_EQ(ctx.charsets.output, ctx.charsets.input);
-    EXPECT_EQ(ctx.charsets.hfs_input->charset, "cp10000");
-    EXPECT_EQ(ctx.charsets.hfs_output, ctx.charsets.hfs_input);
+    ASSERT_NE(ctx.state<charset_state>().input, nullptr);
+    EXPECT_EQ(ctx.state<charset_state>().input->charset, "cp437");
+    EXPECT_EQ(ctx.state<charset_state>().output, ctx.state<charset_state>().input);
+    EXPECT_EQ(ctx.state<charset_state>().hfs_input->charset, "cp10000");
+    EXPECT_EQ(ctx.state<charset_state>().hfs_output, ctx.state<charset_state>().hfs_input);
     // Rock Ridge names pass unchanged when input and output are one table.
     EXPECT_EQ(convert_rr_name(ctx, "caf\x82"), "caf\x82");
     EXPECT_EQ(convert_rr_name(ctx, "abcdef", 3), "abc");
@@ -183,10 +183,10 @@ TEST(CharsetSelection, NamedTables) {
     ctx.opts.input_hfs_charset = "default";
     ctx.opts.output_hfs_charset = "mac-roman";
     select_charsets(ctx);
-    EXPECT_EQ(ctx.charsets.input->charset, "default");
-    EXPECT_EQ(ctx.charsets.output->charset, "iso8859-1");
-    EXPECT_EQ(ctx.charsets.hfs_input->charset, "default");
-    EXPECT_EQ(ctx.charsets.hfs_output->charset, "cp10000");
+    EXPECT_EQ(ctx.state<charset_state>().input->charset, "default");
+    EXPECT_EQ(ctx.state<charset_state>().output->charset, "iso8859-1");
+    EXPECT_EQ(ctx.state<charset_state>().hfs_input->charset, "default");
+    EXPECT_EQ(ctx.state<charset_state>().hfs_output->charset, "cp10000");
 
     run_context c2;
     c2.opts.input_charset = "koi8-r";
@@ -194,8 +194,8 @@ TEST(CharsetSelection, NamedTables) {
     c2.opts.input_hfs_charset = "mac-roman";
     c2.opts.output_hfs_charset = "default";
     select_charsets(c2);
-    EXPECT_EQ(c2.charsets.hfs_input->charset, "cp10000");
-    EXPECT_EQ(c2.charsets.hfs_output->charset, "default");
+    EXPECT_EQ(c2.state<charset_state>().hfs_input->charset, "cp10000");
+    EXPECT_EQ(c2.state<charset_state>().hfs_output->charset, "default");
     // KOI8-R 0xC1 (a) is 0xE0 in cp1251.
     EXPECT_EQ(convert_rr_name(c2, "\xc1"), "\xe0");
 }
@@ -211,7 +211,7 @@ TEST(CharsetSelection, RockRidgeNameSlash) {
     ctx.opts.output_charset = "iso8859-1";
     select_charsets(ctx);
     std::remove(path);
-    EXPECT_EQ(ctx.charsets.input->charset, path);
+    EXPECT_EQ(ctx.state<charset_state>().input->charset, path);
     EXPECT_EQ(convert_rr_name(ctx, "a\xa0" "a"), "a_a");
 }
 

@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "charset/charset.h"
-#include "driver/run_context.h"
+#include "core/run_context.h"
 #include "joliet/joliet_names.h"
+#include "charset/charset_state.h"
 
 namespace talvane {
 namespace {
 
 const charset_table* table_named(run_context& ctx, const char* name) {
-    register_builtin_charsets(ctx.charsets);
-    const charset_table* t = find_charset(ctx.charsets, name);
+    register_builtin_charsets(ctx.state<charset_state>());
+    const charset_table* t = find_charset(ctx.state<charset_state>(), name);
     EXPECT_NE(t, nullptr) << name;
     return t;
 }
@@ -56,7 +57,7 @@ TEST(JolietNames, ConversionTable) {
 
 TEST(JolietNames, DefaultTableMapsBytesToLatin1) {
     run_context ctx;
-    const charset_table* t = default_charset(ctx.charsets);
+    const charset_table* t = default_charset(ctx.state<charset_state>());
     EXPECT_EQ(joliet_characters("\xe9\x82", 64, t), u({0x00e9, 0x0082}));
 }
 
@@ -73,7 +74,7 @@ TEST(JolietNames, Ucs2BytesHighFirstAndOddLength) {
 
 TEST(JolietNames, CutsAt64AndAt103WithJolietLong) {
     run_context ctx;
-    ctx.charsets.input = table_named(ctx, "cp437");
+    ctx.state<charset_state>().input = table_named(ctx, "cp437");
     std::string name70(66, 'n');
     name70 += ".txt";
     std::string name110(106, 'm');
@@ -100,7 +101,7 @@ TEST(JolietNames, CutsAt64AndAt103WithJolietLong) {
 
 TEST(JolietNames, DotEntriesHaveOneByteIdentifiers) {
     run_context ctx;
-    ctx.charsets.input = table_named(ctx, "cp437");
+    ctx.state<charset_state>().input = table_named(ctx, "cp437");
     for (const char* n : {".", ".."}) {
         file_node e;
         e.name = n;
@@ -129,7 +130,7 @@ std::vector<std::string> sorted(run_context& ctx, std::vector<std::string> names
 
 TEST(JolietNames, RecordOrder) {
     run_context ctx;
-    ctx.charsets.input = table_named(ctx, "cp437");
+    ctx.state<charset_state>().input = table_named(ctx, "cp437");
     using v = std::vector<std::string>;
     // Dots first; then by UCS-2 value, not by host byte: cp437 0x9c is
     // U+00A3 and sorts before 0x82 (U+00E9); prefixes first.
@@ -148,7 +149,7 @@ TEST(JolietNames, RecordOrder) {
 
 TEST(JolietNames, CompareIsAntisymmetric) {
     run_context ctx;
-    ctx.charsets.input = table_named(ctx, "cp437");
+    ctx.state<charset_state>().input = table_named(ctx, "cp437");
     std::vector<std::string> names = {".", "..", "a", "a;", "a;b", "ab", "A", "\x82", "a:b", "a_b"};
     std::vector<file_node> nodes(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "charset/charset.h"
-#include "driver/run_context.h"
+#include "core/run_context.h"
 #include "joliet/joliet_descriptor.h"
 #include "joliet/joliet_names.h"
 #include "joliet/joliet_tree.h"
-#include "writer/encoding.h"
+#include "core/encoding.h"
 #include "writer/path_tables.h"
+#include "charset/charset_state.h"
+#include "joliet/joliet_state.h"
 
 namespace talvane {
 namespace {
@@ -23,8 +25,8 @@ struct fixture {
     run_context ctx;
 
     fixture() {
-        register_builtin_charsets(ctx.charsets);
-        ctx.charsets.input = find_charset(ctx.charsets, "cp437");
+        register_builtin_charsets(ctx.state<charset_state>());
+        ctx.state<charset_state>().input = find_charset(ctx.state<charset_state>(), "cp437");
         ctx.opts.joliet = 1;
         file_node* e = ctx.tree.new_file();
         e->isorec.flags[0] = ISO_FLAG_DIRECTORY;
@@ -105,7 +107,7 @@ struct fixture {
     void lay_out(uint32_t first = 30) {
         ctx.next_free_sector = first;
         assign_joliet_extents(ctx);
-        ctx.joliet.path_tables.sectors = path_table_sector_count(ctx.joliet.path_table_bytes);
+        ctx.state<joliet_state>().path_tables.sectors = path_table_sector_count(ctx.state<joliet_state>().path_table_bytes);
         build_joliet_path_tables(ctx);
     }
 };
@@ -153,8 +155,8 @@ TEST(JolietTree, OrderSizesAndPathTableBytes) {
     EXPECT_EQ(f.joliet_names(f.root()), (std::vector<std::string>{".", "..", "a.txt", "b.txt", "sub"}));
     EXPECT_EQ(f.root()->joliet_size, 34u + 34 + (34 + 10) + (34 + 10) + (34 + 6));
     EXPECT_EQ(sub->joliet_size, 34u + 34 + 36);
-    EXPECT_EQ(f.ctx.joliet.path_table_bytes, 10u + 8 + 6);
-    EXPECT_EQ(f.ctx.joliet.path_tables.sectors, 2u);
+    EXPECT_EQ(f.ctx.state<joliet_state>().path_table_bytes, 10u + 8 + 6);
+    EXPECT_EQ(f.ctx.state<joliet_state>().path_tables.sectors, 2u);
 }
 
 TEST(JolietTree, RecordEndingAtSectorEndStartsNextSector) {
@@ -224,7 +226,7 @@ TEST(JolietTree, PathTablesBytes) {
     dir_node* ab = f.add_dir(a, "\x82");   // U+00E9
     dir_node* bz = f.add_dir(b, "z");
     ASSERT_EQ(finish_joliet_tree(f.ctx), 0);
-    EXPECT_EQ(f.ctx.joliet.path_table_bytes, 10u + 4 * 10);
+    EXPECT_EQ(f.ctx.state<joliet_state>().path_table_bytes, 10u + 4 * 10);
     f.lay_out(40);
     // Extents in depth-first order of the directories: root, b, z, a, é.
     EXPECT_EQ(f.root()->joliet_extent, 40u);
@@ -248,8 +250,8 @@ TEST(JolietTree, PathTablesBytes) {
         2, 0, 0, 0, 0, 44, 0, 2, 0x00, 0xe9,
         2, 0, 0, 0, 0, 42, 0, 3, 0, 'z',
     };
-    const auto& l = f.ctx.joliet.path_tables.l;
-    const auto& m = f.ctx.joliet.path_tables.m;
+    const auto& l = f.ctx.state<joliet_state>().path_tables.l;
+    const auto& m = f.ctx.state<joliet_state>().path_tables.m;
     ASSERT_EQ(l.size(), 2u * 2048);
     EXPECT_EQ(0, std::memcmp(l.data(), want_l, sizeof want_l));
     EXPECT_EQ(0, std::memcmp(m.data(), want_m, sizeof want_m));
@@ -297,7 +299,7 @@ TEST(JolietTree, RelocatedDirectoryAtItsOriginalPlace) {
     // rr_moved is not in the Joliet tree; "deep" is counted once.
     EXPECT_EQ(f.joliet_names(f.root()), (std::vector<std::string>{".", "..", "p"}));
     EXPECT_EQ(f.joliet_names(p), (std::vector<std::string>{".", "..", "deep"}));
-    EXPECT_EQ(f.ctx.joliet.path_table_bytes, 10u + 10 + 16);
+    EXPECT_EQ(f.ctx.state<joliet_state>().path_table_bytes, 10u + 10 + 16);
     f.lay_out(60);
     EXPECT_EQ(f.ctx.tree.relocation_dir->joliet_extent, 0u);
     auto p_recs = parse_directory(build_joliet_directory(f.ctx, *p));
@@ -310,7 +312,7 @@ TEST(JolietTree, RelocatedDirectoryAtItsOriginalPlace) {
     ASSERT_EQ(d_recs.size(), 3u);
     EXPECT_EQ(d_recs[1].extent, p->joliet_extent);   // ".." is the original parent
     // Path table: root, p (parent 1), deep (parent p = 2).
-    const auto& l = f.ctx.joliet.path_tables.l;
+    const auto& l = f.ctx.state<joliet_state>().path_tables.l;
     EXPECT_EQ(l[10], 2);
     EXPECT_EQ(get_16_le(&l[16]), 1u);
     EXPECT_EQ(l[20], 8);
@@ -326,7 +328,7 @@ TEST(JolietTree, RelocatedDirectoriesMayShareNames) {
     f.add_relocated(p, "src");
     f.add_relocated(q, "src");
     EXPECT_EQ(finish_joliet_tree(f.ctx), 0);
-    EXPECT_EQ(f.ctx.joliet.path_table_bytes, 10u + 2 * 10 + 2 * 14);
+    EXPECT_EQ(f.ctx.state<joliet_state>().path_table_bytes, 10u + 2 * 10 + 2 * 14);
 }
 
 TEST(JolietTree, RelocatedDirectoryUnderHiddenParentIsHidden) {
@@ -338,9 +340,9 @@ TEST(JolietTree, RelocatedDirectoryUnderHiddenParentIsHidden) {
     ASSERT_EQ(finish_joliet_tree(f.ctx), 0);
     EXPECT_TRUE(deep->flags & DIR_HIDE_JOLIET);
     EXPECT_TRUE(deep->self->flags & HIDE_JOLIET);
-    EXPECT_EQ(f.ctx.joliet.path_table_bytes, 10u);
+    EXPECT_EQ(f.ctx.state<joliet_state>().path_table_bytes, 10u);
     f.lay_out(70);
-    EXPECT_EQ(f.ctx.joliet.numbered.size(), 1u);
+    EXPECT_EQ(f.ctx.state<joliet_state>().numbered.size(), 1u);
     EXPECT_EQ(deep->joliet_extent, 0u);
 }
 
@@ -351,7 +353,7 @@ TEST(JolietTree, HiddenDirectoryMarksAgree) {
     s->flags |= DIR_HIDE_JOLIET;
     ASSERT_EQ(finish_joliet_tree(f.ctx), 0);
     EXPECT_EQ(f.joliet_names(f.root()), (std::vector<std::string>{".", ".."}));
-    EXPECT_EQ(f.ctx.joliet.path_table_bytes, 10u);
+    EXPECT_EQ(f.ctx.state<joliet_state>().path_table_bytes, 10u);
 }
 
 TEST(JolietDescriptor, Bytes) {
@@ -391,7 +393,7 @@ TEST(JolietDescriptor, Bytes) {
         jf.path_table_l_sector = 21;
         jf.path_table_m_sector = 23;
         jf.ucs_level = level;
-        jf.table = f.ctx.charsets.input;
+        jf.table = f.ctx.state<charset_state>().input;
         uint8_t svd[2048];
         build_joliet_descriptor(svd, jf);
         EXPECT_EQ(svd[0], 2);

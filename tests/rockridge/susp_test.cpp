@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_context.h"
+#include "core/run_context.h"
 #include "rockridge/links.h"
 #include "rockridge/susp.h"
-#include "writer/encoding.h"
+#include "core/encoding.h"
+#include "rockridge/rockridge_state.h"
 
 namespace talvane {
 namespace {
@@ -227,11 +228,11 @@ TEST_F(SuspTest, RootDotCarriesSpRrPxTfAndTheExtensionCe) {
     EXPECT_EQ(slice(a, 40, 8), both32(5678));
     EXPECT_EQ(slice(a, 48, 5), (bytes{'T', 'F', 26, 1, 0x0E}));
     bytes date(7);
-    iso_record_date(date.data(), 1000000000);
+    iso_record_date(date.data(), 1000000000, date_zone::local);
     EXPECT_EQ(slice(a, 53, 7), date);
-    iso_record_date(date.data(), 1100000000);
+    iso_record_date(date.data(), 1100000000, date_zone::local);
     EXPECT_EQ(slice(a, 60, 7), date);
-    iso_record_date(date.data(), 1200000000);
+    iso_record_date(date.data(), 1200000000, date_zone::local);
     EXPECT_EQ(slice(a, 67, 7), date);
     EXPECT_EQ(slice(a, 74, 4), (bytes{'C', 'E', 28, 1}));
     EXPECT_EQ(slice(a, 78, 24), bytes(24, 0));
@@ -250,7 +251,7 @@ TEST_F(SuspTest, RootDotCarriesSpRrPxTfAndTheExtensionCe) {
 
 TEST_F(SuspTest, ExtensionRecordSector) {
     int length = build_extension_record(ctx, RRIP_IDENTIFIER, RRIP_DESCRIPTOR, RRIP_SOURCE);
-    const bytes& s = ctx.rockridge.extension_record;
+    const bytes& s = ctx.state<rockridge_state>().extension_record;
     ASSERT_EQ(s.size(), 2048u);
     EXPECT_EQ(slice(s, 0, 8), (bytes{'E', 'R', 237, 1, 10, 84, 135, 1}));
     std::string text(s.begin() + 8, s.begin() + length);
@@ -555,7 +556,7 @@ TEST_F(SuspTest, ZisofsFilesGetZf) {
 
 TEST_F(SuspTest, AppleEntryOnlyWithHfsData) {
     ctx.opts.apple = 1;
-    ctx.rockridge.apple_entry_data = [](const file_node&, apple_aa_data& aa) {
+    ctx.state<rockridge_state>().apple_entry_data = [](const file_node&, apple_aa_data& aa) {
         std::memcpy(aa.type, "TEXT", 4);
         std::memcpy(aa.creator, "ttxt", 4);
         aa.finder_flags = 0x0102;

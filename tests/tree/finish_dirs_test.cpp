@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_context.h"
+#include "core/run_context.h"
 #include "tree/dir_sort.h"
 #include "tree/finish.h"
 #include "tree/iso_names.h"
 #include "tree/tree_ops.h"
-#include "writer/encoding.h"
+#include "core/encoding.h"
 
 namespace talvane {
 namespace {

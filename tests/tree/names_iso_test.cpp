@@ -5,8 +5,9 @@
 #include <string>
 
 #include "charset/charset.h"
-#include "driver/run_context.h"
+#include "core/run_context.h"
 #include "tree/iso_names.h"
+#include "charset/charset_state.h"
 
 namespace talvane {
 namespace {
@@ -143,9 +144,9 @@ TEST(IsoNames, Level4ConvertsHighBytesBetweenTables) {
     run_context ctx;
     ctx.opts.iso_level = 4;
     ctx.opts.iso_name_limit = 207;
-    register_builtin_charsets(ctx.charsets);
-    ctx.charsets.input = find_charset(ctx.charsets, "cp437");
-    ctx.charsets.output = find_charset(ctx.charsets, "iso8859-1");
+    register_builtin_charsets(ctx.state<charset_state>());
+    ctx.state<charset_state>().input = find_charset(ctx.state<charset_state>(), "cp437");
+    ctx.state<charset_state>().output = find_charset(ctx.state<charset_state>(), "iso8859-1");
     file_node e;
     make_iso_name(ctx, "caf\x82", e, false);
     EXPECT_EQ(iso_name_of(e), "caf\xe9");

@@ -3,6 +3,7 @@
 
 #include "scan_fixture.h"
 #include "tree/rules.h"
+#include "tree/rules_state.h"
 
 namespace talvane {
 namespace {
@@ -137,9 +138,9 @@ TEST(Rules, LoadFromSettingsOnce) {
     EXPECT_TRUE(match_text(*ctx, "x", MATCH_HIDDEN_ATTRIBUTE));
     EXPECT_TRUE(match_text(*ctx, "jj", MATCH_HIDE_JOLIET));
     EXPECT_TRUE(match_text(*ctx, "hfs", MATCH_HIDE_HFS));
-    EXPECT_EQ(ctx->rules.lists[MATCH_HIDE_ISO].count, 1u);
+    EXPECT_EQ(ctx->state<rules_state>().lists[MATCH_HIDE_ISO].count, 1u);
     EXPECT_EQ(sort_weight_of(*ctx, "/s", 0), 9);
-    EXPECT_EQ(ctx->rules.sort.rules.size(), 1u);
+    EXPECT_EQ(ctx->state<rules_state>().sort.rules.size(), 1u);
     release_all_rules(*ctx);
     for (int i = 0; i < MATCH_LIST_COUNT; ++i) EXPECT_FALSE(has_patterns(*ctx, i));
     EXPECT_EQ(sort_weight_of(*ctx, "/s", 0), 0);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run_context.h"
+#include "core/run_context.h"
 #include "tree/iso_names.h"
 #include "tree/tree_ops.h"
 

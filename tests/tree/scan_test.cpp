@@ -13,7 +13,7 @@
 #include "tree/caches.h"
 #include "tree/rules.h"
 #include "tree/scan.h"
-#include "writer/encoding.h"
+#include "core/encoding.h"
 
 namespace talvane {
 namespace {
@@ -301,7 +301,7 @@ TEST_F(Scan, SecondSourceMergesIntoTheRelocatedDirectory) {
     ASSERT_NE(moved, nullptr);
     file_node* stub = entry("d1/d2/d3/d4/d5/d6/d7/d8");
     ASSERT_NE(stub, nullptr);
-    dir_node* target = ctx->scan.relocated_by_stub.at(stub);
+    dir_node* target = ctx->state<scan_state>().relocated_by_stub.at(stub);
     EXPECT_EQ(target->self->stub_entry, stub);
     EXPECT_NE(target->find_entry("from_one"), nullptr);
     EXPECT_NE(target->find_entry("from_two"), nullptr);

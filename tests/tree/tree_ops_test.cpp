@@ -4,7 +4,7 @@
 
 #include "scan_fixture.h"
 #include "tree/tree_ops.h"
-#include "writer/encoding.h"
+#include "core/encoding.h"
 
 namespace talvane {
 namespace {
@@ -105,10 +105,12 @@ TEST(TreeOps, DefaultStatTakesUidAndGidOptions) {
     auto ctx = make_context();
     ctx->opts.uid_given = true;
     ctx->opts.uid_value = 4321;
+    ctx->clock.now = 1700000000;
     const struct stat& st = default_stat(*ctx);
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_gid, getgid());
-    EXPECT_NE(st.st_mtime, 0);
+    // the run's clock, not a fresh reading of the system clock
+    EXPECT_EQ(st.st_mtime, 1700000000);
     EXPECT_EQ(&default_stat(*ctx), &st);
 }
 

@@ -7,6 +7,7 @@
 
 #include "hand_tree.h"
 #include "writer/descriptors.h"
+#include "writer/writer_state.h"
 
 using namespace talvane;
 using talvane::test::hand_tree;
@@ -28,12 +29,12 @@ TEST(Descriptors, PrimaryFields) {
     ctx.session_first_extent = 0;
     ctx.next_free_sector = 174;
     ctx.path_table_bytes = 10;
-    ctx.writer.path_tables.l_sector = 19;
-    ctx.writer.path_tables.m_sector = 21;
+    ctx.state<writer_state>().path_tables.l_sector = 19;
+    ctx.state<writer_state>().path_tables.m_sector = 21;
     t.root->extent = 23;
     t.root->size = 68;
     t.root->self->isorec.date[0] = 124;
-    ctx.run_time = 1700000000;
+    ctx.clock.now = 1700000000;
     build_root_record(ctx);
     uint8_t d[2048] = {};
     build_primary_descriptor(ctx, d);
@@ -107,11 +108,11 @@ TEST(Descriptors, ShortenPath) {
 
 TEST(Descriptors, VersionBlock) {
     run_context ctx;
-    ctx.run_time = 0;
+    ctx.clock.now = 0;
     ctx.opts.graft_points = 1;
     std::vector<std::string> args = {"talvane", "-o", "/tmp/out/x.iso", "-V", "LABEL", "/home/me/src",
                                      "doc/a=/srv/data/b", "c\\=d=/x/y"};
-    ctx.first_operand = 5;
+    ctx.opts.first_operand = 5;
     std::vector<uint8_t> b = build_version_block(ctx, args);
     ASSERT_EQ(b.size(), 2049u);
     EXPECT_EQ(text(b.data(), 4), "WDL ");
@@ -133,7 +134,7 @@ TEST(Descriptors, VersionBlockKeepsOnlyWholeArguments) {
     run_context ctx;
     std::vector<std::string> args = {"talvane"};
     for (int i = 0; i < 40; ++i) args.push_back(std::string(60, char('a' + i % 26)));
-    ctx.first_operand = 1;
+    ctx.opts.first_operand = 1;
     std::vector<uint8_t> b = build_version_block(ctx, args);
     std::string rest(reinterpret_cast<char*>(b.data() + 29));
     // Each argument is 61 bytes with its blank; the list stops at the first

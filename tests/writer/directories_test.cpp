@@ -7,6 +7,7 @@
 #include "hand_tree.h"
 #include "sink_capture.h"
 #include "writer/directories.h"
+#include "writer/writer_state.h"
 
 using namespace talvane;
 using talvane::test::captured_sink;
@@ -36,7 +37,7 @@ TEST(Directories, ExtentsDepthFirstSkippingHiddenSubtrees) {
     EXPECT_EQ(a->path_table_index, 2u);
     EXPECT_EQ(aa->path_table_index, 3u);
     EXPECT_EQ(b->path_table_index, 4u);
-    EXPECT_EQ(t.ctx.writer.path_table_count, 4u);
+    EXPECT_EQ(t.ctx.state<writer_state>().path_table_count, 4u);
 
     // A directory that already has an extent (previous session) keeps it
     // and takes no space.

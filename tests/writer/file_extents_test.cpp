@@ -5,6 +5,7 @@
 #include "hand_tree.h"
 #include "writer/directories.h"
 #include "writer/file_extents.h"
+#include "writer/writer_state.h"
 
 using namespace talvane;
 using talvane::test::hand_tree;
@@ -56,7 +57,7 @@ TEST(FileExtents, SequentialPlacement) {
     EXPECT_EQ(extent_of(f.preset), 20u); // placed earlier: left alone
     EXPECT_EQ(f.t.ctx.next_free_sector, 36u);
 
-    const auto& p = f.t.ctx.writer.pending_files;
+    const auto& p = f.t.ctx.state<writer_state>().pending_files;
     ASSERT_EQ(p.size(), 4u);
     EXPECT_EQ(p[0].entry, f.a);
     EXPECT_EQ(p[1].entry, f.c);
@@ -81,7 +82,7 @@ TEST(FileExtents, NoInodeCacheCopiesHardLinksTwice) {
     fixture f(false, false);
     assign_file_extents(f.t.ctx, f.t.root, false);
     EXPECT_EQ(extent_of(f.link), 34u);
-    EXPECT_EQ(f.t.ctx.writer.pending_files.size(), 5u);
+    EXPECT_EQ(f.t.ctx.state<writer_state>().pending_files.size(), 5u);
 }
 
 TEST(FileExtents, SortWeightReplacesDataAndRelinksSharedData) {
@@ -112,7 +113,7 @@ TEST(FileExtents, SortWeightReplacesDataAndRelinksSharedData) {
     EXPECT_EQ(extent_of(g.link), 32u);   // re-linked to A's new place
     EXPECT_EQ(g.link->start_sector, 32u);
     EXPECT_EQ(extent_of(g.c), 35u);
-    const auto& p = g.t.ctx.writer.pending_files;
+    const auto& p = g.t.ctx.state<writer_state>().pending_files;
     ASSERT_EQ(p.size(), 4u);
     EXPECT_EQ(p[0].entry, g.e);
     EXPECT_EQ(p[0].extent, 30u);
@@ -162,5 +163,5 @@ TEST(FileExtents, HostDirectoryMetTwiceKeepsBothCopies) {
     };
     for (const auto& w : want)
         EXPECT_EQ(extent_of(w.entry), w.extent) << w.entry->owner_dir->whole_name << "/" << w.entry->name;
-    EXPECT_EQ(t.ctx.writer.pending_files.size(), 1u);
+    EXPECT_EQ(t.ctx.state<writer_state>().pending_files.size(), 1u);
 }

@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "driver/run_context.h"
-#include "writer/encoding.h"
+#include "core/run_context.h"
+#include "core/encoding.h"
 
 namespace talvane::test {
 

@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "driver/run_context.h"
+#include "core/run_context.h"
 #include "sink_capture.h"
-#include "writer/output_sink.h"
+#include "core/output_sink.h"
 #include "writer/padding.h"
-#include "writer/passes.h"
+#include "core/passes.h"
 
 using namespace talvane;
 using talvane::test::captured_sink;

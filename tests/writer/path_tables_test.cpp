@@ -10,6 +10,7 @@
 #include "hand_tree.h"
 #include "writer/directories.h"
 #include "writer/path_tables.h"
+#include "writer/writer_state.h"
 
 using namespace talvane;
 using talvane::test::hand_tree;
@@ -50,7 +51,7 @@ std::vector<dir_node*> reference_order(run_context& ctx) {
 
 void lay_out(hand_tree& t) {
     t.finish();
-    t.ctx.writer.path_tables.sectors = path_table_sector_count(t.ctx.path_table_bytes);
+    t.ctx.state<writer_state>().path_tables.sectors = path_table_sector_count(t.ctx.path_table_bytes);
     t.ctx.next_free_sector = 100;
     assign_directory_extents(t.ctx, t.root);
 }
@@ -90,12 +91,12 @@ TEST(PathTables, RecordsOfBothTables) {
         2, 0, 0, 0, 0, uint8_t(c->extent), 0, 2, 'C', 'C',
     };
     EXPECT_EQ(t.ctx.path_table_bytes, sizeof expect_l);
-    ASSERT_EQ(t.ctx.writer.path_tables.l.size(), 2 * 2048u);
-    EXPECT_EQ(0, memcmp(t.ctx.writer.path_tables.l.data(), expect_l, sizeof expect_l));
-    EXPECT_EQ(0, memcmp(t.ctx.writer.path_tables.m.data(), expect_m, sizeof expect_m));
+    ASSERT_EQ(t.ctx.state<writer_state>().path_tables.l.size(), 2 * 2048u);
+    EXPECT_EQ(0, memcmp(t.ctx.state<writer_state>().path_tables.l.data(), expect_l, sizeof expect_l));
+    EXPECT_EQ(0, memcmp(t.ctx.state<writer_state>().path_tables.m.data(), expect_m, sizeof expect_m));
     for (std::size_t i = sizeof expect_l; i < 4096; ++i) {
-        ASSERT_EQ(t.ctx.writer.path_tables.l[i], 0);
-        ASSERT_EQ(t.ctx.writer.path_tables.m[i], 0);
+        ASSERT_EQ(t.ctx.state<writer_state>().path_tables.l[i], 0);
+        ASSERT_EQ(t.ctx.state<writer_state>().path_tables.m[i], 0);
     }
 }
 

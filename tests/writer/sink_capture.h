@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "writer/output_sink.h"
+#include "core/output_sink.h"
 
 namespace talvane::test {
 

@@ -10,10 +10,10 @@
 #include <fstream>
 #include <string>
 
-#include "driver/run_context.h"
+#include "core/run_context.h"
 #include "sink_capture.h"
 #include "writer/file_copy.h"
-#include "writer/output_sink.h"
+#include "core/output_sink.h"
 
 using namespace talvane;
 using talvane::test::captured_sink;
@@ -177,7 +177,7 @@ TEST(Copy, ProgressLines) {
     ctx.opts.verbose = 1;
     ctx.next_free_sector = 20000;
     ctx.write_extent = 100;
-    ctx.run_time = std::time(nullptr);
+    ctx.clock.now = std::time(nullptr);
     captured_sink out;
     testing::internal::CaptureStderr();
     copy_file_data(ctx, path, 11000 * 2048, out.sink, 0);

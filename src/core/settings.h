@@ -216,6 +216,9 @@ struct settings {
 
     // --- derived by the run driver after parsing ---
     bool apple_processing = false;         // -hfs or -apple
+    // Index of the first operand in the saved argument vector (the version
+    // block echoes the options before it).
+    int first_operand = 0;
 };
 
 // Bits of settings::apple_formats: bit (1 << n) selects Apple file format n.

@@ -1,4 +1,4 @@
-#include "tree/tree.h"
+#include "core/image_tree.h"
 
 namespace talvane {
 

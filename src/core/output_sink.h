@@ -49,6 +49,10 @@ public:
     void attach(int fd, std::string name);
     void set_split(bool split) { split_ = split; }
     void set_form(form f) { form_ = f; }
+    // The jigdo exporter, when one runs (not owned); it sees every byte of
+    // the image beside the sink.
+    void set_observer(image_data_observer* observer) { observer_ = observer; }
+    image_data_observer* observer() const { return observer_; }
 
     // sink_write: item_size * count bytes; returns only on success.
     void write(const void* data, std::size_t item_size, std::size_t count, bool last_of_record);
@@ -85,6 +89,7 @@ private:
     bool split_started_ = false;
     int next_part_ = 0;
     form form_ = form::plain;
+    image_data_observer* observer_ = nullptr;
     uint64_t position_ = 0;   // bytes already handed to the kernel in this part
     uint64_t total_ = 0;
     std::vector<uint8_t> buffer_;

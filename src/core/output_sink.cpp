@@ -1,4 +1,4 @@
-#include "writer/output_sink.h"
+#include "core/output_sink.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 
 namespace talvane {
 
@@ -146,17 +146,17 @@ void output_sink::close() {
     fd_ = -1;
 }
 
-void write_image_bytes(run_context& ctx, output_sink& sink, const void* data, std::size_t size,
+void write_image_bytes(run_context& /*ctx*/, output_sink& sink, const void* data, std::size_t size,
                        bool last_of_record) {
-    if (ctx.writer.observer) ctx.writer.observer->image_bytes(static_cast<const uint8_t*>(data), size);
+    if (sink.observer()) sink.observer()->image_bytes(static_cast<const uint8_t*>(data), size);
     sink.write(data, size, 1, last_of_record);
 }
 
 void write_image_sectors(run_context& ctx, output_sink& sink, const void* data, uint32_t sectors,
                          bool last_of_record) {
     if (sectors == 0) return;
-    if (ctx.writer.observer)
-        ctx.writer.observer->image_bytes(static_cast<const uint8_t*>(data), std::size_t(sectors) * SECTOR);
+    if (sink.observer())
+        sink.observer()->image_bytes(static_cast<const uint8_t*>(data), std::size_t(sectors) * SECTOR);
     sink.write(data, SECTOR, sectors, last_of_record);
     ctx.write_extent += sectors;
 }

@@ -1,4 +1,4 @@
-#include "writer/image_output.h"
+#include "driver/image_output.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,11 +6,12 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 #include "driver/startup.h"
-#include "writer/passes.h"
-#include "writer/registration.h"
+#include "core/passes.h"
+#include "driver/registration.h"
+#include "writer/writer_state.h"
 
 namespace talvane {
 
@@ -39,8 +40,8 @@ void open_image_output(run_context& ctx) {
         sink->attach(STDOUT_FILENO, "");
     }
     if (o.sector_type == "xa1") sink->set_form(output_sink::form::xa1);
-    ctx.writer.sink = std::move(sink);
-    register_exit_callback(flush_on_exit, ctx.writer.sink.get());
+    ctx.state<writer_state>().sink = std::move(sink);
+    register_exit_callback(flush_on_exit, ctx.state<writer_state>().sink.get());
 }
 
 void lay_out_image(run_context& ctx) {
@@ -59,10 +60,10 @@ bool print_size_only(run_context& ctx) {
     return true;
 }
 
-void write_image(run_context& ctx) { write_pass(ctx, *ctx.writer.sink); }
+void write_image(run_context& ctx) { write_pass(ctx, *ctx.state<writer_state>().sink); }
 
 void finish_image(run_context& ctx) {
-    if (ctx.writer.sink) ctx.writer.sink->close();
+    if (ctx.state<writer_state>().sink) ctx.state<writer_state>().sink->close();
     if (ctx.opts.verbose > 0) {
         message("Max brk space used %x\n", static_cast<unsigned>(heap_growth(ctx)));
         message("%u extents written (%u MB)\n", ctx.next_free_sector, ctx.next_free_sector / 512);

@@ -1,8 +1,8 @@
-#include "writer/passes.h"
+#include "core/passes.h"
 
-#include "driver/messages.h"
-#include "driver/run_context.h"
-#include "writer/output_sink.h"
+#include "core/messages.h"
+#include "core/run_context.h"
+#include "core/output_sink.h"
 
 namespace talvane {
 

@@ -1,18 +1,19 @@
 // The fixed order of the image.  Each row registers one fragment (or a group)
 // under its condition; features owned by other modules register theirs at
 // their row.
-#include "writer/registration.h"
+#include "driver/registration.h"
 
 #include "boot/eltorito.h"
-#include "driver/run_context.h"
+#include "core/run_context.h"
 #include "joliet/joliet_descriptor.h"
 #include "writer/descriptors.h"
 #include "writer/directories.h"
 #include "writer/file_extents.h"
 #include "writer/padding.h"
-#include "writer/passes.h"
+#include "core/passes.h"
 #include "writer/path_tables.h"
 #include "rockridge/extension_fragment.h"
+#include "writer/writer_state.h"
 
 namespace talvane {
 
@@ -24,7 +25,7 @@ bool sun_boot(const run_context& ctx) { return !ctx.opts.sparc_boot.empty() || !
 }  // namespace
 
 void register_image_fragments(run_context& ctx) {
-    ctx.writer.path_tables.sectors = path_table_sector_count(ctx.path_table_bytes);
+    ctx.state<writer_state>().path_tables.sectors = path_table_sector_count(ctx.path_table_bytes);
     // The Joliet path table sector count is computed the same way by the
     // Joliet module from its own path table size.
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "core/clock.h"
+
 namespace talvane {
 
 inline void set_8(uint8_t* p, uint32_t v) { p[0] = static_cast<uint8_t>(v); }
@@ -38,10 +40,11 @@ void put_be(uint8_t* p, uint64_t v, int bits);
 uint64_t take_le(const uint8_t* p, int bits);
 uint64_t take_be(const uint8_t* p, int bits);
 
-// 7-byte directory record date in local time with the 15-minute UTC offset.
-void iso_record_date(uint8_t* p, std::time_t t);
-// 17-byte descriptor date in local time with the 15-minute UTC offset.
-void iso_descriptor_date(uint8_t* p, std::time_t t);
+// 7-byte directory record date in the zone (the run clock's) with the
+// 15-minute UTC offset.
+void iso_record_date(uint8_t* p, std::time_t t, date_zone zone);
+// 17-byte descriptor date in the zone with the 15-minute UTC offset.
+void iso_descriptor_date(uint8_t* p, std::time_t t, date_zone zone);
 // The "not specified" form: sixteen "0" digits and a zero offset.
 void iso_descriptor_date_unspecified(uint8_t* p);
 

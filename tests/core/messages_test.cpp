@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "driver/messages.h"
+#include "core/messages.h"
 
 namespace talvane {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "writer/encoding.h"
+#include "core/encoding.h"
 
 using namespace talvane;
 
@@ -112,7 +112,7 @@ TEST(Encoding, DatesAcrossZonesAndYearBoundaries) {
         SCOPED_TRACE(c.tz);
         zone z(c.tz);
         uint8_t r[7] = {};
-        iso_record_date(r, c.when);
+        iso_record_date(r, c.when, date_zone::local);
         EXPECT_EQ(r[0], c.year - 1900);
         EXPECT_EQ(r[1], c.mon);
         EXPECT_EQ(r[2], c.day);
@@ -122,7 +122,7 @@ TEST(Encoding, DatesAcrossZonesAndYearBoundaries) {
         EXPECT_EQ(static_cast<int8_t>(r[6]), c.record_offset);
 
         uint8_t d[17] = {};
-        iso_descriptor_date(d, c.when);
+        iso_descriptor_date(d, c.when, date_zone::local);
         char expect[32];
         std::snprintf(expect, sizeof expect, "%04d%02d%02d%02d%02d%02d00", c.year, c.mon, c.day, c.hour, c.min, c.sec);
         EXPECT_EQ(std::string(reinterpret_cast<char*>(d), 16), expect);
@@ -146,7 +146,7 @@ TEST(Encoding, RecordDateYearsOutsideTheByteClamp) {
     zone z("UTC0");
     for (const auto& c : cases) {
         uint8_t r[7] = {};
-        iso_record_date(r, c.when);
+        iso_record_date(r, c.when, date_zone::local);
         EXPECT_EQ(std::vector<uint8_t>(r, r + 6), std::vector<uint8_t>(c.want, c.want + 6)) << c.when;
         EXPECT_EQ(r[6], 0);
     }

@@ -3,7 +3,7 @@
 // pass that checks each fragment starts where the layout put it.
 #pragma once
 
-#include "writer/fragment.h"
+#include "core/fragment.h"
 
 namespace talvane {
 

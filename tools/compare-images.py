@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Builds the same images with two talvane binaries and compares them byte
+for byte: the sample tree and the combined-feature test tree, under each
+option set of the combined-feature tests.  Dates the program takes from its
+own clock are pinned with faketime (Debian package faketime), so any
+difference is a real one.  (-boot-info-table is left out: it patches the
+boot image on the host, which moves that file's times between runs.)  Used to show that a restructuring changes no
+byte of any image.
+
+    tools/compare-images.py OLD_BINARY NEW_BINARY
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "tests/writer"))
+sys.path.insert(0, str(HERE.parent / "tests/lib"))
+import test_combined as tc  # noqa: E402
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    old, new = (str(Path(p).resolve()) for p in sys.argv[1:])
+    if not shutil.which("faketime"):
+        sys.exit("faketime is not installed (apt-get install faketime)")
+    keep = os.environ.get("KEEP")
+    with tempfile.TemporaryDirectory(prefix="talvane-compare-") as tmp:
+        if keep:
+            tmp = keep
+        tmp = Path(tmp)
+        src, graft = tmp / "src", tmp / "graft"
+        tc.build_tree(src, tc.pattern(2048, 9))
+        tc.build_graft_tree(graft)
+        sort_file = tmp / "sort"
+        sort_file.write_text(f"{src}/sizes/big.bin 100\n{src}/many/* -5\n")
+        sample = HERE.parent / "sample"
+        sets = {
+            "sample": ["-R", "-J", str(sample)],
+            "sample-plain": [str(sample)],
+            "A": ["-R", "-J", "-T", "-graft-points", "-hide", "hideme.txt", "-hide-joliet", "hidej.txt", "-m", "*.o",
+                  "-sort", str(sort_file), "-b", "boot/noemul.img", "-no-emul-boot", "-boot-load-size", "4",
+                  "-c", "boot/boot.cat", f"/={src}", f"extra/deeper/={graft}"],
+            "B": ["-r", "-XA", "-J", "-joliet-long", "-T", "-hide-joliet-trans-tbl", str(src)],
+            "C": ["-iso-level", "4", "-D", "-R", "-J", "-m", "long", str(src)],
+        }
+        env = dict(os.environ, TZ="UTC")
+        differ = 0
+        for name, opts in sets.items():
+            images = []
+            # the old binary twice first: the first read of a file may move
+            # its access time, which Rock Ridge records
+            for label, prog in (("old", old), ("old", old), ("new", new)):
+                out = tmp / f"{name}-{label}.iso"
+                p = subprocess.run(["faketime", "2026-06-01 12:00:00", prog, "-quiet", "-o", str(out)] + opts,
+                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                if p.returncode != 0:
+                    sys.exit(f"{name} ({label}): status {p.returncode}: {p.stderr.decode(errors='replace')}")
+                images.append(out.read_bytes())
+            same = images[1] == images[2]
+            differ += not same
+            print(f"{name:14s} {len(images[2]) // 2048:8d} sectors  {'identical' if same else 'DIFFERENT'}")
+        sys.exit(1 if differ else 0)
+
+
+if __name__ == "__main__":
+    main()
