@@ -27,6 +27,7 @@
 #include "joliet/joliet_switch.h"
 #include "joliet/joliet_tree.h"
 #include "driver/driver_state.h"
+#include "sessions/session_steps.h"
 
 namespace talvane {
 
@@ -64,6 +65,7 @@ int run_program(int argc, char** argv) {
     // step 6: character sets
     select_charsets(ctx);
     // step 7: previous session image
+    open_previous_session(ctx);
     // step 8: effective uid back to the real uid; remember the heap end
     drop_privileges_and_mark_heap(ctx);
     // step 9: Joliet hide list switches Joliet on
@@ -111,6 +113,7 @@ int run_program(int argc, char** argv) {
     ctx.tree.root_entry = ctx.tree.new_file();
     ctx.tree.root_entry->owner_dir = ctx.tree.image_root;
     // step 22: previous-session start
+    start_previous_session(ctx);
     // step 23: image root
     ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr);
     // (-root-info: the HFS module reads the root folder's information here.)
@@ -131,6 +134,7 @@ int run_program(int argc, char** argv) {
         if (!processed && !ctx.opts.stream_mode) print_short_usage(1);
     }
     // step 26: previous-session merge
+    merge_previous_session(ctx);
     // step 27: release Apple directory information
     // step 28: hide relocation_dir when everything in it is hidden
     if (dir_node* moved = ctx.tree.relocation_dir; moved && has_patterns(ctx, MATCH_HIDE_ISO)) {

@@ -1,0 +1,66 @@
+#include "sessions/session_steps.h"
+
+#include <memory>
+#include <string>
+
+#include "core/encoding.h"
+#include "core/messages.h"
+#include "core/run_context.h"
+#include "rockridge/rockridge_state.h"
+#include "sessions/merge.h"
+#include "sessions/old_session.h"
+#include "sessions/sessions_state.h"
+
+namespace talvane {
+
+namespace {
+
+[[noreturn]] void stop(const session_error& error) {
+    if (!error.text.empty()) message("%s", error.text.c_str());
+    if (error.cannot_merge) message("Cannot merge previous session.\n");
+    exit_run(error.status != 0 ? error.status : 1);
+}
+
+}  // namespace
+
+void open_previous_session(run_context& ctx) {
+    const settings& o = ctx.opts;
+    if (!o.previous_session_given) return;
+    sessions_state& s = ctx.state<sessions_state>();
+    auto image = std::make_unique<file_sector_source>(o.previous_session);
+    if (!image->ok()) fatal_plain(1, "Unable to open previous session image '%s'.\n", o.previous_session.c_str());
+    s.image = std::move(image);
+    s.image_path = o.previous_session;
+}
+
+void start_previous_session(run_context& ctx) {
+    const settings& o = ctx.opts;
+    session_error error;
+    if (!o.previous_session_given) {
+        if (o.session_params_given && !session_start_from_params(ctx, nullptr, error)) stop(error);
+        return;
+    }
+    const int found = find_previous_pvd(ctx, error);
+    if (found < 0) stop(error);
+    if (found == 0) fatal_plain(1, "Unable to find previous session PVD '%s'.\n", o.previous_session.c_str());
+    sessions_state& s = ctx.state<sessions_state>();
+    if (ctx.tree.root_entry) set_32_both(ctx.tree.root_entry->isorec.extent, s.old_root.start_sector);
+    if (!examine_old_root(ctx, error)) stop(error);
+    ctx.state<rockridge_state>().repair_old_relocations = [](run_context& c) { repair_old_relocations(c); };
+}
+
+void merge_previous_session(run_context& ctx) {
+    const settings& o = ctx.opts;
+    if (!o.previous_session_given) return;
+    sessions_state& s = ctx.state<sessions_state>();
+    std::string old_root = o.old_root_dir;
+    session_error error;
+    if (!merge_old_session(ctx, ctx.tree.image_root, s.old_root, o.root_given ? &o.root_dir : nullptr,
+                           o.old_root_given ? &old_root : nullptr, error))
+        stop(error);
+    s.image.reset();
+    match_old_relocations(ctx);
+    drop_replaced_boot_catalog(ctx);
+}
+
+}  // namespace talvane
