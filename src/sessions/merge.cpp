@@ -12,6 +12,7 @@
 #include "rockridge/links.h"
 #include "sessions/old_session.h"
 #include "tree/attributes.h"
+#include "tree/iso_names.h"
 #include "tree/tree_ops.h"
 
 namespace talvane {
@@ -150,26 +151,33 @@ private:
     std::unordered_map<const file_node*, dir_node*> index_;
 };
 
-// Host attributes of a new entry, as the scan saw them (zero when gone).
-void host_attributes(run_context& ctx, const file_node& e, struct stat& st, struct stat& lst) {
-    std::memset(&st, 0, sizeof st);
-    std::memset(&lst, 0, sizeof lst);
-    if (e.whole_name.empty() || e.is_dir()) return;
-    if (read_link_attributes(ctx, e.whole_name, lst) != 0) {
-        std::memset(&lst, 0, sizeof lst);
-        return;
-    }
-    if (S_ISLNK(lst.st_mode)) {
-        if (read_attributes(ctx, e.whole_name, st) != 0) std::memset(&st, 0, sizeof st);
-    } else {
-        st = lst;
-    }
-}
+// What the old PX and TF entries are compared with: the new entry's file
+// type and its change and modification times as 7-byte record dates.
+struct new_attributes {
+    uint32_t mode = 0;
+    uint8_t change[7] = {};
+    uint8_t modify[7] = {};
+};
 
-bool date_equals(run_context& ctx, const uint8_t* old_date, std::time_t t) {
-    uint8_t now[7];
-    iso_record_date(now, t, ctx.clock.zone);
-    return std::memcmp(old_date, now, 7) == 0;
+// Taken from the entry's own PX and TF entries when it has them (they were
+// made from the host's attributes while scanning, in the same date form),
+// else from the host.
+new_attributes attributes_of(run_context& ctx, file_node& e) {
+    new_attributes a;
+    const uint8_t* px = find_susp_entry(e, 'P', 'X');
+    const uint8_t* tf = find_susp_entry(e, 'T', 'F');
+    if (px && tf && px[2] >= 12 && tf[2] >= 26 && tf[4] == 0x0E) {
+        a.mode = get_32_le(px + 4);
+        std::memcpy(a.modify, tf + 5, 7);
+        std::memcpy(a.change, tf + 19, 7);
+        return a;
+    }
+    struct stat lst {};
+    if (e.whole_name.empty() || read_link_attributes(ctx, e.whole_name, lst) != 0) std::memset(&lst, 0, sizeof lst);
+    a.mode = static_cast<uint32_t>(lst.st_mode);
+    iso_record_date(a.change, lst.st_ctime, ctx.clock.zone);
+    iso_record_date(a.modify, lst.st_mtime, ctx.clock.zone);
+    return a;
 }
 
 void fail_merge(session_error& error) {
@@ -179,10 +187,16 @@ void fail_merge(session_error& error) {
 
 }  // namespace
 
-int find_previous_match(run_context& ctx, old_directory& old, file_node& entry, const struct stat& st,
-                        const struct stat& lst, file_node** out, session_error& error) {
-    (void)st;
-    const long slot = find_old_entry(old, entry.name);
+int find_previous_match(run_context& ctx, old_directory& old, file_node& entry, file_node** out,
+                        session_error& error) {
+    long slot = find_old_entry(old, entry.name);
+    if (slot < 0) {
+        // Old entries named by their ISO identifiers alone are found by the
+        // new entry's ISO name: a host name never equals an upper-case
+        // identifier.
+        const std::string iso_name = iso_name_of(entry);
+        slot = find_old_entry(old, entry.name, &iso_name);
+    }
     if (slot < 0) return 0;
     file_node* o = old.slots[static_cast<std::size_t>(slot)];
     int result = 2;
@@ -190,21 +204,22 @@ int find_previous_match(run_context& ctx, old_directory& old, file_node& entry, 
         result = 1;
         bool same_type = true, same_times = true;
         if (!o->rr_area.empty()) {
+            const new_attributes now = attributes_of(ctx, entry);
             const int walked = walk_old_entry_susp(
                 ctx, *o, true,
                 [&](const uint8_t* p) {
                     const uint32_t n = p[2];
                     if (p[0] == 'P' && p[1] == 'X' && n >= 12) {
-                        if ((get_32_le(p + 4) & 0xF000) != (static_cast<uint32_t>(lst.st_mode) & 0xF000))
-                            same_type = same_times = false;
+                        if ((get_32_le(p + 4) & 0xF000) != (now.mode & 0xF000)) same_type = same_times = false;
                     } else if (p[0] == 'T' && p[1] == 'F' && n >= 5) {
                         const uint8_t flags = p[4];
                         uint32_t at = 5;
                         if (flags & 1) {
-                            if (n < at + 7 || !date_equals(ctx, p + at, lst.st_ctime)) same_times = false;
+                            if (n < at + 7 || std::memcmp(p + at, now.change, 7) != 0) same_times = false;
                             at += 7;
                         }
-                        if ((flags & 2) && (n < at + 7 || !date_equals(ctx, p + at, lst.st_mtime))) same_times = false;
+                        if ((flags & 2) && (n < at + 7 || std::memcmp(p + at, now.modify, 7) != 0))
+                            same_times = false;
                     }
                     return true;
                 },
@@ -259,8 +274,6 @@ bool merge_old_session(run_context& ctx, dir_node* d, const file_node& old_dir, 
         free_old_entries(ctx, a);
         return false;
     }
-    struct stat st {}, lst {};
-
     if (old_root && !old_root->empty()) {
         // The -old-root path, one component after the other.
         std::vector<std::string> parts;
@@ -303,8 +316,7 @@ bool merge_old_session(run_context& ctx, dir_node* d, const file_node& old_dir, 
         }
         for (file_node* e = d->entries; e; e = e->next) {
             if (is_old_entry(*e)) continue;
-            host_attributes(ctx, *e, st, lst);
-            if (find_previous_match(ctx, a, *e, st, lst, nullptr, error) < 0) {
+            if (find_previous_match(ctx, a, *e, nullptr, error) < 0) {
                 for (old_directory& x : b_storage) free_old_entries(ctx, x);
                 free_old_entries(ctx, a);
                 return false;
@@ -325,9 +337,8 @@ bool merge_old_session(run_context& ctx, dir_node* d, const file_node& old_dir, 
     child_of_entry children(d);
     for (file_node* e = d->entries; e; e = e->next) {
         if (is_old_entry(*e)) continue;
-        host_attributes(ctx, *e, st, lst);
         file_node* o = nullptr;
-        const int found = find_previous_match(ctx, a, *e, st, lst, &o, error);
+        const int found = find_previous_match(ctx, a, *e, &o, error);
         if (found < 0) {
             free_old_entries(ctx, a);
             return false;

@@ -9,8 +9,6 @@
 // Failures are returned (session_error), never ended here.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <string>
 
 #include "core/image_tree.h"
@@ -29,9 +27,11 @@ bool merge_old_session(run_context& ctx, dir_node* dir, const file_node& old_dir
 // Looks up the old entry named like `entry`.  0: none; 1: a non-directory
 // of that name (its old extent copied when the data is unchanged); 2: a
 // directory of that name; -1: bad Rock Ridge data (error set).  The old
-// entry leaves the array and is handed out through `out` when given.
-int find_previous_match(run_context& ctx, old_directory& old, file_node& entry, const struct stat& st,
-                        const struct stat& lst, file_node** out, session_error& error);
+// entry leaves the array and is handed out through `out` when given.  The
+// old entry's Rock Ridge type and times are compared with the new entry's
+// own (or, when it has none, with the host's).
+int find_previous_match(run_context& ctx, old_directory& old, file_node& entry, file_node** out,
+                        session_error& error);
 
 // Links every old entry still in `old` into `dir` (directories taken over
 // whole) and keeps the old translation table where nothing changed.

@@ -81,22 +81,27 @@ std::string printable(std::string_view id) {
     return out;
 }
 
-// Where a SUSP area lies, for messages.
+// Where a SUSP area lies, for messages (made into text only when needed).
 struct susp_origin {
-    std::string where;
+    std::string_view id;
+    uint32_t offset = 0;
+    uint32_t directory_sector = 0;
+    bool in_directory = true;   // false: an old entry, known by its extent
+    std::string text() const {
+        if (in_directory)
+            return session_text("'%s' (byte %u of the directory at sector %u)", printable(id).c_str(), offset,
+                                directory_sector);
+        return session_text("the old entry '%s' (extent %u)", printable(id).c_str(), directory_sector);
+    }
 };
 
 susp_origin record_origin(std::string_view id, uint32_t offset, uint32_t directory_sector) {
-    return {session_text("'%s' (byte %u of the directory at sector %u)", printable(id).c_str(), offset,
-                         directory_sector)};
+    return {id, offset, directory_sector, true};
 }
 
 susp_origin entry_origin(const file_node& e) {
-    return {session_text("the old entry '%s' (extent %u)",
-                         printable(std::string_view(reinterpret_cast<const char*>(e.isorec.name),
-                                                    e.isorec.name_len[0]))
-                             .c_str(),
-                         e.start_sector)};
+    return {std::string_view(reinterpret_cast<const char*>(e.isorec.name), e.isorec.name_len[0]), 0, e.start_sector,
+            false};
 }
 
 void hex_dump(const char* label, const uint8_t* p, std::size_t n) {
@@ -160,7 +165,12 @@ int walk_susp(run_context& ctx, const uint8_t* area, std::size_t length, bool st
     std::set<std::pair<uint32_t, uint32_t>> visited;
     const uint8_t* p = area;
     std::size_t left = length;
-    std::string where = origin.where;
+    uint32_t in_continuation = 0;   // sector of the continuation area being walked, 0: the record's own
+    auto where = [&]() {
+        return in_continuation ? session_text("the continuation area at sector %u of %s", in_continuation,
+                                              origin.text().c_str())
+                               : origin.text();
+    };
     bool pending = false;
     uint32_t ce_sector = 0, ce_offset = 0, ce_length = 0;
     int hops = 0;
@@ -168,14 +178,14 @@ int walk_susp(run_context& ctx, const uint8_t* area, std::size_t length, bool st
         while (left > 3) {
             const uint32_t n = p[2];
             if (n < 4) {
-                damaged_susp(error, where,
+                damaged_susp(error, where(),
                              session_text("the entry '%c%c' at byte %u has length %u", p[0], p[1],
                                           static_cast<unsigned>(p - (continuation.empty() ? area : continuation.data())),
                                           n));
                 return -1;
             }
             if (n > left) {
-                damaged_susp(error, where,
+                damaged_susp(error, where(),
                              session_text("the entry '%c%c' of length %u runs past the end of its area (%zu bytes left)",
                                           p[0], p[1], n, left));
                 return -1;
@@ -187,7 +197,7 @@ int walk_susp(run_context& ctx, const uint8_t* area, std::size_t length, bool st
             if (p[0] == 'S' && p[1] == 'T') break;
             if (p[0] == 'C' && p[1] == 'E') {
                 if (n < 28) {
-                    damaged_susp(error, where, session_text("the continuation entry has length %u, not 28", n));
+                    damaged_susp(error, where(), session_text("the continuation entry has length %u, not 28", n));
                     return -1;
                 }
                 pending = true;
@@ -203,25 +213,25 @@ int walk_susp(run_context& ctx, const uint8_t* area, std::size_t length, bool st
         pending = false;
         if (ce_length == 0) return 1;
         if (++hops > CONTINUATION_LIMIT) {
-            damaged_susp(error, origin.where,
+            damaged_susp(error, origin.text(),
                          session_text("the continuation entries chain more than %d areas", CONTINUATION_LIMIT));
             return -1;
         }
         if (!visited.emplace(ce_sector, ce_offset).second) {
-            damaged_susp(error, origin.where,
+            damaged_susp(error, origin.text(),
                          session_text("the continuation entries loop back to sector %u, byte %u", ce_sector,
                                       ce_offset));
             return -1;
         }
         if (ce_offset >= SECTOR || ce_length > SECTOR - ce_offset) {
-            damaged_susp(error, origin.where,
+            damaged_susp(error, origin.text(),
                          session_text("the continuation area at sector %u, byte %u, %u bytes long, crosses the end "
                                       "of its sector",
                                       ce_sector, ce_offset, ce_length));
             return -1;
         }
         if (!state_of(ctx).image || !state_of(ctx).image->holds(ce_sector, 1)) {
-            damaged_susp(error, origin.where,
+            damaged_susp(error, origin.text(),
                          session_text("the continuation area at sector %u lies outside the image", ce_sector));
             return -1;
         }
@@ -229,7 +239,7 @@ int walk_susp(run_context& ctx, const uint8_t* area, std::size_t length, bool st
         if (!read_old_sectors(ctx, ce_sector, 1, continuation.data(), error)) return -1;
         p = continuation.data() + ce_offset;
         left = ce_length;
-        where = session_text("the continuation area at sector %u of %s", ce_sector, origin.where.c_str());
+        in_continuation = ce_sector;
     }
 }
 
@@ -718,9 +728,12 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
     }
     // Every entry needs a name to be matched and listed by: an empty one
     // (an empty NM entry or table text) falls back to the ISO identifier.
+    out.iso_named.assign(out.slots.size(), 0);
     for (std::size_t i = 0; i < out.slots.size(); ++i) {
         file_node& e = *out.slots[i];
-        if (e.name.empty()) e.name = ids[i].substr(0, ids[i].find(';'));
+        const std::string base = ids[i].substr(0, ids[i].find(';'));
+        if (e.name.empty()) e.name = base;
+        out.iso_named[i] = !e.has_rr_name && e.name == base;
         if (e.name.empty()) e.name = "_";
         adapt_old_susp(ctx, e);
     }
@@ -737,6 +750,7 @@ void release_old_slot(old_directory& dir, std::size_t slot) {
 void free_old_entries(run_context& ctx, old_directory& dir) {
     sessions_state& s = state_of(ctx);
     dir.by_name.clear();
+    dir.next_same_name.clear();
     dir.indexed = false;
     for (file_node* e : dir.slots)
         if (e) recycle(s, e);
@@ -745,21 +759,36 @@ void free_old_entries(run_context& ctx, old_directory& dir) {
     dir.released.clear();
 }
 
-long find_old_entry(old_directory& dir, const std::string& name) {
+long find_old_entry(old_directory& dir, const std::string& name, const std::string* iso_name) {
+    constexpr uint32_t NONE = UINT32_MAX;
     if (!dir.indexed) {
         dir.by_name.reserve(dir.slots.size());
-        for (uint32_t i = 0; i < dir.slots.size(); ++i) {
+        dir.next_same_name.assign(dir.slots.size(), NONE);
+        for (std::size_t i = dir.slots.size(); i-- > 0;) {
             const file_node* e = dir.slots[i];
             if (!e || e->name == "." || e->name == "..") continue;
-            dir.by_name[std::string_view(e->name)].push_back(i);
+            auto [it, fresh] = dir.by_name.try_emplace(std::string_view(e->name), static_cast<uint32_t>(i));
+            if (!fresh) {
+                dir.next_same_name[i] = it->second;
+                it->second = static_cast<uint32_t>(i);
+            }
         }
         dir.indexed = true;
     }
-    auto it = dir.by_name.find(std::string_view(name));
-    if (it == dir.by_name.end()) return -1;
-    for (uint32_t i : it->second)
-        if (dir.slots[i]) return static_cast<long>(i);
-    return -1;
+    auto first_left = [&](std::string_view key, bool iso_named_only) -> long {
+        auto it = dir.by_name.find(key);
+        if (it == dir.by_name.end()) return -1;
+        for (uint32_t i = it->second; i != NONE; i = dir.next_same_name[i])
+            if (dir.slots[i] && (!iso_named_only || (i < dir.iso_named.size() && dir.iso_named[i])))
+                return static_cast<long>(i);
+        return -1;
+    };
+    long found = first_left(name, false);
+    if (found < 0 && iso_name) {
+        const std::string_view base = std::string_view(*iso_name).substr(0, iso_name->find(';'));
+        if (base != name) found = first_left(base, true);
+    }
+    return found;
 }
 
 int walk_old_entry_susp(run_context& ctx, const file_node& entry, bool stop_at_bad_version,

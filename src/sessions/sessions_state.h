@@ -48,9 +48,14 @@ struct old_directory {
     // Entries released while the directory is in use; they go back to the
     // pool with the directory, so that the name index never dangles.
     std::vector<file_node*> released;
-    // name -> slot positions in record order, made on first lookup.
-    std::unordered_map<std::string_view, std::vector<uint32_t>> by_name;
+    // name -> first slot position, and the next position of the same name
+    // (UINT32_MAX: none), made on first lookup.
+    std::unordered_map<std::string_view, uint32_t> by_name;
+    std::vector<uint32_t> next_same_name;
     bool indexed = false;
+    // Slots whose name is only their ISO identifier (no Rock Ridge name, no
+    // translation table line): new entries find them by their ISO name too.
+    std::vector<uint8_t> iso_named;
 };
 
 struct sessions_state : subsystem_state {
