@@ -288,12 +288,11 @@ bool merge_old_session(run_context& ctx, dir_node* d, const file_node& old_dir, 
         old_directory* current = &a;
         int next = 0;
         for (const std::string& part : parts) {
-            file_node* found = nullptr;
-            for (file_node* e : current->slots)
-                if (e && e->name == part) {
-                    found = e;
-                    break;
-                }
+            // Old directories named only by their ISO identifiers are found
+            // by the name the component would get.
+            const std::string iso_part = iso_name_for(ctx, iso_rules_from(ctx.opts), part, true);
+            const long at = find_old_entry(*current, part, &iso_part);
+            file_node* found = at < 0 ? nullptr : current->slots[static_cast<std::size_t>(at)];
             if (!found || !found->is_dir()) {
                 error.status = 1;
                 error.text = session_text("-old-root (sub)directory %s not found in old session.\n", part.c_str());
