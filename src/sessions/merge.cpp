@@ -26,6 +26,13 @@ bool is_old_entry(const file_node& e) { return e.device == PREVIOUS_SESSION_DEVI
 
 void clear_record_extent(file_node& e) { set_32_both(e.isorec.extent, 0); }
 
+}  // namespace
+
+bool merge_relocation_dir(run_context& ctx, dir_node* d, const file_node& old_dir, std::string* old_root,
+                          session_error& error);
+
+namespace {
+
 // An old directory waiting to be read into the node made for it.
 struct take_over_job {
     dir_node* dir;
@@ -180,12 +187,83 @@ new_attributes attributes_of(run_context& ctx, file_node& e) {
     return a;
 }
 
+// A new placeholder met an old one: remember where the old one's child
+// link leads.
+bool remember_old_link(run_context& ctx, const file_node& stub, const file_node& old, session_error& error) {
+    uint32_t target = 0;
+    bool found = false;
+    const int walked = walk_old_entry_susp(ctx, old, false,
+                                           [&](const uint8_t* p) {
+                                               if (p[0] == 'C' && p[1] == 'L' && p[2] >= 8) {
+                                                   target = get_32_le(p + 4);
+                                                   found = true;
+                                               }
+                                               return !found;
+                                           },
+                                           error);
+    if (walked < 0) {
+        error.cannot_merge = true;
+        return false;
+    }
+    if (found) state_of(ctx).old_link_of_stub[&stub] = target;
+    return true;
+}
+
 void fail_merge(session_error& error) {
     error.status = 1;
     error.cannot_merge = true;
 }
 
 }  // namespace
+
+// The relocation directory holds directories from all over the tree, and
+// two of them may share a name: each new relocated directory is merged with
+// the old directory its old placeholder led to, never by name.
+bool merge_relocation_dir(run_context& ctx, dir_node* d, const file_node& old_dir, std::string* old_root,
+                          session_error& error) {
+    old_directory a;
+    if (!read_old_directory(ctx, old_dir, a, error)) {
+        error.cannot_merge = true;
+        free_old_entries(ctx, a);
+        return false;
+    }
+    std::unordered_map<uint32_t, std::size_t> by_extent;
+    for (std::size_t i = 2; i < a.slots.size(); ++i)
+        if (a.slots[i] && a.slots[i]->is_dir()) by_extent.try_emplace(a.slots[i]->start_sector, i);
+    const std::unordered_map<const file_node*, uint32_t>& links = state_of(ctx).old_link_of_stub;
+    child_of_entry children(d);
+    for (file_node* e = d->entries; e; e = e->next) {
+        if (is_old_entry(*e) || is_dot_name(e->name) || !e->is_dir()) continue;
+        file_node* o = nullptr;
+        if (!a.has_rock_ridge) {
+            // Without Rock Ridge the old session has no links to follow;
+            // its relocated directories are known by their names alone.
+            if (find_previous_match(ctx, a, *e, &o, error) < 0) {
+                free_old_entries(ctx, a);
+                return false;
+            }
+            if (o && !o->is_dir()) o = nullptr;
+        } else if (e->stub_entry) {
+            auto link = links.find(e->stub_entry);
+            if (link == links.end()) continue;
+            auto at = by_extent.find(link->second);
+            if (at == by_extent.end() || !a.slots[at->second]) continue;
+            o = a.slots[at->second];
+            release_old_slot(a, at->second);
+        }
+        dir_node* child = o ? children.find(e) : nullptr;
+        if (!child) continue;
+        if (!merge_old_session(ctx, child, *o, nullptr, old_root, error)) {
+            free_old_entries(ctx, a);
+            return false;
+        }
+    }
+    bool ok = true;
+    if (!old_root) ok = carry_over_old_entries(ctx, d, a, error);
+    free_old_entries(ctx, a);
+    if (!ok) error.cannot_merge = true;
+    return ok;
+}
 
 int find_previous_match(run_context& ctx, old_directory& old, file_node& entry, file_node** out,
                         session_error& error) {
@@ -334,6 +412,7 @@ bool merge_old_session(run_context& ctx, dir_node* d, const file_node& old_dir, 
     }
 
     child_of_entry children(d);
+    file_node* old_relocation_dir = nullptr;
     for (file_node* e = d->entries; e; e = e->next) {
         if (is_old_entry(*e)) continue;
         file_node* o = nullptr;
@@ -342,15 +421,27 @@ bool merge_old_session(run_context& ctx, dir_node* d, const file_node& old_dir, 
             free_old_entries(ctx, a);
             return false;
         }
+        if (found == 1 && o && (e->flags & RELOCATED_STUB) && !remember_old_link(ctx, *e, *o, error)) {
+            free_old_entries(ctx, a);
+            return false;
+        }
         if (found != 2 || !o || is_dot_name(e->name)) continue;
         // A new directory named like an old file: the new one stands alone.
         if (!o->is_dir()) continue;
         dir_node* child = children.find(e);
         if (!child) child = ensure_child_directory(ctx, d, e->whole_name, e, true, nullptr);
+        if (child == ctx.tree.relocation_dir) {
+            old_relocation_dir = o;   // merged last, when every placeholder has met its old one
+            continue;
+        }
         if (!merge_old_session(ctx, child, *o, nullptr, old_root, error)) {
             free_old_entries(ctx, a);
             return false;
         }
+    }
+    if (old_relocation_dir && !merge_relocation_dir(ctx, ctx.tree.relocation_dir, *old_relocation_dir, old_root, error)) {
+        free_old_entries(ctx, a);
+        return false;
     }
     bool ok = true;
     if (!old_root) ok = carry_over_old_entries(ctx, d, a, error);

@@ -81,6 +81,10 @@ struct sessions_state : subsystem_state {
 
     std::vector<relocation_link> cl_links;
     std::vector<relocation_link> re_links;
+    // New placeholders of relocated directories -> the sector the child link
+    // of their old counterpart names: the old relocated directory that the
+    // new one is merged with.
+    std::unordered_map<const file_node*, uint32_t> old_link_of_stub;
 
     // Directories taken over whole, by their entry, so that the relocation
     // links of old relocated directories can be completed after layout.

@@ -56,7 +56,7 @@ struct image_builder {
         set_16_both(r + 28, 1);
         r[32] = static_cast<uint8_t>(id.size());
         std::memcpy(r + 33, id.data(), id.size());
-        std::memcpy(r + 33 + id.size() + pad, susp.data(), susp.size());
+        if (!susp.empty()) std::memcpy(r + 33 + id.size() + pad, susp.data(), susp.size());
         pos += len;
     }
 

@@ -25,6 +25,8 @@ import isoparse as ip  # noqa: E402
 SECTOR = 2048
 KEEP = random.Random(13).randbytes(700 * 1024)   # unchanged: its data must never be written again
 DEEP = "a/b/c/d/e/f/g/h"                          # deep enough to be relocated
+SAME_P = "p/1/2/3/4/5/6/same"
+SAME_Q = "q/1/2/3/4/5/6/same"
 
 
 def write(base, rel, data, mtime=None):
@@ -45,6 +47,9 @@ def make_trees(base):
     write(t1, "gone.txt", "deleted in the second session\n", 1600000000)
     write(t1, "olddir/inner.txt", "in the renamed directory\n", 1600000000)
     write(t1, "sub/nested.txt", "nested, unchanged\n", 1600000000)
+    # two relocated directories of one name: each must meet its own old self
+    write(t1, SAME_P + "/p.txt", "in p's directory\n", 1600000000)
+    write(t1, SAME_Q + "/q.txt", "in q's directory\n", 1600000000)
     t2 = Path(base) / "t2"
     shutil.copytree(t1, t2)    # copy2: contents and modification times kept
     write(t2, "change.txt", "version two, a little longer\n", 1700000000)
@@ -52,6 +57,9 @@ def make_trees(base):
     write(t2, "new.txt", "new in the second session\n", 1700000000)
     (t2 / "olddir").rename(t2 / "newdir")
     write(t2, DEEP + "/deep.txt", "relocated\n", 1700000000)
+    (t2 / SAME_Q / "q.txt").unlink()
+    write(t2, SAME_Q + "/q2.txt", "new in q's directory\n", 1700000000)
+    write(t2, SAME_P + "/p2.txt", "new in p's directory\n", 1700000000)
     t3 = Path(base) / "t3"
     shutil.copytree(t2, t3)
     write(t3, "sub/nested.txt", "nested, changed in the third session\n", 1750000000)
@@ -168,10 +176,14 @@ class AppendedSessions(unittest.TestCase):
     # --- the Linux kernel ---
 
     def expected_rock_ridge(self, current):
+        """The merged tree: the current tree, then whatever earlier trees
+        had and later ones lost (deleted files, the renamed directory)."""
         view = host_view(current)
-        old = host_view(self.t1)
-        for path in ("/gone.txt", "/olddir", "/olddir/inner.txt"):
-            view[path] = old[path]
+        for earlier in (self.t2, self.t1):
+            if earlier == current:
+                continue
+            for path, e in host_view(earlier).items():
+                view.setdefault(path, e)
         return view
 
     def compare(self, listing, expected, rock_ridge):
@@ -202,15 +214,25 @@ class AppendedSessions(unittest.TestCase):
                         self.compare(files, self.expected_rock_ridge(tree), True)
                         self.assertEqual(files["/rr_moved"]["type"], "d")
                         self.assertFalse([p for p in files if p.startswith("/rr_moved/")])
+                        # the two relocated directories named "same" stay apart
+                        for deep, names in ((SAME_P, ["p.txt", "p2.txt"]), (SAME_Q, ["q.txt", "q2.txt"])):
+                            self.assertEqual(sorted(p.rsplit("/", 1)[1] for p in files
+                                                    if p.startswith("/" + deep + "/")
+                                                    and not p.endswith("/TRANS.TBL")), names)
                     else:
                         want = {}
                         for path, e in self.expected_rock_ridge(tree).items():
-                            if "/a/" in path + "/" and path.count("/") > 7:
+                            if path.count("/") > 7:
                                 continue   # relocated: shown under rr_moved without Rock Ridge
                             want[kernel_name(path)] = e
                         self.compare(files, want, False)
                         self.assertEqual(files["/rr_moved/h/deep.txt"]["extra"],
                                          "md5=" + md5(b"relocated\n"))
+                        # the two relocated directories named "same" stay apart
+                        moved = {p.rsplit("/", 1)[1] for p in files if p.startswith("/rr_moved/same")
+                                 and files[p]["type"] == "f"}
+                        self.assertTrue({"p.txt", "p2.txt", "q.txt", "q2.txt"} <= moved, moved)
+
 
     def test_kernel_reads_the_first_session_alone(self):
         require_shared(self)
@@ -219,7 +241,7 @@ class AppendedSessions(unittest.TestCase):
         self.assertEqual(kernel_complaints(dmesg), [])
         view = host_view(self.t1)
         self.compare(files, view, True)
-        self.assertEqual(sorted(p for p in files if p != "/"), sorted(p for p in view if p != "/"))
+        self.assertEqual(sorted(p for p in files if p != "/"), sorted([p for p in view if p != "/"] + ["/rr_moved"]))
 
 
 class SessionOptions(tt.TempDirTest):
