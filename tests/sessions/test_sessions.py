@@ -47,6 +47,7 @@ def make_trees(base):
     write(t1, "gone.txt", "deleted in the second session\n", 1600000000)
     write(t1, "olddir/inner.txt", "in the renamed directory\n", 1600000000)
     write(t1, "sub/nested.txt", "nested, unchanged\n", 1600000000)
+    write(t1, "touched.txt", "same size, new date\n", 1600000000)
     # two relocated directories of one name: each must meet its own old self
     write(t1, SAME_P + "/p.txt", "in p's directory\n", 1600000000)
     write(t1, SAME_Q + "/q.txt", "in q's directory\n", 1600000000)
@@ -55,6 +56,7 @@ def make_trees(base):
     write(t2, "change.txt", "version two, a little longer\n", 1700000000)
     (t2 / "gone.txt").unlink()
     write(t2, "new.txt", "new in the second session\n", 1700000000)
+    os.utime(t2 / "touched.txt", (1700000000, 1700000000))
     (t2 / "olddir").rename(t2 / "newdir")
     write(t2, DEEP + "/deep.txt", "relocated\n", 1700000000)
     (t2 / SAME_Q / "q.txt").unlink()
@@ -135,7 +137,7 @@ class AppendedSessions(unittest.TestCase):
                     self.assertEqual(second[path]["extent"], first[path]["extent"], path)
                     self.assertLess(second[path]["extent"], im["n1"], path)
                 # written anew: the changed, the new and the renamed directory's file
-                for path in ("/CHANGE.TXT", "/NEW.TXT", "/NEWDIR/INNER.TXT"):
+                for path in ("/CHANGE.TXT", "/NEW.TXT", "/NEWDIR/INNER.TXT", "/TOUCHED.TXT"):
                     self.assertGreaterEqual(second[path]["extent"], im["n1"], path)
                 at = second["/CHANGE.TXT"]["extent"] * SECTOR
                 self.assertEqual(img[at:at + second["/CHANGE.TXT"]["size"]], b"version two, a little longer\n")
