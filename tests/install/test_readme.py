@@ -212,6 +212,18 @@ class ReadmeCommonTasks(TempDirTest):
         self.assertIsNotNone(body, "README has no Common tasks section")
         cmds = commands(body)
         self.assertGreaterEqual(len(cmds), 4, cmds)
+        self.run_examples(cmds)
+
+    def test_the_manual_page_examples_work_too(self):
+        page = (Path(TALVANE).resolve().parent / "doc" / "talvane.1").read_text()
+        cmds = []
+        for block in re.findall(r"^\.EX\n(.*?)^\.EE$", page, re.M | re.S):
+            text = block.replace("\\-", "-").replace("\\e", "\\")
+            cmds += commands("".join("    " + line + "\n" for line in text.splitlines()))
+        self.assertGreaterEqual(len(cmds), 4, cmds)
+        self.run_examples(cmds)
+
+    def run_examples(self, cmds):
         work = self.tmp / "work"
         work.mkdir()
         make_fixtures(work)
