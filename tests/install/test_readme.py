@@ -245,6 +245,23 @@ class ReadmeCommonTasks(TempDirTest):
                 digests = host_digests(work, images)
                 for image in made:
                     check_image(self, image, argv, work, digests)
+                if cmd.startswith("SOURCE_DATE_EPOCH="):
+                    self.check_reproducible(cmd, work, made)
+
+    def check_reproducible(self, cmd, work, made):
+        """A reproducible build run again later, in another time zone and
+        with fresh host access times, gives the same bytes."""
+        first = {image: image.read_bytes() for image in made}
+        for p in work.rglob("*"):
+            if not p.is_symlink() and p not in first:
+                st = p.stat()
+                os.utime(p, ns=(st.st_atime_ns + 10**9, st.st_mtime_ns))
+        env = dict(self.env, TZ="Pacific/Kiritimati")
+        p = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", cmd], cwd=work, env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+        self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+        for image, data in first.items():
+            self.assertEqual(digest(image.read_bytes()), digest(data), f"{image.name} differs on a second run")
 
 
 class ReadmeBuildAndRun(TempDirTest):
