@@ -33,7 +33,7 @@ def pass_counts(junit, results):
             ran += r["ran"]
             for s in r["skipped"]:
                 skipped[s["reason"]].append(name)
-            bad = r["failed"]
+            bad = [f"{name}: {t}" for t in r["failed"]]
             if status == "fail" and not bad:
                 bad = [f"{name} (the test program failed; see its output)"]
             failed += bad

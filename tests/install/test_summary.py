@@ -20,6 +20,7 @@ JUNIT = """<?xml version="1.0" encoding="UTF-8"?>
  <testcase name="joliet.test_joliet" classname="joliet" status="run"/>
  <testcase name="boot.test_eltorito" classname="boot" status="notrun"><skipped message="Skipped"/></testcase>
  <testcase name="tree.test_scan_cli" classname="tree" status="fail"><failure message="Failed"/></testcase>
+ <testcase name="driver.test_options" classname="driver" status="fail"><failure message="Failed"/></testcase>
 </testsuite>
 """
 
@@ -43,6 +44,8 @@ class Summary(TempDirTest):
                                                   {"test": "b.E.test_y", "reason": "dumpet is not installed"}]}))
         # A file whose program died after its methods passed still counts as failed.
         (results / "tree.test_scan_cli.json").write_text(json.dumps({"ran": 3, "failed": [], "skipped": []}))
+        (results / "driver.test_options.json").write_text(json.dumps(
+            {"ran": 4, "failed": ["Diagnostics.test_usage"], "skipped": []}))
         self.write("fuzz.log", "fuzz defaults_line: clean, 12345 inputs in 30 s\nfuzz other: FAILED (input kept)\n")
         p = self.summary("--fuzz", str(self.tmp / "fuzz.log"),
                          f"release build={self.tmp / 'junit.xml'}:{results}")
@@ -50,13 +53,14 @@ class Summary(TempDirTest):
         lines = p.stdout.splitlines()
         self.assertEqual(lines[0], "== summary")
         # 2 unit tests + 1 failed unit test + 6 + 2 + 3 methods
-        self.assertEqual(lines[1], "release build: 14 checks ran: 8 passed, 4 skipped, 2 failed")
+        self.assertEqual(lines[1], "release build: 18 checks ran: 11 passed, 4 skipped, 3 failed")
         self.assertEqual(lines[2], f"  skipped 3: {SHARED} (boot.test_eltorito, joliet.test_joliet x2)")
         self.assertEqual(lines[3], "  skipped 1: dumpet is not installed (boot.test_eltorito)")
         self.assertIn("  FAILED: writer.Passes.Order", lines)
         self.assertIn("  FAILED: tree.test_scan_cli (the test program failed; see its output)", lines)
+        self.assertIn("  FAILED: driver.test_options: Diagnostics.test_usage", lines)
         self.assertIn("fuzz targets: 2 ran: 1 clean, 1 failed", lines)
-        self.assertEqual(lines[-1], "total: 16 checks ran: 9 passed, 4 skipped, 3 failed")
+        self.assertEqual(lines[-1], "total: 20 checks ran: 12 passed, 4 skipped, 4 failed")
 
     def test_a_clean_pass_ends_with_status_0(self):
         self.write("junit.xml", '<testsuite><testcase name="core.A.b" status="run"/></testsuite>')

@@ -178,8 +178,9 @@ def vm_mount(image, fstype="iso9660", options=None, timeout=900):
 
 
 def _method_id(test):
-    """The id of a test method, also for one of its subtests."""
-    return getattr(test, "test_case", test).id()
+    """The id of a test method (Class.method), also for one of its subtests."""
+    name = getattr(test, "test_case", test).id()
+    return name[len("__main__."):] if name.startswith("__main__.") else name
 
 
 def record_results(result):
