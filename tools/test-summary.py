@@ -61,8 +61,8 @@ def main(argv):
     total = Counter()
     bad = False
     print("== summary")
-    for spec in argv:
-        label, _, paths = spec.partition("=")
+    for given in argv:
+        label, _, paths = given.partition("=")
         junit, _, results = paths.partition(":")
         if not Path(junit).exists():
             print(f"{label}: no test results (the pass did not run)")

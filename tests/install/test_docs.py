@@ -193,7 +193,7 @@ class Completion(TempDirTest):
         script = f"""
 source {BASH_COMPLETION}
 source {COMPLETION}
-spec=$(complete -p {command}) || exit 3
+complete -p {command} >/dev/null || exit 3
 COMP_LINE={shlex_quote(command + ' ' + line)}
 COMP_POINT=${{#COMP_LINE}}
 COMP_WORDS=({' '.join(shlex_quote(w) for w in words)})
