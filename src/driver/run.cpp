@@ -12,6 +12,7 @@
 #include "core/messages.h"
 #include "driver/options.h"
 #include "core/run_context.h"
+#include "driver/reproducible.h"
 #include "driver/startup.h"
 #include "driver/unbuilt_features.h"
 #include "driver/image_output.h"
@@ -59,6 +60,8 @@ int run_program(int argc, char** argv) {
     ctx.state<driver_state>().have_operands = ctx.opts.first_operand < argc;
     // step 5: derived settings and checks
     derive_settings(ctx);
+    // SOURCE_DATE_EPOCH: a fixed run time for a reproducible image
+    apply_source_date_epoch(ctx);
     // step 6: character sets
     select_charsets(ctx);
     // step 7: previous session image
