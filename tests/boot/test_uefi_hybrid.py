@@ -250,6 +250,22 @@ class SectionedCatalogAndMbr(TempDirTest):
                     self.assertIn(str(out) + "2", listing)
                     self.assertIn("EFI (FAT-12/16/32)", listing)
 
+    def test_reproducible_disk_signature(self):
+        # The disk signature comes from the run's clock: fixed by
+        # SOURCE_DATE_EPOCH, two runs give the same image; another time gives
+        # another signature.
+        src = self.tree()
+        args = ["-quiet"] + self.BIOS + ["-efi-boot", "efi.img", "-isohybrid-mbr", str(self.tmp / "isohdpfx.bin"),
+                                          src]
+        images = []
+        for name, epoch in (("a", "1700000000"), ("b", "1700000000"), ("c", "1700000001")):
+            out = self.tmp / (name + ".iso")
+            p = run(["-o", str(out)] + args, env={"SOURCE_DATE_EPOCH": epoch})
+            self.assertEqual(p.returncode, 0, p.stderr.decode())
+            images.append(out.read_bytes())
+        self.assertEqual(images[0], images[1])
+        self.assertNotEqual(images[0][440:444], images[2][440:444])
+
     def test_efi_partition_holds_the_fat_file_system(self):
         for tool in ("mkfs.vfat", "mcopy", "mmd", "mdir", "blkid"):
             require_tool(self, tool)
