@@ -56,10 +56,12 @@ bytes read_file(const std::string& path) {
 uint32_t le16(const uint8_t* p) { return p[0] + 256u * p[1]; }
 uint32_t le32(const uint8_t* p) { return le16(p) + 65536u * le16(p + 2); }
 
-// The expected 32-byte validation entry for an identification text.
-bytes expected_validation(const std::string& id) {
+// The expected 32-byte validation entry for an identification text (and
+// the platform of the default entry).
+bytes expected_validation(const std::string& id, uint8_t platform = 0) {
     bytes v(32, 0);
     v[0] = 1;
+    v[1] = platform;
     for (std::size_t i = 0; i < id.size() && i < 23; ++i) v[4 + i] = static_cast<uint8_t>(id[i]);
     v[30] = 0x55;
     v[31] = 0xAA;
@@ -421,19 +423,6 @@ TEST_F(eltorito, boot_info_table_failures) {
 
 // --- the sectioned catalog (-eltorito-platform, -efi-boot) -----------------
 
-// The expected validation entry for a platform, the words summing to zero.
-bytes expected_validation_for(const std::string& id, uint8_t platform) {
-    bytes v = expected_validation(id);
-    v[1] = platform;
-    v[28] = v[29] = 0;
-    unsigned sum = 0;
-    for (int i = 0; i < 32; i += 2) sum += le16(&v[i]);
-    unsigned check = (65536 - sum % 65536) % 65536;
-    v[28] = check & 0xff;
-    v[29] = check >> 8;
-    return v;
-}
-
 bytes expected_header(uint8_t indicator, uint8_t platform, uint16_t count) {
     bytes h(32, 0);
     h[0] = indicator;
@@ -458,7 +447,7 @@ TEST_F(eltorito, sectioned_bios_and_efi) {
     add_image("isolinux.bin", 38912, 547);
     start_efi_boot_entry(ctx.opts, "efi.img");
     add_image("efi.img", 1048576, 35);
-    EXPECT_EQ(catalog(), concatenated({expected_validation_for("SECTIONS", 0),
+    EXPECT_EQ(catalog(), concatenated({expected_validation("SECTIONS", 0),
                                        expected_entry(0x88, 0, 0, 0, 4, 547),
                                        expected_header(0x91, 0xEF, 1),
                                        expected_entry(0x88, 0, 0, 0, 2048, 35)}));
@@ -478,7 +467,7 @@ TEST_F(eltorito, sectioned_runs_of_platforms) {
     // 2048 bytes: 4 sectors of 512 for every platform (the EFI count is the
     // image's 512-byte units, the same here).
     auto ent = [](int i) { return expected_entry(0x88, 0, 0, 0, 4, 100 + i); };
-    EXPECT_EQ(catalog(), concatenated({expected_validation_for("", 0), ent(0),
+    EXPECT_EQ(catalog(), concatenated({expected_validation("", 0), ent(0),
                                        expected_header(0x90, 0, 2), ent(1), ent(2),
                                        expected_header(0x90, 0xEF, 2), ent(3), ent(4),
                                        expected_header(0x90, 1, 1), ent(5),
@@ -491,7 +480,7 @@ TEST_F(eltorito, sectioned_single_and_efi_default) {
     ctx.opts.eltorito_sections = true;
     start_efi_boot_entry(ctx.opts, "efi.img");
     add_image("efi.img", 1474560, 20);
-    EXPECT_EQ(catalog(), concatenated({expected_validation_for("", 0xEF), expected_entry(0x88, 0, 0, 0, 2880, 20)}));
+    EXPECT_EQ(catalog(), concatenated({expected_validation("", 0xEF), expected_entry(0x88, 0, 0, 0, 2880, 20)}));
     // The same entry with the classic options only keeps the classic bytes.
     ctx.opts.boot_entries.clear();
     ctx.opts.eltorito_sections = false;

@@ -17,6 +17,9 @@ from pathlib import Path
 import talvane_test
 from talvane_test import (TempDirTest, kernel_complaints, require_shared, require_tool, run, shared_dir,
                           vm_mount)
+from test_eltorito import boot_entry as eltorito_boot_entry
+from test_eltorito import iso_files, le32
+from test_eltorito import validation_entry as eltorito_validation_entry
 
 SECTOR = 2048
 MIB = 1 << 20
@@ -25,55 +28,17 @@ LDLINUX = Path("/usr/lib/syslinux/modules/bios/ldlinux.c32")
 GRUB_EFI_MODULES = Path("/usr/lib/grub/x86_64-efi")
 
 
-def le16(b, o):
-    return struct.unpack_from("<H", b, o)[0]
-
-
-def le32(b, o):
-    return struct.unpack_from("<I", b, o)[0]
-
-
-def iso_files(image):
-    """Independent ISO 9660 walk: {'/DIR/NAME': (extent, size)} without versions."""
-    pvd = image[16 * SECTOR:17 * SECTOR]
-    assert pvd[0:6] == b"\x01CD001"
-    out = {}
-
-    def walk(extent, size, prefix):
-        data = image[extent * SECTOR:extent * SECTOR + size]
-        pos = 0
-        while pos < len(data):
-            n = data[pos]
-            if n == 0:
-                pos = (pos // SECTOR + 1) * SECTOR
-                continue
-            rec = data[pos:pos + n]
-            ext, length, flags = le32(rec, 2), le32(rec, 10), rec[25]
-            name = rec[33:33 + rec[32]]
-            pos += n
-            if name in (b"\x00", b"\x01"):
-                continue
-            path = prefix + "/" + name.decode("ascii").split(";")[0]
-            out[path] = (ext, length)
-            if flags & 2:
-                walk(ext, length, path)
-
-    root = pvd[156:190]
-    walk(le32(root, 2), le32(root, 10), "")
-    return out
-
-
-def validation_entry(platform=0, publisher=b""):
-    v = bytearray(32)
-    v[0], v[1] = 1, platform
-    v[4:4 + len(publisher)] = publisher
-    v[30], v[31] = 0x55, 0xAA
+def validation_entry(platform=0, publisher=""):
+    """The classic validation entry with the default entry's platform, checksum made again."""
+    v = bytearray(eltorito_validation_entry(publisher))
+    v[1] = platform
+    struct.pack_into("<H", v, 28, 0)
     struct.pack_into("<H", v, 28, (65536 - sum(struct.unpack("<16H", bytes(v)))) % 65536)
     return bytes(v)
 
 
 def boot_entry(count, extent, indicator=0x88):
-    return struct.pack("<BBHBBHI", indicator, 0, 0, 0, 0, count, extent) + bytes(20)
+    return eltorito_boot_entry(indicator, 0, 0, 0, count, extent)
 
 
 def section_header(indicator, platform, count):
@@ -142,11 +107,11 @@ class SectionedCatalogAndMbr(TempDirTest):
         image = out.read_bytes()
         files = iso_files(image)
         cat = le32(image, 17 * SECTOR + 71)
-        self.assertEqual(files["/ISOLINUX/BOOT.CAT"], (cat, SECTOR))
-        be, _ = files["/ISOLINUX/ISOLINUX.BIN"]
-        ee, esize = files["/EFI.IMG"]
+        self.assertEqual(files["/ISOLINUX/BOOT.CAT"][:2], (cat, SECTOR))
+        be = files["/ISOLINUX/ISOLINUX.BIN"][0]
+        ee, esize = files["/EFI.IMG"][:2]
         self.assertEqual(esize, MIB)
-        want = (validation_entry(0, b"UEFI TEST") + boot_entry(4, be) + section_header(0x91, 0xEF, 1)
+        want = (validation_entry(0, "UEFI TEST") + boot_entry(4, be) + section_header(0x91, 0xEF, 1)
                 + boot_entry(2048, ee))
         self.assertEqual(image[cat * SECTOR:(cat + 1) * SECTOR], want + bytes(SECTOR - len(want)))
         # No MBR without -isohybrid-mbr: the system area stays zero and no
@@ -164,7 +129,7 @@ class SectionedCatalogAndMbr(TempDirTest):
         image2 = out2.read_bytes()
         files2 = iso_files(image2)
         cat2 = le32(image2, 17 * SECTOR + 71)
-        re_, _ = files2["/README.TXT"]
+        re_ = files2["/README.TXT"][0]
         want = (validation_entry() + boot_entry(4, files2["/ISOLINUX/ISOLINUX.BIN"][0])
                 + section_header(0x90, 1, 2) + boot_entry(4, re_) + boot_entry(4, re_)
                 + section_header(0x91, 0xEF, 1) + boot_entry(2048, files2["/EFI.IMG"][0], indicator=0))
@@ -192,7 +157,7 @@ class SectionedCatalogAndMbr(TempDirTest):
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         image = out.read_bytes()
         cat = le32(image, 17 * SECTOR + 71)
-        ee, _ = iso_files(image)["/EFI.IMG"]
+        ee = iso_files(image)["/EFI.IMG"][0]
         # A lone EFI entry is the default entry; the validation entry names its platform.
         want = validation_entry(0xEF) + boot_entry(0, ee)
         self.assertEqual(image[cat * SECTOR:(cat + 1) * SECTOR], want + bytes(SECTOR - len(want)))
@@ -201,11 +166,11 @@ class SectionedCatalogAndMbr(TempDirTest):
         size = len(image)
         self.assertEqual(size % MIB, 0)
         self.assertEqual(size // SECTOR, le32(image, 16 * SECTOR + 80))   # the padding is part of the volume
-        be, _ = files["/ISOLINUX/ISOLINUX.BIN"]
+        be = files["/ISOLINUX/ISOLINUX.BIN"][0]
         want = bytearray(self.program + struct.pack("<Q", be * 4) + image[440:444] + bytes(2))
         want += partition(0x80, 0x00 if efi else 0x17, 0, size // 512)
         if efi:
-            ee, esize = files["/EFI.IMG"]
+            ee, esize = files["/EFI.IMG"][:2]
             want += partition(0x00, 0xEF, ee * 4, (esize + 511) // 512)
         want += bytes(510 - len(want)) + b"\x55\xaa"
         self.assertEqual(image[:512], bytes(want))
@@ -244,7 +209,7 @@ class SectionedCatalogAndMbr(TempDirTest):
                 self.assertIn("Disklabel type: dos", listing)
                 self.assertIn(str(out) + "1", listing)
                 if extra:
-                    ee, esize = files["/EFI.IMG"]
+                    ee, esize = files["/EFI.IMG"][:2]
                     self.assertEqual((parts[1]["start"], parts[1]["size"], parts[1]["type"]),
                                      (ee * 4, esize // 512, "ef"))
                     self.assertIn(str(out) + "2", listing)
