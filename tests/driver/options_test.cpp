@@ -128,6 +128,13 @@ TEST(Parsing, AppendedBootOptions) {
     EXPECT_TRUE(p.ctx.opts.isohybrid_mbr_given);
     EXPECT_EQ(p.ctx.opts.iso_level, 2);   // -iso still abbreviates -iso-level
 
+    parsed g;   // after a group of short options, the next argument is spelled out again
+    parse_into(g, {"-Rv", "-iso", "3", "-Jv", "--iso=2"});
+    EXPECT_EQ(g.ctx.opts.iso_level, 2);
+    EXPECT_EQ(g.ctx.opts.rock_ridge, 1);
+    EXPECT_EQ(g.ctx.opts.joliet, 1);
+    EXPECT_EQ(g.ctx.opts.verbose, 3);
+
     parsed q;
     parse_into(q, {"-b", "a.bin", "-eltorito-alt-boot", "-b", "b.bin"});
     EXPECT_FALSE(q.ctx.opts.eltorito_sections);   // classic options alone: the classic catalog
