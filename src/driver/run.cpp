@@ -32,6 +32,7 @@ namespace talvane {
 // The run, front to back.  Each numbered step is one stage of the sequence;
 // the stage's own module does the work.
 int run_program(int argc, char** argv) {
+    ensure_standard_descriptors();
     install_out_of_memory_handler();
     run_context ctx;
     ctx.clock.refresh();
@@ -158,6 +159,7 @@ int run_program(int argc, char** argv) {
     }
     // step 32: root self becomes its "." entry
     if (ctx.tree.image_root) ctx.tree.image_root->self = ctx.tree.image_root->entries;
+    if (ctx.opts.eltorito) check_boot_image_files(ctx);
     // step 33: open the output
     open_image_output(ctx);
     // step 34: jigdo
