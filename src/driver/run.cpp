@@ -22,6 +22,7 @@
 #include "tree/attributes.h"
 #include "tree/caches.h"
 #include "tree/rules.h"
+#include "tree/scan.h"
 #include "tree/tree_ops.h"
 #include "joliet/joliet_switch.h"
 #include "joliet/joliet_tree.h"
@@ -105,6 +106,9 @@ int run_program(int argc, char** argv) {
             directory_cache_add(ctx, static_cast<uint64_t>(source_root.st_dev),
                                 static_cast<uint64_t>(source_root.st_ino));
     }
+    // The old image, should it lie inside a source tree, is no input.
+    if (ctx.opts.output_given && ctx.opts.output != "-" && !ctx.opts.print_size)
+        note_output_file(ctx, ctx.opts.output);
     // step 21: root entry
     ctx.tree.root_entry = ctx.tree.new_file();
     ctx.tree.root_entry->owner_dir = ctx.tree.image_root;
