@@ -138,10 +138,11 @@ void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, ou
     if (fd < 0) fatal_plain(1, "cannot open '%s': %s\n", path.c_str(), std::strerror(errno));
     host_file file(fd);
     struct stat st {};
-    if (::fstat(fd, &st) != 0) fatal_plain(1, "Cannot read from '%s'\n", path.c_str());
-    if (!S_ISREG(st.st_mode) ||
-        (identity && (static_cast<uint64_t>(st.st_dev) != scanned->device ||
-                      static_cast<uint64_t>(st.st_ino) != scanned->inode)))
+    // Anything but a regular file (a FIFO, a device, a directory) gives no
+    // file data; another regular file in the scanned one's place is a change.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fatal_plain(1, "Cannot read from '%s'\n", path.c_str());
+    if (identity && (static_cast<uint64_t>(st.st_dev) != scanned->device ||
+                     static_cast<uint64_t>(st.st_ino) != scanned->inode))
         fatal_error(-1, "File '%s' did shrink.\nFiles must not be changed while talvane runs!\n", path.c_str());
     if (listed) observer->file_listed(path, size);
 
