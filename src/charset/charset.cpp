@@ -1,6 +1,8 @@
 // Character set registry, mapping-file loading, selection and conversion.
 #include "charset/charset.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
 
@@ -126,6 +128,13 @@ void load_charset_file(charset_state& cs, const std::string& name) {
     if (name.empty() || find_charset(cs, name)) return;
     std::FILE* file = std::fopen(name.c_str(), "rb");
     if (!file) return;
+    // A mapping file is a text file (or a pipe that delivers one); a device
+    // such as /dev/zero would be read for ever and counts as not opened.
+    struct stat st {};
+    if (::fstat(fileno(file), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        std::fclose(file);
+        return;
+    }
     line_reader lines(file, CHARSET_MAP_LINE);
     std::unique_ptr<charset_table> table = parse_charset_map(lines);
     std::fclose(file);

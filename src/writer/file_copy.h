@@ -17,9 +17,10 @@ class output_sink;
 // zeros to a whole number of sectors; write_extent grows by those sectors.
 // A file that delivers fewer bytes ends the run ("did shrink", status 255;
 // a read error: "Cannot read from", status 1).  The opened object must be a
-// regular file and, when `scanned` is the tree entry the path came from, the
-// very object that was scanned (same device and inode, no link put in its
-// place); otherwise the run ends as for a changed file.
+// regular file ("Cannot read from" otherwise) and, when `scanned` is the
+// tree entry the path came from, the very object that was scanned: no link
+// put in its place (unless links are followed; the open fails), the same
+// device and inode (else the run ends as for a changed file).
 void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, output_sink& sink, uint64_t offset,
                     const file_node* scanned = nullptr);
 
