@@ -6,7 +6,6 @@
 
 #include "core/messages.h"
 #include "core/run_context.h"
-#include "tree/iso_names.h"
 #include "tree/scan_state.h"
 
 namespace talvane {
@@ -123,7 +122,6 @@ file_node* name_cache_find(run_context& ctx, std::string_view name) {
     if (c.name_heads.empty()) return nullptr;
     const uint32_t bucket = iso_name_hash(name) & (NAME_BUCKETS - 1);
     const uint32_t sum = iso_name_byte_sum(name);
-    const bool versions = !iso_rules_from(ctx.opts).omit_version;
     for (int32_t i = c.name_heads[bucket]; i >= 0; i = c.name_records[static_cast<std::size_t>(i)].next) {
         const cache_tables::name_record& r = c.name_records[static_cast<std::size_t>(i)];
         if (r.byte_sum != sum) continue;
@@ -142,9 +140,6 @@ file_node* name_cache_find(run_context& ctx, std::string_view name) {
             if (!end2) message("'%.*s' does NOT END OK\n", static_cast<int>(tail2.size()), tail2.data());
         }
         if (end1 && end2) return r.entry;
-        // Names the directory sort tells apart by no more than this part
-        // must be found as well, or they could never be made unique.
-        if (iso_name_part(name, versions) == iso_name_part(other, versions)) return r.entry;
     }
     return nullptr;
 }
