@@ -69,6 +69,14 @@ class NameClashes(talvane_test.TempDirTest):
                 self.assertEqual(len(set(ip_name_part(i, "-iso-level" not in args and "-N" not in args)
                                          for i in ids)), 4, ids)
 
+    def test_host_versions_that_readers_show_alike_are_renamed(self):
+        # With -use-fileversion the host versions ";0" and ";1" are written;
+        # a reader shows both files as A, so one of them is renamed.
+        src = self.tree("ver", ["a;0", "a;1"])
+        ids = identifiers(self.build(["-use-fileversion"], src).read_bytes())
+        self.assertEqual(len(ids), 2)
+        self.assertEqual(len({ip_name_part(i, True) for i in ids}), 2, ids)
+
 
 def ip_name_part(identifier, versions):
     if versions and b";" in identifier:
