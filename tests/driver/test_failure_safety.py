@@ -6,6 +6,7 @@ file, a FIFO boot image is refused, and numeric options are parsed
 strictly."""
 
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -73,8 +74,8 @@ class FailureSafety(talvane_test.TempDirTest):
         # the signal.  A run that finished before it was caught is retried.
         big = self.write("src/big.bin", b"")
         os.truncate(big, 256 << 20)   # sparse: copying it takes a while
-        for sig in ("SIGINT", "SIGTERM", "SIGHUP"):
-            with self.subTest(signal=sig):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
                 out = self.write("x.iso", self.old)
                 caught = False
                 for _ in range(5):
@@ -82,14 +83,14 @@ class FailureSafety(talvane_test.TempDirTest):
                                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     while proc.poll() is None:
                         if len(os.listdir(self.tmp)) > 2:
-                            proc.send_signal(19)   # SIGSTOP
+                            proc.send_signal(signal.SIGSTOP)
                             break
                     if proc.poll() is None:
-                        proc.send_signal(getattr(__import__("signal"), sig))
-                        proc.send_signal(18)   # SIGCONT
+                        proc.send_signal(sig)
+                        proc.send_signal(signal.SIGCONT)
                         proc.wait(timeout=60)
                         caught = True
-                        self.assertEqual(proc.returncode, -getattr(__import__("signal"), sig))
+                        self.assertEqual(proc.returncode, -sig)
                         break
                     out.write_bytes(self.old)
                 if not caught:
