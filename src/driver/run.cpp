@@ -24,6 +24,7 @@
 #include "tree/attributes.h"
 #include "tree/caches.h"
 #include "tree/rules.h"
+#include "tree/scan.h"
 #include "tree/tree_ops.h"
 #include "joliet/joliet_switch.h"
 #include "joliet/joliet_tree.h"
@@ -34,6 +35,7 @@ namespace talvane {
 // The run, front to back.  Each numbered step is one stage of the sequence;
 // the stage's own module does the work.
 int run_program(int argc, char** argv) {
+    ensure_standard_descriptors();
     install_out_of_memory_handler();
     run_context ctx;
     ctx.clock.refresh();
@@ -111,6 +113,9 @@ int run_program(int argc, char** argv) {
             directory_cache_add(ctx, static_cast<uint64_t>(source_root.st_dev),
                                 static_cast<uint64_t>(source_root.st_ino));
     }
+    // The old image, should it lie inside a source tree, is no input.
+    if (ctx.opts.output_given && ctx.opts.output != "-" && !ctx.opts.print_size)
+        note_output_file(ctx, ctx.opts.output);
     // step 21: root entry
     ctx.tree.root_entry = ctx.tree.new_file();
     ctx.tree.root_entry->owner_dir = ctx.tree.image_root;
@@ -165,6 +170,7 @@ int run_program(int argc, char** argv) {
     }
     // step 32: root self becomes its "." entry
     if (ctx.tree.image_root) ctx.tree.image_root->self = ctx.tree.image_root->entries;
+    if (ctx.opts.eltorito) check_boot_image_files(ctx);
     // step 33: open the output
     open_image_output(ctx);
     // step 34: jigdo
