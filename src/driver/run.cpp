@@ -17,12 +17,14 @@
 #include "driver/unbuilt_features.h"
 #include "driver/image_output.h"
 #include "boot/eltorito.h"
+#include "boot/hybrid_mbr.h"
 #include "charset/charset.h"
 #include "rockridge/susp.h"
 #include "tree/finish.h"
 #include "tree/attributes.h"
 #include "tree/caches.h"
 #include "tree/rules.h"
+#include "tree/scan.h"
 #include "tree/tree_ops.h"
 #include "joliet/joliet_switch.h"
 #include "joliet/joliet_tree.h"
@@ -34,6 +36,7 @@ namespace talvane {
 // The run, front to back.  Each numbered step is one stage of the sequence;
 // the stage's own module does the work.
 int run_program(int argc, char** argv) {
+    ensure_standard_descriptors();
     install_out_of_memory_handler();
     run_context ctx;
     ctx.clock.refresh();
@@ -90,6 +93,8 @@ int run_program(int argc, char** argv) {
     if (first_operand && operands.index >= argc && !ctx.opts.stream_mode) operands.reuse = true;
     // step 16: stream mode checks
     check_stream_options(ctx);
+    // -isohybrid-mbr against the other users of the system area, built or not.
+    check_hybrid_mbr_options(ctx.opts);
     refuse_unbuilt_features(ctx);
     // step 17: Rock Ridge extension record
     if (ctx.opts.rock_ridge) build_extension_record(ctx, RRIP_IDENTIFIER, RRIP_DESCRIPTOR, RRIP_SOURCE);
@@ -102,6 +107,7 @@ int run_program(int argc, char** argv) {
     // El Torito: boot images weighted, a host file named like the catalog
     // excluded, the catalog's hide flags decided (before scanning).
     if (ctx.opts.eltorito) prepare_boot_catalog(ctx, ctx.state<driver_state>().first_source_path);
+    if (ctx.opts.isohybrid_mbr_given) prepare_hybrid_mbr(ctx);
     {
         // A loop back to the source root is a directory loop too.
         struct stat source_root {};
@@ -109,6 +115,9 @@ int run_program(int argc, char** argv) {
             directory_cache_add(ctx, static_cast<uint64_t>(source_root.st_dev),
                                 static_cast<uint64_t>(source_root.st_ino));
     }
+    // The old image, should it lie inside a source tree, is no input.
+    if (ctx.opts.output_given && ctx.opts.output != "-" && !ctx.opts.print_size)
+        note_output_file(ctx, ctx.opts.output);
     // step 21: root entry
     ctx.tree.root_entry = ctx.tree.new_file();
     ctx.tree.root_entry->owner_dir = ctx.tree.image_root;
@@ -165,6 +174,7 @@ int run_program(int argc, char** argv) {
     }
     // step 32: root self becomes its "." entry
     if (ctx.tree.image_root) ctx.tree.image_root->self = ctx.tree.image_root->entries;
+    if (ctx.opts.eltorito) check_boot_image_files(ctx);
     // step 33: open the output
     open_image_output(ctx);
     // step 34: jigdo
