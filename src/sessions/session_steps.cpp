@@ -1,5 +1,7 @@
 #include "sessions/session_steps.h"
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
@@ -29,6 +31,15 @@ void open_previous_session(run_context& ctx) {
     sessions_state& s = ctx.state<sessions_state>();
     auto image = std::make_unique<file_sector_source>(o.previous_session);
     if (!image->ok()) fatal_plain(1, "Unable to open previous session image '%s'.\n", o.previous_session.c_str());
+    // The new session holds only its own sectors: written over the old
+    // image, it would destroy the session it builds on.
+    struct stat old_st {}, out_st {};
+    if (o.output_given && o.output != "-" && ::stat(o.previous_session.c_str(), &old_st) == 0 &&
+        ::stat(o.output.c_str(), &out_st) == 0 && S_ISREG(out_st.st_mode) && old_st.st_dev == out_st.st_dev &&
+        old_st.st_ino == out_st.st_ino)
+        fatal_plain(1, "The output '%s' is the previous session image '%s': writing it would destroy the previous "
+                       "session.\n",
+                    o.output.c_str(), o.previous_session.c_str());
     s.image = std::move(image);
     s.image_path = o.previous_session;
 }

@@ -315,6 +315,11 @@ class SessionOptions(tt.TempDirTest):
             (["-M", old, "-C", "0,10"], 1, "(-C): the previous session's volume descriptor lies at sector 16.\n"),
             (["-M", old, "-C", f"0,{data_at}"], 1, "in the previous session lies at sectors"),
         ]
+        # the new session written over the old image would destroy it
+        p = run(["-quiet", "-o", old, "-M", old, "-C", f"0,{self.n}", self.src])
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"writing it would destroy the previous session.\n", p.stderr)
+        self.assertEqual(sectors(self.first), self.n)
         for args, status, text in cases:
             with self.subTest(args=args):
                 p = run(["-quiet", "-o", str(out)] + args + [self.src])
