@@ -299,6 +299,34 @@ class SessionOptions(tt.TempDirTest):
         self.assertEqual((p.returncode, p.stderr.decode().splitlines()[-1]),
                          (1, "-old-root (sub)directory nope not found in old session."))
 
+    def test_kernel_old_relocation_without_a_new_one(self):
+        # The first session relocated a deep directory; the second has no
+        # deep directory of its own: the old one is still shown at its place,
+        # through Rock Ridge and through Joliet.
+        require_shared(self)
+        deep = "p/1/2/3/4/5/6/same"
+        self.write(f"t1/{deep}/x.txt", "relocated once\n")
+        self.write("t1/top.txt", "top\n")
+        one = self.tmp / "one.iso"
+        p = run(["-quiet", "-R", "-J", "-o", str(one), str(self.tmp / "t1")])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        n = sectors(one)
+        shutil.rmtree(self.tmp / "t1" / deep)
+        self.write("t1/new.txt", "new\n")
+        two = self.tmp / "two.iso"
+        p = run(["-quiet", "-R", "-J", "-M", str(one), "-C", f"0,{n}", "-o", str(two), str(self.tmp / "t1")])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        both = self.tmp / "both.iso"
+        both.write_bytes(one.read_bytes() + two.read_bytes())
+        for options in (f"sbsector={n}", f"sbsector={n},norock"):
+            with self.subTest(options=options):
+                ok, files, dmesg, raw = vm_mount(both, options=options)
+                self.assertTrue(ok, raw)
+                self.assertEqual(kernel_complaints(dmesg), [])
+                self.assertEqual(files[f"/{deep}/x.txt"]["extra"], "md5=" + md5(b"relocated once\n"))
+                self.assertIn("/new.txt", files)
+                self.assertFalse([f for f in files if f.startswith("/rr_moved/")])
+
     def test_option_errors(self):
         out = self.tmp / "out.iso"
         old = str(self.first)
