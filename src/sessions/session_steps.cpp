@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "sessions/merge.h"
 #include "sessions/old_session.h"
 #include "sessions/sessions_state.h"
+#include "tree/tree_ops.h"
 
 namespace talvane {
 
@@ -66,6 +68,14 @@ void merge_previous_session(run_context& ctx) {
     sessions_state& s = ctx.state<sessions_state>();
     std::string old_root = o.old_root_dir;
     session_error error;
+    // A boot image that gets a boot information table is patched for this
+    // session: its old copy would point at the old session.
+    for (const boot_entry_options& boot : o.boot_entries) {
+        if (!boot.boot_info_table) continue;
+        std::string path = boot.boot_image;
+        path.erase(0, std::min(path.size(), path.find_first_not_of('/')));
+        if (const file_node* e = search_tree_file(ctx, ctx.tree.image_root, path)) s.always_written.insert(e);
+    }
     if (!merge_old_session(ctx, ctx.tree.image_root, s.old_root, o.root_given ? &o.root_dir : nullptr,
                            o.old_root_given ? &old_root : nullptr, error))
         stop(error);

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/image_tree.h"
@@ -85,6 +86,9 @@ struct sessions_state : subsystem_state {
     // of their old counterpart names: the old relocated directory that the
     // new one is merged with.
     std::unordered_map<const file_node*, uint32_t> old_link_of_stub;
+    // New entries whose data must be written again whatever the old session
+    // holds (boot images that get a boot information table).
+    std::unordered_set<const file_node*> always_written;
 
     // Directories taken over whole, by their entry, so that the relocation
     // links of old relocated directories can be completed after layout.

@@ -11,6 +11,7 @@ alone, -root with -old-root, and the errors of the session options."""
 import os
 import random
 import shutil
+import struct
 import sys
 import tempfile
 import unittest
@@ -326,6 +327,35 @@ class SessionOptions(tt.TempDirTest):
                 self.assertEqual(files[f"/{deep}/x.txt"]["extra"], "md5=" + md5(b"relocated once\n"))
                 self.assertIn("/new.txt", files)
                 self.assertFalse([f for f in files if f.startswith("/rr_moved/")])
+
+    def test_boot_image_of_the_previous_session_only(self):
+        self.write("boot/loader.bin", bytes(range(256)) * 8)
+        one = self.tmp / "boot1.iso"
+        p = run(["-quiet", "-R", "-b", "loader.bin", "-no-emul-boot", "-o", str(one), str(self.tmp / "boot")])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        two = self.tmp / "boot2.iso"
+        for extra in ([], ["-boot-info-table"]):
+            with self.subTest(extra=extra):
+                p = run(["-quiet", "-R", "-b", "loader.bin", "-no-emul-boot"] + extra +
+                        ["-M", str(one), "-C", f"0,{sectors(one)}", "-o", str(two), self.src])
+                self.assertEqual(p.returncode, 1)
+                self.assertTrue(p.stderr.endswith(b"Error - boot image 'loader.bin' lies in the previous session "
+                                                  b"only; give it in the new tree.\n"), p.stderr)
+                self.assertFalse(two.exists())
+        # Given again, an unchanged loader is written anew when it gets a
+        # boot information table for the new session, and kept otherwise.
+        first = ip.walk(one.read_bytes())["/LOADER.BIN"]["extent"]
+        for extra, kept in (([], True), (["-boot-info-table"], False)):
+            with self.subTest(extra=extra):
+                p = run(["-quiet", "-R", "-b", "loader.bin", "-no-emul-boot"] + extra +
+                        ["-M", str(one), "-C", f"0,{sectors(one)}", "-o", str(two), str(self.tmp / "boot")])
+                self.assertEqual(p.returncode, 0, p.stderr)
+                img = one.read_bytes() + two.read_bytes()
+                rec = ip.walk(img, ip.read_pvd(img, sectors(one)))["/LOADER.BIN"]
+                self.assertEqual(rec["extent"] == first, kept)
+                if not kept:
+                    at = rec["extent"] * SECTOR
+                    self.assertEqual(struct.unpack_from("<I", img, at + 8)[0], sectors(one) + 16)
 
     def test_option_errors(self):
         out = self.tmp / "out.iso"
