@@ -10,6 +10,7 @@
 
 #include "boot/eltorito.h"
 #include "core/messages.h"
+#include "jigdo/jigdo_run.h"
 #include "driver/option_table.h"
 #include "driver/version.h"
 #include "driver/driver_state.h"
@@ -395,9 +396,18 @@ void apply_option(run_context& ctx, int code, const char* value) {
         o.jigdo_min_file_size = n;
         break;
     }
-    case OPT_JIGDO_FORCE_MD5: o.jigdo_force_md5.emplace_back(v); break;
-    case OPT_JIGDO_EXCLUDE: o.jigdo_exclude.emplace_back(v); break;
-    case OPT_JIGDO_MAP: o.jigdo_map.emplace_back(v); break;
+    case OPT_JIGDO_FORCE_MD5:
+        o.jigdo_force_md5.emplace_back(v);
+        add_jigdo_force(ctx, v);
+        break;
+    case OPT_JIGDO_EXCLUDE:
+        o.jigdo_exclude.emplace_back(v);
+        add_jigdo_exclude(ctx, v);
+        break;
+    case OPT_JIGDO_MAP:
+        o.jigdo_map.emplace_back(v);
+        add_jigdo_mapping(ctx, v);
+        break;
     case OPT_JIGDO_TEMPLATE_COMPRESS:
         if (strcasecmp(v, "gzip") == 0)
             o.jigdo_compress = "gzip";

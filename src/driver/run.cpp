@@ -24,6 +24,7 @@
 #include "tree/caches.h"
 #include "tree/rules.h"
 #include "tree/tree_ops.h"
+#include "jigdo/jigdo_run.h"
 #include "joliet/joliet_switch.h"
 #include "joliet/joliet_tree.h"
 #include "driver/driver_state.h"
@@ -164,6 +165,7 @@ int run_program(int argc, char** argv) {
     // step 33: open the output
     open_image_output(ctx);
     // step 34: jigdo
+    start_jigdo_export(ctx);
     // step 35: register fragments, layout, late fragments
     lay_out_image(ctx);
     // step 36: -print-size
@@ -172,6 +174,7 @@ int run_program(int argc, char** argv) {
     // step 38: end check
     write_image(ctx);
     // step 39: jigdo completion
+    finish_jigdo_export(ctx);
     // step 40: statistics
     finish_image(ctx);
     // step 41: status 0

@@ -14,8 +14,6 @@ void refuse_unbuilt_features(const run_context& ctx) {
         feature = "Apple/HFS hybrid images (-hfs, -apple and the HFS options)";
     else if (o.previous_session_given || o.session_params_given || o.check_session)
         feature = "multi-session images (-M, -C, -check-session)";
-    else if (!o.jigdo_jigdo.empty() || !o.jigdo_template.empty() || !o.md5_list.empty())
-        feature = "jigdo export (-jigdo-jigdo, -jigdo-template, -md5-list)";
     else if (!o.sparc_boot.empty() || !o.sunx86_boot.empty() || !o.generic_boot.empty())
         feature = "Sun and generic boot areas (-sparc-boot, -sunx86-boot, -generic-boot)";
     else if (!o.alpha_boot.empty() || !o.hppa_cmdline.empty() || !o.hppa_kernel_32.empty() ||
