@@ -46,7 +46,10 @@ void jigdo_template::buffer_add(const uint8_t* data, std::size_t size) {
             fatal_plain(1, "failed to allocate %d bytes for template compression buffer\n",
                         static_cast<int>(capacity_));
     }
-    if (fill_ + size > capacity_) {
+    // A full buffer goes out before the new bytes.  An empty one does not:
+    // readers of the format take a block without data before other blocks
+    // for corrupt input.
+    if (fill_ + size > capacity_ && fill_ > 0) {
         write_block(buffer_.get(), fill_);
         fill_ = 0;
     }

@@ -61,7 +61,8 @@ public:
     // template_write: appends to the file, the template MD5 and byte count.
     void write(const void* data, std::size_t size);
     // template_buffer_add: collects stored bytes, writes full buffers as
-    // blocks; size 0 writes what is buffered as one block (even none).
+    // blocks; size 0 writes what is buffered as one block (even none: the
+    // last block may be empty, no other is).
     void buffer_add(const uint8_t* data, std::size_t size);
     // template_write_block: compresses the bytes and writes one block.
     void write_block(const uint8_t* data, std::size_t size);
