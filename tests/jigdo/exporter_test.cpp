@@ -5,9 +5,11 @@
 // to write.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -376,30 +378,62 @@ TEST(JigdoTemplate, CountsBeyondThirtyTwoBits) {
     EXPECT_NE(text.find("# Template size " + std::to_string(6ULL << 30) + " bytes\n"), std::string::npos);
 }
 
+namespace {
+
+// Runs `body` with files limited to `limit` bytes: a write past it fails
+// (EFBIG) the way a full disk fails one.
+template <class F>
+void with_file_size_limit(rlim_t limit, F body) {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit r = {limit, limit};
+    setrlimit(RLIMIT_FSIZE, &r);
+    body();
+}
+
+}  // namespace
+
 TEST(JigdoExport, WriteFailuresEndTheRun) {
     temp_dir dir;
     jigdo_settings s;
-    s.template_path = "/dev/full";
+    s.template_path = dir.at("x.template");
     s.jigdo_path = dir.at("x.jigdo");
     s.image_name = "x.iso";
-    {
-        jigdo_exporter e(s);
-        ASSERT_TRUE(e.create_files());
-        e.start();
-        std::vector<uint8_t> data = random_bytes(2048, 14);
-        e.pass_data(data.data(), data.size());
-        EXPECT_EXIT(e.finish(), testing::ExitedWithCode(1),
-                    "^cannot write jigdo template file '/dev/full': No space left on device\n$");
-    }
-    s.template_path = dir.at("x.template");
-    s.jigdo_path = "/dev/full";
-    {
-        jigdo_exporter e(s);
-        ASSERT_TRUE(e.create_files());
-        e.start();
-        EXPECT_EXIT(e.finish(), testing::ExitedWithCode(1),
-                    "^cannot write jigdo file '/dev/full': No space left on device\n$");
-    }
+    s.verbose = 0;
+    std::vector<uint8_t> data = random_bytes(4 << 20, 14);
+    // The template: its data blocks no longer fit.
+    EXPECT_EXIT(with_file_size_limit(1 << 20,
+                                     [&] {
+                                         jigdo_exporter e(s);
+                                         if (!e.create_files()) return;
+                                         e.start();
+                                         e.pass_data(data.data(), data.size());
+                                         e.finish();
+                                     }),
+                testing::ExitedWithCode(1), "^cannot write jigdo template file '" + s.template_path + "': File too large\n$");
+    // The failed run left no .jigdo file behind.
+    EXPECT_NE(access(s.jigdo_path.c_str(), F_OK), 0);
+
+    // The .jigdo file: the template fits, its parts do not.
+    std::vector<uint8_t> content = random_bytes(2048, 15);
+    std::string file = dir.file("f.bin", content);
+    std::string list;
+    for (int i = 0; i < 2000; ++i) list += list_line(content, "/mirror/" + std::string(200, 'n') + "/f.bin");
+    std::ofstream(dir.at("md5.list")) << list;
+    s.md5_list_path = dir.at("md5.list");
+    EXPECT_EXIT(with_file_size_limit(60000,
+                                     [&] {
+                                         jigdo_exporter e(s);
+                                         if (!e.create_files()) return;
+                                         e.start();
+                                         for (int i = 0; i < 400; ++i) {
+                                             if (e.match_file(file, content.size(), 0))
+                                                 e.file_listed(file, content.size());
+                                         }
+                                         e.finish();
+                                     }),
+                testing::ExitedWithCode(1), "^cannot write jigdo file '" + s.jigdo_path + "': File too large\n$");
+    EXPECT_NE(access(s.jigdo_path.c_str(), F_OK), 0);
+
     s.jigdo_path = dir.at("missing/x.jigdo");
     jigdo_exporter e(s);
     EXPECT_FALSE(e.create_files());
