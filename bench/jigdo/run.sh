@@ -18,6 +18,8 @@ mib=${3:-1024}
 repeat=${4:-3}
 mkdir -p "$work/src"
 cd "$work"
+# Both images get the same dates, so that they can be compared.
+export SOURCE_DATE_EPOCH=1700000000
 
 for i in 1 2 3 4; do
     f=src/file$i.bin

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "jigdo/digest_blocks.h"
+
 namespace talvane {
 
 namespace {
@@ -106,36 +108,14 @@ void md5_state::start() {
 }
 
 void md5_state::add(const void* data, std::size_t size) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    length += size;
-    if (fill > 0) {
-        std::size_t take = 64 - fill < size ? 64 - fill : size;
-        std::memcpy(block + fill, p, take);
-        fill += take;
-        p += take;
-        size -= take;
-        if (fill < 64) return;
-        blocks_one(h, block, 1);
-        fill = 0;
-    }
-    if (size >= 64) {
-        blocks_one(h, p, size / 64);
-        p += size / 64 * 64;
-        size %= 64;
-    }
-    if (size > 0) {
-        std::memcpy(block, p, size);
-        fill = size;
-    }
+    digest_detail::add_bytes(block, fill, length, static_cast<const uint8_t*>(data), size,
+                             [this](const uint8_t* p, std::size_t n) { blocks_one(h, p, n); });
 }
 
 void md5_state::finish(uint8_t out[16]) {
-    uint64_t bits = length * 8;
-    uint8_t pad[72] = {0x80};
-    std::size_t pad_length = fill < 56 ? 56 - fill : 120 - fill;
-    for (int i = 0; i < 8; ++i) pad[pad_length + i] = static_cast<uint8_t>(bits >> (8 * i));
-    uint64_t kept = length;
-    add(pad, pad_length + 8);
+    uint8_t pad[72];
+    const uint64_t kept = length;
+    add(pad, digest_detail::closing_bytes(pad, fill, length, false));
     length = kept;
     for (int i = 0; i < 4; ++i)
         for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(h[i] >> (8 * j));

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "jigdo/digest_blocks.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
@@ -49,6 +51,17 @@ void blocks_portable(uint32_t h[5], const uint8_t* p, std::size_t count) {
 }
 
 #ifdef TALVANE_SHA1_X86
+// Four rounds with the message word group x: e_in carries E, e_out takes
+// the state for the next group's E; next gets its second schedule step,
+// later its first, other takes x in.
+#define SHA1_FOUR(e_in, e_out, x, next, later, other, f) \
+    e_in = _mm_sha1nexte_epu32(e_in, x);                 \
+    e_out = abcd;                                        \
+    next = _mm_sha1msg2_epu32(next, x);                  \
+    abcd = _mm_sha1rnds4_epu32(abcd, e_in, f);           \
+    later = _mm_sha1msg1_epu32(later, x);                \
+    other = _mm_xor_si128(other, x);
+
 // The same 80 rounds through the processor's SHA instructions: sha1rnds4
 // does four rounds (its immediate picks the round function and constant),
 // sha1nexte derives the next E term, sha1msg1/sha1msg2 the message schedule.
@@ -80,104 +93,21 @@ __attribute__((target("sha,sse4.1"))) void blocks_sha_ni(uint32_t h[5], const ui
         abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
         m1 = _mm_sha1msg1_epu32(m1, m2);
         m0 = _mm_xor_si128(m0, m2);
-        // Rounds 12-15
-        e1 = _mm_sha1nexte_epu32(e1, m3);
-        e0 = abcd;
-        m0 = _mm_sha1msg2_epu32(m0, m3);
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 0);
-        m2 = _mm_sha1msg1_epu32(m2, m3);
-        m1 = _mm_xor_si128(m1, m3);
-        // Rounds 16-19
-        e0 = _mm_sha1nexte_epu32(e0, m0);
-        e1 = abcd;
-        m1 = _mm_sha1msg2_epu32(m1, m0);
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 0);
-        m3 = _mm_sha1msg1_epu32(m3, m0);
-        m2 = _mm_xor_si128(m2, m0);
-        // Rounds 20-23
-        e1 = _mm_sha1nexte_epu32(e1, m1);
-        e0 = abcd;
-        m2 = _mm_sha1msg2_epu32(m2, m1);
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 1);
-        m0 = _mm_sha1msg1_epu32(m0, m1);
-        m3 = _mm_xor_si128(m3, m1);
-        // Rounds 24-27
-        e0 = _mm_sha1nexte_epu32(e0, m2);
-        e1 = abcd;
-        m3 = _mm_sha1msg2_epu32(m3, m2);
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 1);
-        m1 = _mm_sha1msg1_epu32(m1, m2);
-        m0 = _mm_xor_si128(m0, m2);
-        // Rounds 28-31
-        e1 = _mm_sha1nexte_epu32(e1, m3);
-        e0 = abcd;
-        m0 = _mm_sha1msg2_epu32(m0, m3);
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 1);
-        m2 = _mm_sha1msg1_epu32(m2, m3);
-        m1 = _mm_xor_si128(m1, m3);
-        // Rounds 32-35
-        e0 = _mm_sha1nexte_epu32(e0, m0);
-        e1 = abcd;
-        m1 = _mm_sha1msg2_epu32(m1, m0);
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 1);
-        m3 = _mm_sha1msg1_epu32(m3, m0);
-        m2 = _mm_xor_si128(m2, m0);
-        // Rounds 36-39
-        e1 = _mm_sha1nexte_epu32(e1, m1);
-        e0 = abcd;
-        m2 = _mm_sha1msg2_epu32(m2, m1);
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 1);
-        m0 = _mm_sha1msg1_epu32(m0, m1);
-        m3 = _mm_xor_si128(m3, m1);
-        // Rounds 40-43
-        e0 = _mm_sha1nexte_epu32(e0, m2);
-        e1 = abcd;
-        m3 = _mm_sha1msg2_epu32(m3, m2);
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 2);
-        m1 = _mm_sha1msg1_epu32(m1, m2);
-        m0 = _mm_xor_si128(m0, m2);
-        // Rounds 44-47
-        e1 = _mm_sha1nexte_epu32(e1, m3);
-        e0 = abcd;
-        m0 = _mm_sha1msg2_epu32(m0, m3);
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 2);
-        m2 = _mm_sha1msg1_epu32(m2, m3);
-        m1 = _mm_xor_si128(m1, m3);
-        // Rounds 48-51
-        e0 = _mm_sha1nexte_epu32(e0, m0);
-        e1 = abcd;
-        m1 = _mm_sha1msg2_epu32(m1, m0);
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 2);
-        m3 = _mm_sha1msg1_epu32(m3, m0);
-        m2 = _mm_xor_si128(m2, m0);
-        // Rounds 52-55
-        e1 = _mm_sha1nexte_epu32(e1, m1);
-        e0 = abcd;
-        m2 = _mm_sha1msg2_epu32(m2, m1);
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 2);
-        m0 = _mm_sha1msg1_epu32(m0, m1);
-        m3 = _mm_xor_si128(m3, m1);
-        // Rounds 56-59
-        e0 = _mm_sha1nexte_epu32(e0, m2);
-        e1 = abcd;
-        m3 = _mm_sha1msg2_epu32(m3, m2);
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 2);
-        m1 = _mm_sha1msg1_epu32(m1, m2);
-        m0 = _mm_xor_si128(m0, m2);
-        // Rounds 60-63
-        e1 = _mm_sha1nexte_epu32(e1, m3);
-        e0 = abcd;
-        m0 = _mm_sha1msg2_epu32(m0, m3);
-        abcd = _mm_sha1rnds4_epu32(abcd, e1, 3);
-        m2 = _mm_sha1msg1_epu32(m2, m3);
-        m1 = _mm_xor_si128(m1, m3);
-        // Rounds 64-67
-        e0 = _mm_sha1nexte_epu32(e0, m0);
-        e1 = abcd;
-        m1 = _mm_sha1msg2_epu32(m1, m0);
-        abcd = _mm_sha1rnds4_epu32(abcd, e0, 3);
-        m3 = _mm_sha1msg1_epu32(m3, m0);
-        m2 = _mm_xor_si128(m2, m0);
+        SHA1_FOUR(e1, e0, m3, m0, m2, m1, 0)   // 12-15
+        // Rounds 16-67: the same four steps, the message registers turning.
+        SHA1_FOUR(e0, e1, m0, m1, m3, m2, 0)   // 16-19
+        SHA1_FOUR(e1, e0, m1, m2, m0, m3, 1)   // 20-23
+        SHA1_FOUR(e0, e1, m2, m3, m1, m0, 1)   // 24-27
+        SHA1_FOUR(e1, e0, m3, m0, m2, m1, 1)   // 28-31
+        SHA1_FOUR(e0, e1, m0, m1, m3, m2, 1)   // 32-35
+        SHA1_FOUR(e1, e0, m1, m2, m0, m3, 1)   // 36-39
+        SHA1_FOUR(e0, e1, m2, m3, m1, m0, 2)   // 40-43
+        SHA1_FOUR(e1, e0, m3, m0, m2, m1, 2)   // 44-47
+        SHA1_FOUR(e0, e1, m0, m1, m3, m2, 2)   // 48-51
+        SHA1_FOUR(e1, e0, m1, m2, m0, m3, 2)   // 52-55
+        SHA1_FOUR(e0, e1, m2, m3, m1, m0, 2)   // 56-59
+        SHA1_FOUR(e1, e0, m3, m0, m2, m1, 3)   // 60-63
+        SHA1_FOUR(e0, e1, m0, m1, m3, m2, 3)   // 64-67
         // Rounds 68-71
         e1 = _mm_sha1nexte_epu32(e1, m1);
         e0 = abcd;
@@ -247,37 +177,15 @@ void sha1_state::start() {
 }
 
 void sha1_state::add(const void* data, std::size_t size) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
     block_function blocks = selected_blocks();
-    length += size;
-    if (fill > 0) {
-        std::size_t take = 64 - fill < size ? 64 - fill : size;
-        std::memcpy(block + fill, p, take);
-        fill += take;
-        p += take;
-        size -= take;
-        if (fill < 64) return;
-        blocks(h, block, 1);
-        fill = 0;
-    }
-    if (size >= 64) {
-        blocks(h, p, size / 64);
-        p += size / 64 * 64;
-        size %= 64;
-    }
-    if (size > 0) {
-        std::memcpy(block, p, size);
-        fill = size;
-    }
+    digest_detail::add_bytes(block, fill, length, static_cast<const uint8_t*>(data), size,
+                             [this, blocks](const uint8_t* p, std::size_t n) { blocks(h, p, n); });
 }
 
 void sha1_state::finish(uint8_t out[20]) {
-    uint64_t bits = length * 8;
-    uint8_t pad[72] = {0x80};
-    std::size_t pad_length = fill < 56 ? 56 - fill : 120 - fill;
-    for (int i = 0; i < 8; ++i) pad[pad_length + i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-    uint64_t kept = length;
-    add(pad, pad_length + 8);
+    uint8_t pad[72];
+    const uint64_t kept = length;
+    add(pad, digest_detail::closing_bytes(pad, fill, length, true));
     length = kept;
     for (int i = 0; i < 5; ++i)
         for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(h[i] >> (24 - 8 * j));

@@ -14,35 +14,12 @@
 
 #include "jigdo/checksum.h"
 #include "jigdo/jigdo_text.h"
+#include "digest_helpers.h"
 
 using namespace talvane;
+using namespace talvane::test;
 
 namespace {
-
-std::string md5_hex(const std::string& s) {
-    md5_state m;
-    m.start();
-    m.add(s.data(), s.size());
-    uint8_t out[16];
-    m.finish(out);
-    return hex_dump(out, 16);
-}
-
-std::string sha1_hex(const std::string& s) {
-    sha1_state m;
-    m.start();
-    m.add(s.data(), s.size());
-    uint8_t out[20];
-    m.finish(out);
-    return hex_dump(out, 20);
-}
-
-std::vector<uint8_t> random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(gen());
-    return v;
-}
 
 struct portable_sha1 {
     portable_sha1() { sha1_use_portable(true); }

@@ -18,6 +18,7 @@
 
 #include "jigdo/jigdo_exporter.h"
 #include "jigdo/jigdo_text.h"
+#include "digest_helpers.h"
 #include "template_reader.h"
 
 using namespace talvane;
@@ -42,31 +43,6 @@ public:
 private:
     std::string path_;
 };
-
-std::vector<uint8_t> random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(gen());
-    return v;
-}
-
-std::string md5_hex(const std::vector<uint8_t>& data) {
-    md5_state m;
-    m.start();
-    m.add(data.data(), data.size());
-    uint8_t out[16];
-    m.finish(out);
-    return hex_dump(out, 16);
-}
-
-std::string sha1_hex(const std::vector<uint8_t>& data) {
-    sha1_state m;
-    m.start();
-    m.add(data.data(), data.size());
-    uint8_t out[20];
-    m.finish(out);
-    return hex_dump(out, 20);
-}
 
 std::string list_line(const std::vector<uint8_t>& data, const std::string& name) {
     char size[16];
