@@ -17,6 +17,7 @@
 #include "driver/unbuilt_features.h"
 #include "driver/image_output.h"
 #include "boot/eltorito.h"
+#include "boot/hybrid_mbr.h"
 #include "charset/charset.h"
 #include "rockridge/susp.h"
 #include "tree/finish.h"
@@ -89,6 +90,8 @@ int run_program(int argc, char** argv) {
     if (first_operand && operands.index >= argc && !ctx.opts.stream_mode) operands.reuse = true;
     // step 16: stream mode checks
     check_stream_options(ctx);
+    // -isohybrid-mbr against the other users of the system area, built or not.
+    check_hybrid_mbr_options(ctx.opts);
     refuse_unbuilt_features(ctx);
     // step 17: Rock Ridge extension record
     if (ctx.opts.rock_ridge) build_extension_record(ctx, RRIP_IDENTIFIER, RRIP_DESCRIPTOR, RRIP_SOURCE);
@@ -101,6 +104,7 @@ int run_program(int argc, char** argv) {
     // El Torito: boot images weighted, a host file named like the catalog
     // excluded, the catalog's hide flags decided (before scanning).
     if (ctx.opts.eltorito) prepare_boot_catalog(ctx, ctx.state<driver_state>().first_source_path);
+    if (ctx.opts.isohybrid_mbr_given) prepare_hybrid_mbr(ctx);
     {
         // A loop back to the source root is a directory loop too.
         struct stat source_root {};
