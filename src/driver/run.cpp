@@ -20,6 +20,7 @@
 #include "boot/sun_label.h"
 #include "charset/charset.h"
 #include "rockridge/susp.h"
+#include "stream/stream.h"
 #include "tree/finish.h"
 #include "tree/attributes.h"
 #include "tree/caches.h"
@@ -170,6 +171,7 @@ int run_program(int argc, char** argv) {
     // readable) before anything is written.
     prepare_boot_blocks(ctx);
     check_generic_boot_file(ctx);
+    check_stream_media_size(ctx);
     // step 33: open the output
     open_image_output(ctx);
     // step 34: jigdo

@@ -33,6 +33,9 @@ struct stream_plan {
 stream_plan plan_stream_file(uint32_t start, int64_t media_size, bool pad);
 // The smallest medium that leaves one data sector.
 int64_t smallest_stream_medium(uint32_t start, bool pad);
+// Before the output is opened: stops the run when -stream-media-size leaves
+// no data sector for the image this run builds.
+void check_stream_media_size(const run_context& ctx);
 // Bytes of input the data area takes: one sector fewer than the area, and
 // never more than a file's 32-bit length.
 uint32_t stream_capacity(int64_t data_sectors);

@@ -27,6 +27,14 @@ constexpr uint32_t SECTOR = 2048;
 constexpr uint32_t PAD_SECTORS = 150;
 constexpr std::size_t COPY_BYTES = std::size_t(1) << 20;   // whole sectors
 
+[[noreturn]] void refuse_media_size(int64_t media, uint32_t start, bool pad) {
+    fatal_plain(1, "%s: -stream-media-size %lld is too small: this image needs at least %lld sectors.\n",
+                program_name().c_str(), static_cast<long long>(media),
+                static_cast<long long>(smallest_stream_medium(start, pad)));
+}
+
+int64_t media_size(const run_context& ctx) { return static_cast<int32_t>(ctx.opts.stream_media_size); }
+
 // Reads up to n bytes; 0 at the end of the input.  Waits when the
 // descriptor is non-blocking and empty; a read error stops the run.
 std::size_t read_input(int fd, uint8_t* buffer, std::size_t n) {
@@ -83,13 +91,9 @@ public:
     bool has_write_step() const override { return true; }
     int size_step(run_context& ctx, int32_t start) override {
         const bool pad = ctx.opts.pad != 0;
-        const int64_t media = static_cast<int32_t>(ctx.opts.stream_media_size);
         const uint32_t a = static_cast<uint32_t>(start);
-        const stream_plan plan = plan_stream_file(a, media, pad);
-        if (plan.data_sectors < 1)
-            fatal_plain(1, "%s: -stream-media-size %lld is too small: this image needs at least %lld sectors.\n",
-                        program_name().c_str(), static_cast<long long>(media),
-                        static_cast<long long>(smallest_stream_medium(a, pad)));
+        const stream_plan plan = plan_stream_file(a, media_size(ctx), pad);
+        if (plan.data_sectors < 1) refuse_media_size(media_size(ctx), a, pad);
         stream_state& s = ctx.state<stream_state>();
         s.file_extent = plan.file_extent;
         s.data_sectors = static_cast<uint32_t>(plan.data_sectors);
@@ -139,6 +143,15 @@ stream_plan plan_stream_file(uint32_t start, int64_t media_size, bool pad) {
     if (pad) reserved += PAD_SECTORS;
     plan.data_sectors = media_size - reserved;
     return plan;
+}
+
+void check_stream_media_size(const run_context& ctx) {
+    if (!ctx.opts.stream_mode) return;
+    // System area, primary descriptor, the enhanced one at level 4, the
+    // terminator, the version block and the two path table sectors.
+    const uint32_t start = ctx.session_first_extent + 16 + 1 + (ctx.opts.iso_level > 3 ? 1 : 0) + 1 + 1 + 2;
+    const bool pad = ctx.opts.pad != 0;
+    if (plan_stream_file(start, media_size(ctx), pad).data_sectors < 1) refuse_media_size(media_size(ctx), start, pad);
 }
 
 int64_t smallest_stream_medium(uint32_t start, bool pad) {
