@@ -51,7 +51,7 @@ class BootBlocks(unittest.TestCase):
             "VMLINUX.64": pattern(90000, 3),
             "IPL.BIN": pattern(5000, 4),
             "RAMDISK.GZ": pattern(30000, 5),
-            "SGI/IP22KERN": pattern(2049, 6),
+            "SGI/IP22KERNEL": pattern(2049, 6),
             "SGI/SASH": pattern(4096, 7),
             "DEC/LOADER": mipsel_elf(0x1000, 5000),
             "DEC/TWOSEG": mipsel_elf(0x1000, 100, segments=2),
@@ -112,7 +112,8 @@ class BootBlocks(unittest.TestCase):
                 self.assertEqual(img[16 * SECTOR], 1)   # one system-area sector only
 
     def test_sgi_volume_header(self):
-        out, img, tree, err = self.make("mips.iso", ["-mips-boot", "SGI/IP22KERN", "-mips-boot", "SGI/SASH"])
+        # The volume directory keeps the first 8 bytes of the last component.
+        out, img, tree, err = self.make("mips.iso", ["-mips-boot", "SGI/IP22KERNEL", "-mips-boot", "SGI/SASH"])
         s = img[:SECTOR]
         self.assertEqual(sum(struct.unpack(">512I", s)) % (1 << 32), 0)
         sectors = len(img) // SECTOR
@@ -126,7 +127,7 @@ class BootBlocks(unittest.TestCase):
         self.assertEqual(s[104:312], bytes(208))
         self.assertEqual(struct.unpack_from(">III", s, 312 + 8 * 12), (sectors * 4, 0, 0))
         self.assertEqual(struct.unpack_from(">III", s, 312 + 10 * 12), (sectors * 4, 0, 6))
-        self.assertIn("Found mips boot image SGI/IP22KERN, using extent %d (0x%X), #blocks 4096 (0x1000)\n"
+        self.assertIn("Found mips boot image SGI/IP22KERNEL, using extent %d (0x%X), #blocks 4096 (0x1000)\n"
                       % (k["extent"] * 4, k["extent"] * 4), err)
         require_tool(self, "fdisk")
         p = subprocess.run(["fdisk", "-l", str(out)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -190,11 +191,13 @@ class BootBlocks(unittest.TestCase):
         self.assertEqual(img[SECTOR:SECTOR + 8], b"\x80\x00PALO\x00\x04")
         self.assertEqual(struct.unpack_from(">I", img, 2 * SECTOR)[0], 0x0BE5A941)
         self.assertEqual(struct.unpack_from("<I", img, 3 * SECTOR + 8)[0], 0x0002757A)
-        check_iso_readers(self, out, self.files)
+        # Level 1 names: the 10-character name keeps 8.
+        iso_files = {k.replace("IP22KERNEL", "IP22KERN"): v for k, v in self.files.items()}
+        check_iso_readers(self, out, iso_files)
         require_shared(self)
         ok, listing, dmesg, raw = vm_mount(out)
         self.assertTrue(ok, raw)
-        for name, data in self.files.items():
+        for name, data in iso_files.items():
             entry = listing.get("/" + name.lower())
             self.assertIsNotNone(entry, raw)
             self.assertEqual(entry["extra"], "md5=" + talvane_test.md5(data), name)
