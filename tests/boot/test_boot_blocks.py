@@ -5,12 +5,9 @@ against a small ELF loader made here, the failures that stop the run before
 any output, and the ISO 9660 side through iso-info, 7zz, bsdtar and the
 kernel."""
 
-import os
 import struct
 import subprocess
 import sys
-import tempfile
-import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "writer"))
@@ -39,11 +36,12 @@ def le64_sum(sector):
     return sum(struct.unpack_from("<63Q", sector, 0)) % (1 << 64)
 
 
-class BootBlocks(unittest.TestCase):
+class BootBlocks(talvane_test.ClassTempDirTest):
+    prefix = "talvane-blocks-"
+
     @classmethod
     def setUpClass(cls):
-        cls._tmp = tempfile.TemporaryDirectory(prefix="talvane-blocks-")
-        cls.tmp = Path(cls._tmp.name)
+        super().setUpClass()
         cls.src = cls.tmp / "src"
         cls.files = {
             "ABOOT.BIN": pattern(1000, 1),
@@ -65,10 +63,6 @@ class BootBlocks(unittest.TestCase):
             p.write_bytes(data)
         cls.hppa = ["-hppa-cmdline", "0/vmlinux,root=/dev/ram,initrd=0/ramdisk", "-hppa-kernel-32", "VMLINUX.32",
                     "-hppa-kernel-64", "VMLINUX.64", "-hppa-bootloader", "IPL.BIN", "-hppa-ramdisk", "RAMDISK.GZ"]
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._tmp.cleanup()
 
     def make(self, name, options):
         out = self.tmp / name

@@ -11,9 +11,6 @@ import re
 import shutil
 import struct
 import subprocess
-import tempfile
-import unittest
-from pathlib import Path
 
 import talvane_test
 from talvane_test import TALVANE, check_iso_readers, require_shared, require_tool, run, vm_read_path
@@ -46,11 +43,12 @@ def fdisk_rows(image):
     return p.returncode, text, rows
 
 
-class SunBoot(unittest.TestCase):
+class SunBoot(talvane_test.ClassTempDirTest):
+    prefix = "talvane-sun-"
+
     @classmethod
     def setUpClass(cls):
-        cls._tmp = tempfile.TemporaryDirectory(prefix="talvane-sun-")
-        cls.tmp = Path(cls._tmp.name)
+        super().setUpClass()
         src = cls.tmp / "src"
         (src / "sub").mkdir(parents=True)
         cls.files = {"README.TXT": b"sun boot test\n", "SUB/DATA.BIN": pattern(3 << 20, 1)}
@@ -67,10 +65,6 @@ class SunBoot(unittest.TestCase):
         cls.data_end = int(plain.stdout) - 150
         cls.fs_sectors = (cls.data_end + 15) // 16 * 16
         cls.fs_cylinders = -(-cls.fs_sectors // CYL)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._tmp.cleanup()
 
     @classmethod
     def write(cls, name, data):

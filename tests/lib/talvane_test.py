@@ -74,6 +74,22 @@ class TempDirTest(unittest.TestCase):
         return p
 
 
+class ClassTempDirTest(unittest.TestCase):
+    """A test class whose fixtures are built once, in one temporary
+    directory (cls.tmp) kept for all of its tests."""
+
+    prefix = "talvane-test-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls._class_tmp = tempfile.TemporaryDirectory(prefix=cls.prefix)
+        cls.tmp = Path(cls._class_tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._class_tmp.cleanup()
+
+
 def md5(data):
     return hashlib.md5(data).hexdigest()
 

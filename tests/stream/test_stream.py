@@ -5,13 +5,10 @@ operands, the excluded options), the XA sector form, and the one file read
 back by iso-info, 7zz, bsdtar and the kernel's isofs driver."""
 
 import os
-import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "writer"))
@@ -55,11 +52,12 @@ def slow_run(args, data, chunk=65536, pause=0.01):
     return p.returncode, out, err
 
 
-class StreamImages(unittest.TestCase):
+class StreamImages(talvane_test.ClassTempDirTest):
+    prefix = "talvane-stream-"
+
     @classmethod
     def setUpClass(cls):
-        cls._tmp = tempfile.TemporaryDirectory(prefix="talvane-stream-")
-        cls.tmp = Path(cls._tmp.name)
+        super().setUpClass()
         cls.inputs = {"empty": b"", "3000": pattern(3000, 1), "1mib": pattern(1 << 20, 2)}
         cls.images = {}
         for key in ("empty", "3000"):
@@ -68,10 +66,6 @@ class StreamImages(unittest.TestCase):
                               cls.inputs["1mib"])
         assert rc == 0, err
         cls.images["1mib"] = cls.tmp / "1mib.iso"
-
-    @classmethod
-    def tearDownClass(cls):
-        cls._tmp.cleanup()
 
     @classmethod
     def make(cls, name, options, data):
