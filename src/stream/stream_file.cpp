@@ -2,6 +2,7 @@
 // the three fragments that replace the path tables, the directory tree and
 // the file data.
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,7 +26,8 @@ namespace {
 
 constexpr uint32_t SECTOR = 2048;
 constexpr uint32_t PAD_SECTORS = 150;
-constexpr std::size_t COPY_BYTES = std::size_t(1) << 20;   // whole sectors
+constexpr std::size_t COPY_BYTES = std::size_t(256) << 10;   // whole sectors
+constexpr std::size_t DIRECT_STEP = std::size_t(64) << 20;
 
 [[noreturn]] void refuse_media_size(int64_t media, uint32_t start, bool pad) {
     fatal_plain(1, "%s: -stream-media-size %lld is too small: this image needs at least %lld sectors.\n",
@@ -185,26 +187,73 @@ void build_stream_directory(uint8_t* s, uint32_t root_extent, uint32_t file_exte
     std::memcpy(r + 33, name.data(), n);
 }
 
-uint32_t copy_stream_input(run_context& ctx, output_sink& sink, int fd, uint32_t capacity) {
-    std::vector<uint8_t> buffer(COPY_BYTES);
+namespace {
+
+// Standard input that is a regular file goes to a regular output file by
+// in-kernel copies, as cat does.  Returns the bytes copied; `ended` tells
+// that the input ended (a last incomplete sector is padded here).  Copies
+// nothing where the kernel cannot copy between the two.
+uint64_t copy_input_in_kernel(run_context& ctx, output_sink& sink, int fd, uint32_t capacity, bool& ended) {
+    struct stat st {};
+    if (sink.observer() != nullptr || !sink.direct_copy_possible() || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return 0;
+    const uint64_t whole = capacity / SECTOR * SECTOR;
+    const int out = sink.direct_fd();
     uint64_t taken = 0;
-    bool ended = false;
-    while (!ended && taken < capacity) {
-        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size(), capacity - taken));
-        std::size_t got = 0;
-        while (got < want) {
-            const std::size_t n = read_input(fd, buffer.data() + got, want - got);
-            if (n == 0) {
-                ended = true;
-                break;
-            }
-            got += n;
+    while (taken < whole) {
+        const std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(whole - taken, DIRECT_STEP));
+        const ssize_t n = ::copy_file_range(fd, nullptr, out, nullptr, step, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;   // the ordinary reads go on from here and report real errors
+        if (n == 0) {
+            ended = true;
+            break;
         }
-        if (got == 0) break;
-        const uint32_t sectors = static_cast<uint32_t>((got + SECTOR - 1) / SECTOR);
-        std::memset(buffer.data() + got, 0, std::size_t(sectors) * SECTOR - got);
+        sink.account_direct(static_cast<uint64_t>(n));
+        taken += static_cast<uint64_t>(n);
+        if (taken % SECTOR != 0) {
+            ended = true;   // fewer bytes than asked for: the end of the input
+            break;
+        }
+    }
+    ctx.write_extent += static_cast<uint32_t>(taken / SECTOR);
+    if (const std::size_t tail = taken % SECTOR) {
+        static const uint8_t zeros[SECTOR] = {};
+        write_image_bytes(ctx, sink, zeros, SECTOR - tail);
+        ctx.write_extent += 1;
+    }
+    return taken;
+}
+
+}  // namespace
+
+uint32_t copy_stream_input(run_context& ctx, output_sink& sink, int fd, uint32_t capacity) {
+    bool ended = false;
+    uint64_t taken = copy_input_in_kernel(ctx, sink, fd, capacity, ended);
+    // Each piece is passed on as soon as it has arrived, like cat does, so
+    // that the producer and the output run side by side; only the part of a
+    // sector that is not complete yet waits for the next piece.
+    std::vector<uint8_t> buffer(COPY_BYTES);
+    std::size_t pending = 0;   // bytes of an incomplete sector at the buffer's start
+    while (!ended && taken < capacity) {
+        const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size() - pending, capacity - taken));
+        const std::size_t n = read_input(fd, buffer.data() + pending, want);
+        if (n == 0) {
+            ended = true;
+            break;
+        }
+        taken += n;
+        pending += n;
+        const uint32_t sectors = static_cast<uint32_t>(pending / SECTOR);
+        if (sectors == 0) continue;
         write_image_sectors(ctx, sink, buffer.data(), sectors);
-        taken += got;
+        sink.flush();
+        pending -= std::size_t(sectors) * SECTOR;
+        std::memmove(buffer.data(), buffer.data() + std::size_t(sectors) * SECTOR, pending);
+    }
+    if (pending > 0) {
+        std::memset(buffer.data() + pending, 0, SECTOR - pending);
+        write_image_sectors(ctx, sink, buffer.data(), 1);
     }
     if (!ended) {
         // The area is full: anything more would be lost.

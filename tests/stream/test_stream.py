@@ -152,6 +152,31 @@ class StreamImages(talvane_test.ClassTempDirTest):
                 self.assertEqual(p.stderr, PROG + b": standard input is longer than the %d bytes the stream file "
                                  b"can hold (-stream-media-size 300).\n" % limit)
 
+    def test_input_from_a_file(self):
+        # A regular file as standard input is copied in-kernel; the result
+        # is the same image.
+        limit = 249 * SECTOR
+        cases = [(b"", 0), (pattern(3000, 6), 0), (pattern(40 * SECTOR, 7), 0), (pattern(limit, 8), 0),
+                 (pattern(limit + 1, 9), 1)]
+        out = self.tmp / "from-file.iso"
+        for data, status in cases:
+            with self.subTest(size=len(data)):
+                src = self.tmp / "input.bin"
+                src.write_bytes(data)
+                with open(src, "rb") as f:
+                    p = subprocess.run([TALVANE, "-quiet", "-no-pad", "-stream-media-size", "300", "-o", str(out)],
+                                       stdin=f, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual(p.returncode, status, p.stderr)
+                if status:
+                    self.assertIn(b"standard input is longer than", p.stderr)
+                    continue
+                img = out.read_bytes()
+                f = self.layout(img, 21, 299, 300)
+                self.assertEqual(f["size"], len(data))
+                area = img[21 * SECTOR:299 * SECTOR]
+                self.assertEqual(area[:len(data)], data)
+                self.assertEqual(area[len(data):], bytes(len(area) - len(data)))
+
     def test_refusals(self):
         out = self.tmp / "refused.iso"
         src = self.tmp / "src"
