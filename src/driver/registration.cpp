@@ -6,6 +6,7 @@
 #include "boot/boot_blocks.h"
 #include "boot/eltorito.h"
 #include "boot/sun_label.h"
+#include "boot/hybrid_mbr.h"
 #include "core/run_context.h"
 #include "joliet/joliet_descriptor.h"
 #include "writer/descriptors.h"
@@ -46,6 +47,9 @@ void register_image_fragments(run_context& ctx) {
     if (!ctx.opts.mipsel_boot.empty()) register_fragment(ctx, make_mipsel_boot_fragment());
     // 8 "Generic Boot" (-generic-boot)
     if (!ctx.opts.generic_boot.empty()) register_fragment(ctx, make_generic_boot_fragment());
+    // "Hybrid MBR" (-isohybrid-mbr; none of rows 1 to 8 may be used with it):
+    //   registered here by the boot module.
+    if (ctx.opts.isohybrid_mbr_given) register_fragment(ctx, make_hybrid_mbr_fragment());
 
     // 9
     register_fragment(ctx, make_initial_padblock_fragment());
@@ -97,7 +101,9 @@ void register_image_fragments(run_context& ctx) {
     }
 }
 
-void register_late_fragments(run_context& ctx) {
+namespace {
+
+void register_tail_fragments(run_context& ctx) {
     const bool pad = ctx.opts.pad != 0;
     if (ctx.opts.udf) {
         // "UDF Anchor end volume", then with padding "UDF Pad end": UDF
@@ -110,6 +116,15 @@ void register_late_fragments(run_context& ctx) {
     // The cylinder pad and the boot images, then "Sun Boot".
     add_sun_boot_images(ctx);
     if (pad) add_late_fragment(ctx, register_fragment(ctx, make_ending_padblock_fragment()));
+}
+
+}  // namespace
+
+void register_late_fragments(run_context& ctx) {
+    register_tail_fragments(ctx);
+    // "Cylinder Padblock" (-isohybrid-mbr): the image ends on a whole
+    // cylinder of its partition table; registered by the boot module.
+    if (ctx.opts.isohybrid_mbr_given) add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment()));
 }
 
 }  // namespace talvane

@@ -12,12 +12,14 @@
 #include "core/messages.h"
 #include "driver/options.h"
 #include "core/run_context.h"
+#include "driver/reproducible.h"
 #include "driver/startup.h"
 #include "driver/unbuilt_features.h"
 #include "driver/image_output.h"
 #include "boot/boot_blocks.h"
 #include "boot/eltorito.h"
 #include "boot/sun_label.h"
+#include "boot/hybrid_mbr.h"
 #include "charset/charset.h"
 #include "rockridge/susp.h"
 #include "stream/stream.h"
@@ -61,6 +63,8 @@ int run_program(int argc, char** argv) {
     ctx.state<driver_state>().have_operands = ctx.opts.first_operand < argc;
     // step 5: derived settings and checks
     derive_settings(ctx);
+    // SOURCE_DATE_EPOCH: a fixed run time for a reproducible image
+    apply_source_date_epoch(ctx);
     // step 6: character sets
     select_charsets(ctx);
     // step 7: previous session image
@@ -92,6 +96,8 @@ int run_program(int argc, char** argv) {
     // count in the path table, so they are refused.
     if (ctx.opts.stream_mode && first_operand)
         fatal_error(-1, "Cannot use source files or directories with -stream-media-size\n");
+    // -isohybrid-mbr against the other users of the system area, built or not.
+    check_hybrid_mbr_options(ctx.opts);
     refuse_unbuilt_features(ctx);
     // Sun boot partitions: the list and the size of every image.
     read_sun_boot_list(ctx);
@@ -106,6 +112,7 @@ int run_program(int argc, char** argv) {
     // El Torito: boot images weighted, a host file named like the catalog
     // excluded, the catalog's hide flags decided (before scanning).
     if (ctx.opts.eltorito) prepare_boot_catalog(ctx, ctx.state<driver_state>().first_source_path);
+    if (ctx.opts.isohybrid_mbr_given) prepare_hybrid_mbr(ctx);
     {
         // A loop back to the source root is a directory loop too.
         struct stat source_root {};
