@@ -382,7 +382,10 @@ void apply_option(run_context& ctx, int code, const char* value) {
     case OPT_HPPA_KERNEL_64: o.hppa_kernel_64 = v; break;
     case OPT_HPPA_BOOTLOADER: o.hppa_bootloader = v; break;
     case OPT_HPPA_RAMDISK: o.hppa_ramdisk = v; break;
-    case OPT_MIPS_BOOT: o.mips_boot.emplace_back(v); break;
+    case OPT_MIPS_BOOT:
+        if (o.mips_boot.size() >= 15) fatal_plain(1, "Too many MIPS boot files!\n");
+        o.mips_boot.emplace_back(v);
+        break;
     case OPT_MIPSEL_BOOT: o.mipsel_boot = v; break;
     case OPT_PREP_BOOT:
         if (!*v) fatal_plain(1, "Required PReP boot image pathname missing\n");

@@ -16,10 +16,13 @@
 #include "driver/startup.h"
 #include "driver/unbuilt_features.h"
 #include "driver/image_output.h"
+#include "boot/boot_blocks.h"
 #include "boot/eltorito.h"
+#include "boot/sun_label.h"
 #include "boot/hybrid_mbr.h"
 #include "charset/charset.h"
 #include "rockridge/susp.h"
+#include "stream/stream.h"
 #include "tree/finish.h"
 #include "tree/attributes.h"
 #include "tree/caches.h"
@@ -91,9 +94,15 @@ int run_program(int argc, char** argv) {
     if (first_operand && operands.index >= argc && !ctx.opts.stream_mode) operands.reuse = true;
     // step 16: stream mode checks
     check_stream_options(ctx);
+    // The stream image holds standard input alone: operands would only
+    // count in the path table, so they are refused.
+    if (ctx.opts.stream_mode && first_operand)
+        fatal_error(-1, "Cannot use source files or directories with -stream-media-size\n");
     // -isohybrid-mbr against the other users of the system area, built or not.
     check_hybrid_mbr_options(ctx.opts);
     refuse_unbuilt_features(ctx);
+    // Sun boot partitions: the list and the size of every image.
+    read_sun_boot_list(ctx);
     // step 17: Rock Ridge extension record
     if (ctx.opts.rock_ridge) build_extension_record(ctx, RRIP_IDENTIFIER, RRIP_DESCRIPTOR, RRIP_SOURCE);
     // step 18: log file
@@ -171,6 +180,11 @@ int run_program(int argc, char** argv) {
     // step 32: root self becomes its "." entry
     if (ctx.tree.image_root) ctx.tree.image_root->self = ctx.tree.image_root->entries;
     if (ctx.opts.eltorito) check_boot_image_files(ctx);
+    // The boot blocks' files must be in the image (and the DEC loader
+    // readable) before anything is written.
+    prepare_boot_blocks(ctx);
+    check_generic_boot_file(ctx);
+    check_stream_media_size(ctx);
     // step 33: open the output
     open_image_output(ctx);
     // step 34: jigdo
