@@ -273,6 +273,11 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
 
     // 5. Regular files: readable, and a size that fits 32 bits.
     if (status == 0 && S_ISREG(lst.st_mode)) {
+        if (s.output_known && static_cast<uint64_t>(st.st_dev) == s.output_file.device &&
+            static_cast<uint64_t>(st.st_ino) == s.output_file.inode) {
+            if (o.verbose >= 1) message("Warning: leaving out %s: it is the image output file.\n", path.c_str());
+            return 0;
+        }
         if (faccessat(at.dir_fd, at.name, R_OK, 0) != 0) {
             message("File %s is not readable (errno = %d) - ignoring\n", path.c_str(), errno);
             return 0;
@@ -471,6 +476,15 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
 }
 
 }  // namespace
+
+void note_output_file(run_context& ctx, const std::string& output) {
+    scan_state& s = ctx.state<scan_state>();
+    s.output_known = false;
+    struct stat st {};
+    if (output.empty() || ::stat(output.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    s.output_known = true;
+    s.output_file = host_key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
 
 int scan_directory(run_context& ctx, dir_node* dir, const std::string& path, file_node* own_entry) {
     return scan_directory_impl(ctx, dir, path, own_entry);

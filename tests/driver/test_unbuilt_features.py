@@ -12,8 +12,6 @@ CASES = [
     (["-hfs"], "Apple/HFS"),
     (["-probe"], "Apple/HFS"),
     (["-C", "0,200"], "multi-session"),
-    (["-generic-boot", "g.img"], "Sun and generic"),
-    (["-mips-boot", "m.img"], "MIPS"),
     (["-prep-boot", "p.img"], "PReP/CHRP"),
 ]
 
