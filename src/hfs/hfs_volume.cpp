@@ -29,7 +29,9 @@ uint32_t ceil_div(uint64_t a, uint64_t b) { return static_cast<uint32_t>((a + b 
 
 }  // namespace
 
-uint32_t hfs_volume::bitmap_blocks() const { return ceil_div(alloc_blocks, 4096); }
+// The bitmap as formatted: one bit for each of the (allocation blocks + 1)
+// units of the volume's size.
+uint32_t hfs_volume::bitmap_blocks() const { return ceil_div(static_cast<uint64_t>(alloc_blocks) + 1, 4096); }
 
 uint32_t hfs_volume::now_mac() const { return unix_to_mac_time(ctl.now, ctl.zone_offset); }
 
