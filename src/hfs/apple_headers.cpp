@@ -13,7 +13,7 @@
 namespace talvane {
 
 long memory_source::read_at(uint64_t offset, uint8_t* out, std::size_t length) {
-    if (offset >= size_) return 0;
+    if (offset >= size_ || length == 0) return 0;
     const std::size_t n = std::min<uint64_t>(length, size_ - offset);
     std::memcpy(out, data_ + offset, n);
     return static_cast<long>(n);
