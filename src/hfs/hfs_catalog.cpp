@@ -79,6 +79,14 @@ int find_folder(hfs_volume& vol, uint32_t id, found_record& out) {
     return 0;
 }
 
+// A folder counts its items in 16 bits.
+int check_room(hfs_volume& vol, uint32_t parent) {
+    found_record d;
+    if (find_folder(vol, parent, d) != 0) return -1;
+    if (get_16_be(d.data + D_VALENCE) >= 0xFFFF) return hfs_fail(vol.ctl, EFBIG, "folder holds 65535 items already");
+    return 0;
+}
+
 // Counts of a folder that gained an item.
 int add_to_folder(hfs_volume& vol, uint32_t parent, bool folder) {
     found_record d;
@@ -332,7 +340,7 @@ int hfs_store_file(hfs_file& f) {
 int hfs_close_file(hfs_file& f) { return fork_close(f, 0, 0); }
 
 int catalog_create_file(hfs_volume& vol, const std::string& name, const char* type, const char* creator) {
-    if (check_volume(vol) != 0 || check_name(vol, name) != 0) return -1;
+    if (check_volume(vol) != 0 || check_name(vol, name) != 0 || check_room(vol, vol.cwd) != 0) return -1;
     uint8_t r[FILE_RECORD_SIZE] = {};
     r[0] = REC_FILE;
     r[F_FLAGS] = FILE_RECORD_USED;
@@ -348,7 +356,7 @@ int catalog_create_file(hfs_volume& vol, const std::string& name, const char* ty
 }
 
 int catalog_make_folder(hfs_volume& vol, const std::string& name) {
-    if (check_volume(vol) != 0 || check_name(vol, name) != 0) return -1;
+    if (check_volume(vol) != 0 || check_name(vol, name) != 0 || check_room(vol, vol.cwd) != 0) return -1;
     const uint32_t id = vol.next_id;
     uint8_t d[FOLDER_RECORD_SIZE] = {};
     d[0] = REC_FOLDER;

@@ -354,6 +354,23 @@ TEST_F(Volume, CatalogOverflowIsDistinguished) {
     EXPECT_GT(made, 5);
 }
 
+TEST_F(Volume, AFolderHoldsAtMost65535Items) {
+    format(65000 * 16, 8192 * 1024, 8192);
+    ASSERT_EQ(catalog_make_folder(*vol, "Full"), 0);
+    ASSERT_EQ(folder_enter(*vol, "Full"), 0);
+    char name[32];
+    for (int i = 0; i < 65535; ++i) {
+        std::snprintf(name, sizeof name, "%05d", i);
+        ASSERT_EQ(catalog_create_file(*vol, name, "TEXT", "unix"), 0) << name << " " << ctl.error.text;
+    }
+    EXPECT_EQ(catalog_create_file(*vol, "one more", "TEXT", "unix"), -1);
+    EXPECT_EQ(ctl.error.text, "folder holds 65535 items already");
+    EXPECT_EQ(catalog_make_folder(*vol, "one more"), -1);
+    hfs_entry_info here;
+    ASSERT_EQ(catalog_stat(*vol, ":", here), 0);
+    EXPECT_EQ(here.valence, 65535);
+}
+
 TEST_F(Volume, VolumeFullAndBlessing) {
     ASSERT_EQ(catalog_make_folder(*vol, "System Folder"), 0);
     ASSERT_EQ(volume_set_blessed(*vol, 16), 0);
