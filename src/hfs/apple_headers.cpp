@@ -1,6 +1,7 @@
 #include "hfs/apple_headers.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,17 @@ long memory_source::read_at(uint64_t offset, uint8_t* out, std::size_t length) {
     return static_cast<long>(n);
 }
 
-file_source::file_source(const std::string& path) { fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+// Only regular files are read: a companion name that is a FIFO, a device or a
+// directory would block the scan or never end.
+file_source::file_source(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd_ < 0) return;
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
 
 file_source::~file_source() {
     if (fd_ >= 0) ::close(fd_);

@@ -258,6 +258,79 @@ TEST_F(AppleScan, HybridScanHidesAndUncaches) {
     EXPECT_NE(entry("hidden.bak")->inode, NO_HOST_INODE);
 }
 
+TEST_F(AppleScan, DatesOfEachHeader) {
+    start(APPLE_SELECT_DOUBLE | APPLE_SELECT_MACBIN | APPLE_SELECT_CAP | APPLE_SELECT_ETHERSHARE);
+    ctx->clock.zone = date_zone::utc;
+    // AppleDouble version 2: seconds from 2000; version 1: from 1904.
+    auto dated = [](uint32_t version, uint32_t created, uint32_t modified) {
+        std::string b = apple_double(finder_info("TEXT", "ttxt", 0));
+        b[5] = static_cast<char>(version);
+        std::string dates(16, '\0');
+        set_32_be(reinterpret_cast<uint8_t*>(dates.data()), created);
+        set_32_be(reinterpret_cast<uint8_t*>(dates.data()) + 4, modified);
+        // Append a dates entry: the entry count grows by one, the table moves on.
+        std::string table = b.substr(26, 12);
+        std::string body = b.substr(38);
+        std::string head = b.substr(0, 26);
+        head[25] = 2;
+        std::string t1 = table, t2(12, '\0');
+        set_32_be(reinterpret_cast<uint8_t*>(t1.data()) + 4, 26 + 24);
+        set_32_be(reinterpret_cast<uint8_t*>(t2.data()), 8);
+        set_32_be(reinterpret_cast<uint8_t*>(t2.data()) + 4, static_cast<uint32_t>(26 + 24 + body.size()));
+        set_32_be(reinterpret_cast<uint8_t*>(t2.data()) + 8, 16);
+        return head + t1 + t2 + body + dates;
+    };
+    tmp.file("src/v2", "x");
+    tmp.file("src/%v2", dated(2, 700000000, static_cast<uint32_t>(-100)));
+    tmp.file("src/v1", "x");
+    tmp.file("src/%v1", dated(1, 3600000000u, 3600000001u));
+    std::string mb(128, '\0');
+    mb[1] = 2;
+    mb.replace(2, 2, "mb");
+    mb.replace(65, 8, "TEXTttxt");
+    set_32_be(reinterpret_cast<uint8_t*>(mb.data()) + 91, 3500000000u);
+    set_32_be(reinterpret_cast<uint8_t*>(mb.data()) + 95, 3500000099u);
+    tmp.file("src/mb", mb);
+    std::string cap = cap_info(finder_info("TEXT", "ttxt", 0), "");
+    cap[285] = 0x01;   // only the modification date is valid
+    set_32_be(reinterpret_cast<uint8_t*>(cap.data()) + 291, 3400000000u);
+    tmp.file("src/cap", "x");
+    tmp.file("src/.finderinfo/cap", cap);
+    tmp.file("src/.resource/cap", "r");
+    std::string esh(512, '\0');
+    set_32_be(reinterpret_cast<uint8_t*>(esh.data()), 0x03681093);
+    set_16_be(reinterpret_cast<uint8_t*>(esh.data()) + 8, 0x0102);
+    set_32_be(reinterpret_cast<uint8_t*>(esh.data()) + 24, 1234567890u);
+    tmp.file("src/esh", "x");
+    tmp.file("src/.rsrc/esh", esh + "fork");
+    scan();
+    EXPECT_EQ(info("v2").created, 700000000 + 946684800);
+    EXPECT_EQ(info("v2").modified, 946684800 - 100);   // version 2 dates are signed
+    EXPECT_EQ(info("v1").created, 3600000000LL - 2082844800);
+    EXPECT_EQ(info("mb").created, 3500000000LL - 2082844800);
+    EXPECT_EQ(info("mb").modified, 3500000099LL - 2082844800);
+    struct stat st {};
+    ::stat(tmp.at("src/cap").c_str(), &st);
+    EXPECT_EQ(info("cap").created, st.st_ctime);   // from the host
+    EXPECT_EQ(info("cap").modified, 3400000000LL - 2082844800);
+    EXPECT_EQ(info("esh").created, 1234567890);    // stored as it is
+    EXPECT_EQ(entry("esh")->resource_fork_entry->size, 4u);
+    EXPECT_EQ(entry("esh")->resource_fork_entry->hfs_fork_offset, 512u);
+    EXPECT_EQ(entry("mb")->hfs_fork_offset, 128u);
+}
+
+TEST_F(AppleScan, CompanionsThatAreNoFilesAreNotRead) {
+    start(APPLE_SELECT_NETATALK | APPLE_SELECT_CAP | APPLE_SELECT_EXCHANGE);
+    tmp.file("src/x", "data");
+    tmp.dir("src/.AppleDouble");
+    ASSERT_EQ(::mkfifo(tmp.at("src/.AppleDouble/x").c_str(), 0644), 0);   // reading it would block
+    tmp.dir("src/.finderinfo/x");
+    ASSERT_EQ(::mkfifo(tmp.at("src/FINDER.DAT").c_str(), 0644), 0);
+    scan();
+    EXPECT_STREQ(info("x").type, "TEXT");
+    EXPECT_EQ(entry("x")->resource_fork_entry, nullptr);
+}
+
 TEST_F(AppleScan, NonFilesLoseTheirInformation) {
     start(0);
     tmp.file("src/file", "x");

@@ -11,6 +11,7 @@
 
 #include "core/encoding.h"
 #include "hfs/hfs_order.h"
+#include "hfs/hfs_state.h"
 #include "hfs/hfs_volume.h"
 
 namespace talvane {
@@ -30,6 +31,20 @@ hfs_control control(int32_t volume_blocks, int32_t block_size = 2048, int32_t ex
 }
 
 const uint8_t* mdb(hfs_control& c) { return c.header() + 1024; }
+
+TEST(HfsState, ControlTakesTheRunClock) {
+    run_context ctx;
+    ctx.clock.now = 1234567890;
+    ctx.clock.zone = date_zone::utc;
+    hfs_control& c = prepare_hfs_control(ctx);
+    EXPECT_EQ(&c, &ctx.state<hfs_state>().control);
+    EXPECT_EQ(c.now, 1234567890);
+    EXPECT_EQ(c.zone_offset, 0);
+    c.volume_blocks = 1600;
+    c.extents_clump = 4096;
+    ASSERT_EQ(volume_format(c, 0, "Clock"), 0);
+    EXPECT_EQ(get_32_be(c.header() + 1024 + 2), 1234567890u + 2082844800u);
+}
 
 TEST(HfsFormat, VolumeNameAndSizeChecks) {
     struct {
