@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "boot/boot_blocks.h"
+#include "boot/sun_label.h"
 #include "core/run_context.h"
 
 namespace talvane {
@@ -12,6 +15,10 @@ struct file_node;
 
 struct boot_state : subsystem_state {
     static constexpr state_slot slot = state_slot::boot;
+
+    // Sun label partitions and the Alpha/HPPA/MIPS boot blocks.
+    sun_boot_layout sun;
+    boot_block_state blocks;
 
     // Entry flags the boot catalog's entry receives (HIDE_ISO / HIDE_JOLIET),
     // decided before scanning from the catalog's name and host path.
@@ -25,6 +32,10 @@ struct boot_state : subsystem_state {
     // name is the catalog (a host file of the same name is never scanned, but
     // a previous session or a graft point may bring one).
     file_node* catalog_entry = nullptr;
+
+    // -isohybrid-mbr: the MBR boot program (its first 432 bytes), read
+    // before anything is written.
+    std::vector<uint8_t> hybrid_program;
 };
 
 }  // namespace talvane

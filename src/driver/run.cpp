@@ -12,16 +12,22 @@
 #include "core/messages.h"
 #include "driver/options.h"
 #include "core/run_context.h"
+#include "driver/reproducible.h"
 #include "driver/startup.h"
 #include "driver/unbuilt_features.h"
 #include "driver/image_output.h"
+#include "boot/boot_blocks.h"
 #include "boot/eltorito.h"
+#include "boot/sun_label.h"
+#include "boot/hybrid_mbr.h"
 #include "charset/charset.h"
 #include "rockridge/susp.h"
+#include "stream/stream.h"
 #include "tree/finish.h"
 #include "tree/attributes.h"
 #include "tree/caches.h"
 #include "tree/rules.h"
+#include "tree/scan.h"
 #include "tree/tree_ops.h"
 #include "hfs/apple_formats.h"
 #include "joliet/joliet_switch.h"
@@ -33,6 +39,7 @@ namespace talvane {
 // The run, front to back.  Each numbered step is one stage of the sequence;
 // the stage's own module does the work.
 int run_program(int argc, char** argv) {
+    ensure_standard_descriptors();
     install_out_of_memory_handler();
     run_context ctx;
     ctx.clock.refresh();
@@ -59,6 +66,8 @@ int run_program(int argc, char** argv) {
     ctx.state<driver_state>().have_operands = ctx.opts.first_operand < argc;
     // step 5: derived settings and checks
     derive_settings(ctx);
+    // SOURCE_DATE_EPOCH: a fixed run time for a reproducible image
+    apply_source_date_epoch(ctx);
     // step 6: character sets
     select_charsets(ctx);
     // step 7: previous session image
@@ -86,7 +95,15 @@ int run_program(int argc, char** argv) {
     if (first_operand && operands.index >= argc && !ctx.opts.stream_mode) operands.reuse = true;
     // step 16: stream mode checks
     check_stream_options(ctx);
+    // The stream image holds standard input alone: operands would only
+    // count in the path table, so they are refused.
+    if (ctx.opts.stream_mode && first_operand)
+        fatal_error(-1, "Cannot use source files or directories with -stream-media-size\n");
+    // -isohybrid-mbr against the other users of the system area, built or not.
+    check_hybrid_mbr_options(ctx.opts);
     refuse_unbuilt_features(ctx);
+    // Sun boot partitions: the list and the size of every image.
+    read_sun_boot_list(ctx);
     // step 17: Rock Ridge extension record
     if (ctx.opts.rock_ridge) build_extension_record(ctx, RRIP_IDENTIFIER, RRIP_DESCRIPTOR, RRIP_SOURCE);
     // step 18: log file
@@ -98,6 +115,7 @@ int run_program(int argc, char** argv) {
     // El Torito: boot images weighted, a host file named like the catalog
     // excluded, the catalog's hide flags decided (before scanning).
     if (ctx.opts.eltorito) prepare_boot_catalog(ctx, ctx.state<driver_state>().first_source_path);
+    if (ctx.opts.isohybrid_mbr_given) prepare_hybrid_mbr(ctx);
     {
         // A loop back to the source root is a directory loop too.
         struct stat source_root {};
@@ -105,6 +123,9 @@ int run_program(int argc, char** argv) {
             directory_cache_add(ctx, static_cast<uint64_t>(source_root.st_dev),
                                 static_cast<uint64_t>(source_root.st_ino));
     }
+    // The old image, should it lie inside a source tree, is no input.
+    if (ctx.opts.output_given && ctx.opts.output != "-" && !ctx.opts.print_size)
+        note_output_file(ctx, ctx.opts.output);
     // step 21: root entry
     ctx.tree.root_entry = ctx.tree.new_file();
     ctx.tree.root_entry->owner_dir = ctx.tree.image_root;
@@ -160,6 +181,12 @@ int run_program(int argc, char** argv) {
     }
     // step 32: root self becomes its "." entry
     if (ctx.tree.image_root) ctx.tree.image_root->self = ctx.tree.image_root->entries;
+    if (ctx.opts.eltorito) check_boot_image_files(ctx);
+    // The boot blocks' files must be in the image (and the DEC loader
+    // readable) before anything is written.
+    prepare_boot_blocks(ctx);
+    check_generic_boot_file(ctx);
+    check_stream_media_size(ctx);
     // step 33: open the output
     open_image_output(ctx);
     // step 34: jigdo

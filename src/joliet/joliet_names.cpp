@@ -7,14 +7,12 @@
 
 namespace talvane {
 
-uint16_t joliet_char(uint8_t c, const charset_table* table) {
-    if (c != 0) {
-        uint16_t u = char_to_unicode(c, table);
-        // A byte is kept only when its character leads back to the same byte
-        // and it is a printable code.
-        if (u == 0 || unicode_to_char(u, table) != c || c < 32 || c == 127) c = 0;
-    }
-    switch (c) {
+namespace {
+
+// Characters a Joliet name may not hold, and the UTF-16 surrogate values,
+// which are no characters on their own.
+bool forbidden_in_joliet(uint16_t u) {
+    switch (u) {
     case 0:
     case '*':
     case '/':
@@ -22,12 +20,31 @@ uint16_t joliet_char(uint8_t c, const charset_table* table) {
     case ';':
     case '?':
     case '\\':
-        // A loaded table may lack "_"; the replacement stays "_" then.
-        return char_to_unicode('_', table) ? char_to_unicode('_', table) : u'_';
+        return true;
     default:
-        break;
+        return u >= 0xD800 && u <= 0xDFFF;
     }
-    return char_to_unicode(c, table);
+}
+
+}  // namespace
+
+uint16_t joliet_char(uint8_t c, const charset_table* table) {
+    uint16_t u = 0;
+    if (c != 0) {
+        u = char_to_unicode(c, table);
+        // A byte is kept only when its character leads back to the same byte
+        // and it is a printable code.
+        if (u == 0 || unicode_to_char(u, table) != c || c < 32 || c == 127) c = 0;
+    }
+    // The test applies to the value written (a loaded map may give any byte
+    // any value) and, as ever, to the host byte itself.
+    if (c == 0 || forbidden_in_joliet(static_cast<uint8_t>(c)) || forbidden_in_joliet(u)) {
+        // A loaded table may lack "_", or map it to a value that is no
+        // better; the replacement stays "_" then.
+        const uint16_t underscore = char_to_unicode('_', table);
+        return underscore != 0 && !forbidden_in_joliet(underscore) ? underscore : u'_';
+    }
+    return u;
 }
 
 void convert_to_ucs2(uint8_t* out, std::size_t out_len, const uint8_t* in, std::size_t in_len,

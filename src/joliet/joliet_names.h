@@ -20,7 +20,9 @@ struct run_context;
 // The Unicode value that one host byte has in a Joliet name: bytes that do
 // not map to a character of the table and back to themselves, control bytes
 // (below 32) and 127 count as 0; 0, "*", "/", ":", ";", "?" and "\" become
-// "_"; the result is the table's Unicode value of the remaining byte.
+// "_", whether the host byte or the table's value for it is one of them, and
+// so does a surrogate value (U+D800 to U+DFFF); otherwise the result is the
+// table's Unicode value of the byte.
 uint16_t joliet_char(uint8_t c, const charset_table* table);
 
 // Converts host bytes to UCS-2 (high byte first) into out_len bytes: output

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -141,6 +142,14 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
     // index gets room for all of them at once.
     std::vector<std::string> names;
     for (; d; d = readdir(handle.get())) names.emplace_back(d->d_name);
+    // A reproducible image may not depend on the order the host file system
+    // happens to return names in: take them in byte order, dot entries first.
+    if (ctx.clock.fixed)
+        std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+            const bool dots_a = a == "." || a == "..", dots_b = b == "." || b == "..";
+            if (dots_a != dots_b) return dots_a;
+            return a < b;
+        });
     dir->entry_index.reserve(dir->entry_index.size() + names.size());
     const bool exclude = has_patterns(ctx, MATCH_EXCLUDE);
     apple_scan_hooks& apple = ctx.state<scan_state>().apple;
@@ -268,6 +277,11 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
 
     // 5. Regular files: readable, and a size that fits 32 bits.
     if (status == 0 && S_ISREG(lst.st_mode)) {
+        if (s.output_known && static_cast<uint64_t>(st.st_dev) == s.output_file.device &&
+            static_cast<uint64_t>(st.st_ino) == s.output_file.inode) {
+            if (o.verbose >= 1) message("Warning: leaving out %s: it is the image output file.\n", path.c_str());
+            return 0;
+        }
         if (faccessat(at.dir_fd, at.name, R_OK, 0) != 0) {
             message("File %s is not readable (errno = %d) - ignoring\n", path.c_str(), errno);
             return 0;
@@ -521,6 +535,15 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
 }
 
 }  // namespace
+
+void note_output_file(run_context& ctx, const std::string& output) {
+    scan_state& s = ctx.state<scan_state>();
+    s.output_known = false;
+    struct stat st {};
+    if (output.empty() || ::stat(output.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    s.output_known = true;
+    s.output_file = host_key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
 
 int scan_directory(run_context& ctx, dir_node* dir, const std::string& path, file_node* own_entry) {
     return scan_directory_impl(ctx, dir, path, own_entry);

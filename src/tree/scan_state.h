@@ -101,6 +101,11 @@ struct scan_state : subsystem_state {
     // Recording dates already converted, by host time.
     std::unordered_map<long long, std::array<uint8_t, 7>> record_dates;
 
+    // The image output file, when it is a regular file that exists already:
+    // it never enters the image (its old contents are being replaced).
+    bool output_known = false;
+    host_key output_file;
+
     // Relocated directories by the placeholder left in their former parent.
     std::unordered_map<const file_node*, dir_node*> relocated_by_stub;
 

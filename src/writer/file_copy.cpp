@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/image_tree.h"
 #include "core/messages.h"
 #include "core/run_context.h"
 #include "core/output_sink.h"
@@ -61,16 +62,21 @@ std::size_t read_full(int fd, uint8_t* buffer, std::size_t want, uint64_t offset
     fatal_plain(1, "Cannot read from '%s'\n", path.c_str());
 }
 
+uint32_t progress_interval(const run_context& ctx) { return ctx.opts.gui ? 500 : 5000; }
+
 void progress(run_context& ctx, uint32_t before) {
     if (ctx.opts.verbose <= 0) return;
-    uint32_t every = ctx.opts.gui ? 500 : 5000;
+    uint32_t every = progress_interval(ctx);
     if (before / every == ctx.write_extent / every) return;
     std::time_t now = wall_time();
     double fraction = ctx.next_free_sector ? double(ctx.write_extent) / double(ctx.next_free_sector) : 1.0;
-    std::time_t finish = ctx.clock.now;
+    // Elapsed wall time since the write pass began (the run's time may be
+    // fixed for a reproducible image).
+    const std::time_t start = ctx.clock.wall_reading;
+    std::time_t finish = start;
     if (ctx.write_extent != 0)
-        finish = ctx.clock.now +
-                 static_cast<std::time_t>(double(now - ctx.clock.now) * double(ctx.next_free_sector) / double(ctx.write_extent));
+        finish = start + static_cast<std::time_t>(double(now - start) * double(ctx.next_free_sector) /
+                                                  double(ctx.write_extent));
     char date[64] = {};
     date_text(finish, ctx.clock.zone, date);
     message("%6.2f%% done, estimate finish %s", 100.0 * fraction, date);
@@ -84,8 +90,17 @@ uint64_t direct_copy(run_context& ctx, output_sink& sink, int in, const std::str
                      uint64_t offset) {
     int out = sink.direct_fd();
     uint64_t done = 0;
+    const bool reporting = ctx.opts.verbose > 0;
+    const uint32_t every = progress_interval(ctx);
     while (done < bytes) {
         std::size_t step = bytes - done < DIRECT_COPY_STEP ? static_cast<std::size_t>(bytes - done) : DIRECT_COPY_STEP;
+        if (reporting) {
+            // A step ends where the next multiple of the progress interval
+            // is crossed, so that every crossing gets its line.
+            const uint64_t sectors_left = every - ctx.write_extent % every;
+            const uint64_t to_crossing = sectors_left * SECTOR - done % SECTOR;
+            if (to_crossing < step) step = static_cast<std::size_t>(to_crossing);
+        }
         off_t in_offset = static_cast<off_t>(offset + done);
         ssize_t n = ::copy_file_range(in, &in_offset, out, nullptr, step, 0);
         if (n < 0) {
@@ -109,13 +124,29 @@ uint64_t direct_copy(run_context& ctx, output_sink& sink, int in, const std::str
 
 }  // namespace
 
-void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, output_sink& sink, uint64_t offset) {
+void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, output_sink& sink, uint64_t offset,
+                    const file_node* scanned) {
     image_data_observer* observer = sink.observer();
     bool listed = observer != nullptr && observer->match_file(path, size);
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The data must come from the object that was scanned: opened without
+    // waiting (a FIFO put in its place must not hang the run) and, unless
+    // links are followed, without following a link put in its place; then
+    // checked to be that regular file, by device and inode.
+    const bool identity = scanned != nullptr && scanned->device != NO_HOST_DEVICE &&
+                          scanned->inode != NO_HOST_INODE && scanned->inode != GENERATED_INODE;
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    if (scanned != nullptr && !ctx.opts.follow_links) flags |= O_NOFOLLOW;
+    int fd = ::open(path.c_str(), flags);
     if (fd < 0) fatal_plain(1, "cannot open '%s': %s\n", path.c_str(), std::strerror(errno));
     host_file file(fd);
+    struct stat st {};
+    // Anything but a regular file (a FIFO, a device, a directory) gives no
+    // file data; another regular file in the scanned one's place is a change.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fatal_plain(1, "Cannot read from '%s'\n", path.c_str());
+    if (identity && (static_cast<uint64_t>(st.st_dev) != scanned->device ||
+                     static_cast<uint64_t>(st.st_ino) != scanned->inode))
+        fatal_error(-1, "File '%s' did shrink.\nFiles must not be changed while talvane runs!\n", path.c_str());
     if (listed) observer->file_listed(path, size);
 
     uint64_t remaining = size;
@@ -168,8 +199,9 @@ void write_pending_files(run_context& ctx, output_sink& sink) {
             ctx.translation_table_bytes += p.size;
             std::vector<uint8_t>().swap(contents);
         } else {
-            const std::string& path = p.path.empty() && p.entry ? p.entry->whole_name : p.path;
-            copy_file_data(ctx, path, p.size, sink, p.data_offset);
+            const bool from_entry = p.path.empty() && p.entry;
+            const std::string& path = from_entry ? p.entry->whole_name : p.path;
+            copy_file_data(ctx, path, p.size, sink, p.data_offset, from_entry ? p.entry : nullptr);
             std::string().swap(p.path);
         }
         if (ctx.opts.hfs || ctx.opts.dvd_video) write_zero_sectors(ctx, sink, p.pad_sectors);

@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "core/messages.h"
+#include "core/passes.h"
 #include "core/run_context.h"
 #include "writer/directories.h"
 #include "core/encoding.h"
@@ -119,8 +120,8 @@ void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& chi
     set_record_extent(e, ctx.next_free_sector);
     e.start_sector = ctx.next_free_sector;
     inode_cache_add(ctx, e);
-    ctx.next_free_sector += sectors_for(e.size);
-    if (ctx.opts.dvd_video) ctx.next_free_sector += p.pad_sectors;
+    advance_next_free_sector(ctx, sectors_for(e.size));
+    if (ctx.opts.dvd_video) advance_next_free_sector(ctx, p.pad_sectors);
     if (ctx.opts.verbose > 2 && !ctx.opts.sorting) {
         if (p.generated)
             message("%8d %8u %s%s%s\n", static_cast<int>(p.extent), ctx.next_free_sector - 1, d.whole_name.c_str(), "/",

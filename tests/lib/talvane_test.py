@@ -3,6 +3,7 @@ fixture trees, and ask independent readers (and the Linux kernel through
 vm-read) what an image holds."""
 
 import hashlib
+import json
 import os
 import shutil
 import stat
@@ -72,6 +73,22 @@ class TempDirTest(unittest.TestCase):
         if mode is not None:
             os.chmod(p, mode)
         return p
+
+
+class ClassTempDirTest(unittest.TestCase):
+    """A test class whose fixtures are built once, in one temporary
+    directory (cls.tmp) kept for all of its tests."""
+
+    prefix = "talvane-test-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls._class_tmp = tempfile.TemporaryDirectory(prefix=cls.prefix)
+        cls.tmp = Path(cls._class_tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._class_tmp.cleanup()
 
 
 def md5(data):
@@ -176,12 +193,69 @@ def vm_mount(image, fstype="iso9660", options=None, timeout=900):
     return p.returncode == 0 and "=== MOUNT OK" in out, listing, "\n".join(dmesg), out
 
 
+def _method_id(test):
+    """The id of a test method (Class.method), also for one of its subtests."""
+    name = getattr(test, "test_case", test).id()
+    return name[len("__main__."):] if name.startswith("__main__.") else name
+
+
+def record_results(result):
+    """With TALVANE_RESULTS naming a directory, leaves there what the module's
+    test methods did, as <directory>.<module>.json (the name ctest gives the
+    file), for the summary at the end of the test command."""
+    where = os.environ.get("TALVANE_RESULTS")
+    if not where:
+        return
+    script = Path(sys.argv[0]).resolve()
+    failed = sorted({_method_id(t) for t, _ in result.failures + result.errors})
+    skipped = [{"test": _method_id(t), "reason": reason} for t, reason in result.skipped]
+    record = {"ran": result.testsRun, "failed": failed, "skipped": skipped}
+    Path(where).mkdir(parents=True, exist_ok=True)
+    out = Path(where) / f"{script.parent.name}.{script.stem}.json"
+    out.write_text(json.dumps(record, indent=1) + "\n")
+
+
 def main():
     """Run the module's tests; exit 77 when every test was skipped."""
     prog = unittest.main(exit=False, verbosity=2)
     r = prog.result
+    record_results(r)
     if not r.wasSuccessful():
         sys.exit(1)
     if r.testsRun and len(r.skipped) == r.testsRun:
         sys.exit(SKIP)
     sys.exit(0)
+
+
+def _norm_iso_name(path):
+    """'boot/sash.;1' -> 'BOOT/SASH': readers differ in case, version and trailing dot."""
+    return "/".join(p.split(";")[0].rstrip(".").upper() for p in path.strip("/").split("/"))
+
+
+def check_iso_readers(testcase, image, files):
+    """iso-info lists, 7zz and bsdtar extract the ISO 9660 side of image;
+    every reader must see exactly `files` ({image path: bytes}, paths
+    compared without case, version or trailing dot)."""
+    want = {_norm_iso_name(k): v for k, v in files.items()}
+    if shutil.which("iso-info"):
+        p = subprocess.run(["iso-info", "-f", "-i", str(image)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        testcase.assertEqual(p.returncode, 0, p.stdout)
+        seen = {_norm_iso_name(line.split(None, 1)[1]) for line in p.stdout.decode("latin-1").splitlines()
+                if len(line.split(None, 1)) == 2 and line.split()[0].isdigit() and line.split(None, 1)[1].startswith("/")}
+        for name in want:
+            testcase.assertIn(name, seen, "iso-info: " + p.stdout.decode("latin-1"))
+    for tool, args in (("7zz", lambda out: ["7zz", "x", "-y", "-o" + out, str(image)]),
+                       ("bsdtar", lambda out: ["bsdtar", "-xf", str(image), "-C", out])):
+        if shutil.which(tool) is None:
+            continue
+        with tempfile.TemporaryDirectory(prefix="talvane-readers-") as out:
+            p = subprocess.run(args(out), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            testcase.assertEqual(p.returncode, 0, tool + ": " + p.stdout.decode("latin-1"))
+            got = {}
+            for d, _, names in os.walk(out):
+                for n in names:
+                    full = Path(d) / n
+                    got[_norm_iso_name(str(full.relative_to(out)))] = full.read_bytes()
+            testcase.assertEqual(sorted(got), sorted(want), tool)
+            for name, data in want.items():
+                testcase.assertTrue(got[name] == data, f"{tool}: {name} differs")
