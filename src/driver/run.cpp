@@ -30,6 +30,7 @@
 #include "tree/scan.h"
 #include "tree/tree_ops.h"
 #include "jigdo/jigdo_run.h"
+#include "hfs/apple_formats.h"
 #include "joliet/joliet_switch.h"
 #include "joliet/joliet_tree.h"
 #include "driver/driver_state.h"
@@ -132,7 +133,7 @@ int run_program(int argc, char** argv) {
     // step 22: previous-session start
     // step 23: image root
     ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr);
-    // (-root-info: the HFS module reads the root folder's information here.)
+    if (ctx.opts.apple_processing && ctx.opts.root_info_given) apple_root_info(ctx, ctx.opts.root_info_file);
     // step 24: multiple-source note
     if (argc - ctx.opts.first_operand > 1)
         ctx.state<driver_state>().multi_source_note =
@@ -151,6 +152,7 @@ int run_program(int argc, char** argv) {
     }
     // step 26: previous-session merge
     // step 27: release Apple directory information
+    if (ctx.opts.apple_processing) apple_release_dir_caches(ctx);
     // step 28: hide relocation_dir when everything in it is hidden
     if (dir_node* moved = ctx.tree.relocation_dir; moved && has_patterns(ctx, MATCH_HIDE_ISO)) {
         bool all_hidden = true;
