@@ -29,9 +29,11 @@ public:
     virtual ~image_data_observer() = default;
     // Raw image bytes, in image order.
     virtual void image_bytes(const uint8_t* data, std::size_t size) = 0;
-    // Asked before a host file's data is copied: true when the file is to be
-    // listed as a whole (its bytes are then not passed to image_bytes).
-    virtual bool match_file(const std::string& /*path*/, uint64_t /*size*/) { return false; }
+    // Asked before a host file's data is copied (`size` bytes from `offset`):
+    // true when the file is to be listed as a whole.  Its bytes are then not
+    // passed to image_bytes; the observer has taken them into account itself,
+    // so the copier may copy them without handing them over.
+    virtual bool match_file(const std::string& /*path*/, uint64_t /*size*/, uint64_t /*offset*/) { return false; }
     // Told after the file was opened, for a file that match_file accepted.
     virtual void file_listed(const std::string& /*path*/, uint64_t /*size*/) {}
 };

@@ -12,6 +12,7 @@
 
 #include "boot/eltorito.h"
 #include "core/messages.h"
+#include "jigdo/jigdo_run.h"
 #include "driver/option_table.h"
 #include "driver/version.h"
 #include "driver/driver_state.h"
@@ -382,7 +383,10 @@ void apply_option(run_context& ctx, int code, const char* value) {
     case OPT_HPPA_KERNEL_64: o.hppa_kernel_64 = v; break;
     case OPT_HPPA_BOOTLOADER: o.hppa_bootloader = v; break;
     case OPT_HPPA_RAMDISK: o.hppa_ramdisk = v; break;
-    case OPT_MIPS_BOOT: o.mips_boot.emplace_back(v); break;
+    case OPT_MIPS_BOOT:
+        if (o.mips_boot.size() >= 15) fatal_plain(1, "Too many MIPS boot files!\n");
+        o.mips_boot.emplace_back(v);
+        break;
     case OPT_MIPSEL_BOOT: o.mipsel_boot = v; break;
     case OPT_PREP_BOOT:
         if (!*v) fatal_plain(1, "Required PReP boot image pathname missing\n");
@@ -459,9 +463,18 @@ void apply_option(run_context& ctx, int code, const char* value) {
         o.jigdo_min_file_size = n;
         break;
     }
-    case OPT_JIGDO_FORCE_MD5: o.jigdo_force_md5.emplace_back(v); break;
-    case OPT_JIGDO_EXCLUDE: o.jigdo_exclude.emplace_back(v); break;
-    case OPT_JIGDO_MAP: o.jigdo_map.emplace_back(v); break;
+    case OPT_JIGDO_FORCE_MD5:
+        o.jigdo_force_md5.emplace_back(v);
+        add_jigdo_force(ctx, v);
+        break;
+    case OPT_JIGDO_EXCLUDE:
+        o.jigdo_exclude.emplace_back(v);
+        add_jigdo_exclude(ctx, v);
+        break;
+    case OPT_JIGDO_MAP:
+        o.jigdo_map.emplace_back(v);
+        add_jigdo_mapping(ctx, v);
+        break;
     case OPT_JIGDO_TEMPLATE_COMPRESS:
         if (strcasecmp(v, "gzip") == 0)
             o.jigdo_compress = "gzip";

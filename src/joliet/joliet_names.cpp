@@ -3,6 +3,7 @@
 #include "charset/charset.h"
 #include "core/run_context.h"
 #include "charset/charset_state.h"
+#include "rockridge/rockridge_state.h"
 
 namespace talvane {
 
@@ -66,12 +67,25 @@ std::u16string joliet_characters(const std::string& host_name, std::size_t max_c
     return out;
 }
 
-const std::string& joliet_source_name(const run_context&, const file_node& entry) {
-    return entry.name;
+namespace {
+
+// The Macintosh name of an entry with -mac-name, when it has one.
+bool mac_name_of(const run_context& ctx, const file_node& entry, std::string& name) {
+    if (!ctx.opts.mac_name || !entry.hfs_entry) return false;
+    const auto& hook = ctx.state<rockridge_state>().apple_mac_name;
+    return hook && hook(entry, name) && !name.empty();
 }
 
-const charset_table* joliet_source_table(const run_context& ctx, const file_node&) {
-    return ctx.state<charset_state>().input;
+}  // namespace
+
+std::string joliet_source_name(const run_context& ctx, const file_node& entry) {
+    std::string mac;
+    return mac_name_of(ctx, entry, mac) ? mac : entry.name;
+}
+
+const charset_table* joliet_source_table(const run_context& ctx, const file_node& entry) {
+    std::string mac;
+    return mac_name_of(ctx, entry, mac) ? ctx.state<charset_state>().hfs_input : ctx.state<charset_state>().input;
 }
 
 namespace {
@@ -107,8 +121,9 @@ int compare_joliet_records(const run_context& ctx, const file_node& a, const fil
         bool b_ifo = b.name == "VIDEO_TS.IFO";
         if (a_ifo || b_ifo) return a_ifo == b_ifo ? 0 : (a_ifo ? -1 : 1);
     }
-    const std::string& ra = joliet_source_name(ctx, a);
-    const std::string& rb = joliet_source_name(ctx, b);
+    std::string mac_a, mac_b;
+    const std::string& ra = mac_name_of(ctx, a, mac_a) ? mac_a : a.name;
+    const std::string& rb = mac_name_of(ctx, b, mac_b) ? mac_b : b.name;
     const std::u16string& ua = a.joliet_name;
     const std::u16string& ub = b.joliet_name;
     std::size_t n = ua.size() < ub.size() ? ua.size() : ub.size();

@@ -40,9 +40,11 @@ inline std::size_t joliet_identifier_bytes(const std::string& host_name, std::si
     return 2 * (host_name.size() < max_chars ? host_name.size() : max_chars);
 }
 
-// The host text a Joliet name is made from (the entry's name).
-const std::string& joliet_source_name(const run_context& ctx, const file_node& entry);
-// The table that converts that text (the input character set).
+// The host text a Joliet name is made from (the entry's name, or its
+// Macintosh name with -mac-name).
+std::string joliet_source_name(const run_context& ctx, const file_node& entry);
+// The table that converts that text (the input character set, or the HFS
+// input table for a Macintosh name).
 const charset_table* joliet_source_table(const run_context& ctx, const file_node& entry);
 
 // Fills entry.joliet_name and entry.joliet_record_length ("." and ".." have

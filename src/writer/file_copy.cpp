@@ -127,7 +127,7 @@ uint64_t direct_copy(run_context& ctx, output_sink& sink, int in, const std::str
 void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, output_sink& sink, uint64_t offset,
                     const file_node* scanned) {
     image_data_observer* observer = sink.observer();
-    bool listed = observer != nullptr && observer->match_file(path, size);
+    bool listed = observer != nullptr && observer->match_file(path, size, offset);
 
     // The data must come from the object that was scanned: opened without
     // waiting (a FIFO put in its place must not hang the run) and, unless
@@ -151,8 +151,10 @@ void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, ou
 
     uint64_t remaining = size;
     uint64_t position = offset;
-    if (observer == nullptr && size >= DIRECT_COPY_MIN && !ctx.state<writer_state>().direct_copy_unavailable &&
-        sink.direct_copy_possible()) {
+    // The in-kernel copy hands no bytes to an observer: it serves files that
+    // the observer does not need to see (none attached, or a listed file).
+    if ((observer == nullptr || listed) && size >= DIRECT_COPY_MIN &&
+        !ctx.state<writer_state>().direct_copy_unavailable && sink.direct_copy_possible()) {
         uint64_t whole = size / SECTOR * SECTOR;
         uint64_t done = direct_copy(ctx, sink, fd, path, whole, offset);
         remaining -= done;

@@ -11,9 +11,6 @@ CASES = [
     (["-allow-limited-size"], "UDF"),
     (["-hfs"], "Apple/HFS"),
     (["-probe"], "Apple/HFS"),
-    (["-jigdo-jigdo", "x.jigdo", "-jigdo-template", "x.tmpl", "-md5-list", "m"], "jigdo"),
-    (["-generic-boot", "g.img"], "Sun and generic"),
-    (["-mips-boot", "m.img"], "MIPS"),
     (["-prep-boot", "p.img"], "PReP/CHRP"),
 ]
 
