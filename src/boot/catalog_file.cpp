@@ -119,7 +119,7 @@ void insert_boot_catalog(run_context& ctx) {
     iso_directory_record& r = e->isorec;
     r.flags[0] = 0;
     r.ext_attr_length[0] = 0;
-    iso_record_date(r.date, defaults.st_mtime, ctx.clock.zone);
+    iso_record_date(r.date, defaults.st_mtime, ctx.clock);
     set_16_both(r.volume_sequence_number, static_cast<uint32_t>(o.volume_sequence_number));
     set_32_both(r.size, BOOT_CATALOG_SIZE);
     r.name_len[0] = static_cast<uint8_t>(make_iso_name(ctx, leaf, *e, false));

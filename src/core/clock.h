@@ -4,6 +4,8 @@
 // clock (wall_time), and those never reach an image.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <ctime>
 
 namespace talvane {
@@ -35,9 +37,44 @@ struct run_clock {
     void refresh();
     // Fixes the run's time at `t` with dates in UTC.
     void fix(std::time_t t);
-    // `t` broken down in this clock's zone.
+    // `t` broken down in this clock's zone.  The same result as
+    // civil_time_of, computed arithmetically from the zone's offset, which
+    // is looked up once per hour of time (see zone_offsets).
     civil_time civil(std::time_t t) const;
+
+    // The zone's offsets by hour: how far the C library's local and UTC
+    // breakdowns lie from the plain calendar (the local zone's offset from
+    // UTC, and the leap seconds of zones that count them).  An hour whose
+    // first and last second have the same offsets has them throughout
+    // (zones change their offset at most once in an hour, and far less
+    // often); an hour with a change is marked and converted by the C
+    // library second by second.  A memo of the C library's answers only: it
+    // never changes a result.
+    struct zone_hour {
+        int64_t hour = INT64_MIN;
+        int32_t offset = 0;
+        int32_t utc_offset = 0;
+        bool local = false;
+        bool uniform = false;
+    };
+    mutable std::array<zone_hour, 256> zone_offsets{};
+    // Calendar dates already worked out, by day number: the breakdown of
+    // one day's midnight, from which every time of the day follows.
+    struct day_fields {
+        int64_t day = INT64_MIN;
+        std::tm midnight{};
+    };
+    mutable std::array<day_fields, 8> days{};
+
+private:
+    // utc_fields through the memo of days.
+    bool fields_of(int64_t seconds, std::tm& out) const;
 };
+
+// `t` broken down in UTC by arithmetic (proleptic Gregorian calendar), as
+// gmtime_r gives it, for times from the year 1800 to 2400; false (nothing
+// set) outside.
+bool utc_fields(std::time_t t, std::tm& out);
 
 // The conventional 24-character date text ("Sun Dec 20 23:55:46 2026") of
 // `t` in `zone`, with its newline, into `out`.

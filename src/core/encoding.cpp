@@ -26,8 +26,9 @@ uint64_t take_be(const uint8_t* p, int bits) {
     return v;
 }
 
-void iso_record_date(uint8_t* p, std::time_t t, date_zone zone) {
-    civil_time c = civil_time_of(t, zone);
+namespace {
+
+void put_record_date(uint8_t* p, civil_time c) {
     std::tm& f = c.fields;
     const int offset = c.offset_minutes / 15;   // truncation toward zero
     // The year is one byte counted from 1900: times outside 1900 to 2155
@@ -49,6 +50,12 @@ void iso_record_date(uint8_t* p, std::time_t t, date_zone zone) {
     p[5] = static_cast<uint8_t>(f.tm_sec);
     p[6] = static_cast<uint8_t>(static_cast<int8_t>(offset));
 }
+
+}  // namespace
+
+void iso_record_date(uint8_t* p, std::time_t t, date_zone zone) { put_record_date(p, civil_time_of(t, zone)); }
+
+void iso_record_date(uint8_t* p, std::time_t t, const run_clock& clock) { put_record_date(p, clock.civil(t)); }
 
 void iso_descriptor_date(uint8_t* p, std::time_t t, date_zone zone) {
     const civil_time c = civil_time_of(t, zone);

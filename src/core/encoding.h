@@ -43,6 +43,9 @@ uint64_t take_be(const uint8_t* p, int bits);
 // 7-byte directory record date in the zone (the run clock's) with the
 // 15-minute UTC offset.
 void iso_record_date(uint8_t* p, std::time_t t, date_zone zone);
+// The same through the run's clock (its zone, and its memo of the zone's
+// offsets: the form for the dates of every entry).
+void iso_record_date(uint8_t* p, std::time_t t, const run_clock& clock);
 // 17-byte descriptor date in the zone with the 15-minute UTC offset.
 void iso_descriptor_date(uint8_t* p, std::time_t t, date_zone zone);
 // The "not specified" form: sixteen "0" digits and a zero offset.

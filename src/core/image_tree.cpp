@@ -5,7 +5,11 @@ namespace talvane {
 void dir_node::push_entry(file_node* e) {
     e->next = entries;
     entries = e;
-    entry_index[e->name] = e;   // head of the list is the first match
+    auto [it, fresh] = entry_index.try_emplace(e->name, e);
+    if (!fresh) {
+        it->second = e;   // head of the list is the first match
+        ++repeated_names;
+    }
 }
 
 void dir_node::append_child(dir_node* d) {
@@ -20,7 +24,9 @@ void dir_node::append_child(dir_node* d) {
 
 void dir_node::reindex_entries() {
     entry_index.clear();
-    for (file_node* e = entries; e; e = e->next) entry_index.try_emplace(e->name, e);
+    repeated_names = 0;
+    for (file_node* e = entries; e; e = e->next)
+        if (!entry_index.try_emplace(e->name, e).second) ++repeated_names;
 }
 
 void dir_node::reindex_children() {

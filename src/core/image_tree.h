@@ -139,6 +139,10 @@ struct dir_node {
     // Maintained by push_entry(); rebuilt by reindex_entries() after the
     // entry list has been reordered or edited in place.
     std::unordered_map<std::string, file_node*> entry_index;
+    // Entries pushed under a name the index held already (0: every name of
+    // the list is different, so any order of the list leaves the index as
+    // it is).
+    uint32_t repeated_names = 0;
 
     // Push an entry at the head of the list (it becomes the first match).
     void push_entry(file_node* e);

@@ -128,6 +128,73 @@ void settle_visibility(run_context& ctx) {
     }
 }
 
+// The sort key of a Joliet record: its rank ("." 0, ".." 1, with -dvd-video
+// VIDEO_TS.IFO 2, any other 3) and its Joliet characters up to the first
+// place where its host name has a ";", which becomes a 0 that ends the key
+// (no Joliet character is 0, so the plain order of the keys is the order of
+// compare_joliet_records).  The first four characters decide most
+// comparisons.
+struct joliet_key {
+    uint64_t head = 0;
+    uint32_t offset = 0;
+    uint16_t length = 0;
+    uint8_t rank = 3;
+    bool cut = false;   // ended at a ";"
+    file_node* entry = nullptr;
+};
+
+// Sorts `visible` into the Joliet order; true when a key was cut at a ";".
+bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, bool dvd) {
+    std::vector<joliet_key> keys;
+    std::vector<char16_t> chars;
+    keys.reserve(visible.size());
+    bool any_cut = false;
+    std::string mac;
+    for (file_node* e : visible) {
+        joliet_key k;
+        k.entry = e;
+        k.offset = static_cast<uint32_t>(chars.size());
+        if (e->name == ".") {
+            k.rank = 0;
+        } else if (e->name == "..") {
+            k.rank = 1;
+        } else if (dvd && e->name == "VIDEO_TS.IFO") {
+            k.rank = 2;
+        } else {
+            const std::string* source = &e->name;
+            if (ctx.opts.mac_name && e->hfs_entry) {
+                mac = joliet_source_name(ctx, *e);
+                source = &mac;
+            }
+            const std::u16string& u = e->joliet_name;
+            for (std::size_t i = 0; i < u.size(); ++i) {
+                if ((*source)[i] == ';') {
+                    chars.push_back(0);
+                    k.cut = true;
+                    break;
+                }
+                chars.push_back(u[i]);
+            }
+            any_cut = any_cut || k.cut;
+            k.length = static_cast<uint16_t>(chars.size() - k.offset);
+            for (std::size_t i = 0; i < 4; ++i)
+                k.head = (k.head << 16) | (i < k.length ? chars[k.offset + i] : 0);
+        }
+        keys.push_back(k);
+    }
+    const char16_t* base = chars.data();
+    std::stable_sort(keys.begin(), keys.end(), [base](const joliet_key& a, const joliet_key& b) {
+        if (a.rank != b.rank) return a.rank < b.rank;
+        if (a.head != b.head) return a.head < b.head;
+        const std::size_t n = std::min(a.length, b.length);
+        for (std::size_t i = 4; i < n; ++i)
+            if (base[a.offset + i] != base[b.offset + i]) return base[a.offset + i] < base[b.offset + i];
+        return a.length < b.length;
+    });
+    for (std::size_t i = 0; i < keys.size(); ++i) visible[i] = keys[i].entry;
+    return any_cut;
+}
+
 // One directory: names, Joliet order, size, path table bytes; returns the
 // clashes found.
 int finish_directory(run_context& ctx, dir_node& d, bool check_clashes) {
@@ -140,23 +207,34 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes) {
         visible.push_back(e);
     }
     bool dvd = ctx.opts.dvd_video != 0;
-    std::stable_sort(visible.begin(), visible.end(), [&](const file_node* a, const file_node* b) {
-        return compare_joliet_records(ctx, *a, *b, dvd) < 0;
-    });
+    const bool cut = sort_joliet_keys(ctx, visible, dvd);
     int clashes = 0;
     if (check_clashes) {
         // Equal identifiers would name two records alike, whether the host
         // names agree in their first characters or the conversion made them
-        // equal.
-        std::unordered_map<std::u16string, const file_node*> seen;
-        seen.reserve(visible.size());
-        for (const file_node* e : visible) {
-            if (is_dot_entry(*e)) continue;
-            auto [it, fresh] = seen.emplace(e->joliet_name, e);
-            if (!fresh) {
-                message("Error: %s and %s have the same Joliet name\n", it->second->whole_name.c_str(),
-                        e->whole_name.c_str());
-                ++clashes;
+        // equal.  Where every key is the whole Joliet name (no ";" cut one
+        // short) and the order is by names alone (no VIDEO_TS.IFO rule),
+        // equal names lie next to each other.
+        auto report = [&](const file_node* first, const file_node* e) {
+            message("Error: %s and %s have the same Joliet name\n", first->whole_name.c_str(), e->whole_name.c_str());
+            ++clashes;
+        };
+        if (cut || dvd) {
+            std::unordered_map<std::u16string, const file_node*> seen;
+            seen.reserve(visible.size());
+            for (const file_node* e : visible) {
+                if (is_dot_entry(*e)) continue;
+                auto [it, fresh] = seen.emplace(e->joliet_name, e);
+                if (!fresh) report(it->second, e);
+            }
+        } else {
+            const file_node* first = nullptr;
+            for (const file_node* e : visible) {
+                if (is_dot_entry(*e)) continue;
+                if (first && first->joliet_name == e->joliet_name)
+                    report(first, e);
+                else
+                    first = e;
             }
         }
     }

@@ -442,9 +442,9 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
         {
             size_t p = b.header('T', 'F', 26);
             b.at(p)[4] = 0x0E;   // modification, access, attribute change
-            iso_record_date(b.at(p + 5), st.st_mtime, ctx.clock.zone);
-            iso_record_date(b.at(p + 12), st.st_atime, ctx.clock.zone);
-            iso_record_date(b.at(p + 19), st.st_ctime, ctx.clock.zone);
+            iso_record_date(b.at(p + 5), st.st_mtime, ctx.clock);
+            iso_record_date(b.at(p + 12), st.st_atime, ctx.clock);
+            iso_record_date(b.at(p + 19), st.st_ctime, ctx.clock);
             rr_flags |= RR_FLAG_TF;
         }
 

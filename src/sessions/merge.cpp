@@ -182,8 +182,8 @@ new_attributes attributes_of(run_context& ctx, file_node& e) {
     struct stat lst {};
     if (e.whole_name.empty() || read_link_attributes(ctx, e.whole_name, lst) != 0) std::memset(&lst, 0, sizeof lst);
     a.mode = static_cast<uint32_t>(lst.st_mode);
-    iso_record_date(a.change, lst.st_ctime, ctx.clock.zone);
-    iso_record_date(a.modify, lst.st_mtime, ctx.clock.zone);
+    iso_record_date(a.change, lst.st_ctime, ctx.clock);
+    iso_record_date(a.modify, lst.st_mtime, ctx.clock);
     return a;
 }
 

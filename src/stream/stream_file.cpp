@@ -126,7 +126,7 @@ public:
     int write_step(run_context& ctx, output_sink& sink) override {
         const stream_state& s = ctx.state<stream_state>();
         uint8_t date[7];
-        iso_record_date(date, ctx.clock.now, ctx.clock.zone);
+        iso_record_date(date, ctx.clock.now, ctx.clock);
         uint8_t sector[SECTOR];
         build_stream_directory(sector, ctx.tree.image_root->extent, s.file_extent, s.bytes_read, date,
                                ctx.opts.volume_sequence_number, ctx.opts.stream_file_name);

@@ -19,6 +19,8 @@ int compare_iso_records(const file_node& a, const file_node& b);
 // Reports every pair of visible records with the same ISO name (and, with
 // Rock Ridge on and check_rr_names set, the same host name) and returns the
 // number of such clashes; 1 when fewer than two visible records exist.
-int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_names);
+// `names_may_repeat` false says that no two entries of the list have the
+// same host name (the Rock Ridge name check has nothing to find then).
+int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_names, bool names_may_repeat = true);
 
 }  // namespace talvane

@@ -55,8 +55,11 @@ int finish_one(run_context& ctx, dir_node& dir) {
     resolve_name_clashes(ctx, dir);
     file_node* table = create_translation_table(ctx, dir);
     set_record_lengths(ctx, dir);
-    const int sorted = sort_directory_records(ctx, dir.entries, &dir != ctx.tree.relocation_dir);
-    dir.reindex_entries();
+    const int sorted =
+        sort_directory_records(ctx, dir.entries, &dir != ctx.tree.relocation_dir, dir.repeated_names != 0);
+    // The name index finds the first entry of a name in list order: a new
+    // order changes that only where a name occurs twice.
+    if (dir.repeated_names != 0) dir.reindex_entries();
     if (sorted > 0) message("Unable to sort directory %s\n", dir.whole_name.c_str());
     if (table) fill_translation_table(ctx, dir, *table);
     compute_directory_size(ctx, dir);

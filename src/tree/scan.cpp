@@ -42,6 +42,9 @@ struct dir_closer {
 struct host_location {
     int dir_fd = AT_FDCWD;
     const char* name = nullptr;   // relative to dir_fd; the full path when dir_fd is AT_FDCWD
+    // The directory's file system checks permissions by the attributes
+    // alone (see certainly_readable).
+    bool permissions_by_attributes = false;
 };
 
 bool is_backup_name(const std::string& n) {
@@ -102,19 +105,6 @@ DIR* open_directory(const std::string& path, const host_location& at) {
     return d;
 }
 
-// The recording date of a record.  Trees hold few distinct times, so each
-// is converted (a local-time conversion) once; the table is bounded.
-void record_date(scan_state& s, file_node& e, std::time_t t, date_zone zone) {
-    auto it = s.record_dates.find(static_cast<long long>(t));
-    if (it == s.record_dates.end()) {
-        if (s.record_dates.size() >= 65536) s.record_dates.clear();
-        std::array<uint8_t, 7> bytes{};
-        iso_record_date(bytes.data(), t, zone);
-        it = s.record_dates.emplace(static_cast<long long>(t), bytes).first;
-    }
-    std::memcpy(e.isorec.date, it->second.data(), sizeof e.isorec.date);
-}
-
 int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path, file_node* own,
                         const host_location& where = host_location{}) {
     const settings& o = ctx.opts;
@@ -138,6 +128,9 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         dir->sort_weight = own->sort_weight;
     }
     const int fd = dirfd(handle.get());
+    scan_state& state = ctx.state<scan_state>();
+    if (!state.read_access.known) state.read_access = learn_read_access_rule();
+    const bool by_attributes = state.read_access.unconfined && permissions_from_attributes(fd);
     // The names first, in the order the host returns them; then the name
     // index gets room for all of them at once.
     std::vector<std::string> names;
@@ -180,7 +173,7 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         }
         if (name == "." && (dir->flags & HAS_DOT)) continue;
         if (name == ".." && (dir->flags & HAS_DOTDOT)) continue;
-        host_location at{fd, name.c_str()};
+        host_location at{fd, name.c_str(), by_attributes};
         insert_entry_at(ctx, dir, full, name, 0, at);
     }
     handle.reset();
@@ -202,13 +195,14 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
     // lookup gives the same answer as the link lookup.
     struct stat st {};
     struct stat lst {};
-    const int lstatus = read_link_attributes_at(ctx, at.dir_fd, at.name, lst);
+    host_owner owner;   // of the followed object, as the host reports it
+    const int lstatus = read_link_attributes_at(ctx, at.dir_fd, at.name, lst, &owner);
     int status;
     if (lstatus == 0 && !S_ISLNK(lst.st_mode)) {
         st = lst;
         status = 0;
     } else {
-        status = read_attributes_at(ctx, at.dir_fd, at.name, st);
+        status = read_attributes_at(ctx, at.dir_fd, at.name, st, &owner);
     }
     if (status != 0 && lstatus != 0) {
         message("Non-existent or inaccessible: %s\n", path.c_str());
@@ -282,7 +276,9 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
             if (o.verbose >= 1) message("Warning: leaving out %s: it is the image output file.\n", path.c_str());
             return 0;
         }
-        if (faccessat(at.dir_fd, at.name, R_OK, 0) != 0) {
+        // The attributes answer for the access check where they decide it.
+        const bool readable = at.permissions_by_attributes && certainly_readable(s.read_access, owner);
+        if (!readable && faccessat(at.dir_fd, at.name, R_OK, 0) != 0) {
             message("File %s is not readable (errno = %d) - ignoring\n", path.c_str(), errno);
             return 0;
         }
@@ -410,7 +406,7 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
     e->isorec.ext_attr_length[0] = 0;
     e->isorec.file_unit_size[0] = 0;
     e->isorec.interleave[0] = 0;
-    record_date(s, *e, st.st_mtime, ctx.clock.zone);
+    iso_record_date(e->isorec.date, st.st_mtime, ctx.clock);
 
     // 16. Apple data: a fork entry is an associated file that Joliet leaves
     // out; a file shares its fork's HFS information.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/run_context.h"
+#include "tree/attributes.h"
 
 namespace talvane {
 
@@ -98,8 +99,8 @@ struct scan_state : subsystem_state {
 
     cache_tables caches;
 
-    // Recording dates already converted, by host time.
-    std::unordered_map<long long, std::array<uint8_t, 7>> record_dates;
+    // When the attributes answer the read-access check of regular files.
+    read_access_rule read_access;
 
     // The image output file, when it is a regular file that exists already:
     // it never enters the image (its old contents are being replaced).

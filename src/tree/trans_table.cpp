@@ -56,7 +56,7 @@ file_node* create_translation_table(run_context& ctx, dir_node& dir) {
     t->name = o.table_name;
     t->isorec.flags[0] = 0;
     t->priority = 32768;
-    iso_record_date(t->isorec.date, ds.st_mtime, ctx.clock.zone);
+    iso_record_date(t->isorec.date, ds.st_mtime, ctx.clock);
     t->inode = GENERATED_INODE;
     t->device = NO_HOST_DEVICE;
     set_16_both(t->isorec.volume_sequence_number, static_cast<uint32_t>(o.volume_sequence_number));

@@ -49,7 +49,7 @@ file_node* make_dot_entry(run_context& ctx, dir_node* dir, bool dotdot) {
     std::memset(e->isorec.name, 0, sizeof e->isorec.name);
     e->isorec.name[0] = dotdot ? 1 : 0;
     e->isorec.flags[0] |= ISO_FLAG_DIRECTORY;
-    iso_record_date(e->isorec.date, default_stat(ctx).st_mtime, ctx.clock.zone);
+    iso_record_date(e->isorec.date, default_stat(ctx).st_mtime, ctx.clock);
     set_volume_sequence(ctx, *e);
     set_32_both(e->isorec.size, 2048);
     set_32_both(e->isorec.extent, 0);
@@ -131,7 +131,7 @@ dir_node* ensure_child_directory(run_context& ctx, dir_node* parent, const char*
         own.st_mode = S_IFDIR | (own.st_mode & 07777);
         own.st_nlink = 2;
         if (susp_wanted(ctx)) build_susp_area(ctx, whole, leaf, *entry, own, 0);
-        iso_record_date(entry->isorec.date, default_stat(ctx).st_mtime, ctx.clock.zone);
+        iso_record_date(entry->isorec.date, default_stat(ctx).st_mtime, ctx.clock);
         // An HFS hybrid gives the folder its Macintosh information.
         if (ctx.opts.hfs && ctx.state<scan_state>().apple.made_directory)
             ctx.state<scan_state>().apple.made_directory(ctx, *entry, whole, leaf, own);
@@ -194,7 +194,7 @@ dir_node* ensure_relocation_dir(run_context& ctx) {
     e->device = NO_HOST_DEVICE;
     e->flags |= HIDE_JOLIET;
     set_volume_sequence(ctx, *e);
-    iso_record_date(e->isorec.date, ctx.clock.now, ctx.clock.zone);
+    iso_record_date(e->isorec.date, ctx.clock.now, ctx.clock);
     make_iso_name(ctx, leaf, *e, true);
 
     dir_node* d = t.new_dir();

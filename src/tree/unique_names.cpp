@@ -3,8 +3,10 @@
 
 #include <cstring>
 #include <string>
+#include <cstdint>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/messages.h"
 #include "core/run_context.h"
@@ -48,6 +50,98 @@ void give_name(run_context& ctx, file_node& e, const std::string& name) {
     e.isorec.length[0] = static_cast<uint8_t>(record_length_for(ctx, e, n));
 }
 
+// Entries by the part of their ISO name that tells records apart: an open
+// table whose keys are copies of the parts, kept in one buffer per
+// directory.  One entry per part, the last one put.
+class part_index {
+public:
+    void reset(std::size_t expected) {
+        std::size_t n = 64;
+        while (n < 2 * expected + 16) n *= 2;
+        slots_.assign(n, slot{});
+        used_ = 0;
+        text_.clear();
+    }
+    file_node* get(std::string_view part) const {
+        for (std::size_t i = first(part);; i = next(i)) {
+            const slot& s = slots_[i];
+            if (s.state == EMPTY) return nullptr;
+            if (s.state == LIVE && key(s) == part) return s.entry;
+        }
+    }
+    void put(std::string_view part, file_node* e) {
+        if (2 * (used_ + 1) > slots_.size()) grow();
+        std::size_t free_slot = SIZE_MAX;
+        for (std::size_t i = first(part);; i = next(i)) {
+            slot& s = slots_[i];
+            if (s.state == EMPTY) {
+                if (free_slot == SIZE_MAX) {
+                    free_slot = i;
+                    ++used_;
+                }
+                break;
+            }
+            if (s.state == GONE) {
+                if (free_slot == SIZE_MAX) free_slot = i;
+                continue;
+            }
+            if (key(s) == part) {
+                s.entry = e;
+                return;
+            }
+        }
+        slot& s = slots_[free_slot];
+        s.state = LIVE;
+        s.offset = static_cast<uint32_t>(text_.size());
+        s.length = static_cast<uint32_t>(part.size());
+        s.entry = e;
+        text_.append(part);
+    }
+    void drop(std::string_view part, const file_node* e) {
+        for (std::size_t i = first(part);; i = next(i)) {
+            slot& s = slots_[i];
+            if (s.state == EMPTY) return;
+            if (s.state == LIVE && key(s) == part) {
+                if (s.entry == e) s.state = GONE;
+                return;
+            }
+        }
+    }
+
+private:
+    enum : uint8_t { EMPTY, LIVE, GONE };
+    struct slot {
+        uint32_t offset = 0;
+        uint32_t length = 0;
+        file_node* entry = nullptr;
+        uint8_t state = EMPTY;
+    };
+    std::string_view key(const slot& s) const { return std::string_view(text_).substr(s.offset, s.length); }
+    std::size_t next(std::size_t i) const { return (i + 1) & (slots_.size() - 1); }
+    std::size_t first(std::string_view part) const {
+        uint64_t h = 1469598103934665603ull;
+        for (unsigned char c : part) h = (h ^ c) * 1099511628211ull;
+        return static_cast<std::size_t>(h ^ (h >> 29)) & (slots_.size() - 1);
+    }
+    void grow() {
+        std::vector<slot> old;
+        old.swap(slots_);
+        slots_.assign(old.size() * 2, slot{});
+        used_ = 0;
+        for (const slot& s : old)
+            if (s.state == LIVE) {
+                std::size_t i = first(key(s));
+                while (slots_[i].state != EMPTY) i = next(i);
+                slots_[i] = s;
+                ++used_;
+            }
+    }
+
+    std::vector<slot> slots_;
+    std::size_t used_ = 0;   // slots not empty (dropped ones included)
+    std::string text_;
+};
+
 struct clash_resolver {
     run_context& ctx;
     dir_node& dir;
@@ -60,21 +154,19 @@ struct clash_resolver {
     // part are found here, so that every pair the sort would refuse is
     // renamed.
     bool versions = true;
-    std::unordered_map<std::string, file_node*> parts;
+    part_index parts;
 
     void add(file_node& e) {
         name_cache_add(ctx, e);
-        parts.insert_or_assign(std::string(iso_name_part(name_view(e), versions)), &e);
+        parts.put(iso_name_part(name_view(e), versions), &e);
     }
     void remove(const file_node& e) {
         name_cache_delete(ctx, e);
-        auto it = parts.find(std::string(iso_name_part(name_view(e), versions)));
-        if (it != parts.end() && it->second == &e) parts.erase(it);
+        parts.drop(iso_name_part(name_view(e), versions), &e);
     }
     file_node* find(std::string_view name) {
         if (file_node* found = name_cache_find(ctx, name)) return found;
-        auto it = parts.find(std::string(iso_name_part(name, versions)));
-        return it == parts.end() ? nullptr : it->second;
+        return parts.get(iso_name_part(name, versions));
     }
 
     std::string unique_name_for(const file_node& current, const file_node& renamed) {
@@ -121,6 +213,9 @@ struct clash_resolver {
         const bool apple = ctx.opts.apple || ctx.opts.hfs;
         name_cache_flush(ctx);
         versions = !iso_rules_from(ctx.opts).omit_version;
+        std::size_t count = 0;
+        for (const file_node* e = dir.entries; e; e = e->next) ++count;
+        parts.reset(count);
         // "." and ".." keep their one-byte identifiers 0x00 and 0x01. "." is
         // never looked up: read as text its identifier is empty, and a
         // relaxed name such as ";1" would seem to clash with it. ".." is

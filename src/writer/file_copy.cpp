@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -38,12 +39,13 @@ private:
     int fd_;
 };
 
-// Reads up to `want` bytes at `offset`; stops early only at end of file or on
-// an error (then `error` holds errno).
-std::size_t read_full(int fd, uint8_t* buffer, std::size_t want, uint64_t offset, int& error) {
+// Reads up to `want` bytes at `offset`; stops early at end of file, on an
+// error (then `error` holds errno), or once `enough` bytes are there.
+std::size_t read_full(int fd, uint8_t* buffer, std::size_t want, uint64_t offset, int& error,
+                      std::size_t enough = SIZE_MAX) {
     std::size_t got = 0;
     error = 0;
-    while (got < want) {
+    while (got < want && got < enough) {
         ssize_t n = ::pread(fd, buffer + got, want - got, static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -122,10 +124,48 @@ uint64_t direct_copy(run_context& ctx, output_sink& sink, int in, const std::str
     return done;
 }
 
-}  // namespace
+// The directory a host path names its file in, kept open while the files
+// of one directory are copied one after another: each file is then opened
+// by its last name alone, without walking the whole path again.  Paths are
+// split at their last "/", so every file is opened in the very directory its
+// path names (graft points and merged trees included); whatever the opened
+// object is, it is checked to be the scanned one afterwards.
+class host_directory {
+public:
+    host_directory() = default;
+    ~host_directory() { reset(); }
+    host_directory(const host_directory&) = delete;
+    host_directory& operator=(const host_directory&) = delete;
 
-void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, output_sink& sink, uint64_t offset,
-                    const file_node* scanned) {
+    // Opens `path`: relative to the kept directory when it lies in it (the
+    // directory opened for it first), else as it stands.
+    int open_file(const std::string& path, int flags) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string::npos || slash + 1 == path.size()) return ::open(path.c_str(), flags);
+        const std::size_t dir_length = slash == 0 ? 1 : slash;
+        if (fd_ < 0 || dir_.size() != dir_length || path.compare(0, dir_length, dir_) != 0) {
+            reset();
+            dir_.assign(path, 0, dir_length);
+            fd_ = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_PATH);
+        }
+        // A directory that cannot be opened: the whole path gives the
+        // system's own answer (and its message).
+        if (fd_ < 0) return ::open(path.c_str(), flags);
+        return ::openat(fd_, path.c_str() + slash + 1, flags);
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        dir_.clear();
+    }
+
+private:
+    std::string dir_;
+    int fd_ = -1;
+};
+
+void copy_data(run_context& ctx, const std::string& path, uint64_t size, output_sink& sink, uint64_t offset,
+               const file_node* scanned, host_directory& where) {
     image_data_observer* observer = sink.observer();
     bool listed = observer != nullptr && observer->match_file(path, size, offset);
 
@@ -137,7 +177,7 @@ void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, ou
                           scanned->inode != NO_HOST_INODE && scanned->inode != GENERATED_INODE;
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     if (scanned != nullptr && !ctx.opts.follow_links) flags |= O_NOFOLLOW;
-    int fd = ::open(path.c_str(), flags);
+    int fd = where.open_file(path, flags);
     if (fd < 0) fatal_plain(1, "cannot open '%s': %s\n", path.c_str(), std::strerror(errno));
     host_file file(fd);
     struct stat st {};
@@ -164,22 +204,32 @@ void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, ou
     std::vector<uint8_t>& buffer = ctx.state<writer_state>().copy_buffer;
     if (buffer.size() < CHUNK) buffer.assign(CHUNK, 0);
     while (remaining > 0) {
-        std::size_t chunk = remaining < CHUNK ? static_cast<std::size_t>(remaining) : CHUNK;
-        chunk = (chunk + SECTOR - 1) / SECTOR * SECTOR;
-        std::memset(buffer.data(), 0, chunk);
+        // The chunk's sectors are read at once: a small file takes one read,
+        // which ends at its end of file; no read is made once its recorded
+        // bytes are in.  Only what the read left of the chunk is zeroed.
+        const std::size_t data = remaining < CHUNK ? static_cast<std::size_t>(remaining) : CHUNK;
+        const std::size_t chunk = (data + SECTOR - 1) / SECTOR * SECTOR;
         int error = 0;
-        std::size_t got = read_full(fd, buffer.data(), chunk, position, error);
-        if (got < chunk && got < remaining) short_read(path, error);
+        std::size_t got = read_full(fd, buffer.data(), chunk, position, error, data);
+        if (got < data) short_read(path, error);
+        if (chunk > got) std::memset(buffer.data() + got, 0, chunk - got);
         bool last = remaining <= CHUNK;
         if (!listed && observer) observer->image_bytes(buffer.data(), chunk);
         sink.write(buffer.data(), chunk, 1, last);
         uint32_t before = ctx.write_extent;
         ctx.write_extent += static_cast<uint32_t>(chunk / SECTOR);
         progress(ctx, before);
-        uint64_t used = chunk < remaining ? chunk : remaining;
-        remaining -= used;
-        position += used;
+        remaining -= data;
+        position += data;
     }
+}
+
+}  // namespace
+
+void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, output_sink& sink, uint64_t offset,
+                    const file_node* scanned) {
+    host_directory where;
+    copy_data(ctx, path, size, sink, offset, scanned, where);
 }
 
 void write_pending_files(run_context& ctx, output_sink& sink) {
@@ -192,6 +242,7 @@ void write_pending_files(run_context& ctx, output_sink& sink) {
         else
             message("Total extents scheduled to be written = %u\n", ctx.next_free_sector - ctx.session_first_extent);
     }
+    host_directory where;
     for (pending_file& p : w.pending_files) {
         if (p.generated) {
             std::vector<uint8_t>& contents = p.entry->generated_contents;
@@ -203,7 +254,7 @@ void write_pending_files(run_context& ctx, output_sink& sink) {
         } else {
             const bool from_entry = p.path.empty() && p.entry;
             const std::string& path = from_entry ? p.entry->whole_name : p.path;
-            copy_file_data(ctx, path, p.size, sink, p.data_offset, from_entry ? p.entry : nullptr);
+            copy_data(ctx, path, p.size, sink, p.data_offset, from_entry ? p.entry : nullptr, where);
             std::string().swap(p.path);
         }
         if (ctx.opts.hfs || ctx.opts.dvd_video) write_zero_sectors(ctx, sink, p.pad_sectors);
