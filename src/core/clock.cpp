@@ -101,9 +101,7 @@ bool run_clock::fields_of(int64_t seconds, std::tm& out) const {
     return true;
 }
 
-civil_time run_clock::civil(std::time_t t) const {
-    const int64_t seconds = static_cast<int64_t>(t);
-    if (seconds < FIRST_FAST || seconds >= END_FAST) return civil_time_of(t, zone);
+const run_clock::zone_hour& run_clock::hour_of(int64_t seconds) const {
     const bool local = zone == date_zone::local;
     const int64_t hour = floor_div(seconds, 3600);
     zone_hour& z = zone_offsets[static_cast<std::size_t>(hour) % zone_offsets.size()];
@@ -118,16 +116,51 @@ civil_time run_clock::civil(std::time_t t) const {
         z.utc_offset = static_cast<int32_t>(u0);
         z.offset = static_cast<int32_t>(l0);
     }
+    return z;
+}
+
+civil_time run_clock::civil(std::time_t t) const {
+    const int64_t seconds = static_cast<int64_t>(t);
+    if (seconds < FIRST_FAST || seconds >= END_FAST) return civil_time_of(t, zone);
+    const zone_hour& z = hour_of(seconds);
     civil_time c;
     std::tm utc{};
     if (!z.uniform || !fields_of(seconds + z.utc_offset, utc)) return civil_time_of(t, zone);
-    if (!local) {
+    if (zone == date_zone::utc) {
         c.fields = utc;
         return c;
     }
     if (!fields_of(seconds + z.offset, c.fields)) return civil_time_of(t, zone);
     c.offset_minutes = offset_minutes_of(c.fields, utc);
     return c;
+}
+
+bool run_clock::quick_date(std::time_t t, date_parts& out) const {
+    const int64_t seconds = static_cast<int64_t>(t);
+    if (seconds < FIRST_FAST || seconds >= END_FAST) return false;
+    const zone_hour& z = hour_of(seconds);
+    if (!z.uniform) return false;
+    const int64_t shown = seconds + (zone == date_zone::local ? z.offset : z.utc_offset);
+    if (shown < FIRST_FAST || shown >= END_FAST) return false;
+    const int64_t day = floor_div(shown, DAY);
+    day_fields& d = days[static_cast<std::size_t>(day) % days.size()];
+    if (d.day != day) {
+        utc_fields(static_cast<std::time_t>(day * DAY), d.midnight);
+        d.day = day;
+    }
+    const int secs = static_cast<int>(shown - day * DAY);
+    out.year = d.midnight.tm_year;
+    out.month = d.midnight.tm_mon + 1;
+    out.day = d.midnight.tm_mday;
+    out.hour = secs / 3600;
+    out.minute = secs / 60 % 60;
+    out.second = secs % 60;
+    // The breakdowns differ by less than a day: the difference of their
+    // minute counts is the offset as offset_minutes_of finds it.
+    out.offset_minutes = zone == date_zone::local
+                             ? static_cast<int>(floor_div(shown, 60) - floor_div(seconds + z.utc_offset, 60))
+                             : 0;
+    return true;
 }
 
 civil_time civil_time_of(std::time_t t, date_zone zone) {

@@ -66,9 +66,25 @@ struct run_clock {
     };
     mutable std::array<day_fields, 8> days{};
 
+    // The parts of a recorded date: `t` in this clock's zone and the zone's
+    // offset in minutes, as civil() gives them; false (nothing set) where
+    // only the C library can tell (see zone_offsets).
+    struct date_parts {
+        int year = 0;   // since 1900
+        int month = 0;  // 1 to 12
+        int day = 0;
+        int hour = 0;
+        int minute = 0;
+        int second = 0;
+        int offset_minutes = 0;
+    };
+    bool quick_date(std::time_t t, date_parts& out) const;
+
 private:
     // utc_fields through the memo of days.
     bool fields_of(int64_t seconds, std::tm& out) const;
+    // The memo entry of the hour that holds `seconds`, filled on first use.
+    const zone_hour& hour_of(int64_t seconds) const;
 };
 
 // `t` broken down in UTC by arithmetic (proleptic Gregorian calendar), as

@@ -55,7 +55,26 @@ void put_record_date(uint8_t* p, civil_time c) {
 
 void iso_record_date(uint8_t* p, std::time_t t, date_zone zone) { put_record_date(p, civil_time_of(t, zone)); }
 
-void iso_record_date(uint8_t* p, std::time_t t, const run_clock& clock) { put_record_date(p, clock.civil(t)); }
+void iso_record_date(uint8_t* p, std::time_t t, const run_clock& clock) {
+    run_clock::date_parts d;
+    if (!clock.quick_date(t, d)) {
+        put_record_date(p, civil_time_of(t, clock.zone));
+        return;
+    }
+    if (d.year < 0 || d.year > 255) {
+        // As put_record_date: the nearest date the one-byte year holds.
+        const bool late = d.year > 255;
+        d = run_clock::date_parts{late ? 255 : 0, late ? 12 : 1, late ? 31 : 1, late ? 23 : 0, late ? 59 : 0,
+                                  late ? 59 : 0, d.offset_minutes};
+    }
+    p[0] = static_cast<uint8_t>(d.year);
+    p[1] = static_cast<uint8_t>(d.month);
+    p[2] = static_cast<uint8_t>(d.day);
+    p[3] = static_cast<uint8_t>(d.hour);
+    p[4] = static_cast<uint8_t>(d.minute);
+    p[5] = static_cast<uint8_t>(d.second);
+    p[6] = static_cast<uint8_t>(static_cast<int8_t>(d.offset_minutes / 15));
+}
 
 void iso_descriptor_date(uint8_t* p, std::time_t t, date_zone zone) {
     const civil_time c = civil_time_of(t, zone);

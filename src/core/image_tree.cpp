@@ -2,14 +2,73 @@
 
 namespace talvane {
 
+uint32_t entry_name_index::hash_of(std::string_view name) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+file_node* entry_name_index::find(std::string_view name) const {
+    if (count_ == 0) return nullptr;
+    const std::size_t mask = entries_.size() - 1;
+    const uint32_t h = hash_of(name);
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        file_node* e = entries_[i];
+        if (e == nullptr) return nullptr;
+        if (hashes_[i] == h && e->name == name) return e;
+    }
+}
+
+bool entry_name_index::put(file_node* e, bool replace) {
+    if (4 * (count_ + 1) > 3 * entries_.size()) grow(entries_.empty() ? 16 : 2 * entries_.size());
+    const std::size_t mask = entries_.size() - 1;
+    const uint32_t h = hash_of(e->name);
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+        file_node*& slot = entries_[i];
+        if (slot == nullptr) {
+            slot = e;
+            hashes_[i] = h;
+            ++count_;
+            return false;
+        }
+        if (hashes_[i] == h && slot->name == e->name) {
+            if (replace) slot = e;
+            return true;
+        }
+    }
+}
+
+void entry_name_index::reserve(std::size_t count) {
+    std::size_t slots = 16;
+    while (3 * slots < 4 * count) slots *= 2;
+    if (slots > entries_.size()) grow(slots);
+}
+
+void entry_name_index::clear() {
+    std::vector<file_node*>().swap(entries_);
+    std::vector<uint32_t>().swap(hashes_);
+    count_ = 0;
+}
+
+void entry_name_index::grow(std::size_t slots) {
+    std::vector<file_node*> old_entries(slots, nullptr);
+    std::vector<uint32_t> old_hashes(slots, 0);
+    old_entries.swap(entries_);
+    old_hashes.swap(hashes_);
+    const std::size_t mask = slots - 1;
+    for (std::size_t k = 0; k < old_entries.size(); ++k) {
+        if (old_entries[k] == nullptr) continue;
+        std::size_t i = old_hashes[k] & mask;
+        while (entries_[i] != nullptr) i = (i + 1) & mask;
+        entries_[i] = old_entries[k];
+        hashes_[i] = old_hashes[k];
+    }
+}
+
 void dir_node::push_entry(file_node* e) {
     e->next = entries;
     entries = e;
-    auto [it, fresh] = entry_index.try_emplace(e->name, e);
-    if (!fresh) {
-        it->second = e;   // head of the list is the first match
-        ++repeated_names;
-    }
+    if (entry_index.put(e, true)) ++repeated_names;   // head of the list is the first match
 }
 
 void dir_node::append_child(dir_node* d) {
@@ -26,7 +85,7 @@ void dir_node::reindex_entries() {
     entry_index.clear();
     repeated_names = 0;
     for (file_node* e = entries; e; e = e->next)
-        if (!entry_index.try_emplace(e->name, e).second) ++repeated_names;
+        if (entry_index.put(e, false)) ++repeated_names;
 }
 
 void dir_node::reindex_children() {
@@ -43,9 +102,6 @@ dir_node* dir_node::find_child(const std::string& leaf) const {
     return it == child_index.end() ? nullptr : it->second;
 }
 
-file_node* dir_node::find_entry(const std::string& name) const {
-    auto it = entry_index.find(name);
-    return it == entry_index.end() ? nullptr : it->second;
-}
+file_node* dir_node::find_entry(const std::string& name) const { return entry_index.find(name); }
 
 }  // namespace talvane

@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -109,6 +110,30 @@ struct file_node {
     void clear_whole_name() { whole_name.clear(); }
 };
 
+// Entries of one directory by name: an open table of entry pointers, the
+// name read from the entry itself (an entry's name does not change once it
+// is in a directory's list), with a part of each name's hash beside it so
+// that a probe seldom reads another entry.
+class entry_name_index {
+public:
+    // The entry stored under the name, or nullptr.
+    file_node* find(std::string_view name) const;
+    // Stores e under its name; true when the name was there already (it is
+    // then replaced by e when `replace` is set, else kept).
+    bool put(file_node* e, bool replace);
+    void reserve(std::size_t count);
+    void clear();
+    std::size_t size() const { return count_; }
+
+private:
+    static uint32_t hash_of(std::string_view name);
+    void grow(std::size_t slots);
+
+    std::vector<file_node*> entries_;
+    std::vector<uint32_t> hashes_;
+    std::size_t count_ = 0;
+};
+
 struct dir_node {
     dir_node* next = nullptr;
     dir_node* first_child = nullptr;
@@ -138,7 +163,7 @@ struct dir_node {
     // Index: entry name -> first entry with that name in list order.
     // Maintained by push_entry(); rebuilt by reindex_entries() after the
     // entry list has been reordered or edited in place.
-    std::unordered_map<std::string, file_node*> entry_index;
+    entry_name_index entry_index;
     // Entries pushed under a name the index held already (0: every name of
     // the list is different, so any order of the list leaves the index as
     // it is).

@@ -3,6 +3,7 @@
 #include "charset/charset.h"
 #include "core/run_context.h"
 #include "charset/charset_state.h"
+#include "joliet/joliet_state.h"
 #include "rockridge/rockridge_state.h"
 
 namespace talvane {
@@ -95,6 +96,23 @@ bool is_dotdot(const file_node& e) { return e.name == ".."; }
 
 }  // namespace
 
+namespace {
+
+// joliet_char of every byte through `table`, made on first use.
+const std::array<uint16_t, 256>& char_map_of(const run_context& ctx, const charset_table* table) {
+    auto& maps = ctx.state<joliet_state>().char_maps;
+    for (auto& m : maps)
+        if (m.ready && m.table == table) return m.value;
+    auto& m = maps[maps[0].ready ? 1 : 0];
+    if (maps[0].ready && maps[1].ready) maps[0] = maps[1];
+    m.table = table;
+    for (int c = 0; c < 256; ++c) m.value[static_cast<std::size_t>(c)] = joliet_char(static_cast<uint8_t>(c), table);
+    m.ready = true;
+    return m.value;
+}
+
+}  // namespace
+
 void make_joliet_name(const run_context& ctx, file_node& entry) {
     if (is_dot(entry) || is_dotdot(entry)) {
         entry.joliet_name.clear();
@@ -102,8 +120,14 @@ void make_joliet_name(const run_context& ctx, file_node& entry) {
         return;
     }
     std::size_t limit = static_cast<std::size_t>(ctx.opts.joliet_name_limit);
-    entry.joliet_name =
-        joliet_characters(joliet_source_name(ctx, entry), limit, joliet_source_table(ctx, entry));
+    std::string mac;
+    const bool by_mac = mac_name_of(ctx, entry, mac);
+    const std::string& source = by_mac ? mac : entry.name;
+    const std::array<uint16_t, 256>& map =
+        char_map_of(ctx, by_mac ? ctx.state<charset_state>().hfs_input : ctx.state<charset_state>().input);
+    const std::size_t n = source.size() < limit ? source.size() : limit;
+    entry.joliet_name.resize(n);
+    for (std::size_t i = 0; i < n; ++i) entry.joliet_name[i] = static_cast<char16_t>(map[static_cast<uint8_t>(source[i])]);
     // 34 + the identifier bytes; only meaningful while the identifier fits a
     // record (the 255-character UDF-only limit never writes Joliet records).
     std::size_t length = 34 + 2 * entry.joliet_name.size();

@@ -15,6 +15,7 @@
 
 namespace talvane {
 
+struct charset_table;
 struct dir_node;
 struct file_node;
 
@@ -41,6 +42,15 @@ struct joliet_state : subsystem_state {
     // Directory that holds the placeholder of a relocated directory (its
     // place before relocation).
     std::unordered_map<const dir_node*, dir_node*> original_parent;
+
+    // joliet_char of every byte through the last two tables used (the
+    // input character set, the HFS input table), worked out once.
+    struct char_map {
+        const charset_table* table = nullptr;
+        bool ready = false;
+        std::array<uint16_t, 256> value{};
+    };
+    mutable std::array<char_map, 2> char_maps;
 };
 
 }  // namespace talvane
