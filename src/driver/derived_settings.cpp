@@ -134,6 +134,12 @@ void check_multisession_options(run_context& ctx) {
         message("Warning: -C specified without -M: old session data will not be merged.\n");
     if (o.previous_session_given && o.hfs)
         message("Warning: files from previous sessions will not be included in the HFS volume.\n");
+    // The files kept from a previous session lie before the new session's
+    // UDF partition, where no UDF file entry can point: rather than leave
+    // them out of the UDF tree, the combination is refused.
+    if (o.previous_session_given && o.udf)
+        fatal_plain(1, "Cannot use -udf, -dvd-video or -allow-limited-size with a previous session (-M): "
+                       "its files lie outside the new UDF partition.\n");
 }
 
 void check_stream_options(run_context& ctx) {

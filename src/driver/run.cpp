@@ -26,6 +26,8 @@
 #include "joliet/joliet_switch.h"
 #include "joliet/joliet_tree.h"
 #include "driver/driver_state.h"
+#include "udf/dvd_layout.h"
+#include "udf/udf_tree.h"
 
 namespace talvane {
 
@@ -58,6 +60,8 @@ int run_program(int argc, char** argv) {
     ctx.state<driver_state>().have_operands = ctx.opts.first_operand < argc;
     // step 5: derived settings and checks
     derive_settings(ctx);
+    // -dvd-video: the scanner weights the DVD files, the file layout pads them.
+    if (ctx.opts.dvd_video) install_dvd_video(ctx);
     // step 6: character sets
     select_charsets(ctx);
     // step 7: previous session image
@@ -153,6 +157,12 @@ int run_program(int argc, char** argv) {
     // Joliet tree sort
     if ((ctx.opts.joliet || ctx.opts.udf) && finish_joliet_tree(ctx) != 0) {
         message("Joliet tree sort failed. The -joliet-long switch may help you.\n");
+        if (!ctx.state<driver_state>().multi_source_note.empty()) message("%s", ctx.state<driver_state>().multi_source_note.c_str());
+        exit_run(1);
+    }
+    // UDF names that have to be cut to fit must stay distinct.
+    if (ctx.opts.udf && check_udf_names(ctx) != 0) {
+        message("UDF tree sort failed.\n");
         if (!ctx.state<driver_state>().multi_source_note.empty()) message("%s", ctx.state<driver_state>().multi_source_note.c_str());
         exit_run(1);
     }

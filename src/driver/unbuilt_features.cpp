@@ -8,9 +8,7 @@ namespace talvane {
 void refuse_unbuilt_features(const run_context& ctx) {
     const settings& o = ctx.opts;
     const char* feature = nullptr;
-    if (o.udf)
-        feature = "UDF (-udf, -dvd-video, -allow-limited-size)";
-    else if (o.apple_processing)
+    if (o.apple_processing)
         feature = "Apple/HFS hybrid images (-hfs, -apple and the HFS options)";
     else if (o.previous_session_given || o.session_params_given || o.check_session)
         feature = "multi-session images (-M, -C, -check-session)";

@@ -6,6 +6,8 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -72,6 +74,12 @@ struct scan_state : subsystem_state {
 
     // Recording dates already converted, by host time.
     std::unordered_map<long long, std::array<uint8_t, 7>> record_dates;
+
+    // Filled by the DVD-Video module with -dvd-video: the sort weight of an
+    // entry of that name in that directory (the default when the name is not
+    // one of the DVD's files).
+    std::function<int32_t(const run_context&, const std::string& name, const dir_node& dir, int32_t default_weight)>
+        dvd_sort_weight;
 
     // Relocated directories by the placeholder left in their former parent.
     std::unordered_map<const file_node*, dir_node*> relocated_by_stub;

@@ -1,0 +1,37 @@
+// Run-wide state of the UDF bridge, kept in its slot of the run context:
+// the sectors the size steps gave the UDF structures, the counts the
+// integrity descriptor records, the volume set identifier and one word per
+// UDF directory (its identifier bytes, so that the write pass need not count
+// them again).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "core/run_context.h"
+
+namespace talvane {
+
+struct udf_state : subsystem_state {
+    static constexpr state_slot slot = state_slot::udf;
+
+    uint32_t main_seq_sector = 0;       // main volume descriptor sequence
+    uint32_t reserve_seq_sector = 0;    // reserve volume descriptor sequence
+    uint32_t integrity_sector = 0;      // integrity sequence
+    uint32_t partition_start = 0;       // the file set descriptor's sector
+    uint32_t directory_count = 0;       // directories with a UDF file entry
+    uint32_t file_count = 0;            // file entries of non-directories
+    uint32_t last_file_entry = 0;       // next_free_sector - 1 after the file entries
+    uint32_t end_anchor_sector = 0;     // end bound of the partition
+
+    // The run's start time (seconds) and the processor time used so far,
+    // taken once by the first sequence written.
+    uint32_t volume_set_id[2] = {0, 0};
+    bool volume_set_id_ready = false;
+
+    // Identifier bytes of each UDF directory, in the order of the directory
+    // walk (filled by the "UDF directory tree" size step).
+    std::vector<uint32_t> directory_bytes;
+};
+
+}  // namespace talvane
