@@ -209,10 +209,13 @@ private:
         int64_t ifo_span = 0;
         if (!has_menu && !has_title)
             ifo_span = last - i + 1;
-        else
+        else if (has_menu)
             // With title VOBs, and (the same rule) with a menu VOB alone: the
             // IFO part ends where the menu VOB begins.
             ifo_span = std::max<int64_t>(menu_start, int64_t(vts->ifo_last_sector) + 1);
+        else
+            // Without a menu the title VOBs begin where the IFO says.
+            ifo_span = std::max<int64_t>(title_start, int64_t(vts->ifo_last_sector) + 1);
         int64_t menu_span = 0;
         if (has_menu) {
             if (menu_start == 0) {
