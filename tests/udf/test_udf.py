@@ -426,6 +426,23 @@ class UdfKernel(unittest.TestCase):
             text = p.stdout.decode("utf-8", "replace")
             listed = {"/" + line[7:] for line in text.splitlines() if line.startswith("Path = ")} - {"/" + str(img)}
             self.assertEqual(listed, set(want) - {"/"})
+        if shutil.which("udfclient"):
+            # udfclient shows the volume as a directory of the root; it
+            # mangles names beyond ASCII, so those are left out here
+            def udfclient(commands):
+                p = subprocess.run(["udfclient", "-b", "2048", str(img)], input=commands + "quit\n",
+                                   stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                   errors="replace", timeout=120)
+                return [line.split(None, 4) for line in p.stdout.splitlines()
+                        if line[:1] in "d-" and len(line.split(None, 4)) == 5]
+            volume = udfclient("ls\n")[0][4]
+            rows = {r[4]: r for r in udfclient(f"cd {volume}\nls\n") if r[4] not in (".", "..", volume)}
+            top = {p[1:]: v for p, v in want.items() if p.count("/") == 1 and p != "/" and p.isascii()}
+            self.assertEqual({n for n in rows if n.isascii() and "#" not in n}, set(top))
+            for name, (kind, size, _) in top.items():
+                self.assertEqual(rows[name][0][0], "d" if kind == "d" else "-", name)
+                if kind == "f":
+                    self.assertEqual(int(rows[name][3]), size, name)
         u = udfparse.Udf(img)
         self.addCleanup(u.close)
         walk = u.walk()
