@@ -57,14 +57,15 @@ def main():
             # its access time, which Rock Ridge records
             for label, prog in (("old", old), ("old", old), ("new", new)):
                 out = tmp / f"{name}-{label}.iso"
-                p = subprocess.run(["faketime", "2026-06-01 12:00:00", prog, "-quiet", "-o", str(out)] + opts,
+                p = subprocess.run(["faketime", "-f", "2026-06-01 12:00:00", prog, "-quiet", "-o", str(out)] + opts,
                                    env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 if p.returncode != 0:
                     sys.exit(f"{name} ({label}): status {p.returncode}: {p.stderr.decode(errors='replace')}")
                 images.append(out.read_bytes())
             same = images[1] == images[2]
             differ += not same
-            print(f"{name:14s} {len(images[2]) // 2048:8d} sectors  {'identical' if same else 'DIFFERENT'}")
+            note = "" if same or images[0] == images[1] else "  (the old binary's own two runs differ too)"
+            print(f"{name:14s} {len(images[2]) // 2048:8d} sectors  {'identical' if same else 'DIFFERENT'}{note}")
         sys.exit(1 if differ else 0)
 
 

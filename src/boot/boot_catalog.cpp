@@ -1,5 +1,6 @@
 // The boot catalog's contents: the validation entry and one entry per boot
-// entry, and the boot info tables of the images that ask for one.
+// entry (in the sectioned form with section headers between them), and the
+// boot info tables of the images that ask for one.
 #include <cstring>
 #include <vector>
 
@@ -10,26 +11,63 @@
 
 namespace talvane {
 
+std::vector<catalog_slot> plan_catalog(const std::vector<boot_entry_options>& entries, bool sectioned) {
+    std::vector<catalog_slot> slots;
+    slots.reserve(entries.size() * 2);
+    std::size_t last_header = 0;
+    bool any_header = false;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        // After the default entry, each run of entries of one platform gets
+        // its own header.
+        if (sectioned && i > 0 && (i == 1 || entries[i].platform_id != entries[i - 1].platform_id)) {
+            catalog_slot h;
+            h.header = true;
+            h.platform = entries[i].platform_id;
+            last_header = slots.size();
+            any_header = true;
+            slots.push_back(h);
+        }
+        if (any_header && slots[last_header].count < 0xFFFF) ++slots[last_header].count;
+        catalog_slot e;
+        e.entry = i;
+        slots.push_back(e);
+    }
+    if (any_header) slots[last_header].last_header = true;
+    return slots;
+}
+
+void fill_section_header(uint8_t* out, const catalog_slot& slot) {
+    std::memset(out, 0, 32);
+    out[0] = slot.last_header ? SECTION_HEADER_LAST : SECTION_HEADER_MORE;
+    out[1] = slot.platform;
+    set_16_le(out + 2, slot.count);
+    // Bytes 4 to 31: the identification string, left empty.
+}
+
 void build_boot_catalog(run_context& ctx, uint8_t* catalog, const boot_image_finder& find) {
     const auto& entries = ctx.opts.boot_entries;
     std::memset(catalog, 0, BOOT_CATALOG_SIZE);
-    fill_validation_entry(catalog, ctx.opts.publisher);
+    fill_validation_entry(catalog, ctx.opts.publisher, entries.empty() ? PLATFORM_X86 : entries[0].platform_id);
 
     // Every entry is checked and encoded before any host image is patched,
     // so that a failing entry leaves the host files as they were.
-    std::vector<boot_image_facts> images;
-    images.reserve(entries.size());
+    std::vector<boot_image_facts> images(entries.size());
     uint32_t offset = 32;
-    for (const boot_entry_options& entry : entries) {
+    for (const catalog_slot& slot : plan_catalog(entries, ctx.opts.eltorito_sections)) {
         if (offset + 32 > BOOT_CATALOG_SIZE) fatal_plain(1, "Too many El Torito boot entries\n");
+        if (slot.header) {
+            fill_section_header(catalog + offset, slot);
+            offset += 32;
+            continue;
+        }
+        const boot_entry_options& entry = entries[slot.entry];
         const file_node* node = find(entry.boot_image);
         if (!node) fatal_plain(1, "Uh oh, I cant find the boot image '%s' !\n", entry.boot_image.c_str());
-        boot_image_facts facts;
+        boot_image_facts& facts = images[slot.entry];
         facts.host_path = node->whole_name;
         facts.size = node->size;
         facts.extent = get_32_le(node->isorec.extent);
         make_boot_catalog_entry(ctx, entry, facts, catalog + offset);
-        images.push_back(std::move(facts));
         offset += 32;
     }
 

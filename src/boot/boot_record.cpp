@@ -20,10 +20,10 @@ void fill_boot_record_descriptor(uint8_t* sector, uint32_t catalog_sector) {
     set_32_le(sector + 71, catalog_sector);
 }
 
-void fill_validation_entry(uint8_t* entry, const std::string& id_text) {
+void fill_validation_entry(uint8_t* entry, const std::string& id_text, uint8_t platform) {
     std::memset(entry, 0, 32);
     entry[0] = 1;   // header id
-    entry[1] = 0;   // platform: 80x86
+    entry[1] = platform;   // that of the default entry
     std::memcpy(entry + 4, id_text.data(), std::min<std::size_t>(id_text.size(), 23));
     entry[30] = 0x55;
     entry[31] = 0xAA;

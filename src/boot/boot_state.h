@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/run_context.h"
 
@@ -25,6 +26,10 @@ struct boot_state : subsystem_state {
     // name is the catalog (a host file of the same name is never scanned, but
     // a previous session or a graft point may bring one).
     file_node* catalog_entry = nullptr;
+
+    // -isohybrid-mbr: the MBR boot program (its first 432 bytes), read
+    // before anything is written.
+    std::vector<uint8_t> hybrid_program;
 };
 
 }  // namespace talvane

@@ -80,9 +80,14 @@ void make_boot_catalog_entry(const run_context& ctx, const boot_entry_options& e
     std::memset(out, 0, 32);
 
     // Size in 512-byte sectors: the -boot-load-size value, else the image
-    // rounded up to whole 2048-byte sectors.
+    // rounded up to whole 2048-byte sectors.  An EFI image (a FAT file
+    // system the firmware reads as a partition) counts its own 512-byte
+    // units, and a count too large for the field is left 0: UEFI firmware
+    // then takes the image to reach the end of the medium.
+    const bool efi_image = entry.platform_id == PLATFORM_EFI && entry.no_emulation && !entry.hard_disk;
     uint32_t n = entry.load_size;
-    if (n == 0) n = 4 * ((uint64_t(image.size) + 2047) / 2048);
+    if (n == 0 && efi_image) n = static_cast<uint32_t>((uint64_t(image.size) + 511) / 512);
+    if (n == 0 && !efi_image) n = 4 * ((uint64_t(image.size) + 2047) / 2048);
     if (verbose) message("Size of boot image is %d sectors -> ", static_cast<int>(n));
 
     uint8_t media;
@@ -97,7 +102,7 @@ void make_boot_catalog_entry(const run_context& ctx, const boot_entry_options& e
         if (verbose) message("No emulation\n");
         // The field holds 16 bits; a larger image loads as much as it can
         // express rather than a truncated (possibly zero) count.
-        sector_count = n > 0xFFFF ? 0xFFFF : n;
+        sector_count = n > 0xFFFF ? (efi_image ? 0 : 0xFFFF) : n;
     } else if (n == 2400) {
         media = MEDIA_FLOPPY_1200;
         if (verbose) message("Emulating a 1200 kB floppy\n");

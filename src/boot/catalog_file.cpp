@@ -79,7 +79,7 @@ void prepare_boot_catalog(run_context& ctx, const std::string& source_root) {
         add_sort_rule(ctx, literal_pattern(host), sort_weight_of(ctx, host, 1));
     }
     // Known now, so the run stops before anything is scanned or written.
-    if (o.boot_entries.size() > static_cast<std::size_t>(MAX_BOOT_ENTRIES))
+    if (plan_catalog(o.boot_entries, o.eltorito_sections).size() > static_cast<std::size_t>(MAX_BOOT_ENTRIES))
         fatal_plain(1, "Too many El Torito boot entries\n");
 
     boot_state& b = ctx.state<boot_state>();

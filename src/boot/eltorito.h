@@ -10,12 +10,20 @@
 // contents (validation entry, one 32-byte entry per boot entry) and patches
 // boot info tables into the host boot images; the catalog's data is written
 // later with the other files.
+//
+// When a platform is named (-eltorito-platform, -efi-boot) the catalog takes
+// its sectioned form: the default entry, then a section header before each
+// run of further entries that share a platform, so that firmware of each
+// platform finds its own entries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/settings.h"
 
@@ -26,7 +34,7 @@ struct file_node;
 class output_fragment;
 
 constexpr uint32_t BOOT_CATALOG_SIZE = 2048;
-constexpr int MAX_BOOT_ENTRIES = 63;   // validation entry + 63 entries fill the catalog
+constexpr int MAX_BOOT_ENTRIES = 63;   // validation entry + 63 entries (and section headers) fill the catalog
 constexpr uint32_t BOOT_INFO_TABLE_OFFSET = 8;
 constexpr uint32_t BOOT_INFO_TABLE_SIZE = 56;
 constexpr uint32_t BOOT_INFO_CHECKSUM_START = 64;
@@ -38,6 +46,16 @@ constexpr uint8_t MEDIA_FLOPPY_1440 = 2;
 constexpr uint8_t MEDIA_FLOPPY_2880 = 3;
 constexpr uint8_t MEDIA_HARD_DISK = 4;
 
+// Platform ids of the validation entry and the section headers.
+constexpr uint8_t PLATFORM_X86 = 0;
+constexpr uint8_t PLATFORM_PPC = 1;
+constexpr uint8_t PLATFORM_MAC = 2;
+constexpr uint8_t PLATFORM_EFI = 0xEF;
+
+// Section header indicators: more headers follow / this is the last one.
+constexpr uint8_t SECTION_HEADER_MORE = 0x90;
+constexpr uint8_t SECTION_HEADER_LAST = 0x91;
+
 // --- option side -----------------------------------------------------------
 
 // The entry the boot options change; a zeroed entry is appended when none is
@@ -45,6 +63,16 @@ constexpr uint8_t MEDIA_HARD_DISK = 4;
 boot_entry_options& current_boot_entry(settings& opts);
 // -eltorito-alt-boot: the next boot option starts a new entry.
 void start_alternate_boot_entry(settings& opts);
+// The entry that -eltorito-boot names its image in: the current one, or a
+// new one when the current entry was started by -efi-boot (which already
+// named its image).
+boot_entry_options& boot_image_entry(settings& opts);
+// -efi-boot: a new entry for the EFI platform, without emulation, with this
+// image (a path inside the image tree).
+void start_efi_boot_entry(settings& opts, const std::string& image);
+// -eltorito-platform: "x86", "efi", "ppc", "mac" or a number from 0 to 255
+// in the usual base notation; nothing for any other text.
+std::optional<uint8_t> parse_platform_id(const std::string& text);
 
 // --- tree side -------------------------------------------------------------
 
@@ -61,8 +89,25 @@ std::unique_ptr<output_fragment> make_eltorito_descriptor_fragment();
 
 // Boot record volume descriptor: 2048 bytes, pointing at the catalog.
 void fill_boot_record_descriptor(uint8_t* sector, uint32_t catalog_sector);
-// Validation entry (32 bytes) with the identification text and checksum.
-void fill_validation_entry(uint8_t* entry, const std::string& id_text);
+// Validation entry (32 bytes) with the platform of the default entry, the
+// identification text and the checksum.
+void fill_validation_entry(uint8_t* entry, const std::string& id_text, uint8_t platform = PLATFORM_X86);
+
+// One 32-byte slot of the catalog after the validation entry: a boot entry
+// (index into the entry list) or a section header (platform, entry count).
+struct catalog_slot {
+    bool header = false;
+    std::size_t entry = 0;      // boot entries: index in the entry list
+    uint8_t platform = 0;       // section headers
+    uint16_t count = 0;         // section headers: entries that follow it
+    bool last_header = false;   // section headers: no header follows
+};
+// The slots in catalog order: every entry in command-line order; in the
+// sectioned form, a header before each run of entries after the first
+// (the default entry) that share a platform.
+std::vector<catalog_slot> plan_catalog(const std::vector<boot_entry_options>& entries, bool sectioned);
+// The 32-byte section header of a slot.
+void fill_section_header(uint8_t* out, const catalog_slot& slot);
 
 // What the catalog needs to know about one boot image of the tree.
 struct boot_image_facts {

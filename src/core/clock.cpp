@@ -3,7 +3,14 @@
 namespace talvane {
 
 void run_clock::refresh() {
-    if (!fixed) now = wall_time();
+    wall_reading = wall_time();
+    if (!fixed) now = wall_reading;
+}
+
+void run_clock::fix(std::time_t t) {
+    now = t;
+    zone = date_zone::utc;
+    fixed = true;
 }
 
 civil_time run_clock::civil(std::time_t t) const { return civil_time_of(t, zone); }

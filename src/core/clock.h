@@ -23,12 +23,18 @@ struct run_clock {
     // The zone every date is written in: the builder's local time, or UTC
     // for a reproducible run.
     date_zone zone = date_zone::local;
-    // True when the run's time was fixed from outside (not read from the
-    // system clock): refresh() leaves it as it is.
+    // True when the run's time was fixed from outside (SOURCE_DATE_EPOCH)
+    // rather than read from the system clock: refresh() leaves it as it is,
+    // dates are written in UTC and host times are clamped to it.
     bool fixed = false;
+    // The system clock at the last refresh(), for progress estimates.
+    std::time_t wall_reading = 0;
 
-    // Reads the system clock into `now` unless the time is fixed.
+    // Reads the system clock into wall_reading, and into `now` unless the
+    // time is fixed.
     void refresh();
+    // Fixes the run's time at `t` with dates in UTC.
+    void fix(std::time_t t);
     // `t` broken down in this clock's zone.
     civil_time civil(std::time_t t) const;
 };

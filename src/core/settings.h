@@ -21,6 +21,8 @@ struct boot_entry_options {
     bool boot_info_table = false;    // -boot-info-table
     uint32_t load_size = 0;          // -boot-load-size (512-byte sectors; 0 = derived)
     uint32_t load_segment = 0;       // -boot-load-seg (0 = BIOS default)
+    uint8_t platform_id = 0;         // -eltorito-platform, -efi-boot (0 = 80x86)
+    bool efi_boot = false;           // started by -efi-boot
 };
 
 struct settings {
@@ -132,6 +134,9 @@ struct settings {
     bool boot_catalog_given = false;
     std::vector<boot_entry_options> boot_entries;   // in command-line order
     bool boot_entry_open = false;      // the last element takes further boot options
+    bool eltorito_sections = false;    // -eltorito-platform or -efi-boot: sectioned catalog
+    std::string isohybrid_mbr;         // -isohybrid-mbr (host path of the MBR boot program)
+    bool isohybrid_mbr_given = false;
 
     // --- other boot blocks ---
     std::string sparc_boot;            // -B / -sparc-boot

@@ -15,7 +15,7 @@ constexpr bool N = false;   // switch
 constexpr bool D1 = false;  // listed with one dash
 constexpr bool D2 = true;   // listed with two dashes
 
-constexpr std::array<option_record, 165> records{{
+constexpr std::array<option_record, CLASSIC_OPTION_RECORDS + 3> records{{
     {"nobak", N, OPT_NOBAK, 0, nullptr, "Do not include backup files", D1},
     {"no-bak", N, OPT_NOBAK, 0, nullptr, "Do not include backup files", D1},
     {"abstract", V, OPT_ABSTRACT, 0, "FILE", "Set Abstract filename", D1},
@@ -181,6 +181,10 @@ constexpr std::array<option_record, 165> records{{
     {"sfm", N, OPT_SFM, 0, nullptr, "Look for SFM Macintosh files", D2},
     {"osx-double", N, OPT_OSX_DOUBLE, 0, nullptr, "Look for MacOS X AppleDouble Macintosh files", D2},
     {"osx-hfs", N, OPT_OSX_HFS, 0, nullptr, "Look for MacOS X HFS Macintosh files (MacOS X only)", D2},
+    // Appended options.
+    {"eltorito-platform", V, OPT_ELTORITO_PLATFORM, 0, "ID", "Set El Torito platform ID (x86, efi, ppc, mac or 0-255)", D1},
+    {"efi-boot", V, OPT_EFI_BOOT, 0, "FILE", "Start a new El Torito boot entry for the EFI image FILE", D1},
+    {"isohybrid-mbr", V, OPT_ISOHYBRID_MBR, 0, "FILE", "Write MBR boot program FILE for booting from a USB disk", D1},
 }};
 
 constexpr std::size_t help_column = 30;
@@ -214,6 +218,30 @@ std::vector<::option> long_option_list() {
     }
     list.push_back({nullptr, 0, nullptr, 0});
     return list;
+}
+
+std::optional<std::string> keep_classic_abbreviation(const char* argument) {
+    if (!argument || argument[0] != '-') return std::nullopt;
+    std::size_t dashes = argument[1] == '-' ? 2 : 1;
+    const char* name = argument + dashes;
+    std::size_t length = std::strcspn(name, "=");
+    if (length == 0) return std::nullopt;
+    const char* classic = nullptr;
+    bool appended = false;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const char* candidate = records[i].long_name;
+        if (!candidate || std::strncmp(candidate, name, length) != 0) continue;
+        if (candidate[length] == '\0') return std::nullopt;   // a full name
+        if (i >= CLASSIC_OPTION_RECORDS) {
+            appended = true;
+        } else if (!classic) {
+            classic = candidate;
+        } else if (std::strcmp(classic, candidate) != 0) {
+            return std::nullopt;   // ambiguous among the classic names already
+        }
+    }
+    if (!classic || !appended) return std::nullopt;
+    return std::string(argument, dashes) + classic + (name + length);
 }
 
 std::string help_line(const option_record& r) {

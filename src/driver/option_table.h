@@ -5,6 +5,7 @@
 
 #include <getopt.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -142,6 +143,10 @@ enum option_code : int {
     OPT_SFM,
     OPT_OSX_DOUBLE,
     OPT_OSX_HFS,
+    // The options after the first 165 records.
+    OPT_ELTORITO_PLATFORM,
+    OPT_EFI_BOOT,
+    OPT_ISOHYBRID_MBR,
 };
 
 struct option_record {
@@ -154,8 +159,17 @@ struct option_record {
     bool two_dashes;            // listed as --name instead of -name
 };
 
-// The 165 records in listing order.
+// The records in listing order: the 165 classic options, then the
+// extension options appended after them.
 std::span<const option_record> option_table();
+constexpr std::size_t CLASSIC_OPTION_RECORDS = 165;
+
+// The appended options never take an abbreviation away from a classic one:
+// for an option argument ("-name", "--name", either with "=value") whose
+// name is no full name but a prefix of exactly one classic name and of some
+// appended name, the argument spelled with that classic name in full;
+// nothing otherwise.
+std::optional<std::string> keep_classic_abbreviation(const char* argument);
 
 // "-" followed by every short letter, with ":" after letters taking a value.
 std::string short_option_string();

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 
 #include "boot/eltorito.h"
 #include "core/messages.h"
@@ -270,7 +271,7 @@ void apply_option(run_context& ctx, int code, const char* value) {
         if (!*v) fatal_plain(1, "Required Eltorito boot image pathname missing\n");
         o.eltorito++;
         o.sorting++;
-        current_boot_entry(o).boot_image = v;
+        boot_image_entry(o).boot_image = v;
         break;
     }
     case 'c':
@@ -296,6 +297,27 @@ void apply_option(run_context& ctx, int code, const char* value) {
         current_boot_entry(o).load_size = n;
         break;
     }
+
+    case OPT_ELTORITO_PLATFORM: {
+        std::optional<uint8_t> id = parse_platform_id(v);
+        if (!id) fatal_plain(1, "Unknown El Torito platform '%s': use x86, efi, ppc, mac or a number 0 to 255.\n", v);
+        o.eltorito++;
+        o.eltorito_sections = true;
+        current_boot_entry(o).platform_id = *id;
+        break;
+    }
+    case OPT_EFI_BOOT:
+        if (!*v) fatal_plain(1, "Required EFI boot image pathname missing\n");
+        o.eltorito++;
+        o.sorting++;
+        o.eltorito_sections = true;
+        start_efi_boot_entry(o, v);
+        break;
+    case OPT_ISOHYBRID_MBR:
+        if (!*v) fatal_plain(1, "Required MBR boot program pathname missing\n");
+        o.isohybrid_mbr = v;
+        o.isohybrid_mbr_given = true;
+        break;
 
     // --- other boot blocks ---
     case 'B':
@@ -454,8 +476,21 @@ int parse_command_line(run_context& ctx, int argc, char** argv) {
     const std::vector<::option> long_options = long_option_list();
     optind = 0;  // full reinitialisation of the parser
     opterr = 1;
+    // Spelled-out arguments stay alive for the whole parse: the parser keeps
+    // pointers into the argument it read last.
+    std::deque<std::string> spelled_arguments;
+    bool inside_group = false;   // the parser is amid a group of short options
     for (;;) {
+        // An abbreviation of a classic option is spelled out before the
+        // parser sees it, so that the appended names leave it unambiguous.
+        const int next = optind == 0 ? 1 : optind;
+        char* const original = next < argc ? argv[next] : nullptr;
+        std::optional<std::string> spelled;
+        if (!inside_group && original) spelled = keep_classic_abbreviation(original);
+        if (spelled) argv[next] = spelled_arguments.emplace_back(std::move(*spelled)).data();
         int code = getopt_long_only(argc, argv, short_options.c_str(), long_options.data(), nullptr);
+        if (spelled) argv[next] = original;
+        inside_group = optind == next && code != -1;
         if (code == -1) return optind;             // end of arguments, or "--"
         if (code == 1) return optind - 1;          // the first operand ends option parsing
         if (code == '?' || code == ':') print_short_usage(1);  // the parser has explained

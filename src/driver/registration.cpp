@@ -4,6 +4,7 @@
 #include "driver/registration.h"
 
 #include "boot/eltorito.h"
+#include "boot/hybrid_mbr.h"
 #include "core/run_context.h"
 #include "joliet/joliet_descriptor.h"
 #include "writer/descriptors.h"
@@ -39,6 +40,9 @@ void register_image_fragments(run_context& ctx) {
     //   (-mips-boot), 7 "mipsel boot block" (-mipsel-boot): boot block module
     //   (not built yet).
     // 8 "Generic Boot" (-generic-boot): Sun label module (not built yet).
+    // "Hybrid MBR" (-isohybrid-mbr; none of rows 1 to 8 may be used with it):
+    //   registered here by the boot module.
+    if (ctx.opts.isohybrid_mbr_given) register_fragment(ctx, make_hybrid_mbr_fragment());
 
     // 9
     register_fragment(ctx, make_initial_padblock_fragment());
@@ -86,7 +90,9 @@ void register_image_fragments(run_context& ctx) {
     if (!stream_mode(ctx)) register_fragment(ctx, make_files_fragment());
 }
 
-void register_late_fragments(run_context& ctx) {
+namespace {
+
+void register_tail_fragments(run_context& ctx) {
     const bool pad = ctx.opts.pad != 0;
     if (ctx.opts.udf) {
         // "UDF Anchor end volume", then with padding "UDF Pad end" (whose
@@ -100,6 +106,15 @@ void register_late_fragments(run_context& ctx) {
     // The Sun boot images' sectors and the "Sun Boot" fragment: Sun label
     // module (not built yet).
     if (pad) add_late_fragment(ctx, register_fragment(ctx, make_ending_padblock_fragment()));
+}
+
+}  // namespace
+
+void register_late_fragments(run_context& ctx) {
+    register_tail_fragments(ctx);
+    // "Cylinder Padblock" (-isohybrid-mbr): the image ends on a whole
+    // cylinder of its partition table; registered by the boot module.
+    if (ctx.opts.isohybrid_mbr_given) add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment()));
 }
 
 }  // namespace talvane

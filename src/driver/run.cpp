@@ -12,10 +12,12 @@
 #include "core/messages.h"
 #include "driver/options.h"
 #include "core/run_context.h"
+#include "driver/reproducible.h"
 #include "driver/startup.h"
 #include "driver/unbuilt_features.h"
 #include "driver/image_output.h"
 #include "boot/eltorito.h"
+#include "boot/hybrid_mbr.h"
 #include "charset/charset.h"
 #include "rockridge/susp.h"
 #include "tree/finish.h"
@@ -60,6 +62,8 @@ int run_program(int argc, char** argv) {
     ctx.state<driver_state>().have_operands = ctx.opts.first_operand < argc;
     // step 5: derived settings and checks
     derive_settings(ctx);
+    // SOURCE_DATE_EPOCH: a fixed run time for a reproducible image
+    apply_source_date_epoch(ctx);
     // -dvd-video: the scanner weights the DVD files, the file layout pads them.
     if (ctx.opts.dvd_video) install_dvd_video(ctx);
     // step 6: character sets
@@ -89,6 +93,8 @@ int run_program(int argc, char** argv) {
     if (first_operand && operands.index >= argc && !ctx.opts.stream_mode) operands.reuse = true;
     // step 16: stream mode checks
     check_stream_options(ctx);
+    // -isohybrid-mbr against the other users of the system area, built or not.
+    check_hybrid_mbr_options(ctx.opts);
     refuse_unbuilt_features(ctx);
     // step 17: Rock Ridge extension record
     if (ctx.opts.rock_ridge) build_extension_record(ctx, RRIP_IDENTIFIER, RRIP_DESCRIPTOR, RRIP_SOURCE);
@@ -101,6 +107,7 @@ int run_program(int argc, char** argv) {
     // El Torito: boot images weighted, a host file named like the catalog
     // excluded, the catalog's hide flags decided (before scanning).
     if (ctx.opts.eltorito) prepare_boot_catalog(ctx, ctx.state<driver_state>().first_source_path);
+    if (ctx.opts.isohybrid_mbr_given) prepare_hybrid_mbr(ctx);
     {
         // A loop back to the source root is a directory loop too.
         struct stat source_root {};

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 
+#include "core/clock.h"
 #include "core/run_context.h"
 
 namespace talvane {
@@ -42,15 +43,24 @@ void rationalize_attributes(const settings& o, struct stat& st) {
     }
 }
 
+void clamp_host_times(const run_clock& clock, struct stat& st) {
+    if (!clock.fixed) return;
+    if (st.st_mtim.tv_sec > clock.now) st.st_mtim = timespec{clock.now, 0};
+    st.st_atim = st.st_mtim;
+    st.st_ctim = st.st_mtim;
+}
+
 int read_attributes_at(run_context& ctx, int dir_fd, const char* name, struct stat& out) {
     if (::fstatat(dir_fd, name, &out, 0) != 0) return -1;
     if (rationalization_active(ctx.opts)) rationalize_attributes(ctx.opts, out);
+    clamp_host_times(ctx.clock, out);
     return 0;
 }
 
 int read_link_attributes_at(run_context& ctx, int dir_fd, const char* name, struct stat& out) {
     if (::fstatat(dir_fd, name, &out, AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (rationalization_active(ctx.opts)) rationalize_attributes(ctx.opts, out);
+    clamp_host_times(ctx.clock, out);
     return 0;
 }
 

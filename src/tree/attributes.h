@@ -8,6 +8,7 @@
 
 namespace talvane {
 
+struct run_clock;
 struct run_context;
 struct settings;
 
@@ -23,6 +24,10 @@ int read_link_attributes_at(run_context& ctx, int dir_fd, const char* name, stru
 
 // Rewrites owner, group and permissions as the rationalization switches say.
 void rationalize_attributes(const settings& opts, struct stat& st);
+// For a run with a fixed time (SOURCE_DATE_EPOCH): a modification time
+// later than the run's time becomes the run's time, and the access and
+// change times become the modification time.  Otherwise nothing changes.
+void clamp_host_times(const run_clock& clock, struct stat& st);
 // True when any rationalization switch is on.
 bool rationalization_active(const settings& opts);
 

@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -141,6 +142,14 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
     // index gets room for all of them at once.
     std::vector<std::string> names;
     for (; d; d = readdir(handle.get())) names.emplace_back(d->d_name);
+    // A reproducible image may not depend on the order the host file system
+    // happens to return names in: take them in byte order, dot entries first.
+    if (ctx.clock.fixed)
+        std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+            const bool dots_a = a == "." || a == "..", dots_b = b == "." || b == "..";
+            if (dots_a != dots_b) return dots_a;
+            return a < b;
+        });
     dir->entry_index.reserve(dir->entry_index.size() + names.size());
     const bool exclude = has_patterns(ctx, MATCH_EXCLUDE);
     const bool trailing_slash = !path.empty() && path.back() == '/';

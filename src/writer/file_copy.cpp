@@ -67,10 +67,13 @@ void progress(run_context& ctx, uint32_t before) {
     if (before / every == ctx.write_extent / every) return;
     std::time_t now = wall_time();
     double fraction = ctx.next_free_sector ? double(ctx.write_extent) / double(ctx.next_free_sector) : 1.0;
-    std::time_t finish = ctx.clock.now;
+    // Elapsed wall time since the write pass began (the run's time may be
+    // fixed for a reproducible image).
+    const std::time_t start = ctx.clock.wall_reading;
+    std::time_t finish = start;
     if (ctx.write_extent != 0)
-        finish = ctx.clock.now +
-                 static_cast<std::time_t>(double(now - ctx.clock.now) * double(ctx.next_free_sector) / double(ctx.write_extent));
+        finish = start + static_cast<std::time_t>(double(now - start) * double(ctx.next_free_sector) /
+                                                  double(ctx.write_extent));
     char date[64] = {};
     date_text(finish, ctx.clock.zone, date);
     message("%6.2f%% done, estimate finish %s", 100.0 * fraction, date);

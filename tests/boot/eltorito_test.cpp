@@ -10,7 +10,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,10 +56,12 @@ bytes read_file(const std::string& path) {
 uint32_t le16(const uint8_t* p) { return p[0] + 256u * p[1]; }
 uint32_t le32(const uint8_t* p) { return le16(p) + 65536u * le16(p + 2); }
 
-// The expected 32-byte validation entry for an identification text.
-bytes expected_validation(const std::string& id) {
+// The expected 32-byte validation entry for an identification text (and
+// the platform of the default entry).
+bytes expected_validation(const std::string& id, uint8_t platform = 0) {
     bytes v(32, 0);
     v[0] = 1;
+    v[1] = platform;
     for (std::size_t i = 0; i < id.size() && i < 23; ++i) v[4 + i] = static_cast<uint8_t>(id[i]);
     v[30] = 0x55;
     v[31] = 0xAA;
@@ -414,6 +418,167 @@ TEST_F(eltorito, boot_info_table_failures) {
     EXPECT_EQ(read_file(small), bytes(40, 1));
     EXPECT_EXIT(patch_boot_info_table(dir.path() + "/none.bin", 16, 20, 40), testing::ExitedWithCode(1),
                 "Error opening boot image file '.*/none.bin' for update.\n$");
+}
+
+
+// --- the sectioned catalog (-eltorito-platform, -efi-boot) -----------------
+
+bytes expected_header(uint8_t indicator, uint8_t platform, uint16_t count) {
+    bytes h(32, 0);
+    h[0] = indicator;
+    h[1] = platform;
+    h[2] = count & 0xff;
+    h[3] = count >> 8;
+    return h;
+}
+
+bytes concatenated(std::initializer_list<bytes> parts) {
+    bytes out;
+    for (const bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    out.resize(2048, 0);
+    return out;
+}
+
+TEST_F(eltorito, sectioned_bios_and_efi) {
+    ctx.opts.eltorito_sections = true;
+    ctx.opts.publisher = "SECTIONS";
+    entry("isolinux.bin").no_emulation = true;
+    ctx.opts.boot_entries.back().load_size = 4;
+    add_image("isolinux.bin", 38912, 547);
+    start_efi_boot_entry(ctx.opts, "efi.img");
+    add_image("efi.img", 1048576, 35);
+    EXPECT_EQ(catalog(), concatenated({expected_validation("SECTIONS", 0),
+                                       expected_entry(0x88, 0, 0, 0, 4, 547),
+                                       expected_header(0x91, 0xEF, 1),
+                                       expected_entry(0x88, 0, 0, 0, 2048, 35)}));
+}
+
+TEST_F(eltorito, sectioned_runs_of_platforms) {
+    // x86 (default), x86, x86, efi, efi, ppc, efi: a header before each run
+    // after the default entry; the last header is 0x91.
+    ctx.opts.eltorito_sections = true;
+    const uint8_t platforms[] = {0, 0, 0, 0xEF, 0xEF, 1, 0xEF};
+    for (int i = 0; i < 7; ++i) {
+        boot_entry_options& e = entry("b" + std::to_string(i));
+        e.no_emulation = true;
+        e.platform_id = platforms[i];
+        add_image("b" + std::to_string(i), 2048, 100 + i);
+    }
+    // 2048 bytes: 4 sectors of 512 for every platform (the EFI count is the
+    // image's 512-byte units, the same here).
+    auto ent = [](int i) { return expected_entry(0x88, 0, 0, 0, 4, 100 + i); };
+    EXPECT_EQ(catalog(), concatenated({expected_validation("", 0), ent(0),
+                                       expected_header(0x90, 0, 2), ent(1), ent(2),
+                                       expected_header(0x90, 0xEF, 2), ent(3), ent(4),
+                                       expected_header(0x90, 1, 1), ent(5),
+                                       expected_header(0x91, 0xEF, 1), ent(6)}));
+}
+
+TEST_F(eltorito, sectioned_single_and_efi_default) {
+    // One entry: no header at all.  An EFI default entry names its platform
+    // in the validation entry.
+    ctx.opts.eltorito_sections = true;
+    start_efi_boot_entry(ctx.opts, "efi.img");
+    add_image("efi.img", 1474560, 20);
+    EXPECT_EQ(catalog(), concatenated({expected_validation("", 0xEF), expected_entry(0x88, 0, 0, 0, 2880, 20)}));
+    // The same entry with the classic options only keeps the classic bytes.
+    ctx.opts.boot_entries.clear();
+    ctx.opts.eltorito_sections = false;
+    entry("efi.img").no_emulation = true;
+    entry("efi.img").no_emulation = true;
+    EXPECT_EQ(catalog(), concatenated({expected_validation(""), expected_entry(0x88, 0, 0, 0, 2880, 20),
+                                       expected_entry(0x88, 0, 0, 0, 2880, 20)}));
+}
+
+TEST_F(eltorito, efi_sector_count_rules) {
+    struct row {
+        uint32_t size;
+        uint32_t load_size;
+        uint16_t count;
+    } rows[] = {
+        {1048576, 0, 2048},
+        {1000, 0, 2},                  // 512-byte units, rounded up (not whole 2048-byte sectors)
+        {512, 0, 1},
+        {65535u * 512, 0, 65535},      // the largest count the field holds
+        {65535u * 512 + 1, 0, 0},      // larger: 0, the firmware reads to the end of the medium
+        {200u << 20, 0, 0},
+        {200u << 20, 16, 16},          // -boot-load-size still wins
+    };
+    for (const row& r : rows) {
+        boot_entry_options e;
+        e.no_emulation = true;
+        e.platform_id = PLATFORM_EFI;
+        e.load_size = r.load_size;
+        EXPECT_EQ(one_entry(e, boot_image_facts{"x", r.size, 77}), expected_entry(0x88, 0, 0, 0, r.count, 77))
+            << r.size;
+    }
+    // Other platforms and the x86 rules stay as they are.
+    boot_entry_options ppc;
+    ppc.no_emulation = true;
+    ppc.platform_id = PLATFORM_PPC;
+    EXPECT_EQ(one_entry(ppc, boot_image_facts{"x", 1000, 5}), expected_entry(0x88, 0, 0, 0, 4, 5));
+    EXPECT_EQ(one_entry(ppc, boot_image_facts{"x", 200u << 20, 5}), expected_entry(0x88, 0, 0, 0, 0xFFFF, 5));
+    // An EFI floppy image is still a floppy.
+    boot_entry_options floppy;
+    floppy.platform_id = PLATFORM_EFI;
+    EXPECT_EQ(one_entry(floppy, boot_image_facts{"x", 1474560, 5}), expected_entry(0x88, 2, 0, 0, 1, 5));
+}
+
+TEST_F(eltorito, sectioned_headers_count_toward_the_limit) {
+    ctx.opts.eltorito_sections = true;
+    add_image("b.img", 2048, 30);
+    // Alternating platforms: every entry after the default one needs a
+    // header, so 32 entries take 1 + 31 * 2 = 63 slots and fill the catalog.
+    for (int i = 0; i < 32; ++i) {
+        boot_entry_options& e = entry("b.img");
+        e.no_emulation = true;
+        e.platform_id = i % 2 ? PLATFORM_EFI : PLATFORM_X86;
+    }
+    EXPECT_EQ(plan_catalog(ctx.opts.boot_entries, true).size(), 63u);
+    bytes c = catalog();
+    EXPECT_EQ(bytes(c.begin() + 1984, c.begin() + 2016), expected_header(0x91, 0xEF, 1));
+    EXPECT_EQ(bytes(c.begin() + 2016, c.end()), expected_entry(0x88, 0, 0, 0, 4, 30));
+    entry("b.img").no_emulation = true;
+    EXPECT_EXIT(catalog(), testing::ExitedWithCode(1), "^Too many El Torito boot entries\n$");
+}
+
+TEST_F(eltorito, platform_ids) {
+    struct {
+        const char* text;
+        int id;   // -1: refused
+    } rows[] = {{"x86", 0}, {"efi", 0xEF}, {"EFI", 0xEF}, {"ppc", 1}, {"mac", 2}, {"0", 0}, {"255", 255},
+                {"0xef", 0xEF}, {"017", 15}, {"256", -1}, {"-1", -1}, {"", -1}, {" 1", -1}, {"1x", -1},
+                {"arm", -1}, {"99999999999999999999", -1}};
+    for (const auto& r : rows) {
+        std::optional<uint8_t> got = parse_platform_id(r.text);
+        if (r.id < 0) {
+            EXPECT_FALSE(got.has_value()) << r.text;
+        } else {
+            EXPECT_EQ(got, std::optional<uint8_t>(static_cast<uint8_t>(r.id))) << r.text;
+        }
+    }
+}
+
+TEST_F(eltorito, efi_boot_entries) {
+    settings o;
+    current_boot_entry(o).boot_image = "isolinux.bin";
+    start_efi_boot_entry(o, "efi.img");
+    current_boot_entry(o).not_bootable = true;   // further options change the EFI entry
+    boot_image_entry(o).boot_image = "next.bin";  // an image name starts the next entry
+    start_efi_boot_entry(o, "efi2.img");
+    ASSERT_EQ(o.boot_entries.size(), 4u);
+    EXPECT_EQ(o.boot_entries[1].boot_image, "efi.img");
+    EXPECT_TRUE(o.boot_entries[1].not_bootable);
+    EXPECT_EQ(o.boot_entries[2].boot_image, "next.bin");
+    EXPECT_EQ(o.boot_entries[2].platform_id, PLATFORM_X86);
+    EXPECT_EQ(o.boot_entries[3].boot_image, "efi2.img");
+    EXPECT_EQ(o.boot_entries[3].platform_id, PLATFORM_EFI);
+    // Without -efi-boot, an image name replaces the current entry's, as it always did.
+    settings c;
+    boot_image_entry(c).boot_image = "a";
+    boot_image_entry(c).boot_image = "b";
+    ASSERT_EQ(c.boot_entries.size(), 1u);
+    EXPECT_EQ(c.boot_entries[0].boot_image, "b");
 }
 
 }  // namespace

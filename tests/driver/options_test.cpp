@@ -36,9 +36,11 @@ void parse_into(parsed& p, std::initializer_list<const char*> args) {
 
 TEST(OptionTable, ShapeAndShortString) {
     auto table = option_table();
-    EXPECT_EQ(table.size(), 165u);
+    // The 165 classic records, then the three appended ones.
+    ASSERT_EQ(table.size(), 168u);
+    ASSERT_EQ(CLASSIC_OPTION_RECORDS, 165u);
     int long_names = 0, two_dash = 0, without_help = 0;
-    for (const auto& r : table) {
+    for (const auto& r : table.first(CLASSIC_OPTION_RECORDS)) {
         long_names += r.long_name != nullptr;
         two_dash += r.two_dashes;
         without_help += r.help == nullptr;
@@ -49,10 +51,94 @@ TEST(OptionTable, ShapeAndShortString) {
     EXPECT_EQ(long_names, 164);
     EXPECT_EQ(two_dash, 15);
     EXPECT_EQ(without_help, 1);  // -i
+    EXPECT_EQ(std::string(table[0].long_name), "nobak");
+    EXPECT_EQ(std::string(table[164].long_name), "osx-hfs");
+    // Appended: long names with a value, one dash, no short letter, listed.
+    const char* appended[] = {"eltorito-platform", "efi-boot", "isohybrid-mbr"};
+    const char* arguments[] = {"ID", "FILE", "FILE"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const option_record& r = table[CLASSIC_OPTION_RECORDS + i];
+        EXPECT_STREQ(r.long_name, appended[i]);
+        EXPECT_TRUE(r.takes_value);
+        EXPECT_EQ(r.short_letter, 0);
+        EXPECT_STREQ(r.argument_name, arguments[i]);
+        EXPECT_NE(r.help, nullptr);
+        EXPECT_FALSE(r.two_dashes);
+    }
     EXPECT_EQ(short_option_string(), "-A:b:B:G:c:C:dDfiJlLm:M:No:p:P:rRs:TUvV:x:zghH:");
     auto longs = long_option_list();
-    ASSERT_EQ(longs.size(), 162u);  // 164 long names, 3 of them listed twice, and the terminator
+    ASSERT_EQ(longs.size(), 165u);  // 164 + 3 long names, 3 of them listed twice, and the terminator
     EXPECT_EQ(longs.back().name, nullptr);
+}
+
+TEST(OptionTable, AppendedNamesKeepClassicAbbreviations) {
+    struct {
+        const char* argument;
+        const char* spelled;   // nullptr: left to the parser as it is
+    } cases[] = {
+        {"-is", "-iso-level"},          // a prefix of iso-level and isohybrid-mbr
+        {"-iso", "-iso-level"},
+        {"--iso=4", "--iso-level=4"},
+        {"-iso-", nullptr},             // iso-level only: the parser finds it
+        {"-isoh", nullptr},             // isohybrid-mbr only
+        {"-iso-level", nullptr},        // full names
+        {"-isohybrid-mbr", nullptr},
+        {"-efi", nullptr},
+        {"-eltorito-", nullptr},        // ambiguous among classic names already
+        {"-el", nullptr},
+        {"-i", nullptr},                // prefix of several classic names
+        {"-", nullptr},
+        {"--", nullptr},
+        {"file", nullptr},
+        {"-=x", nullptr},
+    };
+    for (const auto& c : cases) {
+        std::optional<std::string> got = keep_classic_abbreviation(c.argument);
+        if (c.spelled) {
+            EXPECT_EQ(got, std::optional<std::string>(c.spelled)) << c.argument;
+        } else {
+            EXPECT_FALSE(got.has_value()) << c.argument << " -> " << got.value_or("");
+        }
+    }
+}
+
+TEST(Parsing, AppendedBootOptions) {
+    parsed p;
+    parse_into(p, {"-b", "isolinux.bin", "-no-emul-boot", "-efi-boot", "efi.img", "-boot-load-size", "9",
+                   "-b", "second.bin", "-eltorito-platform", "0x42", "-eltorito-alt-boot", "-eltorito-platform",
+                   "mac", "-b", "mac.img", "-isohybrid-mbr", "mbr.bin", "-iso", "2"});
+    const auto& e = p.ctx.opts.boot_entries;
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(e[0].boot_image, "isolinux.bin");
+    EXPECT_EQ(e[0].platform_id, 0);
+    EXPECT_FALSE(e[0].efi_boot);
+    EXPECT_EQ(e[1].boot_image, "efi.img");   // -efi-boot starts an entry and keeps it open
+    EXPECT_EQ(e[1].platform_id, 0xEF);
+    EXPECT_TRUE(e[1].no_emulation);
+    EXPECT_TRUE(e[1].efi_boot);
+    EXPECT_EQ(e[1].load_size, 9u);
+    EXPECT_EQ(e[2].boot_image, "second.bin");   // -b after -efi-boot starts the next entry
+    EXPECT_EQ(e[2].platform_id, 0x42);
+    EXPECT_FALSE(e[2].no_emulation);
+    EXPECT_EQ(e[3].boot_image, "mac.img");
+    EXPECT_EQ(e[3].platform_id, 2);
+    EXPECT_TRUE(p.ctx.opts.eltorito_sections);
+    EXPECT_EQ(p.ctx.opts.sorting, 4);   // three -b, one -efi-boot
+    EXPECT_EQ(p.ctx.opts.isohybrid_mbr, "mbr.bin");
+    EXPECT_TRUE(p.ctx.opts.isohybrid_mbr_given);
+    EXPECT_EQ(p.ctx.opts.iso_level, 2);   // -iso still abbreviates -iso-level
+
+    parsed g;   // after a group of short options, the next argument is spelled out again
+    parse_into(g, {"-Rv", "-iso", "3", "-Jv", "--iso=2"});
+    EXPECT_EQ(g.ctx.opts.iso_level, 2);
+    EXPECT_EQ(g.ctx.opts.rock_ridge, 1);
+    EXPECT_EQ(g.ctx.opts.joliet, 1);
+    EXPECT_EQ(g.ctx.opts.verbose, 3);
+
+    parsed q;
+    parse_into(q, {"-b", "a.bin", "-eltorito-alt-boot", "-b", "b.bin"});
+    EXPECT_FALSE(q.ctx.opts.eltorito_sections);   // classic options alone: the classic catalog
+    EXPECT_FALSE(q.ctx.opts.isohybrid_mbr_given);
 }
 
 TEST(OptionTable, AliasRecordsShareCodes) {

@@ -46,6 +46,13 @@ SHORT = {"appid": "A", "eltorito-boot": "b", "sparc-boot": "B", "generic-boot": 
 # Alias records listed twice: only the second carries the letter.
 SHORT_SECOND = {"allow-leading-dots": "L", "publisher": "P", "map": "H"}
 TWO_DASHES = set(LISTED[-14:])
+# The options appended after the classic records, in listing order, with
+# the listing line each has (head and help text).
+APPENDED = [
+    ("eltorito-platform", "  -eltorito-platform ID", "Set El Torito platform ID (x86, efi, ppc, mac or 0-255)"),
+    ("efi-boot", "  -efi-boot FILE", "Start a new El Torito boot entry for the EFI image FILE"),
+    ("isohybrid-mbr", "  -isohybrid-mbr FILE", "Write MBR boot program FILE for booting from a USB disk"),
+]
 
 
 def accepted(args):
@@ -244,7 +251,7 @@ class Listing(unittest.TestCase):
             "  -no-split-symlink-components\n" + " " * 30 + "Inhibit splitting symlink components\n",
             "  --cap" + " " * 23 + "Look for AUFS CAP Macintosh files\n",
             "  --osx-double" + " " * 16,
-        ]:
+        ] + [head + " " * (30 - len(head)) + text + "\n" for _, head, text in APPENDED]:
             with self.subTest(line=line[:30]):
                 self.assertIn("\n" + line, t)
 
@@ -268,7 +275,9 @@ class Listing(unittest.TestCase):
                 self.assertGreaterEqual(len(line.rstrip()), 30, line)
                 pending = line
         self.assertIsNone(pending)
-        self.assertEqual(len(entries), 164)
+        self.assertEqual(len(entries), 164 + len(APPENDED))
+        # The appended options come last, after every classic one.
+        self.assertEqual(entries[164:], [head for _, head, _ in APPENDED])
         seen = set()
         for entry, name in zip(entries, LISTED):
             letter = SHORT.get(name)

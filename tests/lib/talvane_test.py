@@ -3,6 +3,7 @@ fixture trees, and ask independent readers (and the Linux kernel through
 vm-read) what an image holds."""
 
 import hashlib
+import json
 import os
 import shutil
 import stat
@@ -176,10 +177,33 @@ def vm_mount(image, fstype="iso9660", options=None, timeout=900):
     return p.returncode == 0 and "=== MOUNT OK" in out, listing, "\n".join(dmesg), out
 
 
+def _method_id(test):
+    """The id of a test method (Class.method), also for one of its subtests."""
+    name = getattr(test, "test_case", test).id()
+    return name[len("__main__."):] if name.startswith("__main__.") else name
+
+
+def record_results(result):
+    """With TALVANE_RESULTS naming a directory, leaves there what the module's
+    test methods did, as <directory>.<module>.json (the name ctest gives the
+    file), for the summary at the end of the test command."""
+    where = os.environ.get("TALVANE_RESULTS")
+    if not where:
+        return
+    script = Path(sys.argv[0]).resolve()
+    failed = sorted({_method_id(t) for t, _ in result.failures + result.errors})
+    skipped = [{"test": _method_id(t), "reason": reason} for t, reason in result.skipped]
+    record = {"ran": result.testsRun, "failed": failed, "skipped": skipped}
+    Path(where).mkdir(parents=True, exist_ok=True)
+    out = Path(where) / f"{script.parent.name}.{script.stem}.json"
+    out.write_text(json.dumps(record, indent=1) + "\n")
+
+
 def main():
     """Run the module's tests; exit 77 when every test was skipped."""
     prog = unittest.main(exit=False, verbosity=2)
     r = prog.result
+    record_results(r)
     if not r.wasSuccessful():
         sys.exit(1)
     if r.testsRun and len(r.skipped) == r.testsRun:

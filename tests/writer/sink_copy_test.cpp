@@ -177,7 +177,7 @@ TEST(Copy, ProgressLines) {
     ctx.opts.verbose = 1;
     ctx.next_free_sector = 20000;
     ctx.write_extent = 100;
-    ctx.clock.now = std::time(nullptr);
+    ctx.clock.refresh();
     captured_sink out;
     testing::internal::CaptureStderr();
     copy_file_data(ctx, path, 11000 * 2048, out.sink, 0);
