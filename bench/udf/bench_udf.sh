@@ -8,7 +8,7 @@
 #   bench/udf/bench_udf.sh [TALVANE_BINARY]
 # Environment: BENCH_DIR (default /tmp/talvane-bench-udf), SMALL_FILES
 # (100000), LARGE_FILES (4), LARGE_MB (1024), ROUNDS (5), KEEP=1 keeps the
-# trees afterwards.
+# trees afterwards, TREES ("small large") selects the trees.
 set -euo pipefail
 
 BIN=$(readlink -f "${1:-$(dirname "$0")/../../build/talvane}")
@@ -33,7 +33,7 @@ if not os.path.isdir(top):
             f.write(b"%d\n" % i * (1 + i % 40))
 PY
 LARGE=$BENCH_DIR/large
-if [ ! -d "$LARGE" ]; then
+if [ ! -d "$LARGE" ] && [[ " ${TREES:-small large} " == *" large "* ]]; then
     mkdir -p "$LARGE"
     head -c $((64 << 20)) /dev/urandom > "$BENCH_DIR/chunk"
     for i in $(seq 1 "$LARGE_FILES"); do
@@ -55,7 +55,7 @@ median() { sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 echo "binary: $BIN"
 echo "dir:    $BENCH_DIR ($(df -h --output=source,fstype "$BENCH_DIR" | tail -1)), $ROUNDS rounds each, alternating"
 printf '%-8s %-14s %9s %10s %10s\n' tree options seconds peak_KiB image_MiB
-for tree in small large; do
+for tree in ${TREES:-small large}; do
     files=$(find "$BENCH_DIR/$tree" -type f | wc -l)
     # Warm the page cache once so both option sets read the same way.
     one_run -R -J "$BENCH_DIR/$tree" >/dev/null

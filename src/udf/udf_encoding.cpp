@@ -10,18 +10,23 @@ namespace talvane {
 
 namespace {
 
-// Entry i is the CRC of the single byte i; made once, at compile time.
-constexpr std::array<uint16_t, 256> make_crc_table() {
-    std::array<uint16_t, 256> table{};
+// CRC_TABLES[0][i] is the CRC of the single byte i; CRC_TABLES[k][i] that
+// of byte i followed by k zero bytes, so that eight bytes are taken at once.
+// Made once, at compile time.
+constexpr std::array<std::array<uint16_t, 256>, 8> make_crc_tables() {
+    std::array<std::array<uint16_t, 256>, 8> t{};
     for (unsigned i = 0; i < 256; ++i) {
         unsigned c = i << 8;
         for (int bit = 0; bit < 8; ++bit) c = (c & 0x8000) ? ((c << 1) ^ 0x1021) : (c << 1);
-        table[i] = static_cast<uint16_t>(c & 0xffff);
+        t[0][i] = static_cast<uint16_t>(c & 0xffff);
     }
-    return table;
+    for (int k = 1; k < 8; ++k)
+        for (unsigned i = 0; i < 256; ++i)
+            t[k][i] = static_cast<uint16_t>(((t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 8]) & 0xffff);
+    return t;
 }
 
-constexpr std::array<uint16_t, 256> CRC_TABLE = make_crc_table();
+constexpr std::array<std::array<uint16_t, 256>, 8> CRC_TABLES = make_crc_tables();
 
 void put16(uint8_t* p, uint32_t v) { set_16_le(p, v); }
 void put32(uint8_t* p, uint32_t v) { set_32_le(p, v); }
@@ -30,10 +35,16 @@ void put64(uint8_t* p, uint64_t v) { put_le(p, v, 64); }
 }  // namespace
 
 uint16_t udf_crc(const uint8_t* data, std::size_t size) {
-    uint16_t crc = 0;
-    for (std::size_t i = 0; i < size; ++i)
-        crc = static_cast<uint16_t>((crc << 8) ^ CRC_TABLE[((crc >> 8) ^ data[i]) & 0xff]);
-    return crc;
+    const auto& t = CRC_TABLES;
+    unsigned crc = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const uint8_t* b = data + i;
+        crc = t[7][b[0] ^ (crc >> 8)] ^ t[6][b[1] ^ (crc & 0xff)] ^ t[5][b[2]] ^ t[4][b[3]] ^ t[3][b[4]] ^
+              t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]];
+    }
+    for (; i < size; ++i) crc = ((crc << 8) ^ t[0][((crc >> 8) ^ data[i]) & 0xff]) & 0xffff;
+    return static_cast<uint16_t>(crc);
 }
 
 void fill_descriptor_tag(uint8_t* buf, uint16_t ident, uint32_t location, uint32_t total_length) {
@@ -50,8 +61,19 @@ void fill_descriptor_tag(uint8_t* buf, uint16_t ident, uint32_t location, uint32
     buf[4] = static_cast<uint8_t>(sum & 0xff);
 }
 
+udf_char_map make_udf_char_map(const charset_table* table) {
+    udf_char_map map{};
+    for (unsigned c = 0; c < 256; ++c) map[c] = joliet_char(static_cast<uint8_t>(c), table);
+    return map;
+}
+
 std::size_t osta_compress(uint8_t* out, std::size_t capacity, const std::string& text, std::size_t max_chars,
                           const charset_table* table) {
+    return osta_compress(out, capacity, text, max_chars, make_udf_char_map(table));
+}
+
+std::size_t osta_compress(uint8_t* out, std::size_t capacity, const std::string& text, std::size_t max_chars,
+                          const udf_char_map& map) {
     if (capacity == 0) return 0;
     std::size_t n = text.size();
     if (n > max_chars) n = max_chars;
@@ -60,7 +82,7 @@ std::size_t osta_compress(uint8_t* out, std::size_t capacity, const std::string&
     uint16_t chars[512];
     bool wide = false;
     for (std::size_t i = 0; i < n; ++i) {
-        chars[i] = joliet_char(static_cast<uint8_t>(text[i]), table);
+        chars[i] = map[static_cast<uint8_t>(text[i])];
         if (chars[i] > 0xff) wide = true;
     }
     if (!wide) {

@@ -5,6 +5,7 @@
 // little-endian; every builder writes into a zeroed buffer.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -53,6 +54,11 @@ void fill_descriptor_tag(uint8_t* buf, uint16_t ident, uint32_t location, uint32
 // to capacity - 1 bytes, an even count).  Returns the encoded length.
 std::size_t osta_compress(uint8_t* out, std::size_t capacity, const std::string& text, std::size_t max_chars,
                           const charset_table* table);
+// The Joliet conversion of every byte through a table, made once for a run.
+using udf_char_map = std::array<uint16_t, 256>;
+udf_char_map make_udf_char_map(const charset_table* table);
+std::size_t osta_compress(uint8_t* out, std::size_t capacity, const std::string& text, std::size_t max_chars,
+                          const udf_char_map& chars);
 
 // A d-string of `width` bytes: the compressed text, zero padding, the
 // encoded length in the last byte.  An empty text gives an all-zero field.

@@ -24,7 +24,9 @@ constexpr uint32_t PARENT_IDENT_BYTES = 40;
 
 uint32_t sectors_of(uint64_t bytes) { return static_cast<uint32_t>((bytes + UDF_BLOCK - 1) / UDF_BLOCK); }
 
-bool is_dot_entry(const file_node& e) { return e.name == "." || e.name == ".."; }
+bool is_dot_entry(const file_node& e) {
+    return e.name.size() <= 2 && e.is_dir() && (e.name == "." || e.name == "..");
+}
 
 // Listed in its directory: visible in Joliet and not a dot entry.
 bool listed(const file_node& e) { return !(e.flags & HIDE_JOLIET) && !is_dot_entry(e); }
@@ -48,22 +50,31 @@ void walk_udf_directories(run_context& ctx, Fn&& fn) {
 }
 
 // The entries of a directory that get a file entry: the listed ones in
-// Joliet order, then those hidden from Joliet in list order.
+// Joliet order, then (when `hidden` is set) those hidden from Joliet in list
+// order.  Returns whether there were hidden ones.
 template <class Fn>
-void for_each_file_entry(dir_node& d, Fn&& fn) {
+bool for_each_file_entry(dir_node& d, bool hidden, Fn&& fn) {
     for (file_node* e = d.joliet_entries; e; e = e->joliet_next)
         if (!(e->flags & HIDE_JOLIET) && has_own_file_entry(*e)) fn(*e);
-    for (file_node* e = d.entries; e; e = e->next)
-        if ((e->flags & HIDE_JOLIET) && has_own_file_entry(*e)) fn(*e);
+    bool found = false;
+    if (hidden) {
+        for (file_node* e = d.entries; e; e = e->next) {
+            if ((e->flags & HIDE_JOLIET) && has_own_file_entry(*e)) {
+                fn(*e);
+                found = true;
+            }
+        }
+    }
+    return found;
 }
 
 // The name UDF gives an entry: its host name, or with -mac-name the name of
-// its Apple information.
-std::string udf_source_name(const run_context& ctx, const file_node& e) {
+// its Apple information (kept in `scratch`).
+const std::string& udf_source_name(const run_context& ctx, const file_node& e, std::string& scratch) {
     if (ctx.opts.mac_name && e.hfs_entry && e.apple_file_kind != 0) {
         const auto& hook = ctx.state<rockridge_state>().apple_mac_name;
-        std::string mac;
-        if (hook && hook(e, mac) && !mac.empty()) return mac;
+        scratch.clear();
+        if (hook && hook(e, scratch) && !scratch.empty()) return scratch;
     }
     return e.name;
 }
@@ -129,11 +140,20 @@ uint32_t entry_gid(const run_context& ctx) { return ctx.opts.gid_given ? ctx.opt
 // Longest length of data a file entry can describe.
 constexpr uint64_t UDF_MAX_FILE = uint64_t(UDF_MAX_SHORT_ADS) * UDF_MAX_EXTENT;
 
+// The byte conversion of the run's input character set.
+const udf_char_map& char_map(const run_context& ctx) {
+    const udf_state& u = ctx.state<udf_state>();
+    if (!u.char_map) u.char_map = make_udf_char_map(ctx.state<charset_state>().input);
+    return *u.char_map;
+}
+
 }  // namespace
 
 std::size_t udf_identifier(const run_context& ctx, const file_node& entry, uint8_t (&out)[512]) {
     const std::size_t limit = static_cast<std::size_t>(ctx.opts.joliet_name_limit);
-    std::size_t len = osta_compress(out, sizeof out, udf_source_name(ctx, entry), limit, ctx.state<charset_state>().input);
+    std::string scratch;
+    std::size_t len =
+        osta_compress(out, sizeof out, udf_source_name(ctx, entry, scratch), limit, char_map(ctx));
     if (len <= UDF_MAX_IDENTIFIER) return len;
     if (out[0] == 8) return UDF_MAX_IDENTIFIER;   // the first 254 characters
     // Sixteen bits per character keep 127 of them; when at least that many
@@ -151,12 +171,13 @@ std::size_t udf_identifier(const run_context& ctx, const file_node& entry, uint8
 }
 
 bool udf_name_is_cut(const run_context& ctx, const file_node& entry) {
+    std::string scratch;
+    const std::string& name = udf_source_name(ctx, entry, scratch);
     // Names of at most 127 characters always fit.
-    if (udf_source_name(ctx, entry).size() < (UDF_MAX_IDENTIFIER + 1) / 2) return false;
+    if (name.size() < (UDF_MAX_IDENTIFIER + 1) / 2) return false;
     const std::size_t limit = static_cast<std::size_t>(ctx.opts.joliet_name_limit);
     uint8_t out[512];
-    return osta_compress(out, sizeof out, udf_source_name(ctx, entry), limit, ctx.state<charset_state>().input) >
-           UDF_MAX_IDENTIFIER;
+    return osta_compress(out, sizeof out, name, limit, char_map(ctx)) > UDF_MAX_IDENTIFIER;
 }
 
 int check_udf_names(run_context& ctx) {
@@ -192,41 +213,79 @@ int check_udf_names(run_context& ctx) {
     return clashes;
 }
 
-uint32_t udf_dir_bytes(const run_context& ctx, const dir_node& dir) {
-    uint32_t bytes = PARENT_IDENT_BYTES;
+namespace {
+
+// One pass over a directory's listed entries: its identifier bytes and its
+// links (its own identifier, the parent entries of its subdirectories and
+// of the relocated directories whose placeholders it holds); every listed
+// entry that gets a file entry of its own is handed to on_file.
+template <class Fn>
+udf_directory_facts directory_pass(const run_context& ctx, const dir_node& dir, Fn&& on_file) {
+    udf_directory_facts facts;
+    facts.bytes = PARENT_IDENT_BYTES;
+    facts.links = 1;
     uint8_t id[512];
-    for (const file_node* e = dir.joliet_entries; e; e = e->joliet_next)
-        if (listed(*e)) bytes += udf_ident_length(udf_identifier(ctx, *e, id));
-    return bytes;
+    for (file_node* e = dir.joliet_entries; e; e = e->joliet_next) {
+        if (!listed(*e)) continue;
+        facts.bytes += udf_ident_length(udf_identifier(ctx, *e, id));
+        if (e->flags & RELOCATED_STUB)
+            ++facts.links;
+        else if (!e->is_dir())
+            on_file(*e);
+    }
+    for (const dir_node* c = dir.first_child; c; c = c->next)
+        if (!(c->flags & DIR_HIDE_JOLIET)) ++facts.links;
+    return facts;
 }
+
+}  // namespace
+
+udf_directory_facts udf_dir_facts(const run_context& ctx, const dir_node& dir) {
+    return directory_pass(ctx, dir, [](file_node&) {});
+}
+
+uint32_t udf_dir_bytes(const run_context& ctx, const dir_node& dir) { return udf_dir_facts(ctx, dir).bytes; }
 
 void allocate_udf_directories(run_context& ctx) {
     udf_state& u = ctx.state<udf_state>();
+    const auto& with_hidden = ctx.state<joliet_state>().with_hidden_entries;
     u.directory_count = 0;
-    u.directory_bytes.clear();
+    u.file_count = 0;
+    u.directories.clear();
+    // The same pass numbers the entries that get file entries (listed ones
+    // in Joliet order, then the hidden ones of the directory): until the
+    // "UDF file entries" size step places them after the directories, their
+    // udf_entry_sector holds that number.
+    auto number = [&](file_node& e) {
+        if (e.real_size > UDF_MAX_FILE)
+            fatal_plain(1, "File %s is too large for a UDF file entry (%llu bytes, at most %llu).\n",
+                        e.whole_name.c_str(), static_cast<unsigned long long>(e.real_size),
+                        static_cast<unsigned long long>(UDF_MAX_FILE));
+        e.udf_entry_sector = static_cast<int32_t>(u.file_count++);
+    };
     walk_udf_directories(ctx, [&](dir_node& d) {
-        uint32_t bytes = udf_dir_bytes(ctx, d);
-        u.directory_bytes.push_back(bytes);
+        udf_directory_facts facts = directory_pass(ctx, d, number);
+        if (with_hidden.count(&d)) {
+            for (file_node* e = d.entries; e; e = e->next) {
+                if ((e->flags & HIDE_JOLIET) && has_own_file_entry(*e)) {
+                    number(*e);
+                    facts.hidden_file_entries = true;
+                }
+            }
+        }
+        u.directories.push_back(facts);
         d.self->udf_entry_sector = static_cast<int32_t>(ctx.next_free_sector);
-        ctx.next_free_sector += 1 + sectors_of(bytes);
+        ctx.next_free_sector += 1 + sectors_of(facts.bytes);
         ++u.directory_count;
     });
 }
 
 void allocate_udf_file_entries(run_context& ctx) {
     udf_state& u = ctx.state<udf_state>();
-    u.file_count = 0;
-    walk_udf_directories(ctx, [&](dir_node& d) {
-        for_each_file_entry(d, [&](file_node& e) {
-            if (e.data_length() > UDF_MAX_FILE)
-                fatal_plain(1, "File %s is too large for a UDF file entry (%llu bytes, at most %llu).\n",
-                            e.whole_name.c_str(), static_cast<unsigned long long>(e.data_length()),
-                            static_cast<unsigned long long>(UDF_MAX_FILE));
-            e.udf_entry_sector = static_cast<int32_t>(ctx.next_free_sector);
-            ++ctx.next_free_sector;
-            ++u.file_count;
-        });
-    });
+    u.first_file_entry = ctx.next_free_sector;
+    if (uint64_t(ctx.next_free_sector) + u.file_count > UINT32_MAX)
+        fatal_plain(1, "The image would be larger than %u sectors of 2048 bytes.\n", UINT32_MAX);
+    ctx.next_free_sector += u.file_count;
     u.last_file_entry = ctx.next_free_sector - 1;
 }
 
@@ -238,17 +297,13 @@ void write_udf_directories(run_context& ctx, output_sink& sink) {
     ident_stream idents(ctx, sink);
     walk_udf_directories(ctx, [&](dir_node& d) {
         const uint32_t sector = static_cast<uint32_t>(d.self->udf_entry_sector);
-        if (index >= u.directory_bytes.size() || ctx.write_extent != sector)
+        if (index >= u.directories.size() || ctx.write_extent != sector)
             fatal_error(-1, "Implementation botch: UDF directory %s should start at %u but starts at %u.\n",
                         d.whole_name.c_str(), sector, ctx.write_extent);
-        const uint32_t bytes = u.directory_bytes[index++];
+        const uint32_t bytes = u.directories[index].bytes;
+        const uint32_t links = u.directories[index].links;
+        ++index;
         const uint32_t p = relative(ctx, ctx.write_extent);
-
-        uint32_t links = 1;
-        for (const file_node* e = d.joliet_entries; e; e = e->joliet_next)
-            if ((e->flags & RELOCATED_STUB) && !(e->flags & HIDE_JOLIET)) ++links;
-        for (const dir_node* c = d.first_child; c; c = c->next)
-            if (!(c->flags & DIR_HIDE_JOLIET)) ++links;
 
         udf_file_entry_fields f;
         f.tag_location = p;
@@ -275,10 +330,16 @@ void write_udf_directories(run_context& ctx, output_sink& sink) {
         for (const file_node* e = d.joliet_entries; e; e = e->joliet_next) {
             if (!listed(*e)) continue;
             const file_node& target = udf_target(ctx, *e);
-            if (target.udf_entry_sector <= 0)
-                fatal_error(-1, "Implementation botch: %s has no UDF file entry.\n", target.whole_name.c_str());
+            // A directory's entry sector is placed; a file's is still its number.
+            uint32_t target_sector = 0;
+            if (target.is_dir()) {
+                if (target.udf_entry_sector <= 0)
+                    fatal_error(-1, "Implementation botch: %s has no UDF file entry.\n", target.whole_name.c_str());
+                target_sector = static_cast<uint32_t>(target.udf_entry_sector);
+            } else {
+                target_sector = u.first_file_entry + static_cast<uint32_t>(target.udf_entry_sector);
+            }
             std::size_t n = udf_identifier(ctx, *e, id);
-            const uint32_t target_sector = static_cast<uint32_t>(target.udf_entry_sector);
             uint32_t len = make_udf_file_ident(idents.reserve(), p + 1 + written / UDF_BLOCK, id, n, target.is_dir(),
                                                false, relative(ctx, target_sector), target_sector);
             idents.commit(len);
@@ -296,16 +357,22 @@ void write_udf_file_entries(run_context& ctx, output_sink& sink) {
     // File entries go out in batches of sectors.
     constexpr uint32_t BATCH = 16;
     std::vector<uint8_t> batch(std::size_t(BATCH) * UDF_BLOCK, 0);
+    std::array<uint32_t, BATCH> lengths{};
     uint32_t filled = 0;
     udf_file_entry_fields f;
     f.uid = entry_uid(ctx);
     f.gid = entry_gid(ctx);
+    std::size_t index = 0;
     walk_udf_directories(ctx, [&](dir_node& d) {
-        for_each_file_entry(d, [&](file_node& e) {
+        const bool hidden = index < u.directories.size() && u.directories[index].hidden_file_entries;
+        ++index;
+        for_each_file_entry(d, hidden, [&](file_node& e) {
             const uint32_t sector = ctx.write_extent + filled;
-            if (static_cast<uint32_t>(e.udf_entry_sector) != sector)
+            if (u.first_file_entry + static_cast<uint32_t>(e.udf_entry_sector) != sector)
                 fatal_error(-1, "Implementation botch: UDF file entry of %s should be at %u but is at %u.\n",
-                            e.whole_name.c_str(), static_cast<uint32_t>(e.udf_entry_sector), sector);
+                            e.whole_name.c_str(), u.first_file_entry + static_cast<uint32_t>(e.udf_entry_sector),
+                            sector);
+            e.udf_entry_sector = static_cast<int32_t>(sector);
             const uint32_t extent = get_32_le(e.isorec.extent);
             const uint64_t length = e.data_length();
             if (length > 0 && extent < u.partition_start)
@@ -317,10 +384,11 @@ void write_udf_file_entries(run_context& ctx, output_sink& sink) {
             f.directory = false;
             f.link_count = 1;
             f.unique_id = sector;
-            make_udf_file_entry(batch.data() + std::size_t(filled) * UDF_BLOCK, f);
+            lengths[filled] = make_udf_file_entry(batch.data() + std::size_t(filled) * UDF_BLOCK, f);
             if (++filled == BATCH) {
                 write_image_sectors(ctx, sink, batch.data(), filled);
-                std::fill(batch.begin(), batch.end(), 0);
+                // Only the descriptors were written into the zeroed sectors.
+                for (uint32_t k = 0; k < filled; ++k) std::memset(batch.data() + std::size_t(k) * UDF_BLOCK, 0, lengths[k]);
                 filled = 0;
             }
         });

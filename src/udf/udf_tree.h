@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "core/image_tree.h"
+#include "udf/udf_state.h"
 
 namespace talvane {
 
@@ -33,7 +34,8 @@ bool udf_name_is_cut(const run_context& ctx, const file_node& entry);
 int check_udf_names(run_context& ctx);
 
 // Identifier bytes of a UDF directory: 40 for the parent entry, then one
-// padded identifier descriptor per listed entry.
+// padded identifier descriptor per listed entry; and its link count.
+udf_directory_facts udf_dir_facts(const run_context& ctx, const dir_node& dir);
 uint32_t udf_dir_bytes(const run_context& ctx, const dir_node& dir);
 
 // "UDF directory tree" size step: file entry sectors of the directories,

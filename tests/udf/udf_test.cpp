@@ -33,6 +33,26 @@ TEST(UdfEncoding, CrcOfTheStandardExample) {
     EXPECT_EQ(udf_crc(bytes, 0), 0);
 }
 
+TEST(UdfEncoding, CrcAgreesWithTheBitwiseDefinition) {
+    auto bitwise = [](const uint8_t* p, std::size_t n) {
+        unsigned c = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            c ^= unsigned(p[i]) << 8;
+            for (int b = 0; b < 8; ++b) c = (c & 0x8000) ? ((c << 1) ^ 0x1021) & 0xffff : (c << 1) & 0xffff;
+        }
+        return static_cast<uint16_t>(c);
+    };
+    std::vector<uint8_t> data(2110);
+    uint32_t x = 12345;
+    for (uint8_t& b : data) {
+        x = x * 1103515245 + 12345;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    for (std::size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 160, 496, 2032, 2100})
+        for (std::size_t start : {0, 1, 3})
+            EXPECT_EQ(udf_crc(data.data() + start, n), bitwise(data.data() + start, n)) << n << " at " << start;
+}
+
 TEST(UdfEncoding, TagHoldsCrcChecksumAndLocation) {
     std::vector<uint8_t> b(512, 0);
     for (int i = 16; i < 512; ++i) b[i] = static_cast<uint8_t>(i * 7);
