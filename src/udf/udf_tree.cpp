@@ -354,10 +354,11 @@ void write_udf_directories(run_context& ctx, output_sink& sink) {
 
 void write_udf_file_entries(run_context& ctx, output_sink& sink) {
     udf_state& u = ctx.state<udf_state>();
-    // File entries go out in batches of sectors.
-    constexpr uint32_t BATCH = 16;
+    // File entries go out in batches of 1 MiB, which the sink hands to the
+    // output without copying them.
+    constexpr uint32_t BATCH = 512;
     std::vector<uint8_t> batch(std::size_t(BATCH) * UDF_BLOCK, 0);
-    std::array<uint32_t, BATCH> lengths{};
+    std::vector<uint32_t> lengths(BATCH, 0);
     uint32_t filled = 0;
     udf_file_entry_fields f;
     f.uid = entry_uid(ctx);
