@@ -252,6 +252,51 @@ bool contains(const std::string& s, const char* part) { return s.find(part) != s
 
 }  // namespace
 
+namespace {
+
+class memory_source final : public dvd_file_source {
+public:
+    explicit memory_source(const std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    bool read_at(uint64_t offset, uint8_t* out, std::size_t n) override {
+        if (offset > bytes_.size() || bytes_.size() - offset < n) return false;
+        if (n) std::memcpy(out, bytes_.data() + offset, n);
+        return true;
+    }
+
+private:
+    const std::vector<uint8_t>& bytes_;
+};
+
+}  // namespace
+
+void memory_dvd_directory::add_file(const std::string& name, std::vector<uint8_t> bytes) {
+    sizes_[name] = bytes.size();
+    files_[name] = std::move(bytes);
+}
+
+void memory_dvd_directory::set_size(const std::string& name, uint64_t size) { sizes_[name] = size; }
+
+void memory_dvd_directory::remove(const std::string& name) {
+    files_.erase(name);
+    sizes_.erase(name);
+}
+
+bool memory_dvd_directory::file_size(const std::string& name, uint64_t& size, std::string& error) {
+    auto it = sizes_.find(name);
+    if (it == sizes_.end()) {
+        error = "No such file or directory";
+        return false;
+    }
+    size = it->second;
+    return true;
+}
+
+std::unique_ptr<dvd_file_source> memory_dvd_directory::open(const std::string& name) {
+    auto it = files_.find(name);
+    if (it == files_.end()) return nullptr;
+    return std::make_unique<memory_source>(it->second);
+}
+
 std::optional<ifo_info> read_ifo(dvd_directory& dir, int t, std::string& messages) {
     std::unique_ptr<dvd_file_source> f = dir.open(ifo_name(t));
     if (!f) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,23 @@ public:
     virtual bool file_size(const std::string& name, uint64_t& size, std::string& error) = 0;
     // The file opened for reading; null when it cannot be opened.
     virtual std::unique_ptr<dvd_file_source> open(const std::string& name) = 0;
+};
+
+// A VIDEO_TS directory held in memory: IFO files with their bytes, the
+// other files by size only.
+class memory_dvd_directory : public dvd_directory {
+public:
+    void add_file(const std::string& name, std::vector<uint8_t> bytes);
+    void set_size(const std::string& name, uint64_t size);
+    void remove(const std::string& name);
+    std::vector<uint8_t>& bytes(const std::string& name) { return files_[name]; }
+
+    bool file_size(const std::string& name, uint64_t& size, std::string& error) override;
+    std::unique_ptr<dvd_file_source> open(const std::string& name) override;
+
+private:
+    std::map<std::string, std::vector<uint8_t>> files_;
+    std::map<std::string, uint64_t> sizes_;
 };
 
 // Pad sectors after the files of the video manager (record 0) or of a

@@ -285,34 +285,28 @@ public:
     }
 };
 
-class directory_fragment final : public output_fragment {
+// The directory and file entry fragments: their steps are the tree's.
+class tree_fragment final : public output_fragment {
 public:
-    const char* name() const override { return "UDF directory tree"; }
+    using size_fn = void (*)(run_context&);
+    using write_fn = void (*)(run_context&, output_sink&);
+    tree_fragment(const char* name, size_fn size, write_fn write) : name_(name), size_(size), write_(write) {}
+    const char* name() const override { return name_; }
     bool has_size_step() const override { return true; }
     bool has_write_step() const override { return true; }
     int size_step(run_context& ctx, int32_t) override {
-        allocate_udf_directories(ctx);
+        size_(ctx);
         return 0;
     }
     int write_step(run_context& ctx, output_sink& sink) override {
-        write_udf_directories(ctx, sink);
+        write_(ctx, sink);
         return 0;
     }
-};
 
-class file_entries_fragment final : public output_fragment {
-public:
-    const char* name() const override { return "UDF file entries"; }
-    bool has_size_step() const override { return true; }
-    bool has_write_step() const override { return true; }
-    int size_step(run_context& ctx, int32_t) override {
-        allocate_udf_file_entries(ctx);
-        return 0;
-    }
-    int write_step(run_context& ctx, output_sink& sink) override {
-        write_udf_file_entries(ctx, sink);
-        return 0;
-    }
+private:
+    const char* name_;
+    size_fn size_;
+    write_fn write_;
 };
 
 // Every padding sector is an anchor of its own.
@@ -365,8 +359,8 @@ void register_udf_fragments(run_context& ctx) {
     register_new_fragment<pad_to_fragment>(ctx, "UDF pad to sector 256", 256u);
     register_new_fragment<anchor_fragment>(ctx, false);
     register_new_fragment<file_set_fragment>(ctx);
-    register_new_fragment<directory_fragment>(ctx);
-    register_new_fragment<file_entries_fragment>(ctx);
+    register_new_fragment<tree_fragment>(ctx, "UDF directory tree", allocate_udf_directories, write_udf_directories);
+    register_new_fragment<tree_fragment>(ctx, "UDF file entries", allocate_udf_file_entries, write_udf_file_entries);
 }
 
 void register_udf_end_fragments(run_context& ctx) {

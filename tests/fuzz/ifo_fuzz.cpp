@@ -8,61 +8,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "udf/dvd_layout.h"
 
-namespace {
-
-struct memory_dvd : talvane::dvd_directory {
-    std::map<std::string, std::vector<uint8_t>> ifos;
-    std::map<std::string, uint64_t> sizes;
-
-    struct source : talvane::dvd_file_source {
-        const std::vector<uint8_t>& bytes;
-        explicit source(const std::vector<uint8_t>& b) : bytes(b) {}
-        bool read_at(uint64_t offset, uint8_t* out, std::size_t n) override {
-            if (offset > bytes.size() || bytes.size() - offset < n) return false;
-            if (n) std::memcpy(out, bytes.data() + offset, n);
-            return true;
-        }
-    };
-    bool file_size(const std::string& name, uint64_t& size, std::string& error) override {
-        auto it = sizes.find(name);
-        if (it == sizes.end()) {
-            error = "No such file or directory";
-            return false;
-        }
-        size = it->second;
-        return true;
-    }
-    std::unique_ptr<talvane::dvd_file_source> open(const std::string& name) override {
-        auto it = ifos.find(name);
-        if (it == ifos.end()) return nullptr;
-        return std::make_unique<source>(it->second);
-    }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size < 16) return 0;
-    memory_dvd d;
+    talvane::memory_dvd_directory d;
     const char* vobs[4] = {"VIDEO_TS.VOB", "VTS_01_0.VOB", "VTS_01_1.VOB", "VTS_02_1.VOB"};
     for (int i = 0; i < 4; ++i) {
         uint32_t v = uint32_t(data[4 * i]) | uint32_t(data[4 * i + 1]) << 8;
-        if (v & 0xfff) d.sizes[vobs[i]] = uint64_t(v & 0xfff) * 2048 + (data[4 * i + 2] & 0x7f);
+        if (v & 0xfff) d.set_size(vobs[i], uint64_t(v & 0xfff) * 2048 + (data[4 * i + 2] & 0x7f));
     }
     const char* names[3] = {"VIDEO_TS.IFO", "VTS_01_0.IFO", "VTS_02_0.IFO"};
     std::size_t pos = 16;
     for (int k = 0; k < 3 && pos <= size; ++k) {
         std::size_t end = pos;
         while (end < size && !(end + 4 <= size && std::memcmp(data + end, "\xffIFO", 4) == 0)) ++end;
-        d.ifos[names[k]].assign(data + pos, data + end);
-        d.sizes[names[k]] = end - pos;
+        d.add_file(names[k], std::vector<uint8_t>(data + pos, data + end));
         pos = end + 4;
     }
     std::string messages;

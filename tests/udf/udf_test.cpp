@@ -239,64 +239,35 @@ TEST(UdfEncoding, AnchorPointsAtBothSequences) {
 
 // ---- DVD-Video title layout over a directory in memory ----------------
 
-struct memory_dvd : dvd_directory {
-    std::map<std::string, std::vector<uint8_t>> ifos;   // IFO bytes
-    std::map<std::string, uint64_t> sizes;              // every file's size
+// An IFO of `sectors` sectors with the fields every IFO has.
+std::vector<uint8_t> ifo_bytes(const char* kind, uint32_t sectors, uint32_t last, uint32_t ifo_last,
+                               uint32_t menu_start, uint32_t at_196) {
+    std::vector<uint8_t> b(std::size_t(sectors) * 2048, 0);
+    std::memcpy(b.data(), kind, 12);
+    set_32_be(&b[12], last);
+    set_32_be(&b[28], ifo_last);
+    set_32_be(&b[192], menu_start);
+    set_32_be(&b[196], at_196);
+    return b;
+}
 
-    struct source : dvd_file_source {
-        const std::vector<uint8_t>& bytes;
-        explicit source(const std::vector<uint8_t>& b) : bytes(b) {}
-        bool read_at(uint64_t offset, uint8_t* out, std::size_t n) override {
-            if (offset > bytes.size() || bytes.size() - offset < n) return false;
-            std::memcpy(out, bytes.data() + offset, n);
-            return true;
-        }
-    };
-    bool file_size(const std::string& name, uint64_t& size, std::string& error) override {
-        auto it = sizes.find(name);
-        if (it == sizes.end()) {
-            error = "No such file or directory";
-            return false;
-        }
-        size = it->second;
-        return true;
-    }
-    std::unique_ptr<dvd_file_source> open(const std::string& name) override {
-        auto it = ifos.find(name);
-        if (it == ifos.end()) return nullptr;
-        return std::make_unique<source>(it->second);
-    }
-
-    // An IFO of `sectors` sectors with its fields; the video manager gets a
-    // title table in its second sector.
+struct memory_dvd : memory_dvd_directory {
+    // The video manager gets its title table in its second sector.
     void add_vmg(uint32_t sectors, uint32_t last, uint32_t ifo_last, uint32_t menu_start, uint16_t sets,
                  const std::vector<std::pair<uint8_t, uint32_t>>& titles) {
-        std::vector<uint8_t> b(std::size_t(sectors) * 2048, 0);
-        std::memcpy(b.data(), "DVDVIDEO-VMG", 12);
-        set_32_be(&b[12], last);
-        set_32_be(&b[28], ifo_last);
+        std::vector<uint8_t> b = ifo_bytes("DVDVIDEO-VMG", sectors, last, ifo_last, menu_start, 1);
         set_16_be(&b[62], sets);
-        set_32_be(&b[192], menu_start);
-        set_32_be(&b[196], 1);
         set_16_be(&b[2048], static_cast<uint32_t>(titles.size()));
         for (std::size_t i = 0; i < titles.size(); ++i) {
             b[2048 + 8 + 12 * i + 6] = titles[i].first;
             set_32_be(&b[2048 + 16 + 12 * i], titles[i].second);
         }
-        ifos["VIDEO_TS.IFO"] = b;
-        sizes["VIDEO_TS.IFO"] = b.size();
+        add_file("VIDEO_TS.IFO", std::move(b));
     }
     void add_vts(int t, uint32_t sectors, uint32_t last, uint32_t ifo_last, uint32_t menu_start, uint32_t title_start) {
-        std::vector<uint8_t> b(std::size_t(sectors) * 2048, 0);
-        std::memcpy(b.data(), "DVDVIDEO-VTS", 12);
-        set_32_be(&b[12], last);
-        set_32_be(&b[28], ifo_last);
-        set_32_be(&b[192], menu_start);
-        set_32_be(&b[196], title_start);
         char name[16];
         std::snprintf(name, sizeof name, "VTS_%02d_0.IFO", t);
-        ifos[name] = b;
-        sizes[name] = b.size();
+        add_file(name, ifo_bytes("DVDVIDEO-VTS", sectors, last, ifo_last, menu_start, title_start));
     }
 };
 
@@ -309,9 +280,9 @@ TEST(DvdLayout, WorkedExample) {
     // from 16; IFO 10 sectors, menu 900; one title set from 1000.
     memory_dvd d;
     d.add_vmg(10, 999, 15, 16, 1, {{1, 1000}});
-    d.sizes["VIDEO_TS.VOB"] = 900 * 2048;
+    d.set_size("VIDEO_TS.VOB", 900 * 2048);
     d.add_vts(1, 4, 4 + 100 + 4 - 1, 3, 0, 4);
-    d.sizes["VTS_01_1.VOB"] = 100 * 2048;
+    d.set_size("VTS_01_1.VOB", 100 * 2048);
     std::string messages;
     std::optional<dvd_layout> l = layout_of(d, messages);
     ASSERT_TRUE(l) << messages;
@@ -335,17 +306,17 @@ TEST(DvdLayout, PadsOfEverySetPlaceEveryFileWhereTheIfoSays) {
     // gaps that the pads must fill; several titles share the first set.
     memory_dvd d;
     d.add_vmg(2, 2 + 3 + 5 + 2 + 4 - 1, 1, 2 + 3, 2, {{1, 100}, {1, 100}, {2, 400}});
-    d.sizes["VIDEO_TS.VOB"] = 5 * 2048;
+    d.set_size("VIDEO_TS.VOB", 5 * 2048);
     // IFO 4 sectors, span 6 (pad 2); menu 10 sectors at 6, title at 6+12
     // (pad 2); titles 20+30 sectors in a span of 55 (pad 5); BUP 4 sectors
     // at the end of the set; the next set 20 sectors after its end.
     d.add_vts(1, 4, 6 + 12 + 55 + 4 - 1, 5, 6, 18);
-    d.sizes["VTS_01_0.VOB"] = 10 * 2048 + 100;   // rounded down to 10
-    d.sizes["VTS_01_1.VOB"] = 20 * 2048;
-    d.sizes["VTS_01_2.VOB"] = 30 * 2048;
+    d.set_size("VTS_01_0.VOB", 10 * 2048 + 100);   // rounded down to 10
+    d.set_size("VTS_01_1.VOB", 20 * 2048);
+    d.set_size("VTS_01_2.VOB", 30 * 2048);
     // IFO 3 sectors, no menu, the title VOBs 2 sectors after the IFO part.
     d.add_vts(2, 3, 5 + 7 + 3 - 1, 2, 0, 5);
-    d.sizes["VTS_02_1.VOB"] = 7 * 2048;
+    d.set_size("VTS_02_1.VOB", 7 * 2048);
     std::string messages;
     std::optional<dvd_layout> l = layout_of(d, messages);
     ASSERT_TRUE(l) << messages;
@@ -377,7 +348,7 @@ TEST(DvdLayout, PadsOfEverySetPlaceEveryFileWhereTheIfoSays) {
 TEST(DvdLayout, NoTitleSetsRunsTheBackupToTheEndOfTheManager) {
     memory_dvd d;
     d.add_vmg(2, 2 + 3 + 2 - 1, 1, 2, 0, {});
-    d.sizes["VIDEO_TS.VOB"] = 3 * 2048;
+    d.set_size("VIDEO_TS.VOB", 3 * 2048);
     std::string messages;
     std::optional<dvd_layout> l = layout_of(d, messages);
     ASSERT_TRUE(l) << messages;
@@ -394,52 +365,52 @@ TEST(DvdLayout, BadInputGivesItsMessage) {
     };
     auto good = [](memory_dvd& d) {
         d.add_vmg(2, 2 + 3 + 2 - 1, 1, 2, 1, {{1, 7}});
-        d.sizes["VIDEO_TS.VOB"] = 3 * 2048;
+        d.set_size("VIDEO_TS.VOB", 3 * 2048);
         d.add_vts(1, 2, 2 + 4 + 2 - 1, 1, 0, 2);
-        d.sizes["VTS_01_1.VOB"] = 4 * 2048;
+        d.set_size("VTS_01_1.VOB", 4 * 2048);
     };
     const std::vector<row> rows = {
-        {"no video manager", [](memory_dvd& d) { d.ifos.erase("VIDEO_TS.IFO"); },
+        {"no video manager", [](memory_dvd& d) { d.remove("VIDEO_TS.IFO"); },
          "Failed to open VIDEO_TS.IFO\nCan't open VMG info.\n"},
-        {"truncated header", [](memory_dvd& d) { d.ifos["VIDEO_TS.IFO"].resize(12); },
+        {"truncated header", [](memory_dvd& d) { d.bytes("VIDEO_TS.IFO").resize(12); },
          "Failed to read VIDEO_TS.IFO\nCan't open VMG info.\n"},
-        {"truncated fields", [](memory_dvd& d) { d.ifos["VIDEO_TS.IFO"].resize(100); },
+        {"truncated fields", [](memory_dvd& d) { d.bytes("VIDEO_TS.IFO").resize(100); },
          "Failed to read VIDEO_TS.IFO\nCan't open VMG info.\n"},
-        {"wrong identifier", [](memory_dvd& d) { d.ifos["VIDEO_TS.IFO"][11] = 'X'; },
+        {"wrong identifier", [](memory_dvd& d) { d.bytes("VIDEO_TS.IFO")[11] = 'X'; },
          "Giving up this is not a valid IFO file\nCan't open VMG info.\n"},
         {"title table past the end",
-         [](memory_dvd& d) { set_32_be(&d.ifos["VIDEO_TS.IFO"][196], 0x7fffffff); },
+         [](memory_dvd& d) { set_32_be(&d.bytes("VIDEO_TS.IFO")[196], 0x7fffffff); },
          "Failed to read VIDEO_TS.IFO\nCan't open VMG info.\n"},
         {"titles past the end",
-         [](memory_dvd& d) { set_16_be(&d.ifos["VIDEO_TS.IFO"][2048], 60000); },
+         [](memory_dvd& d) { set_16_be(&d.bytes("VIDEO_TS.IFO")[2048], 60000); },
          "Failed to read VIDEO_TS.IFO\nCan't open VMG info.\n"},
-        {"zero title sets", [](memory_dvd& d) { set_16_be(&d.ifos["VIDEO_TS.IFO"][62], 0); },
+        {"zero title sets", [](memory_dvd& d) { set_16_be(&d.bytes("VIDEO_TS.IFO")[62], 0); },
          "/dvd//VIDEO_TS/VIDEO_TS.IFO lists 0 title sets, but its 1 titles do not begin one in each of them\n"},
-        {"more title sets than starts", [](memory_dvd& d) { set_16_be(&d.ifos["VIDEO_TS.IFO"][62], 2); },
+        {"more title sets than starts", [](memory_dvd& d) { set_16_be(&d.bytes("VIDEO_TS.IFO")[62], 2); },
          "/dvd//VIDEO_TS/VIDEO_TS.IFO lists 2 title sets, but its 1 titles do not begin one in each of them\n"},
-        {"title of another set", [](memory_dvd& d) { d.ifos["VIDEO_TS.IFO"][2048 + 8 + 6] = 2; },
+        {"title of another set", [](memory_dvd& d) { d.bytes("VIDEO_TS.IFO")[2048 + 8 + 6] = 2; },
          "/dvd//VIDEO_TS/VIDEO_TS.IFO lists 1 title sets, but its 1 titles do not begin one in each of them\n"},
-        {"manager smaller than its files", [](memory_dvd& d) { set_32_be(&d.ifos["VIDEO_TS.IFO"][12], 5); },
+        {"manager smaller than its files", [](memory_dvd& d) { set_32_be(&d.bytes("VIDEO_TS.IFO")[12], 5); },
          "Either VIDEO_TS.IFO or VIDEO_TS.VOB is not of correct size"},
         {"manager without menu too small",
          [](memory_dvd& d) {
-             d.sizes.erase("VIDEO_TS.VOB");
-             set_32_be(&d.ifos["VIDEO_TS.IFO"][12], 2);
+             d.remove("VIDEO_TS.VOB");
+             set_32_be(&d.bytes("VIDEO_TS.IFO")[12], 2);
          },
          "IFO is not of correct size aborting\n"},
-        {"no title set IFO", [](memory_dvd& d) { d.ifos.erase("VTS_01_0.IFO"); },
+        {"no title set IFO", [](memory_dvd& d) { d.remove("VTS_01_0.IFO"); },
          "Failed to open VIDEO_TS.IFO\nCan't open VTS info.\n"},
-        {"title set IFO larger than the set", [](memory_dvd& d) { set_32_be(&d.ifos["VTS_01_0.IFO"][12], 2); },
+        {"title set IFO larger than the set", [](memory_dvd& d) { set_32_be(&d.bytes("VTS_01_0.IFO")[12], 2); },
          "IFO is not of correct size aborting\n"},
-        {"title VOBs larger than the set", [](memory_dvd& d) { d.sizes["VTS_01_1.VOB"] = 40 * 2048; },
+        {"title VOBs larger than the set", [](memory_dvd& d) { d.set_size("VTS_01_1.VOB", 40 * 2048); },
          "Either VIDEO_TS.IFO or VIDEO_TS.VOB is not of correct size"},
         {"menu without its start",
          [](memory_dvd& d) {
-             d.sizes["VTS_01_0.VOB"] = 2048;
-             set_32_be(&d.ifos["VTS_01_0.IFO"][12], 20);
+             d.set_size("VTS_01_0.VOB", 2048);
+             set_32_be(&d.bytes("VTS_01_0.IFO")[12], 20);
          },
          "/dvd//VIDEO_TS/VTS_01_0.IFO appears to be corrupted.\n"},
-        {"set past the range of a pad", [](memory_dvd& d) { set_32_be(&d.ifos["VTS_01_0.IFO"][12], 0xfffffff0u); },
+        {"set past the range of a pad", [](memory_dvd& d) { set_32_be(&d.bytes("VTS_01_0.IFO")[12], 0xfffffff0u); },
          "Sector counts in /dvd//VIDEO_TS/VTS_01_0.IFO are out of range.\n"},
     };
     for (const row& r : rows) {
