@@ -359,7 +359,9 @@ class UdfKernel(unittest.TestCase):
         cls.bigsrc.mkdir()
         write_huge(cls.bigsrc / "huge.bin")
         (cls.bigsrc / "after.txt").write_bytes(b"after the huge file\n")
-        cls.images = {"rj": cls.tmp / "rj.iso", "plain": cls.tmp / "plain.iso"}
+        cls.images = {"rj": cls.tmp / "rj.iso", "plain": cls.tmp / "plain.iso", "empty": cls.tmp / "empty.iso"}
+        (cls.tmp / "emptyroot").mkdir()
+        make(cls.images["empty"], ["-udf", str(cls.tmp / "emptyroot")])
         make(cls.images["rj"], ["-udf", "-R", "-J", "-input-charset", CHARSET, "-hide-joliet", "hidej.txt",
                                 str(cls.src)])
         p = tt.run(["-o", str(cls.images["plain"]), "-allow-limited-size", "-input-charset", CHARSET,
@@ -374,6 +376,8 @@ class UdfKernel(unittest.TestCase):
         cls._tmp.cleanup()
 
     def want(self, key):
+        if key == "empty":
+            return {"/": ("d", None, None)}
         if key == "rj":
             return host_udf_view(self.src, 64, True, drop=(b"hidej.txt",))
         view = host_udf_view(self.src, 255, False)
@@ -460,7 +464,7 @@ class UdfKernel(unittest.TestCase):
             def one(name):
                 return tt.vm_mount(cls.images[name], fstype="udf", options="utf8", timeout=2400)
 
-            with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            with concurrent.futures.ThreadPoolExecutor(3) as pool:
                 cls.vm_results = dict(zip(cls.images, pool.map(one, cls.images)))
         return cls.vm_results[key]
 
@@ -495,6 +499,10 @@ class UdfKernel(unittest.TestCase):
         self.assertIn("/" + combined.DEEP + "/bottom.txt", listing)
         self.assertIn("/latin/price€.txt", listing)
         self.assertIn("/long/" + "L" * 64, listing)
+
+    def test_kernel_reads_an_empty_root(self):
+        listing = self.check_kernel("empty")
+        self.assertEqual(listing["/"]["size"], "40")
 
     def test_kernel_reads_udf_alone_with_a_5_gib_file(self):
         listing = self.check_kernel("plain")
