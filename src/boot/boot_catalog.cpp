@@ -1,6 +1,8 @@
 // The boot catalog's contents: the validation entry and one entry per boot
 // entry (in the sectioned form with section headers between them), and the
 // boot info tables of the images that ask for one.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <vector>
 
@@ -8,8 +10,22 @@
 #include "core/messages.h"
 #include "core/run_context.h"
 #include "core/encoding.h"
+#include "tree/tree_ops.h"
 
 namespace talvane {
+
+void check_boot_image_files(run_context& ctx) {
+    for (const boot_entry_options& entry : ctx.opts.boot_entries) {
+        std::string path = entry.boot_image;
+        while (!path.empty() && path[0] == '/') path.erase(0, 1);
+        const file_node* node = search_tree_file(ctx, ctx.tree.image_root, path);
+        // A missing image is reported when the catalog is built.
+        if (!node || node->inode == GENERATED_INODE) continue;
+        struct stat st {};
+        if (::stat(node->whole_name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            fatal_plain(1, "Error - boot image '%s' is not a regular file.\n", node->whole_name.c_str());
+    }
+}
 
 std::vector<catalog_slot> plan_catalog(const std::vector<boot_entry_options>& entries, bool sectioned) {
     std::vector<catalog_slot> slots;

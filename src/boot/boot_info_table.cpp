@@ -2,6 +2,7 @@
 // (primary descriptor sector, image sector, image length, checksum of the
 // image from byte 64 on), so that boot code can find itself on the disc.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,10 +40,17 @@ ssize_t read_block(int fd, uint8_t* buffer) {
 void patch_boot_info_table(const std::string& host_path, uint32_t pvd_sector, uint32_t image_sector,
                            uint32_t recorded_size) {
     const char* path = host_path.c_str();
-    int fd = ::open(path, O_RDWR | O_CLOEXEC);
+    // Opened without waiting (a FIFO put in its place must not hang the
+    // run); only a regular file is patched.
+    int fd = ::open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         system_error_message("Error opening boot image file '%s' for update.\n", path);
         exit_run(1);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fatal_plain(1, "Boot image file '%s' changed underneath us!\n", path);
     }
 
     // Sum of the little-endian 32-bit words from byte 64 to the end; the

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "boot/boot_blocks.h"
+#include "boot/sun_label.h"
 #include "core/run_context.h"
 
 namespace talvane {
@@ -13,6 +15,10 @@ struct file_node;
 
 struct boot_state : subsystem_state {
     static constexpr state_slot slot = state_slot::boot;
+
+    // Sun label partitions and the Alpha/HPPA/MIPS boot blocks.
+    sun_boot_layout sun;
+    boot_block_state blocks;
 
     // Entry flags the boot catalog's entry receives (HIDE_ISO / HIDE_JOLIET),
     // decided before scanning from the catalog's name and host path.

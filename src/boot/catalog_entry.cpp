@@ -3,6 +3,7 @@
 // load segment, and for hard-disk emulation the partition type found in the
 // image's master boot record.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,19 +24,24 @@ constexpr int MBR_SIZE = 512;
 constexpr int PARTITION_TABLE = 446;
 constexpr int PARTITION_ENTRY = 16;
 
-// Reads the first 512 bytes of a hard-disk image.
+// Reads the first 512 bytes of a hard-disk image.  The image is opened
+// without waiting (a FIFO put in its place must not hang the run) and must
+// still be a regular file.
 void read_mbr(const std::string& path, uint8_t* mbr) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         system_error_message("Error opening boot image '%s' for read.\n", path.c_str());
         exit_run(1);
     }
+    struct stat st {};
     int got = 0;
-    while (got < MBR_SIZE) {
-        ssize_t n = ::read(fd, mbr + got, MBR_SIZE - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<int>(n);
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        while (got < MBR_SIZE) {
+            ssize_t n = ::read(fd, mbr + got, MBR_SIZE - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<int>(n);
+        }
     }
     ::close(fd);
     if (got != MBR_SIZE) fatal_plain(1, "Error reading MBR from boot image '%s'.\n", path.c_str());
@@ -46,33 +52,56 @@ void read_mbr(const std::string& path, uint8_t* mbr) {
 uint8_t inspect_hard_disk_image(const boot_entry_options& entry, const std::string& path, uint32_t n) {
     uint8_t mbr[MBR_SIZE];
     read_mbr(path, mbr);
-    if (mbr[510] != 0x55 || mbr[511] != 0xAA)
-        message("Warning: boot image '%s' MBR is not a boot sector.\n", path.c_str());
+    const mbr_check check = check_hard_disk_mbr(mbr, sizeof mbr, entry.not_bootable, n);
+    if (!check.boot_signature) message("Warning: boot image '%s' MBR is not a boot sector.\n", path.c_str());
+    if (check.result == mbr_check::multiple_partitions)
+        fatal_plain(1, "Boot image '%s' has multiple partitions.\n", path.c_str());
+    if (check.result != mbr_check::one_partition) fatal_plain(1, "Boot image '%s' has no partitions.\n", path.c_str());
+    if (check.not_active) message("Warning: partition not marked active.\n");
+    if (check.bad_start) message("Warning: partition does not start at 0/1/1.\n");
+    if (check.geometry_mismatch)
+        message("Warning: image size does not match geometry (%d)\n", static_cast<int>(check.geometry));
+    return check.system_type;
+}
+
+}  // namespace
+
+mbr_check check_hard_disk_mbr(const uint8_t* mbr, std::size_t size, bool not_bootable, uint32_t n) {
+    mbr_check check;
+    if (size < static_cast<std::size_t>(MBR_SIZE)) {
+        check.result = mbr_check::too_short;
+        return check;
+    }
+    check.boot_signature = mbr[510] == 0x55 && mbr[511] == 0xAA;
 
     const uint8_t* found = nullptr;
     for (int i = 0; i < 4; ++i) {
         const uint8_t* p = mbr + PARTITION_TABLE + i * PARTITION_ENTRY;
         if (p[4] == 0) continue;
-        if (found) fatal_plain(1, "Boot image '%s' has multiple partitions.\n", path.c_str());
+        if (found) {
+            check.result = mbr_check::multiple_partitions;
+            return check;
+        }
         found = p;
     }
-    if (!found) fatal_plain(1, "Boot image '%s' has no partitions.\n", path.c_str());
-
-    if (!entry.not_bootable && found[0] != 0x80) message("Warning: partition not marked active.\n");
+    if (!found) {
+        check.result = mbr_check::no_partition;
+        return check;
+    }
+    check.result = mbr_check::one_partition;
+    check.not_active = !not_bootable && found[0] != 0x80;
 
     // CHS: head in byte 1, sector in bits 0-5 of byte 2, cylinder in byte 3
     // with its two high bits in bits 6-7 of byte 2.
     auto cylinder = [](const uint8_t* chs) { return uint32_t(chs[2]) | (uint32_t(chs[1] & 0xC0) << 2); };
     const uint8_t* start = found + 1;
     const uint8_t* end = found + 5;
-    if (cylinder(start) != 0 || start[0] != 1 || (start[1] & 0x3F) != 1)
-        message("Warning: partition does not start at 0/1/1.\n");
-    uint32_t geometry = (cylinder(end) + 1) * (uint32_t(end[0]) + 1) * uint32_t(end[1] & 0x3F);
-    if (geometry != n) message("Warning: image size does not match geometry (%d)\n", static_cast<int>(geometry));
-    return found[4];
+    check.bad_start = cylinder(start) != 0 || start[0] != 1 || (start[1] & 0x3F) != 1;
+    check.geometry = (cylinder(end) + 1) * (uint32_t(end[0]) + 1) * uint32_t(end[1] & 0x3F);
+    check.geometry_mismatch = check.geometry != n;
+    check.system_type = found[4];
+    return check;
 }
-
-}  // namespace
 
 void make_boot_catalog_entry(const run_context& ctx, const boot_entry_options& entry,
                              const boot_image_facts& image, uint8_t* out) {

@@ -116,6 +116,20 @@ struct boot_image_facts {
     uint32_t extent = 0;     // first sector in the image
 };
 
+// What the master boot record of a hard-disk boot image says (the parsing
+// core of hard-disk emulation; the caller prints the messages).  n is the
+// entry's size in 512-byte sectors.
+struct mbr_check {
+    enum outcome { too_short, no_partition, multiple_partitions, one_partition } result = too_short;
+    bool boot_signature = false;      // 0x55 0xAA at bytes 510 and 511
+    bool not_active = false;          // the partition's boot flag is not 0x80 (and -no-boot not given)
+    bool bad_start = false;           // it does not start at 0/1/1
+    bool geometry_mismatch = false;   // the end CHS geometry differs from n
+    uint32_t geometry = 0;
+    uint8_t system_type = 0;          // the partition's type
+};
+mbr_check check_hard_disk_mbr(const uint8_t* mbr, std::size_t size, bool not_bootable, uint32_t n);
+
 // Computes the 32-byte catalog entry for one boot entry, printing the
 // progress lines and the hard-disk warnings; stops the run on an unusable
 // image.
@@ -131,6 +145,11 @@ void patch_boot_info_table(const std::string& host_path, uint32_t pvd_sector, ui
 
 // Finds a boot image by its path inside the image tree.
 using boot_image_finder = std::function<const file_node*(const std::string&)>;
+
+// Before any output: every boot image found in the tree must be a regular
+// host file (a FIFO or device would hang or mislead the run); anything else
+// ends the run with status 1.
+void check_boot_image_files(run_context& ctx);
 
 // Fills the whole catalog (BOOT_CATALOG_SIZE bytes) for ctx.opts.boot_entries
 // and patches the boot info tables.  Stops the run on any failure, before

@@ -3,6 +3,7 @@
 #include "boot/hybrid_mbr.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,10 +162,16 @@ void check_hybrid_mbr_options(const settings& o) {
 
 void prepare_hybrid_mbr(run_context& ctx) {
     const std::string& path = ctx.opts.isohybrid_mbr;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO or device in its place must not stall the run.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         system_error_message("Error opening MBR boot program '%s' for read.\n", path.c_str());
         exit_run(1);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        fatal_plain(1, "MBR boot program '%s' is not a regular file.\n", path.c_str());
     }
     // One byte more than the largest file taken, to tell a longer file.
     uint8_t buffer[HYBRID_PROGRAM_MAX_FILE + 1];

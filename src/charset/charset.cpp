@@ -1,12 +1,14 @@
 // Character set registry, mapping-file loading, selection and conversion.
 #include "charset/charset.h"
 
+#include <sys/stat.h>
+
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 
 #include "charset/builtin_tables.h"
 #include "charset/charset_state.h"
+#include "core/line_reader.h"
 #include "core/messages.h"
 #include "core/run_context.h"
 
@@ -96,19 +98,16 @@ bool parse_hex(const std::string& s, size_t& pos, unsigned long& value) {
 
 }  // namespace
 
-void load_charset_file(charset_state& cs, const std::string& name) {
-    if (name.empty() || find_charset(cs, name)) return;
-    std::ifstream in(name, std::ios::binary);
-    if (!in) return;
-
+std::unique_ptr<charset_table> parse_charset_map(line_reader& lines) {
     auto table = std::make_unique<charset_table>();
     for (int code = 0; code < 256; ++code)
         table->byte_to_unicode[code] = (code < 32 || code == 127) ? static_cast<uint16_t>(code) : 0;
 
     bool accepted = false;
     std::string line;
-    while (std::getline(in, line)) {
-        if (line.size() > 1024) line.resize(1024);   // only the first 1024 bytes of a line count
+    // Only the first CHARSET_MAP_LINE bytes of a line count; the rest of a
+    // longer line is read past without being kept.
+    while (lines.next_cut_line(line)) {
         size_t hash = line.find('#');
         if (hash != std::string::npos) line.resize(hash);
         size_t pos = 0;
@@ -120,8 +119,26 @@ void load_charset_file(charset_state& cs, const std::string& name) {
         table->byte_to_unicode[code] = static_cast<uint16_t>(value);
         accepted = true;
     }
-    if (!accepted) return;
+    if (!accepted) return nullptr;
     build_reverse_pages(*table);
+    return table;
+}
+
+void load_charset_file(charset_state& cs, const std::string& name) {
+    if (name.empty() || find_charset(cs, name)) return;
+    std::FILE* file = std::fopen(name.c_str(), "rb");
+    if (!file) return;
+    // A mapping file is a text file (or a pipe that delivers one); a device
+    // such as /dev/zero would be read for ever and counts as not opened.
+    struct stat st {};
+    if (::fstat(fileno(file), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) {
+        std::fclose(file);
+        return;
+    }
+    line_reader lines(file, CHARSET_MAP_LINE);
+    std::unique_ptr<charset_table> table = parse_charset_map(lines);
+    std::fclose(file);
+    if (!table) return;
     table->charset = name;
     register_charset(cs, table.get());
     cs.owned.push_back(std::move(table));

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,7 @@ namespace talvane {
 
 struct charset_state;
 struct run_context;
+class line_reader;
 
 struct charset_table {
     std::string charset;   // the table's name
@@ -40,6 +42,12 @@ void register_builtin_charsets(charset_state& cs);
 charset_table* find_charset(const charset_state& cs, const std::string& name);
 // Prints every registered name, one per line, to the error stream.
 void list_charsets(const charset_state& cs);
+// Mapping-file lines count up to this many bytes.
+constexpr std::size_t CHARSET_MAP_LINE = 1024;
+// The parsing core of a mapping file: a table (reverse pages built, no name)
+// from its lines ("code value" in hexadecimal, "#" starts a comment), or
+// nullptr when no line was accepted.
+std::unique_ptr<charset_table> parse_charset_map(line_reader& lines);
 // Makes a table from a mapping file and registers it under the file name.
 // Nothing happens when the name is empty, already registered, the file
 // cannot be opened, or no line of it was accepted.

@@ -132,6 +132,16 @@ void register_exit_callback(exit_callback fn, void* argument) {
     reporter().callbacks.emplace_back(fn, argument);
 }
 
+void unregister_exit_callback(exit_callback fn, void* argument) {
+    auto& callbacks = reporter().callbacks;
+    for (auto it = callbacks.begin(); it != callbacks.end();) {
+        if (it->first == fn && it->second == argument)
+            it = callbacks.erase(it);
+        else
+            ++it;
+    }
+}
+
 void exit_run(int status) {
     auto& callbacks = reporter().callbacks;
     while (!callbacks.empty()) {

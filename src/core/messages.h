@@ -32,6 +32,9 @@ void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // and their argument just before fatal_error / fatal_system_error / fatal_plain end the process.
 using exit_callback = void (*)(int status, void* argument);
 void register_exit_callback(exit_callback fn, void* argument);
+// Removes a callback registered with the same function and argument (for an
+// owner that goes away before the run ends).
+void unregister_exit_callback(exit_callback fn, void* argument);
 [[noreturn]] void exit_run(int status);
 
 // Zero-filled block; 0 bytes gives an empty vector.  Exhaustion writes

@@ -44,6 +44,45 @@ void output_sink::flush_quietly() {
     buffer_.clear();
 }
 
+bool output_sink::open_file(const std::string& name) {
+    int fd = file_.open(name);
+    if (fd < 0) return false;
+    attach(fd, name);
+    return true;
+}
+
+void output_sink::open_split(const std::string& name) {
+    fd_ = -1;
+    name_ = name;
+    split_ = true;
+    split_started_ = false;
+    buffer_.reserve(BUFFER_BYTES);
+    position_ = 0;
+    total_ = 0;
+}
+
+std::vector<std::string> output_sink::pending_names() const {
+    std::vector<std::string> out;
+    if (file_.pending()) out.push_back(file_.temporary_name());
+    for (const replaced_file& p : parts_)
+        if (p.pending()) out.push_back(p.temporary_name());
+    return out;
+}
+
+void output_sink::abandon() {
+    const bool temporary = file_.pending() || !parts_.empty();
+    if (temporary) {
+        buffer_.clear();
+        if (fd_ > 2) ::close(fd_);
+        fd_ = -1;
+        file_.discard();
+        for (replaced_file& p : parts_) p.discard();
+        parts_.clear();
+        return;
+    }
+    flush_quietly();
+}
+
 void output_sink::attach(int fd, std::string name) {
     fd_ = fd;
     name_ = std::move(name);
@@ -98,8 +137,11 @@ void output_sink::open_part() {
     char part[4200];
     std::snprintf(part, sizeof part, "%s_%02d", name_.c_str(), next_part_);
     ++next_part_;
-    fd_ = ::open(part, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    fd_ = -1;
+    replaced_file file;
+    fd_ = file.open(part);
     if (fd_ < 0) fatal_plain(1, "Cannot open '%s'.\n", part);
+    parts_.push_back(std::move(file));
     struct stat st {};
     regular_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     position_ = 0;
@@ -110,7 +152,6 @@ void output_sink::write(const void* data, std::size_t item_size, std::size_t cou
     if (split_) {
         if (!split_started_) {
             split_started_ = true;
-            ::unlink(name_.c_str());
             open_part();
         } else if (position() > PART_LIMIT) {
             open_part();
@@ -144,6 +185,17 @@ void output_sink::close() {
         if (::close(fd) != 0) fatal_plain(1, "Cannot close '%s': %s\n", name_.c_str(), std::strerror(errno));
     }
     fd_ = -1;
+    // Everything is written: the finished files take the places of the old.
+    if (split_started_) {
+        // The -o name itself is not part of split output; an old regular
+        // file of that name goes (a link, a device or a FIFO stays).
+        struct stat st {};
+        if (::lstat(name_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(name_.c_str());
+    }
+    for (replaced_file& p : parts_)
+        if (!p.commit()) fatal_plain(1, "Cannot replace '%s': %s\n", p.target().c_str(), std::strerror(errno));
+    parts_.clear();
+    if (!file_.commit()) fatal_plain(1, "Cannot replace '%s': %s\n", name_.c_str(), std::strerror(errno));
 }
 
 void write_image_bytes(run_context& /*ctx*/, output_sink& sink, const void* data, std::size_t size,

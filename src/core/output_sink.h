@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "core/replaced_file.h"
+
 namespace talvane {
 
 struct run_context;
@@ -27,9 +29,11 @@ public:
     virtual ~image_data_observer() = default;
     // Raw image bytes, in image order.
     virtual void image_bytes(const uint8_t* data, std::size_t size) = 0;
-    // Asked before a host file's data is copied: true when the file is to be
-    // listed as a whole (its bytes are then not passed to image_bytes).
-    virtual bool match_file(const std::string& /*path*/, uint64_t /*size*/) { return false; }
+    // Asked before a host file's data is copied (`size` bytes from `offset`):
+    // true when the file is to be listed as a whole.  Its bytes are then not
+    // passed to image_bytes; the observer has taken them into account itself,
+    // so the copier may copy them without handing them over.
+    virtual bool match_file(const std::string& /*path*/, uint64_t /*size*/, uint64_t /*offset*/) { return false; }
     // Told after the file was opened, for a file that match_file accepted.
     virtual void file_listed(const std::string& /*path*/, uint64_t /*size*/) {}
 };
@@ -44,10 +48,19 @@ public:
     output_sink& operator=(const output_sink&) = delete;
 
     // Takes ownership of fd (closed by close()/destructor unless it is 0..2).
-    // name: the -o name (used to remove it and to name the parts of split
-    // output); empty for standard output and the null device.
+    // name: the output's name for messages; empty for standard output and
+    // the null device.
     void attach(int fd, std::string name);
-    void set_split(bool split) { split_ = split; }
+    // Opens the -o file: a regular file is written under a temporary name
+    // and replaces the old file only in close() (replaced_file); other
+    // targets are written directly.  false (errno set) when it cannot be
+    // opened.
+    bool open_file(const std::string& name);
+    // Split output: nothing is opened now; the parts "<name>_00", ... are
+    // opened as the data arrives, each under a temporary name, and all of
+    // them replace their old files in close(), when a regular file named
+    // `name` (never one reached through a link) is removed too.
+    void open_split(const std::string& name);
     void set_form(form f) { form_ = f; }
     // The jigdo exporter, when one runs (not owned); it sees every byte of
     // the image beside the sink.
@@ -61,8 +74,15 @@ public:
     void flush();
     // Best effort for an ending run: writes what is buffered, ignores errors.
     void flush_quietly();
-    // Flushes and closes; reports a failed close like a failed write.
+    // Flushes and closes, then puts the finished files in place; reports a
+    // failed close or rename and ends the run.
     void close();
+    // For a run that ends before close(): the temporary files are removed
+    // (the old files stay as they were); a direct target gets what is
+    // buffered, best effort.
+    void abandon();
+    // The temporary names of the files still waiting for close().
+    std::vector<std::string> pending_names() const;
 
     // Whether file data may be copied with in-kernel copies straight into the
     // descriptor: the output is a regular file, plain form, no split output.
@@ -84,6 +104,8 @@ private:
 
     int fd_ = -1;
     std::string name_;
+    replaced_file file_;                 // the -o file, when it is replaced on success
+    std::vector<replaced_file> parts_;   // split output: every part written so far
     bool regular_ = false;
     bool split_ = false;
     bool split_started_ = false;

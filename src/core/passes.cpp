@@ -14,17 +14,45 @@ output_piece& register_fragment(run_context& ctx, std::unique_ptr<output_fragmen
     return ctx.output_list.back();
 }
 
+void image_too_large() {
+    fatal_plain(1, "Image too large: it would need more than %llu sectors of 2048 bytes.\n",
+                static_cast<unsigned long long>(LAST_IMAGE_SECTOR));
+}
+
+void set_next_free_sector(run_context& ctx, uint64_t sector) {
+    if (sector > LAST_IMAGE_SECTOR) image_too_large();
+    ctx.next_free_sector = static_cast<uint32_t>(sector);
+}
+
+void advance_next_free_sector(run_context& ctx, uint64_t sectors) {
+    if (sectors > LAST_IMAGE_SECTOR) image_too_large();
+    set_next_free_sector(ctx, uint64_t(ctx.next_free_sector) + sectors);
+}
+
 int fixed_size_fragment::size_step(run_context& ctx, int32_t) {
-    ctx.next_free_sector += sectors_;
+    advance_next_free_sector(ctx, sectors_);
     return 0;
 }
+
+namespace {
+
+// A step that moved the counter backwards has wrapped it: the image would
+// pass the last sector.
+void check_no_wrap(const run_context& ctx, uint32_t before) {
+    if (ctx.next_free_sector < before) image_too_large();
+}
+
+}  // namespace
 
 void layout_pass(run_context& ctx) {
     ctx.next_free_sector = ctx.session_first_extent;
     for (output_piece& piece : ctx.output_list) {
         piece.start_extent = ctx.next_free_sector;
-        if (piece.fragment->has_size_step())
+        if (piece.fragment->has_size_step()) {
+            const uint32_t before = ctx.next_free_sector;
             piece.fragment->size_step(ctx, static_cast<int32_t>(ctx.next_free_sector));
+            check_no_wrap(ctx, before);
+        }
     }
 }
 
@@ -33,14 +61,20 @@ void generate_pass(run_context& ctx) {
     // could never invalidate the walk.
     for (std::size_t i = 0; i < ctx.output_list.size(); ++i) {
         output_fragment& f = *ctx.output_list[i].fragment;
-        if (f.has_generate_step()) f.generate_step(ctx);
+        if (!f.has_generate_step()) continue;
+        const uint32_t before = ctx.next_free_sector;
+        f.generate_step(ctx);
+        check_no_wrap(ctx, before);
     }
 }
 
 void add_late_fragment(run_context& ctx, output_piece& piece) {
     piece.start_extent = 0;
-    if (piece.fragment->has_size_step())
+    if (piece.fragment->has_size_step()) {
+        const uint32_t before = ctx.next_free_sector;
         piece.fragment->size_step(ctx, static_cast<int32_t>(ctx.next_free_sector));
+        check_no_wrap(ctx, before);
+    }
 }
 
 void write_pass(run_context& ctx, output_sink& sink) {

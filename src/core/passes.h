@@ -3,12 +3,26 @@
 // pass that checks each fragment starts where the layout put it.
 #pragma once
 
+#include <cstdint>
+
 #include "core/fragment.h"
 
 namespace talvane {
 
 struct run_context;
 class output_sink;
+
+// Sector numbers and the volume size are 32-bit fields: no sector of an
+// image may lie beyond this one.
+constexpr uint64_t LAST_IMAGE_SECTOR = 0xffffffffULL;
+
+// next_free_sector grows by `sectors`, or becomes `sector`; either stops the
+// run (status 1, before anything is written) when the image would pass
+// LAST_IMAGE_SECTOR.  Layout steps advance the counter through these.
+void advance_next_free_sector(run_context& ctx, uint64_t sectors);
+void set_next_free_sector(run_context& ctx, uint64_t sector);
+// The message and status of an image that would pass LAST_IMAGE_SECTOR.
+[[noreturn]] void image_too_large();
 
 // next_free_sector = session_first_extent; start_extent and size step of
 // every fragment in list order.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/line_reader.h"
 #include "core/messages.h"
 
 namespace talvane {
@@ -73,6 +74,16 @@ void apply_defaults_line(settings& opts, const char* line, const std::string& pa
     message("%s:%d: field name '%s' unknown\n", path.c_str(), line_number, name.c_str());
 }
 
+void apply_defaults_text(settings& opts, line_reader& lines, const std::string& path) {
+    // Lines are taken in pieces of at most 255 characters; each piece is a line.
+    std::string piece;
+    int line_number = 0;
+    while (lines.next_piece(piece)) {
+        line_number++;
+        apply_defaults_line(opts, piece.c_str(), path, line_number);
+    }
+}
+
 bool read_defaults_from(settings& opts, const std::string& path) {
     if (path.empty()) return false;
     std::FILE* file = std::fopen(path.c_str(), "r");
@@ -81,15 +92,10 @@ bool read_defaults_from(settings& opts, const std::string& path) {
         return false;
     }
     message("Using \"%s\"\n", path.c_str());
-    // Lines are taken in pieces of at most 255 characters; each piece is a line.
-    char buffer[256];
-    int line_number = 0;
-    while (std::fgets(buffer, sizeof buffer, file)) {
-        line_number++;
-        apply_defaults_line(opts, buffer, path, line_number);
-    }
-    bool ok = !std::ferror(file);
-    int error = errno;
+    line_reader lines(file, DEFAULTS_PIECE);
+    apply_defaults_text(opts, lines, path);
+    bool ok = !lines.failed() && !std::ferror(file);
+    int error = lines.failed() ? lines.error() : errno;
     std::fclose(file);
     if (!ok) {
         report_with_path(path, error);

@@ -3,6 +3,7 @@
 #include "core/messages.h"
 #include "driver/option_table.h"
 #include "driver/options.h"
+#include "hfs/apple_scan.h"
 
 namespace talvane {
 
@@ -110,8 +111,7 @@ void check_apple_settings(run_context& ctx) {
             if (o.verbose >= 1) message("Warning: assuming PC Exchange cluster size of 512 bytes\n");
             o.cluster_size = 512;
         }
-        // The Apple type mapping is initialised by the Apple module from
-        // hfs_map_file and apple_formats.
+        start_apple_processing(ctx);
     }
     if (o.apple && !o.xa && !o.rock_ridge)
         fatal_error(-1, "Need either -XA/-xa or -R/-r for -apple to become active.\n");

@@ -15,8 +15,6 @@ namespace talvane {
 
 namespace {
 
-constexpr int LINE_BUFFER = 1026;   // path-list lines of up to 1025 characters
-
 int lookup(run_context& ctx, const std::string& path, struct stat& st) {
     return ctx.opts.follow_links ? read_attributes(ctx, path, st) : read_link_attributes(ctx, path, st);
 }
@@ -29,15 +27,20 @@ std::optional<std::string> next_source_name(operand_source& src) {
         return src.buffer;
     }
     if (src.index < src.argc) return std::string(src.argv[src.index]);
-    if (src.path_list) {
-        char line[LINE_BUFFER];
-        if (!std::fgets(line, sizeof line, src.path_list)) return std::nullopt;
-        std::size_t n = std::strlen(line);
-        if (n > 0 && line[n - 1] == '\n') --n;
-        src.buffer.assign(line, n);
+    if (src.lines) {
+        if (!next_path_list_line(*src.lines, src.buffer)) return std::nullopt;
         return src.buffer;
     }
     return std::nullopt;
+}
+
+bool next_path_list_line(line_reader& lines, std::string& out) {
+    std::string piece;
+    if (!lines.next_piece(piece)) return false;
+    std::string_view line = up_to_nul(piece);
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    out.assign(line);
+    return true;
 }
 
 std::size_t find_graft_separator(const std::string& text) {
@@ -77,14 +80,16 @@ void open_path_list(const run_context& ctx, operand_source& src) {
     if (name == "-") {
         src.path_list = stdin;
         src.path_list_is_stdin = true;
-        return;
+    } else {
+        src.path_list = std::fopen(name.c_str(), "r");
+        if (!src.path_list) fatal_plain(1, "Unable to open pathname list %s.\n", name.c_str());
+        src.path_list_is_stdin = false;
     }
-    src.path_list = std::fopen(name.c_str(), "r");
-    if (!src.path_list) fatal_plain(1, "Unable to open pathname list %s.\n", name.c_str());
-    src.path_list_is_stdin = false;
+    src.lines = std::make_unique<line_reader>(src.path_list, PATH_LIST_PIECE);
 }
 
 void close_path_list(operand_source& src) {
+    src.lines.reset();
     if (src.path_list && !src.path_list_is_stdin) std::fclose(src.path_list);
     src.path_list = nullptr;
 }

@@ -2,9 +2,13 @@
 // path-list file, mapped to directories of the image and scanned into it.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "core/line_reader.h"
 
 namespace talvane {
 
@@ -19,12 +23,19 @@ struct operand_source {
     int index = 0;                  // next command-line operand; the caller advances it
     std::FILE* path_list = nullptr; // open path-list file, or nullptr
     bool path_list_is_stdin = false;
+    std::unique_ptr<line_reader> lines;   // reads path_list
     bool reuse = false;             // hand out the last line again
     std::string buffer;             // the last line read from the path list
 };
 
 // The next operand, or nothing when all are used up.
 std::optional<std::string> next_source_name(operand_source& src);
+
+// Path-list lines are read in pieces of at most this many bytes.
+constexpr std::size_t PATH_LIST_PIECE = 1025;
+// The next path-list line (one piece, up to a zero byte, one trailing line
+// feed removed); false at the end of the list.
+bool next_path_list_line(line_reader& lines, std::string& out);
 
 // Position of the first "=" that is neither the first character nor
 // preceded by a backslash; std::string::npos when there is none.

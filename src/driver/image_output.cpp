@@ -17,7 +17,9 @@ namespace talvane {
 
 namespace {
 
-void flush_on_exit(int, void* argument) { static_cast<output_sink*>(argument)->flush_quietly(); }
+// A run that ends before the image is complete leaves no partial file in
+// place of the old one.
+void abandon_on_exit(int, void* argument) { static_cast<output_sink*>(argument)->abandon(); }
 
 }  // namespace
 
@@ -30,18 +32,17 @@ void open_image_output(run_context& ctx) {
         sink->attach(fd, "");
     } else if (o.output_given && o.output == "-") {
         sink->attach(STDOUT_FILENO, "");
+    } else if (o.output_given && o.split_output) {
+        sink->open_split(o.output);
     } else if (o.output_given) {
-        int fd = ::open(o.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (fd < 0) fatal_plain(1, "Unable to open disc image file '%s'.\n", o.output.c_str());
-        sink->attach(fd, o.output);
-        sink->set_split(o.split_output != 0);
+        if (!sink->open_file(o.output)) fatal_plain(1, "Unable to open disc image file '%s'.\n", o.output.c_str());
     } else {
         if (isatty(STDOUT_FILENO)) fatal_plain(1, "image not written to a terminal.\nUse -o - to force the output.\n");
         sink->attach(STDOUT_FILENO, "");
     }
     if (o.sector_type == "xa1") sink->set_form(output_sink::form::xa1);
     ctx.state<writer_state>().sink = std::move(sink);
-    register_exit_callback(flush_on_exit, ctx.state<writer_state>().sink.get());
+    register_exit_callback(abandon_on_exit, ctx.state<writer_state>().sink.get());
 }
 
 void lay_out_image(run_context& ctx) {

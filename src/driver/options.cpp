@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 
 #include "boot/eltorito.h"
 #include "core/messages.h"
+#include "jigdo/jigdo_run.h"
 #include "driver/option_table.h"
 #include "driver/version.h"
 #include "driver/driver_state.h"
@@ -56,10 +58,26 @@ uint32_t parse_boot_16(const char* value, const char* message) {
     return static_cast<uint32_t>(*n);
 }
 
+// The value as the level messages show it: the number when the text is one
+// that fits, else the text as given.
+std::string shown_number(const char* text, const decimal_value& v) {
+    if (v.is_number && !v.overflow && v.value >= INT_MIN && v.value <= INT_MAX) return std::to_string(v.value);
+    return text;
+}
+
+// A decimal value that must be a whole number in [low, high]; anything else
+// prints "Bad value for -<option>\n" and ends the run.
+long long bounded_decimal(const char* text, long long low, long long high, const char* option) {
+    const decimal_value v = parse_decimal(text);
+    if (!v.is_number || v.overflow || v.value < low || v.value > high) fatal_plain(1, "Bad value for -%s\n", option);
+    return v.value;
+}
+
 void set_iso_level(settings& o, const char* value) {
-    int level = std::atoi(value);
+    const decimal_value v = parse_decimal(value);
+    const long long level = v.is_number && !v.overflow ? v.value : 0;
     if (level >= 1 && level <= 3) {
-        o.iso_level = level;
+        o.iso_level = static_cast<int>(level);
     } else if (level == 4) {
         o.iso_level = 4;
         o.full_iso9660_filenames++;
@@ -72,7 +90,7 @@ void set_iso_level(settings& o, const char* value) {
         o.iso_name_limit = 207;
         o.relocation_depth = 32767;
     } else {
-        fatal_error(-1, "Illegal iso9660 Level %d, use 1..3 or 4.\n", level);
+        fatal_error(-1, "Illegal iso9660 Level %s, use 1..3 or 4.\n", shown_number(value, v).c_str());
     }
 }
 
@@ -96,6 +114,29 @@ std::optional<long long> parse_whole_number(const char* text, int base) {
     long long n = std::strtoll(text, &end, base);
     if (errno == ERANGE || end == text || *end != '\0') return std::nullopt;
     return n;
+}
+
+decimal_value parse_decimal(const char* text) {
+    decimal_value v;
+    if (!text) return v;
+    const char* p = text;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    if (*p < '0' || *p > '9') return v;
+    unsigned long long magnitude = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        const unsigned digit = static_cast<unsigned>(*p - '0');
+        if (magnitude > (static_cast<unsigned long long>(LLONG_MAX) - digit) / 10) {
+            v.overflow = true;
+            magnitude = static_cast<unsigned long long>(LLONG_MAX);
+        } else if (!v.overflow) {
+            magnitude = magnitude * 10 + digit;
+        }
+    }
+    if (*p != '\0') return v;
+    v.is_number = true;
+    v.value = negative ? -static_cast<long long>(magnitude) : static_cast<long long>(magnitude);
+    return v;
 }
 
 std::string short_usage_text() {
@@ -129,16 +170,17 @@ void apply_option(run_context& ctx, int code, const char* value) {
     case 'V':
     case OPT_VOLSET: set_limited_text(o, code, v); break;
     case OPT_VOLSET_SIZE: {
-        int n = std::atoi(v);
-        if (n <= 0) fatal_plain(1, "Illegal Volume Set Size %s\n", v);
-        if (n > 1) fatal_plain(1, "Volume Set Size > 1 not yet supported\n");
-        o.volume_set_size = n;
+        const decimal_value n = parse_decimal(v);
+        if (!n.is_number || n.value <= 0) fatal_plain(1, "Illegal Volume Set Size %s\n", v);
+        if (n.value > 1) fatal_plain(1, "Volume Set Size > 1 not yet supported\n");
+        o.volume_set_size = static_cast<int>(n.value);
         break;
     }
     case OPT_VOLSET_SEQNO: {
-        int n = std::atoi(v);
-        if (n > o.volume_set_size) fatal_plain(1, "Volume set sequence number too big\n");
-        o.volume_sequence_number = n;
+        const decimal_value n = parse_decimal(v);
+        if (!n.is_number || n.value <= 0) fatal_plain(1, "Illegal Volume Set Sequence Number %s\n", v);
+        if (n.value > o.volume_set_size) fatal_plain(1, "Volume set sequence number too big\n");
+        o.volume_sequence_number = static_cast<int>(n.value);
         break;
     }
 
@@ -239,9 +281,10 @@ void apply_option(run_context& ctx, int code, const char* value) {
     case OPT_INPUT_CHARSET: o.input_charset = v; break;
     case OPT_OUTPUT_CHARSET: o.output_charset = v; break;
     case OPT_UCS_LEVEL: {
-        int level = std::atoi(v);
-        if (level < 1 || level > 3) fatal_error(-1, "Illegal UCS Level %d, use 1..3.\n", level);
-        o.ucs_level = level;
+        const decimal_value n = parse_decimal(v);
+        if (!n.is_number || n.overflow || n.value < 1 || n.value > 3)
+            fatal_error(-1, "Illegal UCS Level %s, use 1..3.\n", shown_number(v, n).c_str());
+        o.ucs_level = static_cast<int>(n.value);
         break;
     }
 
@@ -340,7 +383,10 @@ void apply_option(run_context& ctx, int code, const char* value) {
     case OPT_HPPA_KERNEL_64: o.hppa_kernel_64 = v; break;
     case OPT_HPPA_BOOTLOADER: o.hppa_bootloader = v; break;
     case OPT_HPPA_RAMDISK: o.hppa_ramdisk = v; break;
-    case OPT_MIPS_BOOT: o.mips_boot.emplace_back(v); break;
+    case OPT_MIPS_BOOT:
+        if (o.mips_boot.size() >= 15) fatal_plain(1, "Too many MIPS boot files!\n");
+        o.mips_boot.emplace_back(v);
+        break;
     case OPT_MIPSEL_BOOT: o.mipsel_boot = v; break;
     case OPT_PREP_BOOT:
         if (!*v) fatal_plain(1, "Required PReP boot image pathname missing\n");
@@ -365,7 +411,7 @@ void apply_option(run_context& ctx, int code, const char* value) {
     case OPT_BOOT_HFS_FILE: o.boot_hfs_file = v; o.boot_hfs_file_given = true; o.hfs_part++; break;
     case OPT_PART: o.hfs_part++; break;
     case OPT_CLUSTER_SIZE:
-        o.cluster_size = std::atoi(v);
+        o.cluster_size = static_cast<int>(bounded_decimal(v, 0, INT_MAX, "cluster-size"));
         o.cluster_size_given = true;
         o.apple_formats |= APPLE_SELECT_EXCHANGE;
         break;
@@ -409,7 +455,7 @@ void apply_option(run_context& ctx, int code, const char* value) {
     case OPT_JIGDO_TEMPLATE: o.jigdo_template = v; break;
     case OPT_MD5_LIST: o.md5_list = v; break;
     case OPT_JIGDO_MIN_FILE_SIZE: {
-        int n = std::atoi(v);
+        int n = static_cast<int>(bounded_decimal(v, INT_MIN, INT_MAX, "jigdo-min-file-size"));
         if (n < 1024) {
             message("Jigdo min size %d too small; using default %d instead\n", n, 1024);
             n = 1024;
@@ -417,9 +463,18 @@ void apply_option(run_context& ctx, int code, const char* value) {
         o.jigdo_min_file_size = n;
         break;
     }
-    case OPT_JIGDO_FORCE_MD5: o.jigdo_force_md5.emplace_back(v); break;
-    case OPT_JIGDO_EXCLUDE: o.jigdo_exclude.emplace_back(v); break;
-    case OPT_JIGDO_MAP: o.jigdo_map.emplace_back(v); break;
+    case OPT_JIGDO_FORCE_MD5:
+        o.jigdo_force_md5.emplace_back(v);
+        add_jigdo_force(ctx, v);
+        break;
+    case OPT_JIGDO_EXCLUDE:
+        o.jigdo_exclude.emplace_back(v);
+        add_jigdo_exclude(ctx, v);
+        break;
+    case OPT_JIGDO_MAP:
+        o.jigdo_map.emplace_back(v);
+        add_jigdo_mapping(ctx, v);
+        break;
     case OPT_JIGDO_TEMPLATE_COMPRESS:
         if (strcasecmp(v, "gzip") == 0)
             o.jigdo_compress = "gzip";
@@ -439,7 +494,7 @@ void apply_option(run_context& ctx, int code, const char* value) {
     case OPT_PAD: o.pad = 1; break;
     case OPT_NO_PAD: o.pad = 0; break;
     case OPT_STREAM_MEDIA_SIZE:
-        o.stream_media_size = static_cast<uint32_t>(std::atoi(v));
+        o.stream_media_size = static_cast<uint32_t>(bounded_decimal(v, 0, UINT32_MAX, "stream-media-size"));
         o.stream_mode = true;
         break;
     case OPT_STREAM_FILE_NAME: o.stream_file_name = v; o.stream_file_name_given = true; break;

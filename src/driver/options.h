@@ -48,4 +48,14 @@ const volume_text_limit* find_volume_text_limit(int code);
 // no value on empty text, trailing characters or overflow.
 std::optional<long long> parse_whole_number(const char* text, int base);
 
+// A decimal value: an optional sign and digits, nothing else (no blanks).
+// A number beyond the range of long long is a number with `overflow` set
+// (value saturated).
+struct decimal_value {
+    bool is_number = false;
+    bool overflow = false;
+    long long value = 0;
+};
+decimal_value parse_decimal(const char* text);
+
 }  // namespace talvane

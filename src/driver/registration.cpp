@@ -3,7 +3,9 @@
 // their row.
 #include "driver/registration.h"
 
+#include "boot/boot_blocks.h"
 #include "boot/eltorito.h"
+#include "boot/sun_label.h"
 #include "boot/hybrid_mbr.h"
 #include "core/run_context.h"
 #include "joliet/joliet_descriptor.h"
@@ -14,6 +16,7 @@
 #include "core/passes.h"
 #include "writer/path_tables.h"
 #include "rockridge/extension_fragment.h"
+#include "stream/stream.h"
 #include "writer/writer_state.h"
 #include "udf/udf_fragments.h"
 
@@ -21,7 +24,7 @@ namespace talvane {
 
 namespace {
 
-bool stream_mode(const run_context& ctx) { return ctx.opts.stream_media_size != 0; }
+bool stream_mode(const run_context& ctx) { return ctx.opts.stream_mode; }
 bool sun_boot(const run_context& ctx) { return !ctx.opts.sparc_boot.empty() || !ctx.opts.sunx86_boot.empty(); }
 
 }  // namespace
@@ -34,12 +37,17 @@ void register_image_fragments(run_context& ctx) {
     // --- the session's system area (sectors 0 to 15) ---
     // 1 "HFS volume header" (-hfs, -prep-boot, -chrp-boot): Apple partition
     //   map and HFS header blocks; registered by the HFS module (not built yet).
-    // 2 "Sun Disk Label" (-sparc-boot or -sunx86-boot): Sun label module (not built yet).
-    // 3 "alpha boot block" (-alpha-boot), 4 "hppa boot block" (any hppa
-    //   option), 5 "alpha/hppa boot block" (either), 6 "MIPS boot block"
-    //   (-mips-boot), 7 "mipsel boot block" (-mipsel-boot): boot block module
-    //   (not built yet).
-    // 8 "Generic Boot" (-generic-boot): Sun label module (not built yet).
+    // 2 "Sun Disk Label" (-sparc-boot or -sunx86-boot)
+    if (sun_boot(ctx)) register_fragment(ctx, make_sun_label_fragment());
+    // 3 "alpha boot block", 4 "hppa boot block", 5 "alpha/hppa boot block"
+    if (alpha_boot_requested(ctx)) register_fragment(ctx, make_alpha_boot_fragment());
+    if (hppa_boot_requested(ctx)) register_fragment(ctx, make_hppa_boot_fragment());
+    if (alpha_boot_requested(ctx) || hppa_boot_requested(ctx)) register_fragment(ctx, make_alpha_hppa_boot_fragment());
+    // 6 "MIPS boot block", 7 "mipsel boot block"
+    if (!ctx.opts.mips_boot.empty()) register_fragment(ctx, make_mips_boot_fragment());
+    if (!ctx.opts.mipsel_boot.empty()) register_fragment(ctx, make_mipsel_boot_fragment());
+    // 8 "Generic Boot" (-generic-boot)
+    if (!ctx.opts.generic_boot.empty()) register_fragment(ctx, make_generic_boot_fragment());
     // "Hybrid MBR" (-isohybrid-mbr; none of rows 1 to 8 may be used with it):
     //   registered here by the boot module.
     if (ctx.opts.isohybrid_mbr_given) register_fragment(ctx, make_hybrid_mbr_fragment());
@@ -70,9 +78,11 @@ void register_image_fragments(run_context& ctx) {
     if (ctx.opts.udf) register_udf_fragments(ctx);
 
     // --- path tables and directories ---
-    // 18 "Stream File Path table" instead of "Path table" in stream mode:
-    //   stream module (not built yet).
-    if (!stream_mode(ctx)) register_fragment(ctx, make_path_table_fragment());
+    // 18 "Stream File Path table" instead of "Path table" in stream mode
+    if (stream_mode(ctx))
+        register_fragment(ctx, make_stream_path_table_fragment());
+    else
+        register_fragment(ctx, make_path_table_fragment());
     // 19 "Joliet path table" (Joliet): registered here by the Joliet module.
     if (ctx.opts.joliet) register_fragment(ctx, make_joliet_path_table_fragment());
     // 20
@@ -85,9 +95,13 @@ void register_image_fragments(run_context& ctx) {
     if (ctx.opts.rock_ridge) register_fragment(ctx, make_extension_record_fragment());
 
     // --- file data ---
-    // 24 "Stream File" and "Stream File Directory" in stream mode: stream
-    //   module (not built yet).
-    if (!stream_mode(ctx)) register_fragment(ctx, make_files_fragment());
+    // 24 "Stream File" and "Stream File Directory" in stream mode
+    if (stream_mode(ctx)) {
+        register_fragment(ctx, make_stream_file_fragment());
+        register_fragment(ctx, make_stream_directory_fragment());
+    } else {
+        register_fragment(ctx, make_files_fragment());
+    }
 }
 
 namespace {
@@ -103,8 +117,8 @@ void register_tail_fragments(run_context& ctx) {
     }
     if (!sun_boot(ctx)) return;
     if (pad) add_late_fragment(ctx, register_fragment(ctx, make_intermediate_padblock_fragment()));
-    // The Sun boot images' sectors and the "Sun Boot" fragment: Sun label
-    // module (not built yet).
+    // The cylinder pad and the boot images, then "Sun Boot".
+    add_sun_boot_images(ctx);
     if (pad) add_late_fragment(ctx, register_fragment(ctx, make_ending_padblock_fragment()));
 }
 

@@ -16,15 +16,21 @@
 #include "driver/startup.h"
 #include "driver/unbuilt_features.h"
 #include "driver/image_output.h"
+#include "boot/boot_blocks.h"
 #include "boot/eltorito.h"
+#include "boot/sun_label.h"
 #include "boot/hybrid_mbr.h"
 #include "charset/charset.h"
 #include "rockridge/susp.h"
+#include "stream/stream.h"
 #include "tree/finish.h"
 #include "tree/attributes.h"
 #include "tree/caches.h"
 #include "tree/rules.h"
+#include "tree/scan.h"
 #include "tree/tree_ops.h"
+#include "jigdo/jigdo_run.h"
+#include "hfs/apple_formats.h"
 #include "joliet/joliet_switch.h"
 #include "joliet/joliet_tree.h"
 #include "driver/driver_state.h"
@@ -36,6 +42,7 @@ namespace talvane {
 // The run, front to back.  Each numbered step is one stage of the sequence;
 // the stage's own module does the work.
 int run_program(int argc, char** argv) {
+    ensure_standard_descriptors();
     install_out_of_memory_handler();
     run_context ctx;
     ctx.clock.refresh();
@@ -93,9 +100,15 @@ int run_program(int argc, char** argv) {
     if (first_operand && operands.index >= argc && !ctx.opts.stream_mode) operands.reuse = true;
     // step 16: stream mode checks
     check_stream_options(ctx);
+    // The stream image holds standard input alone: operands would only
+    // count in the path table, so they are refused.
+    if (ctx.opts.stream_mode && first_operand)
+        fatal_error(-1, "Cannot use source files or directories with -stream-media-size\n");
     // -isohybrid-mbr against the other users of the system area, built or not.
     check_hybrid_mbr_options(ctx.opts);
     refuse_unbuilt_features(ctx);
+    // Sun boot partitions: the list and the size of every image.
+    read_sun_boot_list(ctx);
     // step 17: Rock Ridge extension record
     if (ctx.opts.rock_ridge) build_extension_record(ctx, RRIP_IDENTIFIER, RRIP_DESCRIPTOR, RRIP_SOURCE);
     // step 18: log file
@@ -115,13 +128,16 @@ int run_program(int argc, char** argv) {
             directory_cache_add(ctx, static_cast<uint64_t>(source_root.st_dev),
                                 static_cast<uint64_t>(source_root.st_ino));
     }
+    // The old image, should it lie inside a source tree, is no input.
+    if (ctx.opts.output_given && ctx.opts.output != "-" && !ctx.opts.print_size)
+        note_output_file(ctx, ctx.opts.output);
     // step 21: root entry
     ctx.tree.root_entry = ctx.tree.new_file();
     ctx.tree.root_entry->owner_dir = ctx.tree.image_root;
     // step 22: previous-session start
     // step 23: image root
     ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr);
-    // (-root-info: the HFS module reads the root folder's information here.)
+    if (ctx.opts.apple_processing && ctx.opts.root_info_given) apple_root_info(ctx, ctx.opts.root_info_file);
     // step 24: multiple-source note
     if (argc - ctx.opts.first_operand > 1)
         ctx.state<driver_state>().multi_source_note =
@@ -140,6 +156,7 @@ int run_program(int argc, char** argv) {
     }
     // step 26: previous-session merge
     // step 27: release Apple directory information
+    if (ctx.opts.apple_processing) apple_release_dir_caches(ctx);
     // step 28: hide relocation_dir when everything in it is hidden
     if (dir_node* moved = ctx.tree.relocation_dir; moved && has_patterns(ctx, MATCH_HIDE_ISO)) {
         bool all_hidden = true;
@@ -175,9 +192,16 @@ int run_program(int argc, char** argv) {
     }
     // step 32: root self becomes its "." entry
     if (ctx.tree.image_root) ctx.tree.image_root->self = ctx.tree.image_root->entries;
+    if (ctx.opts.eltorito) check_boot_image_files(ctx);
+    // The boot blocks' files must be in the image (and the DEC loader
+    // readable) before anything is written.
+    prepare_boot_blocks(ctx);
+    check_generic_boot_file(ctx);
+    check_stream_media_size(ctx);
     // step 33: open the output
     open_image_output(ctx);
     // step 34: jigdo
+    start_jigdo_export(ctx);
     // step 35: register fragments, layout, late fragments
     lay_out_image(ctx);
     // step 36: -print-size
@@ -186,6 +210,7 @@ int run_program(int argc, char** argv) {
     // step 38: end check
     write_image(ctx);
     // step 39: jigdo completion
+    finish_jigdo_export(ctx);
     // step 40: statistics
     finish_image(ctx);
     // step 41: status 0

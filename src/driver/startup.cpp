@@ -1,9 +1,11 @@
 #include "driver/startup.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include "core/messages.h"
 #include "driver/version.h"
@@ -16,6 +18,20 @@ namespace {
 uintptr_t heap_end() { return reinterpret_cast<uintptr_t>(::sbrk(0)); }
 
 }  // namespace
+
+void ensure_standard_descriptors() {
+    // A closed standard descriptor would be handed to the next file opened
+    // (the image), and messages or the size report would land in it.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened < 0) std::_Exit(1);   // nowhere to report it; nothing opened yet
+        if (opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
 
 bool is_former_name(std::string_view name) {
     constexpr std::string_view former = "wendal";

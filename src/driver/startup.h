@@ -8,6 +8,11 @@
 
 namespace talvane {
 
+// Opens /dev/null on any of descriptors 0, 1 and 2 that is closed, so that
+// no file the run opens later becomes a standard stream.  First thing of a
+// run.
+void ensure_standard_descriptors();
+
 // True when the first occurrence of "wendal" in the invocation name ends it.
 bool is_former_name(std::string_view invocation_name);
 

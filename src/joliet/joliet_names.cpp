@@ -3,17 +3,16 @@
 #include "charset/charset.h"
 #include "core/run_context.h"
 #include "charset/charset_state.h"
+#include "rockridge/rockridge_state.h"
 
 namespace talvane {
 
-uint16_t joliet_char(uint8_t c, const charset_table* table) {
-    if (c != 0) {
-        uint16_t u = char_to_unicode(c, table);
-        // A byte is kept only when its character leads back to the same byte
-        // and it is a printable code.
-        if (u == 0 || unicode_to_char(u, table) != c || c < 32 || c == 127) c = 0;
-    }
-    switch (c) {
+namespace {
+
+// Characters a Joliet name may not hold, and the UTF-16 surrogate values,
+// which are no characters on their own.
+bool forbidden_in_joliet(uint16_t u) {
+    switch (u) {
     case 0:
     case '*':
     case '/':
@@ -21,12 +20,31 @@ uint16_t joliet_char(uint8_t c, const charset_table* table) {
     case ';':
     case '?':
     case '\\':
-        // A loaded table may lack "_"; the replacement stays "_" then.
-        return char_to_unicode('_', table) ? char_to_unicode('_', table) : u'_';
+        return true;
     default:
-        break;
+        return u >= 0xD800 && u <= 0xDFFF;
     }
-    return char_to_unicode(c, table);
+}
+
+}  // namespace
+
+uint16_t joliet_char(uint8_t c, const charset_table* table) {
+    uint16_t u = 0;
+    if (c != 0) {
+        u = char_to_unicode(c, table);
+        // A byte is kept only when its character leads back to the same byte
+        // and it is a printable code.
+        if (u == 0 || unicode_to_char(u, table) != c || c < 32 || c == 127) c = 0;
+    }
+    // The test applies to the value written (a loaded map may give any byte
+    // any value) and, as ever, to the host byte itself.
+    if (c == 0 || forbidden_in_joliet(static_cast<uint8_t>(c)) || forbidden_in_joliet(u)) {
+        // A loaded table may lack "_", or map it to a value that is no
+        // better; the replacement stays "_" then.
+        const uint16_t underscore = char_to_unicode('_', table);
+        return underscore != 0 && !forbidden_in_joliet(underscore) ? underscore : u'_';
+    }
+    return u;
 }
 
 void convert_to_ucs2(uint8_t* out, std::size_t out_len, const uint8_t* in, std::size_t in_len,
@@ -49,12 +67,25 @@ std::u16string joliet_characters(const std::string& host_name, std::size_t max_c
     return out;
 }
 
-const std::string& joliet_source_name(const run_context&, const file_node& entry) {
-    return entry.name;
+namespace {
+
+// The Macintosh name of an entry with -mac-name, when it has one.
+bool mac_name_of(const run_context& ctx, const file_node& entry, std::string& name) {
+    if (!ctx.opts.mac_name || !entry.hfs_entry) return false;
+    const auto& hook = ctx.state<rockridge_state>().apple_mac_name;
+    return hook && hook(entry, name) && !name.empty();
 }
 
-const charset_table* joliet_source_table(const run_context& ctx, const file_node&) {
-    return ctx.state<charset_state>().input;
+}  // namespace
+
+std::string joliet_source_name(const run_context& ctx, const file_node& entry) {
+    std::string mac;
+    return mac_name_of(ctx, entry, mac) ? mac : entry.name;
+}
+
+const charset_table* joliet_source_table(const run_context& ctx, const file_node& entry) {
+    std::string mac;
+    return mac_name_of(ctx, entry, mac) ? ctx.state<charset_state>().hfs_input : ctx.state<charset_state>().input;
 }
 
 namespace {
@@ -90,8 +121,9 @@ int compare_joliet_records(const run_context& ctx, const file_node& a, const fil
         bool b_ifo = b.name == "VIDEO_TS.IFO";
         if (a_ifo || b_ifo) return a_ifo == b_ifo ? 0 : (a_ifo ? -1 : 1);
     }
-    const std::string& ra = joliet_source_name(ctx, a);
-    const std::string& rb = joliet_source_name(ctx, b);
+    std::string mac_a, mac_b;
+    const std::string& ra = mac_name_of(ctx, a, mac_a) ? mac_a : a.name;
+    const std::string& rb = mac_name_of(ctx, b, mac_b) ? mac_b : b.name;
     const std::u16string& ua = a.joliet_name;
     const std::u16string& ub = b.joliet_name;
     std::size_t n = ua.size() < ub.size() ? ua.size() : ub.size();

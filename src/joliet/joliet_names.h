@@ -20,7 +20,9 @@ struct run_context;
 // The Unicode value that one host byte has in a Joliet name: bytes that do
 // not map to a character of the table and back to themselves, control bytes
 // (below 32) and 127 count as 0; 0, "*", "/", ":", ";", "?" and "\" become
-// "_"; the result is the table's Unicode value of the remaining byte.
+// "_", whether the host byte or the table's value for it is one of them, and
+// so does a surrogate value (U+D800 to U+DFFF); otherwise the result is the
+// table's Unicode value of the byte.
 uint16_t joliet_char(uint8_t c, const charset_table* table);
 
 // Converts host bytes to UCS-2 (high byte first) into out_len bytes: output
@@ -38,9 +40,11 @@ inline std::size_t joliet_identifier_bytes(const std::string& host_name, std::si
     return 2 * (host_name.size() < max_chars ? host_name.size() : max_chars);
 }
 
-// The host text a Joliet name is made from (the entry's name).
-const std::string& joliet_source_name(const run_context& ctx, const file_node& entry);
-// The table that converts that text (the input character set).
+// The host text a Joliet name is made from (the entry's name, or its
+// Macintosh name with -mac-name).
+std::string joliet_source_name(const run_context& ctx, const file_node& entry);
+// The table that converts that text (the input character set, or the HFS
+// input table for a Macintosh name).
 const charset_table* joliet_source_table(const run_context& ctx, const file_node& entry);
 
 // Fills entry.joliet_name and entry.joliet_record_length ("." and ".." have

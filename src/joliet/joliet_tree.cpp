@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "core/passes.h"
 #include "core/run_context.h"
 #include "joliet/joliet_names.h"
 #include "writer/directories.h"
@@ -236,7 +237,7 @@ void assign_joliet_extents(run_context& ctx) {
         d.joliet_path_table_index = static_cast<uint32_t>(js.numbered.size());
         if (d.joliet_extent == 0) {
             d.joliet_extent = ctx.next_free_sector;
-            ctx.next_free_sector += sectors_of(d.joliet_size);
+            advance_next_free_sector(ctx, sectors_of(d.joliet_size));
         }
         return true;
     });

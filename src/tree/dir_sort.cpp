@@ -8,6 +8,7 @@
 
 #include "core/messages.h"
 #include "core/run_context.h"
+#include "tree/iso_names.h"
 
 namespace talvane {
 
@@ -69,16 +70,24 @@ int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_
     std::stable_sort(visible.begin(), visible.end(),
                      [](const file_node* a, const file_node* b) { return compare_iso_records(*a, *b) < 0; });
 
-    // Equal identifiers sort next to each other; each such pair is a clash
-    // (a file and its own resource fork share the name by design).
+    // Two records clash when they agree in the part of the identifier that
+    // tells them apart (iso_name_part: byte for byte where no versions are
+    // written); a file and its own resource fork share the name by design.
+    // The unique-name step has renamed every such pair it could.
     int clashes = 0;
-    for (size_t i = 1; i < visible.size(); ++i) {
-        const file_node& a = *visible[i - 1];
-        const file_node& b = *visible[i];
-        if (a.resource_fork_entry == &b || b.resource_fork_entry == &a) continue;
-        if (dot_rank(a) == 2 && name_order(a, b) == 0) {
-            message("Error: '%s' and '%s' have the same ISO9660 name '%s'.\n", a.whole_name.c_str(),
-                    b.whole_name.c_str(), reinterpret_cast<const char*>(a.isorec.name));
+    {
+        const bool versions = !iso_rules_from(ctx.opts).omit_version;
+        std::unordered_map<std::string_view, const file_node*> seen;
+        seen.reserve(visible.size());
+        for (const file_node* e : visible) {
+            if (dot_rank(*e) != 2) continue;
+            const std::string_view id(reinterpret_cast<const char*>(e->isorec.name), e->isorec.name_len[0]);
+            auto [it, fresh] = seen.try_emplace(iso_name_part(id, versions), e);
+            if (fresh) continue;
+            const file_node* first = it->second;
+            if (first->resource_fork_entry == e || e->resource_fork_entry == first) continue;
+            message("Error: '%s' and '%s' have the same ISO9660 name '%s'.\n", first->whole_name.c_str(),
+                    e->whole_name.c_str(), reinterpret_cast<const char*>(first->isorec.name));
             ++clashes;
         }
     }

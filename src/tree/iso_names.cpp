@@ -13,6 +13,19 @@
 
 namespace talvane {
 
+std::string_view iso_name_part(std::string_view identifier, bool versions_written) {
+    if (!versions_written) return identifier;
+    const std::size_t semicolon = identifier.rfind(';');
+    if (semicolon == std::string_view::npos) return identifier;
+    if (identifier.size() - semicolon - 1 > 5) return identifier;
+    unsigned value = 0;
+    for (std::size_t i = semicolon + 1; i < identifier.size(); ++i) {
+        if (identifier[i] < '0' || identifier[i] > '9') return identifier;
+        value = value * 10 + static_cast<unsigned>(identifier[i] - '0');
+    }
+    return value <= 32767 ? identifier.substr(0, semicolon) : identifier;
+}
+
 iso_name_rules iso_rules_from(const settings& o) {
     iso_name_rules r;
     const bool l4 = o.iso_level >= 4;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/image_tree.h"
 
@@ -29,6 +30,15 @@ struct iso_name_rules {
     bool use_fileversion = false;
 };
 iso_name_rules iso_rules_from(const settings& opts);
+
+// The part of an ISO identifier that tells records apart: where no version
+// numbers are written (omit_version), the whole identifier, byte for byte;
+// else the identifier up to the ";" that starts a version at its end (a ";"
+// followed by at most five digits and nothing else, the value at most
+// 32767: the versions names are given).  Two visible records of one
+// directory must differ in it; the unique-name step renames every pair that
+// does not.
+std::string_view iso_name_part(std::string_view identifier, bool versions_written);
 
 // Writes the ISO 9660 name of the entry (zero-terminated) into its record's
 // name area, sets its priority, returns the name length.

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/line_reader.h"
 #include "core/messages.h"
 #include "core/run_context.h"
 #include "tree/rules_state.h"
@@ -29,8 +30,6 @@ struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
-
-constexpr int LINE_BUFFER = 4096;   // lines of up to 4095 characters
 
 // Decimal number: leading white space, an optional sign, digits; stops at
 // the first other character.  Values beyond 32 bits saturate.
@@ -70,11 +69,16 @@ void add_match_pattern(run_context& ctx, const std::string& pattern, int list) {
 void add_match_file(run_context& ctx, const std::string& file, int list) {
     file_ptr f(std::fopen(file.c_str(), "r"));
     if (!f) fatal_plain(1, "Can't open %s file list %s\n", match_list_name(list), file.c_str());
-    char line[LINE_BUFFER];
-    while (std::fgets(line, sizeof line, f.get())) {
-        std::size_t n = std::strlen(line);
-        if (n > 0 && line[n - 1] == '\n') line[--n] = '\0';
-        add_match_pattern(ctx, std::string(line, n), list);
+    line_reader lines(f.get(), RULE_LINE_PIECE);
+    add_match_lines(ctx, lines, list);
+}
+
+void add_match_lines(run_context& ctx, line_reader& lines, int list) {
+    std::string piece;
+    while (lines.next_piece(piece)) {
+        std::string_view line = up_to_nul(piece);
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        add_match_pattern(ctx, std::string(line), list);
     }
 }
 
@@ -112,12 +116,19 @@ void add_sort_rule(run_context& ctx, const std::string& pattern, int32_t weight)
 void read_sort_file(run_context& ctx, const std::string& file) {
     file_ptr f(std::fopen(file.c_str(), "r"));
     if (!f) fatal_plain(1, "Can't open hidden/exclude file list %s\n", file.c_str());
-    char line[LINE_BUFFER];
-    while (std::fgets(line, sizeof line, f.get())) {
+    line_reader lines(f.get(), RULE_LINE_PIECE);
+    add_sort_lines(ctx, lines);
+}
+
+void add_sort_lines(run_context& ctx, line_reader& lines) {
+    std::string piece;
+    while (lines.next_piece(piece)) {
+        piece.resize(up_to_nul(piece).size());
+        const char* line = piece.c_str();
         // The separator is the last blank or tab of the line.
-        char* blank = std::strrchr(line, ' ');
-        char* tab = std::strrchr(line, '\t');
-        char* sep = blank;
+        const char* blank = std::strrchr(line, ' ');
+        const char* tab = std::strrchr(line, '\t');
+        const char* sep = blank;
         if (!sep || (tab && tab > sep)) sep = tab;
         if (!sep) {
             message("Incorrect sort file format\n\t%s", line);

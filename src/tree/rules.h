@@ -4,6 +4,7 @@
 // first).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,10 @@
 namespace talvane {
 
 struct run_context;
+class line_reader;
+
+// List and sort files are read in pieces of at most this many bytes.
+constexpr std::size_t RULE_LINE_PIECE = 4095;
 
 // Name of a list in messages ("excluded", "excluded ISO-9660", ...).
 const char* match_list_name(int list);
@@ -20,6 +25,9 @@ const char* match_list_name(int list);
 void add_match_pattern(run_context& ctx, const std::string& pattern, int list);
 // Adds every line of a list file (ends the run when it cannot be opened).
 void add_match_file(run_context& ctx, const std::string& file, int list);
+// Adds every line of a list's text (one trailing line feed removed); never
+// ends the run.
+void add_match_lines(run_context& ctx, line_reader& lines, int list);
 // True when a pattern of the list matches the whole text.
 bool match_text(const run_context& ctx, const std::string& text, int list);
 // True when the name or the path matches.
@@ -30,6 +38,9 @@ void release_match_list(run_context& ctx, int list);
 void add_sort_rule(run_context& ctx, const std::string& pattern, int32_t weight);
 // Reads a sort file (ends the run when it cannot be opened).
 void read_sort_file(run_context& ctx, const std::string& file);
+// Adds the rules of a sort file's text; a line without separator is
+// reported and skipped.  Never ends the run.
+void add_sort_lines(run_context& ctx, line_reader& lines);
 // Weight of the first rule (newest first) that matches the path.
 int32_t sort_weight_of(const run_context& ctx, const std::string& path, int32_t default_weight);
 void release_sort_rules(run_context& ctx);

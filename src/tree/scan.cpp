@@ -152,6 +152,8 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         });
     dir->entry_index.reserve(dir->entry_index.size() + names.size());
     const bool exclude = has_patterns(ctx, MATCH_EXCLUDE);
+    apple_scan_hooks& apple = ctx.state<scan_state>().apple;
+    const bool apple_exclude = o.apple_processing && apple.exclude;
     const bool trailing_slash = !path.empty() && path.back() == '/';
     std::string full;
     for (const std::string& name : names) {
@@ -159,7 +161,8 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
             if (o.verbose >= 1) message("Ignoring file %s\n", name.c_str());
             continue;
         }
-        // Apple/HFS: the Apple module skips its metadata files here.
+        // Apple companion files are skipped silently.
+        if (apple_exclude && apple.exclude(ctx, name)) continue;
         if (path.size() + name.size() + 2 > PATH_BUFFER) {
             message("Path name %s/%s too long.\n", path.c_str(), name.c_str());
             fatal_plain(1, "Overflow of stat buffer\n");
@@ -181,6 +184,7 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         insert_entry_at(ctx, dir, full, name, 0, at);
     }
     handle.reset();
+    if (apple.directory_done) apple.directory_done(ctx, *dir);
     dir->apple_dir_info_ptr = nullptr;
     return 1;
 }
@@ -273,6 +277,11 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
 
     // 5. Regular files: readable, and a size that fits 32 bits.
     if (status == 0 && S_ISREG(lst.st_mode)) {
+        if (s.output_known && static_cast<uint64_t>(st.st_dev) == s.output_file.device &&
+            static_cast<uint64_t>(st.st_ino) == s.output_file.inode) {
+            if (o.verbose >= 1) message("Warning: leaving out %s: it is the image output file.\n", path.c_str());
+            return 0;
+        }
         if (faccessat(at.dir_fd, at.name, R_OK, 0) != 0) {
             message("File %s is not readable (errno = %d) - ignoring\n", path.c_str(), errno);
             return 0;
@@ -337,8 +346,31 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
         }
     }
 
-    // 9./10. Apple/HFS: hiding from HFS and resource forks belong to the
-    // Apple module.
+    // 9. Hiding from HFS.
+    bool hfs_hidden = false;
+    if (o.hfs && fork_kind == 0 && !dots && has_patterns(ctx, MATCH_HIDE_HFS) &&
+        match_name_or_path(ctx, name, path, MATCH_HIDE_HFS)) {
+        hfs_hidden = true;
+        if (o.verbose >= 2) message("Hidden from HFS tree: %s\n", path.c_str());
+    }
+    const bool apple = o.apple_processing && !hfs_hidden;
+    apple_scan_hooks& hooks = s.apple;
+
+    // 10. The resource fork of a file is entered first, so that it follows
+    // the file's entry in the list.
+    file_node* fork_entry = nullptr;
+    if (apple && fork_kind == 0 && S_ISREG(lst.st_mode) && hooks.find_resource) {
+        std::string fork_path;
+        const int kind = hooks.find_resource(ctx, path, name, fork_path);
+        struct stat fork_st {};
+        struct stat fork_lst {};
+        if (kind != 0 && read_attributes(ctx, fork_path, fork_st) == 0 &&
+            read_link_attributes(ctx, fork_path, fork_lst) == 0) {
+            const struct stat& kind_of = follow ? fork_st : fork_lst;
+            if (S_ISREG(kind_of.st_mode) && kind_of.st_size > 0 && insert_entry(ctx, dir, fork_path, name, kind) == 1)
+                fork_entry = dir->entries;
+        }
+    }
 
     // 11. The entry.
     file_node* e = t.new_file();
@@ -387,6 +419,21 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
     e->isorec.interleave[0] = 0;
     record_date(s, *e, st.st_mtime, ctx.clock.zone);
 
+    // 16. Apple data: a fork entry is an associated file that Joliet leaves
+    // out; a file shares its fork's HFS information.
+    if (apple) {
+        if (fork_kind != 0) {
+            e->isorec.flags[0] |= ISO_FLAG_ASSOCIATED;
+            e->flags |= HIDE_JOLIET;
+            e->apple_file_kind = fork_kind;
+        } else if (fork_entry && fork_entry == e->next && (fork_entry->isorec.flags[0] & ISO_FLAG_ASSOCIATED)) {
+            e->resource_fork_entry = fork_entry;
+            e->hfs_entry = fork_entry->hfs_entry;
+            e->apple_file_kind = fork_entry->apple_file_kind;
+        }
+        if (!dots && hooks.start_entry) hooks.start_entry(ctx, *e, fork_kind != 0, lst);
+    }
+
     // 17. Dot flags.
     if (name == ".") dir->flags |= HAS_DOT;
     if (name == "..") dir->flags |= HAS_DOTDOT;
@@ -422,6 +469,9 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
         e->size = static_cast<uint32_t>(real);
         set_32_both(e->isorec.size, e->size);
     }
+
+    // 21. A folder's Macintosh information.
+    if (apple && is_directory && !dots && e->hfs_entry && hooks.folder_info) hooks.folder_info(ctx, *e, path, name);
 
     // 22. Relocation of a directory nested too deep.
     struct stat susp_attributes = lst;
@@ -470,14 +520,37 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
     // 25. The root's "." carries the SUSP indicator and the extension CE.
     if (rock_ridge && dir == t.image_root && name == ".") susp_flags |= SUSP_SP | SUSP_ER_CE;
 
-    // 26. Apple/HFS finishing belongs to the Apple module.
+    // 26. A file's Macintosh information; other non-directories have none.
+    if (apple && fork_kind == 0 && !dots && e->hfs_entry) {
+        if (S_ISREG(lst.st_mode)) {
+            if (hooks.file_info) hooks.file_info(ctx, *e, path, name);
+        } else if (!is_directory && !(e->flags & RELOCATED_STUB)) {
+            e->hfs_entry = nullptr;
+        }
+    }
 
-    // 27. The entry's SUSP area.
+    // 27. The SUSP areas: the fork's again, now that the file's Apple
+    // information is known, then the entry's own.
+    if (o.apple && e->resource_fork_entry) {
+        file_node& fork = *e->resource_fork_entry;
+        struct stat fork_attributes {};
+        if (read_link_attributes(ctx, fork.whole_name, fork_attributes) == 0)
+            build_susp_area(ctx, fork.whole_name, fork.name, fork, fork_attributes, susp_flags);
+    }
     if (rock_ridge || o.xa) build_susp_area(ctx, path, name, *e, susp_attributes, susp_flags);
     return 1;
 }
 
 }  // namespace
+
+void note_output_file(run_context& ctx, const std::string& output) {
+    scan_state& s = ctx.state<scan_state>();
+    s.output_known = false;
+    struct stat st {};
+    if (output.empty() || ::stat(output.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    s.output_known = true;
+    s.output_file = host_key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
 
 int scan_directory(run_context& ctx, dir_node* dir, const std::string& path, file_node* own_entry) {
     return scan_directory_impl(ctx, dir, path, own_entry);

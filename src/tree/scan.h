@@ -14,6 +14,11 @@ namespace talvane {
 
 struct run_context;
 
+// The regular file (if any) that the image will be written to: it is left
+// out of the scan (matched by device and inode, so every name and hard link
+// of it), with a warning.
+void note_output_file(run_context& ctx, const std::string& output);
+
 // Reads the host directory `path` into `dir`.  Returns 1 when the directory
 // was read (or could not be opened for a reason other than not being a
 // directory), 0 when the host object is not a directory (the directory flag

@@ -12,6 +12,7 @@
 #include "rockridge/susp.h"
 #include "tree/attributes.h"
 #include "tree/iso_names.h"
+#include "tree/scan_state.h"
 #include "core/encoding.h"
 
 namespace talvane {
@@ -131,7 +132,9 @@ dir_node* ensure_child_directory(run_context& ctx, dir_node* parent, const char*
         own.st_nlink = 2;
         if (susp_wanted(ctx)) build_susp_area(ctx, whole, leaf, *entry, own, 0);
         iso_record_date(entry->isorec.date, default_stat(ctx).st_mtime, ctx.clock.zone);
-        // Apple/HFS: the HFS module attaches the folder's catalog data here.
+        // An HFS hybrid gives the folder its Macintosh information.
+        if (ctx.opts.hfs && ctx.state<scan_state>().apple.made_directory)
+            ctx.state<scan_state>().apple.made_directory(ctx, *entry, whole, leaf, own);
         if (holder) holder->push_entry(entry);
     }
 

@@ -2,6 +2,9 @@
 #include "tree/unique_names.h"
 
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "core/messages.h"
 #include "core/run_context.h"
@@ -52,6 +55,27 @@ struct clash_resolver {
     // not yet known to be taken.  Names only ever join the index while one
     // directory is finished, so every number below it stays taken.
     std::unordered_map<std::string, int> next_free;
+    // The name cache matches names by its own version rule; the directory
+    // sort tells records apart by iso_name_part.  Names that agree in that
+    // part are found here, so that every pair the sort would refuse is
+    // renamed.
+    bool versions = true;
+    std::unordered_map<std::string, file_node*> parts;
+
+    void add(file_node& e) {
+        name_cache_add(ctx, e);
+        parts.insert_or_assign(std::string(iso_name_part(name_view(e), versions)), &e);
+    }
+    void remove(const file_node& e) {
+        name_cache_delete(ctx, e);
+        auto it = parts.find(std::string(iso_name_part(name_view(e), versions)));
+        if (it != parts.end() && it->second == &e) parts.erase(it);
+    }
+    file_node* find(std::string_view name) {
+        if (file_node* found = name_cache_find(ctx, name)) return found;
+        auto it = parts.find(std::string(iso_name_part(name, versions)));
+        return it == parts.end() ? nullptr : it->second;
+    }
 
     std::string unique_name_for(const file_node& current, const file_node& renamed) {
         const std::string_view name = name_view(current);
@@ -84,7 +108,7 @@ struct clash_resolver {
             candidate[root.size() + 1] = DIGITS[(k / 36) % 36];
             candidate[root.size() + 2] = DIGITS[k % 36];
             if (ctx.opts.debug >= 1) message("NEW name '%s'\n", candidate.c_str());
-            if (!name_cache_find(ctx, candidate)) {
+            if (!find(candidate)) {
                 start = k + 1;
                 return candidate;
             }
@@ -96,19 +120,20 @@ struct clash_resolver {
     void run() {
         const bool apple = ctx.opts.apple || ctx.opts.hfs;
         name_cache_flush(ctx);
+        versions = !iso_rules_from(ctx.opts).omit_version;
         // "." and ".." keep their one-byte identifiers 0x00 and 0x01. "." is
         // never looked up: read as text its identifier is empty, and a
         // relaxed name such as ";1" would seem to clash with it. ".." is
         // entered first, so that a relaxed host name made of the byte 0x01
         // alone clashes with it and is the one renamed.
         for (file_node* e = dir.entries; e; e = e->next)
-            if (e->name == ".." && !(e->flags & HIDE_ISO)) name_cache_add(ctx, *e);
+            if (e->name == ".." && !(e->flags & HIDE_ISO)) add(*e);
         for (file_node* e = dir.entries; e; e = e->next) {
             if (e->flags & HIDE_ISO) continue;
             if (e->name == "." || e->name == "..") continue;
-            file_node* found = name_cache_find(ctx, name_view(*e));
+            file_node* found = find(name_view(*e));
             if (!found) {
-                name_cache_add(ctx, *e);
+                add(*e);
                 continue;
             }
             if (found == e)
@@ -119,14 +144,14 @@ struct clash_resolver {
             file_node* renamed = (found->name == ".." || e->priority < found->priority) ? e : found;
             file_node* other = renamed == e ? found : e;
             const std::string fresh = unique_name_for(*e, *renamed);
-            if (renamed == found) name_cache_delete(ctx, *found);
+            if (renamed == found) remove(*found);
             if (ctx.opts.verbose >= 1)
                 message("Using %s for  %s%s%s (%s)\n", fresh.c_str(), dir.whole_name.c_str(), "/",
                         renamed->name.c_str(), other->name.c_str());
             give_name(ctx, *renamed, fresh);
             if (apple && renamed->resource_fork_entry) give_name(ctx, *renamed->resource_fork_entry, fresh);
-            name_cache_add(ctx, *renamed);
-            if (renamed != e) name_cache_add(ctx, *e);
+            add(*renamed);
+            if (renamed != e) add(*e);
         }
     }
 };
@@ -134,7 +159,7 @@ struct clash_resolver {
 }  // namespace
 
 void resolve_name_clashes(run_context& ctx, dir_node& dir) {
-    clash_resolver r{ctx, dir, {}};
+    clash_resolver r{ctx, dir, {}, true, {}};
     r.run();
 }
 

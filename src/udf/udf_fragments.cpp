@@ -208,7 +208,7 @@ public:
     int size_step(run_context& ctx, int32_t start) override {
         udf_state& u = ctx.state<udf_state>();
         (reserve_ ? u.reserve_seq_sector : u.main_seq_sector) = static_cast<uint32_t>(start);
-        ctx.next_free_sector = static_cast<uint32_t>(start) + SEQUENCE_SECTORS;
+        set_next_free_sector(ctx, uint64_t(static_cast<uint32_t>(start)) + SEQUENCE_SECTORS);
         return 0;
     }
     int write_step(run_context& ctx, output_sink& sink) override {
@@ -229,7 +229,7 @@ public:
     bool has_write_step() const override { return true; }
     int size_step(run_context& ctx, int32_t start) override {
         ctx.state<udf_state>().integrity_sector = static_cast<uint32_t>(start);
-        ctx.next_free_sector = static_cast<uint32_t>(start) + 2;
+        set_next_free_sector(ctx, uint64_t(static_cast<uint32_t>(start)) + 2);
         return 0;
     }
     int write_step(run_context& ctx, output_sink& sink) override {
@@ -250,7 +250,7 @@ public:
     bool has_write_step() const override { return true; }
     int size_step(run_context& ctx, int32_t start) override {
         if (end_) ctx.state<udf_state>().end_anchor_sector = static_cast<uint32_t>(start);
-        ctx.next_free_sector = static_cast<uint32_t>(start) + 1;
+        set_next_free_sector(ctx, uint64_t(static_cast<uint32_t>(start)) + 1);
         return 0;
     }
     int write_step(run_context& ctx, output_sink& sink) override {
@@ -272,7 +272,7 @@ public:
     bool has_write_step() const override { return true; }
     int size_step(run_context& ctx, int32_t start) override {
         ctx.state<udf_state>().partition_start = static_cast<uint32_t>(start);
-        ctx.next_free_sector = static_cast<uint32_t>(start) + 2;
+        set_next_free_sector(ctx, uint64_t(static_cast<uint32_t>(start)) + 2);
         return 0;
     }
     int write_step(run_context& ctx, output_sink& sink) override {
@@ -318,7 +318,7 @@ public:
     int size_step(run_context& ctx, int32_t start) override {
         const uint32_t a = static_cast<uint32_t>(start);
         ctx.state<udf_state>().end_anchor_sector = a;
-        ctx.next_free_sector = sparc(ctx) ? ((a + 31u) & ~15u) : a + END_PAD_SECTORS;
+        set_next_free_sector(ctx, sparc(ctx) ? ((uint64_t(a) + 31) & ~uint64_t(15)) : uint64_t(a) + END_PAD_SECTORS);
         return 0;
     }
     int write_step(run_context& ctx, output_sink& sink) override {

@@ -9,6 +9,7 @@
 #include "core/encoding.h"
 #include "core/messages.h"
 #include "core/output_sink.h"
+#include "core/passes.h"
 #include "core/run_context.h"
 #include "joliet/joliet_state.h"
 #include "rockridge/rockridge_state.h"
@@ -275,7 +276,7 @@ void allocate_udf_directories(run_context& ctx) {
         }
         u.directories.push_back(facts);
         d.self->udf_entry_sector = static_cast<int32_t>(ctx.next_free_sector);
-        ctx.next_free_sector += 1 + sectors_of(facts.bytes);
+        advance_next_free_sector(ctx, 1 + uint64_t(sectors_of(facts.bytes)));
         ++u.directory_count;
     });
 }
@@ -283,9 +284,7 @@ void allocate_udf_directories(run_context& ctx) {
 void allocate_udf_file_entries(run_context& ctx) {
     udf_state& u = ctx.state<udf_state>();
     u.first_file_entry = ctx.next_free_sector;
-    if (uint64_t(ctx.next_free_sector) + u.file_count > UINT32_MAX)
-        fatal_plain(1, "The image would be larger than %u sectors of 2048 bytes.\n", UINT32_MAX);
-    ctx.next_free_sector += u.file_count;
+    advance_next_free_sector(ctx, u.file_count);
     u.last_file_entry = ctx.next_free_sector - 1;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "core/passes.h"
 #include "core/run_context.h"
 #include "rockridge/links.h"
 #include "tree/finish.h"
@@ -113,8 +114,8 @@ void assign_directory_extents(run_context& ctx, dir_node* first) {
         d.path_table_index = ++number;
         if (d.extent == 0) {
             d.extent = ctx.next_free_sector;
-            ctx.next_free_sector += sectors_for(d.size);
-            if (d.continuation_bytes != 0) ctx.next_free_sector += sectors_for(d.continuation_bytes);
+            advance_next_free_sector(ctx, sectors_for(d.size));
+            if (d.continuation_bytes != 0) advance_next_free_sector(ctx, sectors_for(d.continuation_bytes));
         }
         return true;
     });

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/image_tree.h"
 #include "core/messages.h"
 #include "core/run_context.h"
 #include "core/output_sink.h"
@@ -61,9 +62,11 @@ std::size_t read_full(int fd, uint8_t* buffer, std::size_t want, uint64_t offset
     fatal_plain(1, "Cannot read from '%s'\n", path.c_str());
 }
 
+uint32_t progress_interval(const run_context& ctx) { return ctx.opts.gui ? 500 : 5000; }
+
 void progress(run_context& ctx, uint32_t before) {
     if (ctx.opts.verbose <= 0) return;
-    uint32_t every = ctx.opts.gui ? 500 : 5000;
+    uint32_t every = progress_interval(ctx);
     if (before / every == ctx.write_extent / every) return;
     std::time_t now = wall_time();
     double fraction = ctx.next_free_sector ? double(ctx.write_extent) / double(ctx.next_free_sector) : 1.0;
@@ -87,8 +90,17 @@ uint64_t direct_copy(run_context& ctx, output_sink& sink, int in, const std::str
                      uint64_t offset) {
     int out = sink.direct_fd();
     uint64_t done = 0;
+    const bool reporting = ctx.opts.verbose > 0;
+    const uint32_t every = progress_interval(ctx);
     while (done < bytes) {
         std::size_t step = bytes - done < DIRECT_COPY_STEP ? static_cast<std::size_t>(bytes - done) : DIRECT_COPY_STEP;
+        if (reporting) {
+            // A step ends where the next multiple of the progress interval
+            // is crossed, so that every crossing gets its line.
+            const uint64_t sectors_left = every - ctx.write_extent % every;
+            const uint64_t to_crossing = sectors_left * SECTOR - done % SECTOR;
+            if (to_crossing < step) step = static_cast<std::size_t>(to_crossing);
+        }
         off_t in_offset = static_cast<off_t>(offset + done);
         ssize_t n = ::copy_file_range(in, &in_offset, out, nullptr, step, 0);
         if (n < 0) {
@@ -112,19 +124,37 @@ uint64_t direct_copy(run_context& ctx, output_sink& sink, int in, const std::str
 
 }  // namespace
 
-void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, output_sink& sink, uint64_t offset) {
+void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, output_sink& sink, uint64_t offset,
+                    const file_node* scanned) {
     image_data_observer* observer = sink.observer();
-    bool listed = observer != nullptr && observer->match_file(path, size);
+    bool listed = observer != nullptr && observer->match_file(path, size, offset);
 
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The data must come from the object that was scanned: opened without
+    // waiting (a FIFO put in its place must not hang the run) and, unless
+    // links are followed, without following a link put in its place; then
+    // checked to be that regular file, by device and inode.
+    const bool identity = scanned != nullptr && scanned->device != NO_HOST_DEVICE &&
+                          scanned->inode != NO_HOST_INODE && scanned->inode != GENERATED_INODE;
+    int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    if (scanned != nullptr && !ctx.opts.follow_links) flags |= O_NOFOLLOW;
+    int fd = ::open(path.c_str(), flags);
     if (fd < 0) fatal_plain(1, "cannot open '%s': %s\n", path.c_str(), std::strerror(errno));
     host_file file(fd);
+    struct stat st {};
+    // Anything but a regular file (a FIFO, a device, a directory) gives no
+    // file data; another regular file in the scanned one's place is a change.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fatal_plain(1, "Cannot read from '%s'\n", path.c_str());
+    if (identity && (static_cast<uint64_t>(st.st_dev) != scanned->device ||
+                     static_cast<uint64_t>(st.st_ino) != scanned->inode))
+        fatal_error(-1, "File '%s' did shrink.\nFiles must not be changed while talvane runs!\n", path.c_str());
     if (listed) observer->file_listed(path, size);
 
     uint64_t remaining = size;
     uint64_t position = offset;
-    if (observer == nullptr && size >= DIRECT_COPY_MIN && !ctx.state<writer_state>().direct_copy_unavailable &&
-        sink.direct_copy_possible()) {
+    // The in-kernel copy hands no bytes to an observer: it serves files that
+    // the observer does not need to see (none attached, or a listed file).
+    if ((observer == nullptr || listed) && size >= DIRECT_COPY_MIN &&
+        !ctx.state<writer_state>().direct_copy_unavailable && sink.direct_copy_possible()) {
         uint64_t whole = size / SECTOR * SECTOR;
         uint64_t done = direct_copy(ctx, sink, fd, path, whole, offset);
         remaining -= done;
@@ -171,8 +201,9 @@ void write_pending_files(run_context& ctx, output_sink& sink) {
             ctx.translation_table_bytes += static_cast<uint32_t>(p.size);
             std::vector<uint8_t>().swap(contents);
         } else {
-            const std::string& path = p.path.empty() && p.entry ? p.entry->whole_name : p.path;
-            copy_file_data(ctx, path, p.size, sink, p.data_offset);
+            const bool from_entry = p.path.empty() && p.entry;
+            const std::string& path = from_entry ? p.entry->whole_name : p.path;
+            copy_file_data(ctx, path, p.size, sink, p.data_offset, from_entry ? p.entry : nullptr);
             std::string().swap(p.path);
         }
         if (ctx.opts.hfs || ctx.opts.dvd_video) write_zero_sectors(ctx, sink, p.pad_sectors);

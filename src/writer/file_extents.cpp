@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "core/messages.h"
+#include "core/passes.h"
 #include "core/run_context.h"
 #include "writer/directories.h"
 #include "core/encoding.h"
@@ -54,11 +55,11 @@ private:
     std::unordered_map<const file_node*, dir_node*> index_;
 };
 
-// sector += the sectors of `bytes` and `pad`; an image can hold at most 2^32
-// sectors.
+// sector += the sectors of `bytes` and `pad`, within the sectors an image
+// can have.
 void advance_sectors(uint32_t& sector, uint64_t bytes, uint32_t pad) {
     const uint64_t end = uint64_t(sector) + (bytes + SECTOR - 1) / SECTOR + pad;
-    if (end > UINT32_MAX) fatal_plain(1, "The image would be larger than %u sectors of 2048 bytes.\n", UINT32_MAX);
+    if (end > LAST_IMAGE_SECTOR) image_too_large();
     sector = static_cast<uint32_t>(end);
 }
 
@@ -139,7 +140,8 @@ void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& chi
     set_record_extent(e, ctx.next_free_sector);
     e.start_sector = ctx.next_free_sector;
     inode_cache_add(ctx, e);
-    advance_sectors(ctx.next_free_sector, length, ctx.opts.dvd_video ? p.pad_sectors : 0);
+    advance_next_free_sector(ctx, (length + SECTOR - 1) / SECTOR);
+    if (ctx.opts.dvd_video) advance_next_free_sector(ctx, p.pad_sectors);
     if (ctx.opts.verbose > 2 && !ctx.opts.sorting) {
         if (p.generated)
             message("%8d %8u %s%s%s\n", static_cast<int>(p.extent), ctx.next_free_sector - 1, d.whole_name.c_str(), "/",

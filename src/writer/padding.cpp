@@ -1,5 +1,6 @@
 #include "writer/padding.h"
 
+#include "core/passes.h"
 #include "core/run_context.h"
 #include "core/output_sink.h"
 
@@ -30,7 +31,7 @@ public:
     bool has_size_step() const override { return true; }
     bool has_write_step() const override { return true; }
     int size_step(run_context& ctx, int32_t start) override {
-        ctx.next_free_sector = (static_cast<uint32_t>(start) + 15u) & ~15u;
+        set_next_free_sector(ctx, (uint64_t(static_cast<uint32_t>(start)) + 15u) & ~uint64_t(15));
         return 0;
     }
     int write_step(run_context& ctx, output_sink& sink) override {
@@ -46,7 +47,7 @@ public:
     bool has_size_step() const override { return true; }
     bool has_write_step() const override { return true; }
     int size_step(run_context& ctx, int32_t start) override {
-        ctx.next_free_sector = static_cast<uint32_t>(start) + ENDING_PAD_SECTORS;
+        set_next_free_sector(ctx, uint64_t(static_cast<uint32_t>(start)) + ENDING_PAD_SECTORS);
         return 0;
     }
     int write_step(run_context& ctx, output_sink& sink) override {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "core/passes.h"
 #include "core/run_context.h"
 #include "core/encoding.h"
 #include "core/output_sink.h"
@@ -59,7 +60,7 @@ uint32_t path_table_sector_count(uint32_t bytes) {
 void place_path_tables(run_context& ctx, path_table_pair& tables, int32_t start) {
     tables.l_sector = static_cast<uint32_t>(start);
     tables.m_sector = static_cast<uint32_t>(start) + tables.sectors;
-    ctx.next_free_sector += 2 * tables.sectors;
+    advance_next_free_sector(ctx, 2 * uint64_t(tables.sectors));
 }
 
 void allocate_path_tables(path_table_pair& tables) {

@@ -276,7 +276,11 @@ class SectionedCatalogAndMbr(TempDirTest):
              "No such file or directory. Error opening MBR boot program '%s' for read.\n"
              % (self.tmp / "isolinux.bin")),
             (["-efi-boot", "nosuch.img"], 1, "Uh oh, I cant find the boot image 'nosuch.img' !\n"),
+            # a FIFO without a writer must not stall the run
+            (["-isohybrid-mbr", str(self.tmp / "mbr.fifo")] + boot, 1,
+             "MBR boot program '%s' is not a regular file.\n" % (self.tmp / "mbr.fifo")),
         ]
+        os.mkfifo(self.tmp / "mbr.fifo")
         # Every other user of the system area, although not all are built yet.
         for option, value in [("-sparc-boot", "a"), ("-B", "a"), ("-sunx86-boot", "a"), ("-generic-boot", "a"),
                               ("-G", "a"), ("-alpha-boot", "a"), ("-hppa-cmdline", "a"), ("-hppa-kernel-32", "a"),

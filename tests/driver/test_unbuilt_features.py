@@ -9,9 +9,6 @@ CASES = [
     (["-hfs"], "Apple/HFS"),
     (["-probe"], "Apple/HFS"),
     (["-C", "0,200"], "multi-session"),
-    (["-jigdo-jigdo", "x.jigdo", "-jigdo-template", "x.tmpl", "-md5-list", "m"], "jigdo"),
-    (["-generic-boot", "g.img"], "Sun and generic"),
-    (["-mips-boot", "m.img"], "MIPS"),
     (["-prep-boot", "p.img"], "PReP/CHRP"),
 ]
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "core/run_context.h"
 #include "joliet/joliet_names.h"
 #include "charset/charset_state.h"
+#include "core/line_reader.h"
 
 namespace talvane {
 namespace {
@@ -162,6 +164,35 @@ TEST(JolietNames, CompareIsAntisymmetric) {
             int ba = compare_joliet_records(ctx, b, a, false);
             EXPECT_EQ(ab, -ba) << a.name << " / " << b.name;
         }
+}
+
+}  // namespace
+}  // namespace talvane
+
+namespace talvane {
+namespace {
+
+// A mapping file may give any byte any value: the values a Joliet name must
+// not hold ("/", "\", the other forbidden characters, lone surrogates) are
+// replaced whatever byte they come from, and so is the replacement itself
+// when the map makes "_" one of them.
+TEST(JolietNames, MappedValuesNeverForbidden) {
+    const std::string map =
+        "0x41 0x0041\n0x80 0x002F\n0x81 0x005C\n0x82 0xD800\n0x83 0xDFFF\n0x84 0x003A\n"
+        "0x85 0x002A\n0x86 0x003F\n0x87 0x003B\n0x88 0x00E9\n0x5F 0x002F\n";
+    line_reader lines(map, CHARSET_MAP_LINE);
+    std::unique_ptr<charset_table> table = parse_charset_map(lines);
+    ASSERT_NE(table, nullptr);
+    for (int c = 0; c < 256; ++c) {
+        const uint16_t v = joliet_char(static_cast<uint8_t>(c), table.get());
+        EXPECT_FALSE(v == 0 || v == '/' || v == '\\' || v == ':' || v == '*' || v == '?' || v == ';' ||
+                     (v >= 0xD800 && v <= 0xDFFF))
+            << "byte " << c << " gives " << v;
+    }
+    EXPECT_EQ(joliet_char('A', table.get()), u'A');
+    EXPECT_EQ(joliet_char(0x88, table.get()), 0x00E9);
+    EXPECT_EQ(joliet_char(0x80, table.get()), u'_');
+    EXPECT_EQ(joliet_char(0x82, table.get()), u'_');
 }
 
 }  // namespace

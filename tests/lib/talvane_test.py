@@ -75,6 +75,22 @@ class TempDirTest(unittest.TestCase):
         return p
 
 
+class ClassTempDirTest(unittest.TestCase):
+    """A test class whose fixtures are built once, in one temporary
+    directory (cls.tmp) kept for all of its tests."""
+
+    prefix = "talvane-test-"
+
+    @classmethod
+    def setUpClass(cls):
+        cls._class_tmp = tempfile.TemporaryDirectory(prefix=cls.prefix)
+        cls.tmp = Path(cls._class_tmp.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls._class_tmp.cleanup()
+
+
 def md5(data):
     return hashlib.md5(data).hexdigest()
 
@@ -209,3 +225,37 @@ def main():
     if r.testsRun and len(r.skipped) == r.testsRun:
         sys.exit(SKIP)
     sys.exit(0)
+
+
+def _norm_iso_name(path):
+    """'boot/sash.;1' -> 'BOOT/SASH': readers differ in case, version and trailing dot."""
+    return "/".join(p.split(";")[0].rstrip(".").upper() for p in path.strip("/").split("/"))
+
+
+def check_iso_readers(testcase, image, files):
+    """iso-info lists, 7zz and bsdtar extract the ISO 9660 side of image;
+    every reader must see exactly `files` ({image path: bytes}, paths
+    compared without case, version or trailing dot)."""
+    want = {_norm_iso_name(k): v for k, v in files.items()}
+    if shutil.which("iso-info"):
+        p = subprocess.run(["iso-info", "-f", "-i", str(image)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        testcase.assertEqual(p.returncode, 0, p.stdout)
+        seen = {_norm_iso_name(line.split(None, 1)[1]) for line in p.stdout.decode("latin-1").splitlines()
+                if len(line.split(None, 1)) == 2 and line.split()[0].isdigit() and line.split(None, 1)[1].startswith("/")}
+        for name in want:
+            testcase.assertIn(name, seen, "iso-info: " + p.stdout.decode("latin-1"))
+    for tool, args in (("7zz", lambda out: ["7zz", "x", "-y", "-o" + out, str(image)]),
+                       ("bsdtar", lambda out: ["bsdtar", "-xf", str(image), "-C", out])):
+        if shutil.which(tool) is None:
+            continue
+        with tempfile.TemporaryDirectory(prefix="talvane-readers-") as out:
+            p = subprocess.run(args(out), stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            testcase.assertEqual(p.returncode, 0, tool + ": " + p.stdout.decode("latin-1"))
+            got = {}
+            for d, _, names in os.walk(out):
+                for n in names:
+                    full = Path(d) / n
+                    got[_norm_iso_name(str(full.relative_to(out)))] = full.read_bytes()
+            testcase.assertEqual(sorted(got), sorted(want), tool)
+            for name, data in want.items():
+                testcase.assertTrue(got[name] == data, f"{tool}: {name} differs")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -79,6 +80,8 @@ TEST(Sink, XaFormRejectsPartialSectors) {
 }
 
 TEST(Sink, WriteFailureIsFatal) {
+    struct stat full {};
+    if (::stat("/dev/full", &full) != 0 || !S_ISCHR(full.st_mode)) GTEST_SKIP() << "/dev/full is not the full device";
     EXPECT_EXIT(
         {
             run_context ctx;

@@ -8,6 +8,7 @@ import hashlib
 import os
 import pty
 import re
+import stat
 import struct
 import subprocess
 import sys
@@ -432,7 +433,9 @@ class Failures(tt.TempDirTest):
         bad = str(self.tmp / "missing" / "x.iso")
         r = tt.run(["-o", bad, str(self.tmp / "src")])
         self.assertEqual((r.returncode, r.stderr), (1, f"Unable to open disc image file '{bad}'.\n".encode()))
-        for tree in ("src", "empty"):
+        # (a missing /dev/full would become a regular file the test leaves behind)
+        full_device = os.path.exists("/dev/full") and stat.S_ISCHR(os.stat("/dev/full").st_mode)
+        for tree in ("src", "empty") if full_device else ():
             (self.tmp / tree).mkdir(exist_ok=True)
             r = tt.run(["-quiet", "-o", "/dev/full", str(self.tmp / tree)])
             self.assertEqual(r.returncode, 1, tree)

@@ -1,0 +1,126 @@
+// Finding the files the boot blocks point at, before anything is written:
+// every named file must be a file of the image, and the DEC loader must be
+// an ELF file that the boot block can describe.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "boot/boot_blocks.h"
+#include "boot/boot_state.h"
+#include "core/messages.h"
+#include "core/run_context.h"
+#include "tree/tree_ops.h"
+
+namespace talvane {
+
+namespace {
+
+// The files of the HPPA header in lookup order: option text, label, option.
+struct hppa_name {
+    std::string settings::*path;
+    const char* label;
+    const char* option;
+};
+const hppa_name HPPA_NAMES[HPPA_FILE_COUNT] = {
+    {&settings::hppa_kernel_32, "HPPA 32-bit kernel", "-hppa-kernel-32"},
+    {&settings::hppa_ramdisk, "HPPA ramdisk", "-hppa-ramdisk"},
+    {&settings::hppa_kernel_64, "HPPA 64-bit kernel", "-hppa-kernel-64"},
+    {&settings::hppa_bootloader, "HPPA bootloader", "-hppa-bootloader"},
+};
+
+// A file entry of the image (a directory is not a boot file).
+const file_node* find_boot_file(run_context& ctx, const std::string& path) {
+    const file_node* e = search_tree_file(ctx, ctx.tree.image_root, path);
+    return e && !e->is_dir() ? e : nullptr;
+}
+
+[[noreturn]] void unparsable(const std::string& host, const char* reason) {
+    if (reason) message(reason, host.c_str());
+    fatal_plain(1, "Uh oh, unable to parse the mipsel boot file '%s'!\n", host.c_str());
+}
+
+mipsel_loader read_loader(const file_node& entry) {
+    const std::string& host = entry.whole_name;
+    const int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    struct stat st {};
+    if (fd < 0) unparsable(host, nullptr);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        unparsable(host, nullptr);
+    }
+    // Only what the image holds of the file counts.
+    uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (entry.size < size) size = entry.size;
+    mipsel_loader loader;
+    const mipsel_elf_status status = parse_mipsel_loader(
+        [fd](uint64_t offset, uint8_t* buffer, std::size_t n) {
+            std::size_t got = 0;
+            while (got < n) {
+                const ssize_t r = ::pread(fd, buffer + got, n - got, static_cast<off_t>(offset + got));
+                if (r < 0 && errno == EINTR) continue;
+                if (r <= 0) return false;
+                got += static_cast<std::size_t>(r);
+            }
+            return true;
+        },
+        size, loader);
+    ::close(fd);
+    switch (status) {
+    case mipsel_elf_status::ok: return loader;
+    case mipsel_elf_status::unreadable: unparsable(host, nullptr);
+    case mipsel_elf_status::not_mips_elf32_le: unparsable(host, "Sorry, %s is not a MIPS ELF32 little endian file");
+    case mipsel_elf_status::no_segment: unparsable(host, "Sorry, %s has no ELF segment");
+    case mipsel_elf_status::several_segments: unparsable(host, "Sorry, %s has more than one ELF segment");
+    case mipsel_elf_status::segment_misaligned:
+        unparsable(host, "Sorry, %s has an ELF segment that does not start on a 512-byte block");
+    case mipsel_elf_status::segment_truncated:
+        unparsable(host, "Sorry, %s is truncated: its ELF segment ends past the end of the file");
+    }
+    unparsable(host, nullptr);
+}
+
+}  // namespace
+
+bool alpha_boot_requested(const run_context& ctx) { return !ctx.opts.alpha_boot.empty(); }
+
+bool hppa_boot_requested(const run_context& ctx) {
+    const settings& o = ctx.opts;
+    return !o.hppa_cmdline.empty() || !o.hppa_kernel_32.empty() || !o.hppa_kernel_64.empty() ||
+           !o.hppa_bootloader.empty() || !o.hppa_ramdisk.empty();
+}
+
+void prepare_boot_blocks(run_context& ctx) {
+    const settings& o = ctx.opts;
+    boot_block_state& b = ctx.state<boot_state>().blocks;
+    if (alpha_boot_requested(ctx)) {
+        const std::string& path = o.alpha_boot.back();
+        b.alpha = find_boot_file(ctx, path);
+        if (!b.alpha) fatal_plain(1, "Uh oh, I cant find the Alpha boot file '%s'!\n", path.c_str());
+    }
+    if (hppa_boot_requested(ctx)) {
+        for (int f = 0; f < HPPA_FILE_COUNT; ++f) {
+            const hppa_name& n = HPPA_NAMES[f];
+            const std::string& path = o.*n.path;
+            if (path.empty()) fatal_plain(1, "Uh oh, I can't find the %s: no %s was given!\n", n.label, n.option);
+            b.hppa[f] = find_boot_file(ctx, path);
+            if (!b.hppa[f]) fatal_plain(1, "Uh oh, I can't find the %s '%s'!\n", n.label, path.c_str());
+        }
+    }
+    b.mips.clear();
+    for (const std::string& path : o.mips_boot) {
+        const file_node* e = find_boot_file(ctx, path);
+        if (!e) fatal_plain(1, "Uh oh, I cant find the MIPS boot file '%s'!\n", path.c_str());
+        b.mips.push_back(e);
+    }
+    if (!o.mipsel_boot.empty()) {
+        b.mipsel = find_boot_file(ctx, o.mipsel_boot);
+        if (!b.mipsel) fatal_plain(1, "Uh oh, unable to find the mipsel boot file '%s'!\n", o.mipsel_boot.c_str());
+        b.loader = read_loader(*b.mipsel);
+        b.loader_path = b.mipsel->whole_name;
+    }
+    b.prepared = true;
+}
+
+}  // namespace talvane

@@ -1,0 +1,216 @@
+#include "core/replaced_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace talvane {
+
+namespace {
+
+// The temporary names waiting for their commit.  This is process-wide by
+// nature: a signal handler has to find them.  Changes are made with the
+// three signals blocked, so the handler never sees a list half changed, and
+// each name is a separate allocation the handler only reads.
+struct pending_names {
+    std::vector<char*> names;
+    bool handlers_installed = false;
+};
+
+pending_names& registry() {
+    static pending_names r;
+    return r;
+}
+
+constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+
+class signals_blocked {
+public:
+    signals_blocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : CLEANUP_SIGNALS) sigaddset(&set, s);
+        sigprocmask(SIG_BLOCK, &set, &old_);
+    }
+    ~signals_blocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    signals_blocked(const signals_blocked&) = delete;
+    signals_blocked& operator=(const signals_blocked&) = delete;
+
+private:
+    sigset_t old_;
+};
+
+void on_signal(int signal_number) {
+    // Only async-signal-safe calls here.
+    const std::vector<char*>& names = registry().names;
+    for (char* name : names)
+        if (name) ::unlink(name);
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+void install_handlers() {
+    pending_names& r = registry();
+    if (r.handlers_installed) return;
+    r.handlers_installed = true;
+    for (int s : CLEANUP_SIGNALS) {
+        struct sigaction old {};
+        sigaction(s, nullptr, &old);
+        if (old.sa_handler == SIG_IGN) continue;   // an ignored signal stays ignored (nohup)
+        struct sigaction action {};
+        action.sa_handler = on_signal;
+        sigemptyset(&action.sa_mask);
+        for (int t : CLEANUP_SIGNALS) sigaddset(&action.sa_mask, t);
+        sigaction(s, &action, nullptr);
+    }
+}
+
+void remember(const std::string& name) {
+    char* copy = ::strdup(name.c_str());
+    if (!copy) return;
+    signals_blocked guard;
+    registry().names.push_back(copy);
+    install_handlers();
+}
+
+void forget(const std::string& name) {
+    signals_blocked guard;
+    std::vector<char*>& names = registry().names;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (std::strcmp(names[i], name.c_str()) == 0) {
+            std::free(names[i]);
+            names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+}
+
+std::string directory_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string leaf_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+mode_t creation_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+replaced_file::~replaced_file() { discard(); }
+
+replaced_file::replaced_file(replaced_file&& other) noexcept
+    : target_(std::move(other.target_)), temporary_(std::move(other.temporary_)) {
+    other.temporary_.clear();
+}
+
+replaced_file& replaced_file::operator=(replaced_file&& other) noexcept {
+    if (this != &other) {
+        discard();
+        target_ = std::move(other.target_);
+        temporary_ = std::move(other.temporary_);
+        other.temporary_.clear();
+    }
+    return *this;
+}
+
+int replaced_file::open(const std::string& target) {
+    discard();
+    target_ = target;
+    temporary_.clear();
+
+    // A symbolic link keeps pointing where it did: the file it names is the
+    // one replaced.
+    std::string where = target;
+    struct stat st {};
+    bool exists = ::lstat(target.c_str(), &st) == 0;
+    if (exists && S_ISLNK(st.st_mode)) {
+        char resolved[PATH_MAX];
+        if (::realpath(target.c_str(), resolved) != nullptr && ::stat(resolved, &st) == 0) {
+            where = resolved;
+        } else {
+            exists = false;   // a dangling link: written through, as before
+            where.clear();
+        }
+    }
+    const bool replace = !where.empty() && (!exists || S_ISREG(st.st_mode));
+    if (!replace) return ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+
+    std::string name = directory_of(where) + "/." + leaf_of(where) + ".XXXXXX";
+    int fd;
+    {
+        signals_blocked guard;   // no window in which a signal leaves the file behind
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) remember(name);
+    }
+    if (fd < 0) {
+        const int error = errno;
+        // A directory that takes no new files while the file itself may be
+        // rewritten: written in place, as before.
+        if (exists && (error == EACCES || error == EPERM))
+            return ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        errno = error;
+        return -1;
+    }
+    // The new file takes the old one's permissions (and owner, where allowed).
+    if (exists) {
+        ::fchmod(fd, st.st_mode & 07777);
+        if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+            // Not allowed for an ordinary user: the file becomes theirs.
+        }
+    } else {
+        ::fchmod(fd, creation_mode());
+    }
+    target_ = where;
+    temporary_ = name;
+    return fd;
+}
+
+bool replaced_file::commit() {
+    if (temporary_.empty()) return true;
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        const int error = errno;
+        discard();
+        errno = error;
+        return false;
+    }
+    forget(temporary_);
+    temporary_.clear();
+    return true;
+}
+
+void replaced_file::discard() {
+    if (temporary_.empty()) return;
+    ::unlink(temporary_.c_str());
+    forget(temporary_);
+    temporary_.clear();
+}
+
+void discard_all_replaced_files() {
+    signals_blocked guard;
+    std::vector<char*>& names = registry().names;
+    for (char* name : names) {
+        ::unlink(name);
+        std::free(name);
+    }
+    names.clear();
+}
+
+int pending_replaced_files() { return static_cast<int>(registry().names.size()); }
+
+}  // namespace talvane

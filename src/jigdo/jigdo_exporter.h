@@ -1,0 +1,126 @@
+// The jigdo exporter: beside the image it writes a template (the image's
+// bytes, compressed, except whole files that can be fetched elsewhere) and
+// a .jigdo description naming those files by their MD5.  A file of the
+// image is referenced instead of stored when the MD5 list holds an entry of
+// the same size, base name and MD5.
+//
+// It attaches to the output sink as its image_data_observer: every write
+// step's bytes reach pass_data, and the file copier asks match_file about
+// each host file before copying it.  Calling order: create_files, start;
+// then, in image order, pass_data for every write and, for each host file,
+// classify followed (when it answers yes) by add_match before the file's
+// sectors are written; last finish.
+//
+// A referenced file is read once by the exporter: that pass digests it for
+// the MD5 comparison and, beside it, continues the image MD5 and SHA-1 over
+// its bytes; add_match then takes over those digests, so the copier may
+// copy the file without handing its bytes over (the in-kernel copy).  Every
+// byte of the image thus reaches the image digests exactly once.
+//
+// Failures write their message to the error stream and end the run with
+// status 1.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/output_sink.h"
+#include "jigdo/checksum.h"
+#include "jigdo/jigdo_output.h"
+#include "jigdo/jigdo_rules.h"
+#include "jigdo/jigdo_template.h"
+#include "jigdo/md5_list.h"
+
+namespace talvane {
+
+struct jigdo_settings {
+    std::string template_path;
+    std::string jigdo_path;
+    std::string md5_list_path;     // may be empty: no file is then referenced
+    std::string image_name;        // for "Filename=": the -o name after its last "/"
+    int min_file_size = 1024;
+    jigdo_compression compression = jigdo_compression::gzip;
+    int verbose = 1;
+    const jigdo_pattern_list* exclude = nullptr;
+    const jigdo_pattern_list* force = nullptr;
+    const std::vector<jigdo_mapping>* mappings = nullptr;
+};
+
+class jigdo_exporter final : public image_data_observer {
+public:
+    explicit jigdo_exporter(jigdo_settings settings);
+    ~jigdo_exporter() override;
+
+    // Creates the .jigdo file, then the template; false when either fails.
+    // From here on a run that fails removes the .jigdo file, so that no
+    // description of an unfinished image is left behind.
+    bool create_files();
+    // jigdo_start: both checksum contexts, the template header, the MD5 list.
+    void start();
+    // jigdo_classify_file: whether the file (its `size` bytes from `offset`)
+    // is referenced; if so its mirror name and MD5.
+    bool classify(const std::string& path, uint64_t size, uint64_t offset, std::string& mirror_name,
+                  uint8_t md5[MD5_LENGTH]);
+    // jigdo_add_match: records a referenced file.
+    void add_match(const std::string& path, const std::string& mirror_name, uint32_t sector_size, uint64_t size,
+                   const uint8_t md5[MD5_LENGTH]);
+    // jigdo_pass_data: stored image bytes.
+    void pass_data(const uint8_t* data, std::size_t size);
+    // jigdo_finish: the last data block, the description block, the
+    // template closed, the .jigdo file written and closed.
+    void finish();
+
+    // image_data_observer
+    void image_bytes(const uint8_t* data, std::size_t size) override { pass_data(data, size); }
+    bool match_file(const std::string& path, uint64_t size, uint64_t offset) override;
+    void file_listed(const std::string& path, uint64_t size) override;
+
+    bool finished() const { return finished_; }
+    uint64_t image_bytes_seen() const { return image_bytes_; }
+    const jigdo_template* template_file() const { return template_.get(); }
+    std::size_t md5_entries() const { return md5_entries_.size(); }
+
+private:
+    // A classification pass that digested a file found in the list: the
+    // image digests continued over its bytes, waiting for add_match.
+    struct prepared_file {
+        bool valid = false;
+        std::string path;
+        uint64_t size = 0;
+        md5_state image_md5;
+        sha1_state image_sha1;
+        uint64_t rsync = 0;
+        std::string mirror_name;
+        uint8_t md5[MD5_LENGTH] = {};
+    };
+
+    // Reads the file once for its MD5, the continued image digests and the
+    // rolling sum (into prepared_).
+    void digest_candidate(const std::string& path, uint64_t size, uint64_t offset, uint8_t md5[MD5_LENGTH]);
+    void record_match(const uint8_t md5[MD5_LENGTH], uint64_t size, uint64_t rsync, const std::string& mirror_name,
+                      uint32_t sector_size);
+    void write_jigdo_file(const uint8_t image_md5[MD5_LENGTH], const uint8_t image_sha1[SHA1_LENGTH],
+                          const uint8_t template_md5[MD5_LENGTH]);
+
+    jigdo_settings settings_;
+    jigdo_output jigdo_file_;
+    jigdo_output template_out_;
+    std::unique_ptr<checksum_set> image_sums_;
+    std::unique_ptr<checksum_set> template_sums_;
+    std::unique_ptr<jigdo_template> template_;
+    std::vector<md5_list_entry> md5_entries_;
+    md5_list_index md5_index_;
+    std::vector<uint8_t> read_buffer_;
+    prepared_file prepared_;
+    uint64_t image_bytes_ = 0;
+    bool started_ = false;
+    bool finished_ = false;
+    bool remove_on_failure_ = false;
+
+    static void remove_unfinished(int status, void* self);
+};
+
+}  // namespace talvane

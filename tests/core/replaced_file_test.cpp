@@ -1,0 +1,179 @@
+// Output files that replace the old ones only when complete: commit, discard,
+// links, non-regular targets, and the removal of the temporary file when a
+// run ends early (exit path and SIGINT, SIGTERM, SIGHUP).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+
+#include "core/messages.h"
+#include "core/output_sink.h"
+#include "core/replaced_file.h"
+
+using namespace talvane;
+
+namespace {
+
+class temp_dir {
+public:
+    temp_dir() {
+        char tmpl[] = "/tmp/talvane-replace-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~temp_dir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string at(const std::string& rel) const { return path_ + "/" + rel; }
+    void write(const std::string& rel, const std::string& data) const { std::ofstream(at(rel), std::ios::binary) << data; }
+    std::string read(const std::string& rel) const {
+        std::ifstream in(at(rel), std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    std::set<std::string> names() const {
+        std::set<std::string> out;
+        DIR* d = opendir(path_.c_str());
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.insert(e->d_name);
+        closedir(d);
+        return out;
+    }
+
+private:
+    std::string path_;
+};
+
+void put(int fd, const std::string& data) { ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size())); }
+
+}  // namespace
+
+TEST(ReplacedFile, OldFileStaysUntilCommit) {
+    temp_dir t;
+    t.write("x.iso", "old image");
+    ::chmod(t.at("x.iso").c_str(), 0640);
+    replaced_file f;
+    int fd = f.open(t.at("x.iso"));
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(f.pending());
+    put(fd, "new image");
+    ::close(fd);
+    EXPECT_EQ(t.read("x.iso"), "old image");
+    EXPECT_EQ(t.names().size(), 2u);   // the old file and the temporary one
+    ASSERT_TRUE(f.commit());
+    EXPECT_EQ(t.read("x.iso"), "new image");
+    EXPECT_EQ(t.names(), std::set<std::string>{"x.iso"});
+    struct stat st {};
+    ASSERT_EQ(::stat(t.at("x.iso").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);   // the old file's permissions
+    EXPECT_EQ(pending_replaced_files(), 0);
+}
+
+TEST(ReplacedFile, DiscardLeavesTheOldFile) {
+    temp_dir t;
+    t.write("x.iso", "old image");
+    {
+        replaced_file f;
+        int fd = f.open(t.at("x.iso"));
+        ASSERT_GE(fd, 0);
+        put(fd, "partial");
+        ::close(fd);
+    }   // destroyed without commit
+    EXPECT_EQ(t.read("x.iso"), "old image");
+    EXPECT_EQ(t.names(), std::set<std::string>{"x.iso"});
+
+    // A new name appears only at commit.
+    replaced_file g;
+    int fd = g.open(t.at("new.iso"));
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    EXPECT_EQ(t.names().count("new.iso"), 0u);
+    g.discard();
+    EXPECT_EQ(t.names(), std::set<std::string>{"x.iso"});
+}
+
+TEST(ReplacedFile, LinkKeepsPointingAtTheReplacedFile) {
+    temp_dir t;
+    ::mkdir(t.at("real").c_str(), 0755);
+    t.write("real/x.iso", "old image");
+    ASSERT_EQ(::symlink("real/x.iso", t.at("link.iso").c_str()), 0);
+    replaced_file f;
+    int fd = f.open(t.at("link.iso"));
+    ASSERT_GE(fd, 0);
+    put(fd, "new image");
+    ::close(fd);
+    ASSERT_TRUE(f.commit());
+    struct stat st {};
+    ASSERT_EQ(::lstat(t.at("link.iso").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(t.read("real/x.iso"), "new image");
+}
+
+TEST(ReplacedFile, NonRegularTargetsAreWrittenDirectly) {
+    replaced_file f;
+    int fd = f.open("/dev/null");
+    ASSERT_GE(fd, 0);
+    EXPECT_FALSE(f.pending());
+    ::close(fd);
+    EXPECT_TRUE(f.commit());
+    struct stat st {};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+}
+
+TEST(ReplacedFile, SignalsRemoveTheTemporaryFile) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        temp_dir t;
+        t.write("x.iso", "old image");
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            replaced_file f;
+            int fd = f.open(t.at("x.iso"));
+            if (fd < 0 || ::write(fd, "partial", 7) != 7) std::_Exit(3);
+            ::raise(sig);
+            std::_Exit(4);   // not reached: the signal ends the process
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(t.read("x.iso"), "old image");
+        EXPECT_EQ(t.names(), std::set<std::string>{"x.iso"});
+    }
+}
+
+TEST(ReplacedFile, FailedRunRemovesTheSinkOutput) {
+    temp_dir t;
+    t.write("x.iso", "old image");
+    EXPECT_EXIT(
+        {
+            static output_sink sink;
+            if (!sink.open_file(t.at("x.iso"))) std::_Exit(3);
+            register_exit_callback([](int, void* s) { static_cast<output_sink*>(s)->abandon(); }, &sink);
+            std::vector<uint8_t> data(4096, 1);
+            sink.write(data.data(), 2048, 2, false);
+            sink.flush();
+            fatal_plain(1, "stopped\n");
+        },
+        testing::ExitedWithCode(1), "stopped");
+    EXPECT_EQ(t.read("x.iso"), "old image");
+    EXPECT_EQ(t.names(), std::set<std::string>{"x.iso"});
+
+    // A complete one replaces the old file in close().
+    output_sink sink;
+    ASSERT_TRUE(sink.open_file(t.at("x.iso")));
+    std::vector<uint8_t> data(2048, 'n');
+    sink.write(data.data(), 2048, 1, false);
+    EXPECT_EQ(t.read("x.iso"), "old image");
+    sink.close();
+    EXPECT_EQ(t.read("x.iso"), std::string(2048, 'n'));
+    EXPECT_EQ(t.names(), std::set<std::string>{"x.iso"});
+}
