@@ -83,6 +83,11 @@ for tree in ${TREES:-small large}; do
     bm=$(median < "$BENCH_DIR/base.m"); um=$(median < "$BENCH_DIR/udf.m")
     printf '%-8s %-14s %9s %9s %10s %10s\n' "$tree" "-R -J" "$bw" "$bc_" "$bm" $((base_size >> 20))
     printf '%-8s %-14s %9s %9s %10s %10s\n' "$tree" "-udf -R -J" "$uw" "$uc" "$um" $((udf_size >> 20))
+    # The ratio within each round (the two runs side by side) is steadier
+    # than the ratio of the medians on a machine with other work.
+    rw=$(paste "$BENCH_DIR/base.w" "$BENCH_DIR/udf.w" | awk '{ printf "%.4f\n", ($2 - $1) * 100 / $1 }' | median)
+    rc=$(paste "$BENCH_DIR/base.c" "$BENCH_DIR/udf.c" | awk '{ printf "%.4f\n", ($2 - $1) * 100 / $1 }' | median)
     echo "$tree: $files files; UDF costs $(percent "$bw" "$uw")% wall time, $(percent "$bc_" "$uc")% processor" \
-         "time, $((um - bm)) KiB of peak memory ($(echo "scale=1; ($um - $bm) * 1024 / $files" | bc) bytes per file)"
+         "time (median of the rounds' own differences: $(printf %.1f "$rw")% wall, $(printf %.1f "$rc")% processor)," \
+         "$((um - bm)) KiB of peak memory ($(echo "scale=1; ($um - $bm) * 1024 / $files" | bc) bytes per file)"
 done
