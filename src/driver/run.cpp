@@ -36,6 +36,7 @@
 #include "driver/driver_state.h"
 #include "udf/dvd_layout.h"
 #include "udf/udf_tree.h"
+#include "sessions/session_steps.h"
 
 namespace talvane {
 
@@ -76,6 +77,7 @@ int run_program(int argc, char** argv) {
     // step 6: character sets
     select_charsets(ctx);
     // step 7: previous session image
+    open_previous_session(ctx);
     // step 8: effective uid back to the real uid; remember the heap end
     drop_privileges_and_mark_heap(ctx);
     // step 9: Joliet hide list switches Joliet on
@@ -135,6 +137,7 @@ int run_program(int argc, char** argv) {
     ctx.tree.root_entry = ctx.tree.new_file();
     ctx.tree.root_entry->owner_dir = ctx.tree.image_root;
     // step 22: previous-session start
+    start_previous_session(ctx);
     // step 23: image root
     ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr);
     if (ctx.opts.apple_processing && ctx.opts.root_info_given) apple_root_info(ctx, ctx.opts.root_info_file);
@@ -155,6 +158,7 @@ int run_program(int argc, char** argv) {
         if (!processed && !ctx.opts.stream_mode) print_short_usage(1);
     }
     // step 26: previous-session merge
+    merge_previous_session(ctx);
     // step 27: release Apple directory information
     if (ctx.opts.apple_processing) apple_release_dir_caches(ctx);
     // step 28: hide relocation_dir when everything in it is hidden
@@ -213,6 +217,8 @@ int run_program(int argc, char** argv) {
     finish_jigdo_export(ctx);
     // step 40: statistics
     finish_image(ctx);
+    // The jigdo files take their names once the image is complete.
+    commit_jigdo_files(ctx);
     // step 41: status 0
     return 0;
 }

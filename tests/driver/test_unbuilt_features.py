@@ -8,7 +8,6 @@ from talvane_test import TempDirTest, run
 CASES = [
     (["-hfs"], "Apple/HFS"),
     (["-probe"], "Apple/HFS"),
-    (["-C", "0,200"], "multi-session"),
     (["-prep-boot", "p.img"], "PReP/CHRP"),
 ]
 
