@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "writer/path_tables.h"
@@ -51,6 +52,11 @@ struct joliet_state : subsystem_state {
         std::array<uint16_t, 256> value{};
     };
     mutable std::array<char_map, 2> char_maps;
+
+    // Directories of the Joliet tree that hold entries left out of it
+    // (hidden from Joliet), so that UDF, which still counts them, need not
+    // look through every other directory for them.
+    std::unordered_set<const dir_node*> with_hidden_entries;
 };
 
 }  // namespace talvane
