@@ -1,15 +1,22 @@
 #!/usr/bin/env python3
 """Builds the same images with two talvane binaries and compares them byte
 for byte: the sample tree and the combined-feature test tree, under each
-option set of the combined-feature tests.  Dates the program takes from its
+option set of the combined-feature tests (with and without UDF), and the
+metadata benchmark trees (bench/metadata; made there on first use unless
+BENCH_TREES names a directory that holds them, "none" to leave them out).  Dates the program takes from its
 own clock are pinned with faketime (Debian package faketime), so any
 difference is a real one.  (-boot-info-table is left out: it patches the
 boot image on the host, which moves that file's times between runs.)  Used to show that a restructuring changes no
 byte of any image.
 
     tools/compare-images.py OLD_BINARY NEW_BINARY
+
+Environment: KEEP=DIR keeps the work files there; BENCH_TREES=DIR (default
+/tmp/talvane-perf-trees) the benchmark trees, QUICK=1 only their 10k and
+100k forms.
 """
 
+import hashlib
 import os
 import shutil
 import subprocess
@@ -48,24 +55,65 @@ def main():
                   "-c", "boot/boot.cat", f"/={src}", f"extra/deeper/={graft}"],
             "B": ["-r", "-XA", "-J", "-joliet-long", "-T", "-hide-joliet-trans-tbl", str(src)],
             "C": ["-iso-level", "4", "-D", "-R", "-J", "-m", "long", str(src)],
+            "A-udf": ["-udf", "-R", "-J", "-T", "-graft-points", "-hide", "hideme.txt", "-m", "*.o",
+                      "-sort", str(sort_file), f"/={src}", f"extra/deeper/={graft}"],
+            "B-udf": ["-udf", "-r", "-J", "-joliet-long", "-T", str(src)],
+            "C-udf": ["-udf", "-iso-level", "4", "-D", "-R", "-J", "-m", "long", str(src)],
+            "plain-udf": ["-udf", str(src)],
+            "sample-udf": ["-udf", "-R", "-J", str(sample)],
         }
-        env = dict(os.environ, TZ="UTC")
+        trees = os.environ.get("BENCH_TREES", "/tmp/talvane-perf-trees")
+        if trees != "none":
+            names = ["nested10k", "flat10k", "nested100k", "flat100k", "small100k"]
+            if not os.environ.get("QUICK"):
+                names += ["nested1m", "flat1m"]
+            subprocess.run([sys.executable, str(HERE.parent / "bench/metadata/make_trees.py"), trees] + names,
+                           check=True)
+            for t in names:
+                sets[t + " -R -J"] = ["-R", "-J", f"{trees}/{t}"]
+                sets[t] = [f"{trees}/{t}"]
+            sets["nested10k -r -J -T -udf"] = ["-r", "-J", "-T", "-udf", f"{trees}/nested10k"]
+            sets["flat10k -l -J -joliet-long"] = ["-l", "-J", "-joliet-long", f"{trees}/flat10k"]
+            sets["nested100k -R -J SDE"] = ["-R", "-J", f"{trees}/nested100k"]
+            sets["flat10k -R -J -udf"] = ["-R", "-J", "-udf", f"{trees}/flat10k"]
+        env = dict(os.environ, TZ=os.environ.get("COMPARE_TZ", "UTC"))
+
+        # UDF names its volume set by the processor time unless the run's
+        # time is fixed: those sets (and the "SDE" ones) run with
+        # SOURCE_DATE_EPOCH too, which both binaries honour alike.
+        fixed = dict(env, SOURCE_DATE_EPOCH="1780315200")
+
+        def image(name, label, prog, opts):
+            out = tmp / f"{name.replace(' ', '_')}-{label}.iso"
+            p = subprocess.run(["faketime", "-f", "2026-06-01 12:00:00", prog, "-quiet", "-o", str(out)] + opts,
+                               env=fixed if "udf" in name or "SDE" in name else env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            if p.returncode != 0:
+                sys.exit(f"{name} ({label}): status {p.returncode}: {p.stderr.decode(errors='replace')}")
+            with open(out, "rb") as f:
+                digest = hashlib.sha256()
+                size = 0
+                for block in iter(lambda: f.read(1 << 20), b""):
+                    digest.update(block)
+                    size += len(block)
+            if not keep:
+                out.unlink()
+            return digest.digest(), size
+
         differ = 0
         for name, opts in sets.items():
-            images = []
             # the old binary twice first: the first read of a file may move
             # its access time, which Rock Ridge records
-            for label, prog in (("old", old), ("old", old), ("new", new)):
-                out = tmp / f"{name}-{label}.iso"
-                p = subprocess.run(["faketime", "-f", "2026-06-01 12:00:00", prog, "-quiet", "-o", str(out)] + opts,
-                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                if p.returncode != 0:
-                    sys.exit(f"{name} ({label}): status {p.returncode}: {p.stderr.decode(errors='replace')}")
-                images.append(out.read_bytes())
+            images = [image(name, label, prog, opts) for label, prog in (("old", old), ("old", old), ("new", new))]
             same = images[1] == images[2]
-            differ += not same
             note = "" if same or images[0] == images[1] else "  (the old binary's own two runs differ too)"
-            print(f"{name:14s} {len(images[2]) // 2048:8d} sectors  {'identical' if same else 'DIFFERENT'}{note}")
+            if not same and images[0] != images[1]:
+                # times still settling: one more round of each
+                images = [image(name, label, prog, opts) for label, prog in (("old", old), ("new", new))]
+                same = images[0] == images[1]
+                note = "  (in a second round)" if same else note
+            differ += not same
+            print(f"{name:26s} {images[-1][1] // 2048:8d} sectors  {'identical' if same else 'DIFFERENT'}{note}")
         sys.exit(1 if differ else 0)
 
 
