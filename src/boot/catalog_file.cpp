@@ -116,7 +116,7 @@ void insert_boot_catalog(run_context& ctx) {
     e->sort_weight = weight_plus(dir->sort_weight, 2);
     if (o.sorting) e->sort_weight = sort_weight_of(ctx, b.catalog_host_path, e->sort_weight);
 
-    iso_directory_record& r = e->isorec;
+    entry_record& r = e->isorec;
     r.flags[0] = 0;
     r.ext_attr_length[0] = 0;
     iso_record_date(r.date, defaults.st_mtime, ctx.clock);

@@ -1,6 +1,69 @@
 #include "core/image_tree.h"
 
+#include <cstring>
+
 namespace talvane {
+
+void iso_name_bytes::assign(const uint8_t* bytes, std::size_t n) {
+    if (n > capacity - 1) n = capacity - 1;
+    uint8_t* old = heap_;
+    uint8_t* to = small_;
+    if (n >= INLINE) {
+        to = (heap_ && n <= length_) ? heap_ : new uint8_t[n + 1];
+    }
+    if (n) std::memmove(to, bytes, n);
+    to[n] = 0;
+    if (to == small_) {
+        std::memset(small_ + n, 0, INLINE - n);
+        heap_ = nullptr;
+        delete[] old;
+    } else if (to != old) {
+        heap_ = to;
+        delete[] old;
+    }
+    length_ = static_cast<uint8_t>(n);
+}
+
+iso_name_bytes& iso_name_bytes::operator=(const iso_name_bytes& o) {
+    if (this == &o) return *this;
+    if (o.heap_) {
+        assign(o.heap_, o.length_);
+    } else {
+        // Every inline byte, as a fixed array is copied.
+        delete[] heap_;
+        heap_ = nullptr;
+        std::memcpy(small_, o.small_, INLINE);
+        length_ = o.length_;
+    }
+    return *this;
+}
+
+void iso_name_bytes::fit(std::size_t n) {
+    if (n > capacity - 1) n = capacity - 1;
+    // Inline, the bytes past the length are there (zero unless written in
+    // place): they are kept, as in a fixed array.
+    if (n <= length_ || (!heap_ && n < INLINE)) {
+        data()[n] = 0;
+        length_ = static_cast<uint8_t>(n);
+        return;
+    }
+    uint8_t padded[capacity] = {};
+    std::memcpy(padded, data(), length_);
+    assign(padded, n);
+}
+
+void entry_record::take_record(const uint8_t* record, std::size_t id_len) {
+    std::memcpy(fixed(), record, ISO_RECORD_FIXED);
+    name.assign(record + ISO_RECORD_FIXED, id_len);
+}
+
+void entry_record::put_record(uint8_t* out) const {
+    std::memcpy(out, fixed(), ISO_RECORD_FIXED);
+    const std::size_t n = name_len[0];
+    const std::size_t have = n < name.length() ? n : name.length();
+    std::memcpy(out + ISO_RECORD_FIXED, name.data(), have);
+    if (have < n) std::memset(out + ISO_RECORD_FIXED + have, 0, n - have);
+}
 
 uint32_t entry_name_index::hash_of(std::string_view name) {
     uint64_t h = 1469598103934665603ull;

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -41,6 +42,68 @@ struct iso_directory_record {
 static_assert(sizeof(iso_directory_record) == 33 + 208);
 constexpr int ISO_RECORD_FIXED = 33;
 
+// The ISO 9660 name of an entry: up to 207 bytes, always followed by a zero
+// byte.  Names of up to 15 bytes (every 8.3 name with its version) are kept
+// inline, longer ones in a buffer of their own size.  It reads as a pointer
+// to its bytes; bytes are written with assign() (or in place, below the
+// length stored).
+class iso_name_bytes {
+public:
+    static constexpr std::size_t capacity = 208;   // the longest name and its zero
+
+    iso_name_bytes() = default;
+    iso_name_bytes(const iso_name_bytes& o) { *this = o; }
+    iso_name_bytes& operator=(const iso_name_bytes& o);
+    ~iso_name_bytes() { delete[] heap_; }
+
+    uint8_t* data() { return heap_ ? heap_ : small_; }
+    const uint8_t* data() const { return heap_ ? heap_ : small_; }
+    operator uint8_t*() { return data(); }
+    operator const uint8_t*() const { return data(); }
+    // Bytes stored (zero bytes among them count).
+    std::size_t length() const { return length_; }
+
+    // Stores n bytes (at most 207) and the zero after them.
+    void assign(const uint8_t* bytes, std::size_t n);
+    void assign(std::string_view text) { assign(reinterpret_cast<const uint8_t*>(text.data()), text.size()); }
+    void clear() { assign(nullptr, 0); }
+    // Makes the name exactly n bytes long (at most 207): cut after n bytes,
+    // or made longer by the bytes that follow it (zero unless written in
+    // place, which only the inline bytes can be).
+    void fit(std::size_t n);
+
+private:
+    static constexpr std::size_t INLINE = 15;
+    uint8_t small_[INLINE]{};
+    uint8_t length_ = 0;
+    uint8_t* heap_ = nullptr;
+};
+
+// An entry's directory record: the 33 fixed bytes of the record as written,
+// then its name.
+struct entry_record {
+    uint8_t length[1];
+    uint8_t ext_attr_length[1];
+    uint8_t extent[8];
+    uint8_t size[8];
+    uint8_t date[7];
+    uint8_t flags[1];
+    uint8_t file_unit_size[1];
+    uint8_t interleave[1];
+    uint8_t volume_sequence_number[4];
+    uint8_t name_len[1];
+    iso_name_bytes name;
+
+    // The 33 fixed bytes as they stand in a record.
+    const uint8_t* fixed() const { return length; }
+    uint8_t* fixed() { return length; }
+    // Copies the fixed bytes and `id_len` name bytes of a raw record.
+    void take_record(const uint8_t* record, std::size_t id_len);
+    // Writes the fixed bytes and the first name_len name bytes to `out`.
+    void put_record(uint8_t* out) const;
+};
+static_assert(offsetof(entry_record, name_len) == 32);
+
 // Record flag bits (ISO 9660 file flags byte).
 constexpr uint8_t ISO_FLAG_HIDDEN = 0x01;
 constexpr uint8_t ISO_FLAG_DIRECTORY = 0x02;
@@ -70,7 +133,7 @@ struct dir_node;
 struct file_node {
     file_node* next = nullptr;
     file_node* joliet_next = nullptr;
-    iso_directory_record isorec{};
+    entry_record isorec{};
     uint32_t start_sector = 0;
     uint32_t size = 0;
     uint16_t priority = 0;

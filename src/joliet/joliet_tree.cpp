@@ -411,7 +411,7 @@ std::vector<uint8_t> build_joliet_directory(run_context& ctx, const dir_node& d)
             fatal_error(-1, "Joliet directory '%s' is larger than its %u bytes.\n", d.leaf_name.c_str(),
                         total);
         uint8_t* rec = buf.data() + pos;
-        std::memcpy(rec, &shown->isorec, ISO_RECORD_FIXED);
+        std::memcpy(rec, shown->isorec.fixed(), ISO_RECORD_FIXED);
         rec[0] = static_cast<uint8_t>(len);
         if (shown->is_dir()) {
             const dir_node* loc = nullptr;

@@ -375,7 +375,7 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
         // bytes are there (the length byte is set when the directory is
         // finished), and long level-4 names must count in full here.
         const auto id = static_cast<int>(
-            strnlen(reinterpret_cast<const char*>(entry.isorec.name), sizeof entry.isorec.name));
+            strnlen(reinterpret_cast<const char*>(entry.isorec.name.data()), iso_name_bytes::capacity));
         base = ISO_RECORD_FIXED + std::max<int>(entry.isorec.name_len[0], id);
         base += base & 1;
     }

@@ -100,7 +100,7 @@ susp_origin record_origin(std::string_view id, uint32_t offset, uint32_t directo
 }
 
 susp_origin entry_origin(const file_node& e) {
-    return {std::string_view(reinterpret_cast<const char*>(e.isorec.name), e.isorec.name_len[0]), 0, e.start_sector,
+    return {std::string_view(reinterpret_cast<const char*>(e.isorec.name.data()), e.isorec.name_len[0]), 0, e.start_sector,
             false};
 }
 
@@ -131,9 +131,10 @@ bool skip_xa_record(run_context& ctx, const uint8_t*& p, std::size_t& len, const
             }
         } else if (p[2] == 0) {
             if (entry) {
-                const std::size_t n = ISO_RECORD_FIXED + entry->isorec.name_len[0];
-                hex_dump("ISOREC:", reinterpret_cast<const uint8_t*>(&entry->isorec), n);
-                character_dump("ISOREC:", reinterpret_cast<const uint8_t*>(&entry->isorec), n);
+                std::vector<uint8_t> record(ISO_RECORD_FIXED + entry->isorec.name_len[0]);
+                entry->isorec.put_record(record.data());
+                hex_dump("ISOREC:", record.data(), record.size());
+                character_dump("ISOREC:", record.data(), record.size());
                 hex_dump("XA REC:", p, len);
                 character_dump("XA REC:", p, len);
             }
@@ -144,7 +145,7 @@ bool skip_xa_record(run_context& ctx, const uint8_t*& p, std::size_t& len, const
             len = 0;
             if (entry)
                 error_message(-1, "Problems with old ISO directory entry for file: '%s'.\n",
-                              printable(std::string_view(reinterpret_cast<const char*>(entry->isorec.name),
+                              printable(std::string_view(reinterpret_cast<const char*>(entry->isorec.name.data()),
                                                          entry->isorec.name_len[0]))
                                   .c_str());
             error_message(-1, "Illegal extended directory attributes found (bad XA disk?).\n");
@@ -505,7 +506,7 @@ int find_previous_pvd(run_context& ctx, session_error& error) {
         }
         s.old_pvd_sector = sector;
         s.old_root = file_node{};
-        std::memcpy(&s.old_root.isorec, root, 34);
+        s.old_root.isorec.take_record(root, 1);
         s.old_root.start_sector = get_32_le(root + 2);
         s.old_root.size = get_32_le(root + 10);
         s.old_root.name = ".";
@@ -652,7 +653,7 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
         file_node* e = new_old_entry(s);
         out.slots.push_back(e);
         const uint32_t kept = std::min<uint32_t>(id_len, 207);
-        std::memcpy(&e->isorec, r, ISO_RECORD_FIXED + kept);
+        e->isorec.take_record(r, kept);
         e->isorec.name_len[0] = static_cast<uint8_t>(kept);
         e->start_sector = get_32_le(r + 2);
         e->size = get_32_le(r + 10);
@@ -691,8 +692,7 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
         if (!dot && (id_len > 31 || ctx.opts.check_oldnames)) {
             if (check_old_name(ctx, r, *e) == 0) {
                 // The old name conforms: it stays exactly as it was.
-                std::memset(e->isorec.name, 0, sizeof e->isorec.name);
-                std::memcpy(e->isorec.name, r + 33, kept);
+                e->isorec.name.assign(r + 33, kept);
             }
             e->priority = 0;
         }

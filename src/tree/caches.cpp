@@ -23,8 +23,8 @@ std::string_view base_of(std::string_view name) { return name.substr(0, std::min
 
 // The entry's ISO name, up to its terminating zero.
 std::string_view iso_name_view(const file_node& e) {
-    const char* p = reinterpret_cast<const char*>(e.isorec.name);
-    return std::string_view(p, strnlen(p, sizeof(e.isorec.name)));
+    const char* p = reinterpret_cast<const char*>(e.isorec.name.data());
+    return std::string_view(p, strnlen(p, iso_name_bytes::capacity));
 }
 
 // An empty tail, or ";" and a version of at most five digits, 1 to 32767.

@@ -133,7 +133,7 @@ int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_
         if (e->flags & HIDE_ISO) {
             hidden.push_back(e);   // not finished: no name length to cut at
         } else {
-            e->isorec.name[e->isorec.name_len[0]] = 0;
+            e->isorec.name.fit(e->isorec.name_len[0]);
             visible.push_back(e);
         }
     }
@@ -170,13 +170,13 @@ int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_
             for (std::size_t i = from; i < to; ++i) {
                 const file_node* e = visible[i];
                 if (dot_rank(*e) != 2) continue;
-                const std::string_view id(reinterpret_cast<const char*>(e->isorec.name), e->isorec.name_len[0]);
+                const std::string_view id(reinterpret_cast<const char*>(e->isorec.name.data()), e->isorec.name_len[0]);
                 auto [it, fresh] = seen.try_emplace(iso_name_part(id, versions), e);
                 if (fresh) continue;
                 const file_node* first = it->second;
                 if (first->resource_fork_entry == e || e->resource_fork_entry == first) continue;
                 message("Error: '%s' and '%s' have the same ISO9660 name '%s'.\n", first->whole_name.c_str(),
-                        e->whole_name.c_str(), reinterpret_cast<const char*>(first->isorec.name));
+                        e->whole_name.c_str(), reinterpret_cast<const char*>(first->isorec.name.data()));
                 ++clashes;
             }
         };

@@ -36,7 +36,7 @@ void set_record_lengths(run_context& ctx, dir_node& dir) {
         if (e->flags & HIDE_ISO) continue;
         const bool dot = is_dot_name(*e);
         int name_len = 1;
-        if (!dot) name_len = static_cast<int>(strnlen(reinterpret_cast<const char*>(e->isorec.name), 207));
+        if (!dot) name_len = static_cast<int>(strnlen(reinterpret_cast<const char*>(e->isorec.name.data()), 207));
         e->isorec.name_len[0] = static_cast<uint8_t>(name_len);
         if (dot) {
             if (&dir == ctx.tree.image_root && e->name == ".") ctx.path_table_bytes += 10;

@@ -186,14 +186,13 @@ std::string iso_name_for(const run_context& ctx, const iso_name_rules& r, const 
 }
 
 std::string iso_name_of(const file_node& entry) {
-    const char* p = reinterpret_cast<const char*>(entry.isorec.name);
-    return std::string(p, strnlen(p, sizeof(entry.isorec.name)));
+    const char* p = reinterpret_cast<const char*>(entry.isorec.name.data());
+    return std::string(p, strnlen(p, iso_name_bytes::capacity));
 }
 
 void set_iso_name(file_node& entry, const std::string& name) {
     const size_t n = std::min(name.size(), MAX_ISO_NAME);
-    std::memcpy(entry.isorec.name, name.data(), n);
-    std::memset(entry.isorec.name + n, 0, sizeof(entry.isorec.name) - n);
+    entry.isorec.name.assign(std::string_view(name.data(), n));
 }
 
 int make_iso_name(run_context& ctx, const std::string& host_name, file_node& entry, bool is_directory) {
@@ -209,7 +208,7 @@ int check_old_name(run_context& ctx, const uint8_t* old_record, file_node& scrat
     const std::string old_base = old_full.substr(0, old_full.find(';'));
     const bool is_dir = (old_record[25] & ISO_FLAG_DIRECTORY) != 0;
     const int n = make_iso_name(ctx, old_base, scratch, is_dir);
-    const std::string made(reinterpret_cast<const char*>(scratch.isorec.name), static_cast<size_t>(n));
+    const std::string made(reinterpret_cast<const char*>(scratch.isorec.name.data()), static_cast<size_t>(n));
     if (made.substr(0, made.find(';')) == old_base) return 0;
     error_message(-1, "Old session has illegal name '%.*s' length %d\n", len, old_full.c_str(), len);
     error_message(-1, "New session will use    name '%s'\n", made.c_str());

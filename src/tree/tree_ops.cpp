@@ -46,8 +46,8 @@ file_node* make_dot_entry(run_context& ctx, dir_node* dir, bool dotdot) {
     e->rr_area_length = 0;
     e->rr_total_length = 0;
     e->isorec.name_len[0] = 1;
-    std::memset(e->isorec.name, 0, sizeof e->isorec.name);
-    e->isorec.name[0] = dotdot ? 1 : 0;
+    const uint8_t id = dotdot ? 1 : 0;
+    e->isorec.name.assign(&id, 1);
     e->isorec.flags[0] |= ISO_FLAG_DIRECTORY;
     iso_record_date(e->isorec.date, default_stat(ctx).st_mtime, ctx.clock);
     set_volume_sequence(ctx, *e);

@@ -18,8 +18,8 @@ namespace talvane {
 namespace {
 
 std::string_view name_view(const file_node& e) {
-    const char* p = reinterpret_cast<const char*>(e.isorec.name);
-    return std::string_view(p, strnlen(p, sizeof(e.isorec.name)));
+    const char* p = reinterpret_cast<const char*>(e.isorec.name.data());
+    return std::string_view(p, strnlen(p, iso_name_bytes::capacity));
 }
 
 std::string_view prefix_of(std::string_view name) {
@@ -233,7 +233,7 @@ struct clash_resolver {
             }
             if (found == e)
                 fatal_plain(1, "Fatal goof, file '%s' already in hash table.\n",
-                            reinterpret_cast<const char*>(e->isorec.name));
+                            reinterpret_cast<const char*>(e->isorec.name.data()));
             if (apple && found->resource_fork_entry == e) continue;   // a fork shares its file's name
 
             file_node* renamed = (found->name == ".." || e->priority < found->priority) ? e : found;

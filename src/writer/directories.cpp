@@ -144,7 +144,7 @@ void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink) 
         // Never write past the buffer, even when the recorded size is wrong.
         std::size_t need = position + fixed + 1 + e->rr_area_length + 1;
         if (need > buffer.size()) buffer.resize((need + SECTOR - 1) / SECTOR * SECTOR, 0);
-        std::memcpy(buffer.data() + position, &e->isorec, fixed);
+        e->isorec.put_record(buffer.data() + position);
         position += fixed;
         if (e->rr_area_length != 0) {
             if (position & 1) buffer[position++] = 0;

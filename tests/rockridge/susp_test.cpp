@@ -415,7 +415,7 @@ TEST_F(SuspTest, LongIsoNameCountsBeforeItsLengthIsSet) {
     for (int iso_len : {12, 37, 80, 120, 193}) {
         std::string name(200, 'y');
         file_node* f = entry(name, 0);
-        std::memset(f->isorec.name, 'Y', static_cast<size_t>(iso_len));
+        f->isorec.name.assign(std::string(static_cast<size_t>(iso_len), 'Y'));
         build_susp_area(ctx, "", name, *f, attrs(S_IFREG | 0644), 0);
         int base = 33 + iso_len + ((33 + iso_len) & 1);
         EXPECT_EQ(f->isorec.length[0], base) << iso_len;

@@ -281,8 +281,8 @@ TEST_F(reader_fixture, CheckOldNamesRenamesOnlyWhatBreaksTheRules) {
     EXPECT_NE(err.find("Old session has illegal name 'lower.txt;1' length 11\n"), std::string::npos) << err;
     EXPECT_NE(err.find("New session will use    name 'LOWER.TXT;1'\n"), std::string::npos) << err;
     EXPECT_EQ(err.find("GOOD"), std::string::npos) << err;
-    EXPECT_STREQ(reinterpret_cast<const char*>(dir.slots[2]->isorec.name), "LOWER.TXT;1");
-    EXPECT_STREQ(reinterpret_cast<const char*>(dir.slots[3]->isorec.name), "GOOD.TXT;2");
+    EXPECT_STREQ(reinterpret_cast<const char*>(dir.slots[2]->isorec.name.data()), "LOWER.TXT;1");
+    EXPECT_STREQ(reinterpret_cast<const char*>(dir.slots[3]->isorec.name.data()), "GOOD.TXT;2");
     EXPECT_EQ(dir.slots[2]->name, "lower.txt");
     free_old_entries(ctx, dir);
 }
@@ -313,7 +313,7 @@ TEST_F(reader_fixture, LongIdentifiersAreCutTo207) {
     old_directory dir = read_root();
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(dir.slots[2]->isorec.name_len[0], 207);
-    EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(dir.slots[2]->isorec.name)), 207u);
+    EXPECT_EQ(std::strlen(reinterpret_cast<const char*>(dir.slots[2]->isorec.name.data())), 207u);
     free_old_entries(ctx, dir);
 }
 

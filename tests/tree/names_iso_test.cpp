@@ -114,7 +114,7 @@ TEST(IsoNames, TableOfCases) {
         c.options(ctx.opts);
         file_node e;
         const int n = make_iso_name(ctx, c.host, e, c.dir);
-        const std::string got(reinterpret_cast<const char*>(e.isorec.name), static_cast<size_t>(n));
+        const std::string got(reinterpret_cast<const char*>(e.isorec.name.data()), static_cast<size_t>(n));
         EXPECT_EQ(got, c.expected) << c.label << " (" << c.host << ")";
         EXPECT_EQ(e.isorec.name[n], 0) << c.label;
     }

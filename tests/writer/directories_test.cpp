@@ -98,7 +98,9 @@ TEST(Directories, RecordsNeverCrossOrEndAtSectorBoundary) {
         std::size_t pos = 0;
         for (file_node* e = d->entries; e; e = e->next) {
             if ((pos % 2048) + e->isorec.length[0] >= 2048) pos = (pos + 2047) / 2048 * 2048;
-            ASSERT_EQ(0, memcmp(&bytes[pos], &e->isorec, 33 + e->isorec.name_len[0]));
+            std::vector<uint8_t> record(33 + e->isorec.name_len[0]);
+            e->isorec.put_record(record.data());
+            ASSERT_EQ(0, memcmp(&bytes[pos], record.data(), record.size()));
             pos += e->isorec.length[0];
         }
     }

@@ -36,8 +36,7 @@ struct hand_tree {
     }
 
     static void set_name(file_node& e, const std::string& iso) {
-        std::memset(e.isorec.name, 0, sizeof e.isorec.name);
-        std::memcpy(e.isorec.name, iso.data(), iso.size());
+        e.isorec.name.assign(iso);
         e.isorec.name_len[0] = static_cast<uint8_t>(iso.size());
         set_16_both(e.isorec.volume_sequence_number, 1);
     }

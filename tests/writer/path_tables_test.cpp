@@ -18,7 +18,7 @@ using talvane::test::hand_tree;
 namespace {
 
 std::string ident(const dir_node* d) {
-    return std::string(reinterpret_cast<const char*>(d->self->isorec.name), d->self->isorec.name_len[0]);
+    return std::string(reinterpret_cast<const char*>(d->self->isorec.name.data()), d->self->isorec.name_len[0]);
 }
 
 // The path-table order by the defining procedure: sort by (parent number,
