@@ -42,7 +42,7 @@ const file_node* find_boot_file(run_context& ctx, const std::string& path) {
 }
 
 mipsel_loader read_loader(const file_node& entry) {
-    const std::string& host = entry.whole_name;
+    const std::string host = entry.whole_name();
     const int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
     if (fd < 0) unparsable(host, nullptr);
@@ -118,7 +118,7 @@ void prepare_boot_blocks(run_context& ctx) {
         b.mipsel = find_boot_file(ctx, o.mipsel_boot);
         if (!b.mipsel) fatal_plain(1, "Uh oh, unable to find the mipsel boot file '%s'!\n", o.mipsel_boot.c_str());
         b.loader = read_loader(*b.mipsel);
-        b.loader_path = b.mipsel->whole_name;
+        b.loader_path = b.mipsel->whole_name();
     }
     b.prepared = true;
 }

@@ -26,8 +26,8 @@ void check_boot_image_files(run_context& ctx) {
             fatal_plain(1, "Error - boot image '%s' lies in the previous session only; give it in the new tree.\n",
                         entry.boot_image.c_str());
         struct stat st {};
-        if (::stat(node->whole_name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            fatal_plain(1, "Error - boot image '%s' is not a regular file.\n", node->whole_name.c_str());
+        if (::stat(node->whole_name().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            fatal_plain(1, "Error - boot image '%s' is not a regular file.\n", node->whole_name().c_str());
     }
 }
 
@@ -84,7 +84,7 @@ void build_boot_catalog(run_context& ctx, uint8_t* catalog, const boot_image_fin
         const file_node* node = find(entry.boot_image);
         if (!node) fatal_plain(1, "Uh oh, I cant find the boot image '%s' !\n", entry.boot_image.c_str());
         boot_image_facts& facts = images[slot.entry];
-        facts.host_path = node->whole_name;
+        facts.host_path = node->whole_name();
         facts.size = node->size;
         facts.extent = get_32_le(node->isorec.extent);
         make_boot_catalog_entry(ctx, entry, facts, catalog + offset);

@@ -132,10 +132,9 @@ void insert_boot_catalog(run_context& ctx) {
         st.st_size = BOOT_CATALOG_SIZE;
         build_susp_area(ctx, std::string(), leaf, *e, st, 0);
     }
-    e->generated_contents.assign(BOOT_CATALOG_SIZE, 0);
+    e->generated_contents().assign(BOOT_CATALOG_SIZE, 0);
     if (o.translation_table && !hidden) {
-        e->table_line = "F\t" + leaf + "\n";
-        e->has_table_line = true;
+        e->set_table_line("F\t" + leaf + "\n");
     }
     dir->push_entry(e);
     b.catalog_entry = e;

@@ -33,8 +33,8 @@ public:
             fatal_plain(1, "Uh oh, I cant find the boot catalog '%s'!\n", catalog_name.c_str());
         fill_boot_record_descriptor(sector, get_32_le(catalog->isorec.extent));
 
-        catalog->generated_contents.resize(BOOT_CATALOG_SIZE);
-        build_boot_catalog(ctx, catalog->generated_contents.data(), [&ctx](const std::string& path) {
+        catalog->generated_contents().resize(BOOT_CATALOG_SIZE);
+        build_boot_catalog(ctx, catalog->generated_contents().data(), [&ctx](const std::string& path) {
             return static_cast<const file_node*>(search_tree_file(ctx, ctx.tree.image_root, path));
         });
 

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -130,6 +131,86 @@ constexpr uint32_t PREVIOUS_SESSION_DEVICE = 0x7ffffffd;
 
 struct dir_node;
 
+// The host path of an entry: most entries are a name in a scanned host
+// directory, whose path they share (the path is that directory's, a "/"
+// unless it ends in one, and the entry's name); others have a path of their
+// own.  Empty for entries without a host object.
+class entry_path {
+public:
+    entry_path() = default;
+    entry_path(const entry_path& o) : dir_(o.dir_), own_(o.own_ ? std::make_unique<std::string>(*o.own_) : nullptr) {}
+    entry_path& operator=(const entry_path& o) {
+        if (this != &o) {
+            dir_ = o.dir_;
+            own_ = o.own_ ? std::make_unique<std::string>(*o.own_) : nullptr;
+        }
+        return *this;
+    }
+    entry_path(entry_path&&) = default;
+    entry_path& operator=(entry_path&&) = default;
+
+    std::string of(const std::string& name) const {
+        if (own_) return *own_;
+        if (!dir_) return std::string();
+        std::string path;
+        path.reserve(dir_->size() + 1 + name.size());
+        path = *dir_;
+        if (path.empty() || path.back() != '/') path.push_back('/');
+        path += name;
+        return path;
+    }
+    bool empty() const { return !dir_ && (!own_ || own_->empty()); }
+    void set(std::string path) {
+        dir_ = nullptr;
+        own_ = path.empty() ? nullptr : std::make_unique<std::string>(std::move(path));
+    }
+    void set_in(const std::string* directory) {
+        own_.reset();
+        dir_ = directory;
+    }
+    void clear() {
+        dir_ = nullptr;
+        own_.reset();
+    }
+
+private:
+    const std::string* dir_ = nullptr;   // shared, kept by the tree
+    std::unique_ptr<std::string> own_;
+};
+
+// What few entries carry: a translation-table line, generated contents.
+// Kept apart, made on first use, so that the common entry stays small.
+struct file_extras {
+    std::string table_line;
+    bool has_table_line = false;
+    std::vector<uint8_t> generated_contents;
+};
+
+// An entry's extras, copied with the entry.
+class extras_block {
+public:
+    extras_block() = default;
+    extras_block(const extras_block& o) : p_(o.p_ ? std::make_unique<file_extras>(*o.p_) : nullptr) {}
+    extras_block& operator=(const extras_block& o) {
+        if (this != &o) p_ = o.p_ ? std::make_unique<file_extras>(*o.p_) : nullptr;
+        return *this;
+    }
+    extras_block(extras_block&&) = default;
+    extras_block& operator=(extras_block&&) = default;
+
+    const file_extras* get() const { return p_.get(); }
+    file_extras& make() {
+        if (!p_) p_ = std::make_unique<file_extras>();
+        return *p_;
+    }
+    void drop_if_empty() {
+        if (p_ && !p_->has_table_line && p_->table_line.empty() && p_->generated_contents.empty()) p_.reset();
+    }
+
+private:
+    std::unique_ptr<file_extras> p_;
+};
+
 struct file_node {
     file_node* next = nullptr;
     file_node* joliet_next = nullptr;
@@ -139,9 +220,7 @@ struct file_node {
     uint16_t priority = 0;
     uint8_t joliet_record_length = 0;
     std::string name;
-    std::string table_line;      // translation-table line; empty for none
-    bool has_table_line = false;
-    std::string whole_name;      // host path; empty for none
+    entry_path host_path;        // host path (whole_name()); empty for none
     dir_node* owner_dir = nullptr;
     file_node* stub_entry = nullptr;
     uint32_t flags = 0;
@@ -162,18 +241,48 @@ struct file_node {
     int32_t udf_entry_sector = 0;
     uint64_t real_size = 0;
 
-    // Contents of a generated file (translation table, boot catalog); the
-    // writer copies them instead of a host file.
-    std::vector<uint8_t> generated_contents;
-    // UCS-2 (big-endian) Joliet name, filled by the Joliet module.
-    std::u16string joliet_name;
+    // Translation-table line and generated contents (see file_extras).
+    extras_block extras;
+    // The Joliet name (UCS-2 values), filled by the Joliet module; its
+    // characters live in the tree's text store.
+    std::u16string_view joliet_name;
 
     bool is_dir() const { return (isorec.flags[0] & ISO_FLAG_DIRECTORY) != 0; }
+
+    // The entry's line for the translation table, if it has one.
+    bool has_table_line() const { return extras.get() && extras.get()->has_table_line; }
+    const std::string& table_line() const {
+        static const std::string none;
+        return extras.get() ? extras.get()->table_line : none;
+    }
+    void set_table_line(std::string line) {
+        file_extras& x = extras.make();
+        x.table_line = std::move(line);
+        x.has_table_line = true;
+    }
+    void clear_table_line() {
+        if (!extras.get()) return;
+        file_extras& x = extras.make();
+        std::string().swap(x.table_line);
+        x.has_table_line = false;
+        extras.drop_if_empty();
+    }
+    // Contents of a generated file (translation table, boot catalog); the
+    // writer copies them instead of a host file.
+    std::vector<uint8_t>& generated_contents() { return extras.make().generated_contents; }
+    const std::vector<uint8_t>& generated_contents() const {
+        static const std::vector<uint8_t> none;
+        return extras.get() ? extras.get()->generated_contents : none;
+    }
     // Bytes of data the image holds for the entry: its true size, which
     // exceeds the 32-bit `size` of the records for files of 4 GiB and more.
     uint64_t data_length() const { return real_size > size ? real_size : size; }
-    void set_whole_name(std::string path) { whole_name = std::move(path); }
-    void clear_whole_name() { whole_name.clear(); }
+    // The host path from which data and attributes are read ("" for none).
+    std::string whole_name() const { return host_path.of(name); }
+    void set_whole_name(std::string path) { host_path.set(std::move(path)); }
+    // The path is the directory's path and the entry's name.
+    void set_whole_name_in(const std::string* directory) { host_path.set_in(directory); }
+    void clear_whole_name() { host_path.clear(); }
 };
 
 // Entries of one directory by name: an open table of entry pointers, the
@@ -249,6 +358,32 @@ struct dir_node {
     file_node* find_entry(const std::string& name) const;
 };
 
+// Texts that live as long as the tree, in blocks that never move: entries
+// refer to them by views instead of owning a string each.
+template <class Char>
+class text_store {
+public:
+    std::basic_string_view<Char> store(const Char* text, std::size_t n) {
+        if (n == 0) return {};
+        if (blocks_.empty() || used_ + n > block_size_) {
+            const std::size_t size = n > BLOCK ? n : BLOCK;
+            blocks_.push_back(std::make_unique<Char[]>(size));
+            block_size_ = size;
+            used_ = 0;
+        }
+        Char* at = blocks_.back().get() + used_;
+        std::copy(text, text + n, at);
+        used_ += n;
+        return std::basic_string_view<Char>(at, n);
+    }
+
+private:
+    static constexpr std::size_t BLOCK = 32768;
+    std::vector<std::unique_ptr<Char[]>> blocks_;
+    std::size_t block_size_ = 0;
+    std::size_t used_ = 0;
+};
+
 // The arenas that own every node of the run, and the tree-wide values.
 struct image_tree {
     std::deque<dir_node> dir_arena;
@@ -263,8 +398,15 @@ struct image_tree {
     struct stat default_stat {};
     bool default_stat_ready = false;
 
+    // The characters of the entries' Joliet names (stored while the tree is
+    // only read otherwise, hence mutable).
+    mutable text_store<char16_t> joliet_text;
+
     dir_node* new_dir() { return &dir_arena.emplace_back(); }
     file_node* new_file() { return &file_arena.emplace_back(); }
+    // A host directory path kept for the whole run (entries share it).
+    const std::string* keep_path(const std::string& path) { return &kept_paths.emplace_back(path); }
+    std::deque<std::string> kept_paths;
     file_node* copy_file(const file_node& from) { return &file_arena.emplace_back(from); }
 };
 

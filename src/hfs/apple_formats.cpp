@@ -114,7 +114,7 @@ int read_name_only(read_call& c) {
 // A file reader that cannot use its header: the mapping decides.
 int fall_back(read_call& c) {
     if (c.ctx.opts.verbose > 2)
-        message("warning: %s doesn't appear to be a %s file\n", c.node->whole_name.c_str(),
+        message("warning: %s doesn't appear to be a %s file\n", c.node->whole_name().c_str(),
                 FORMATS[c.number].description);
     read_call mapping{c.ctx, c.s, c.info_path, c.name, c.node, TYPE_NONE};
     return read_mapping(mapping);
@@ -122,7 +122,7 @@ int fall_back(read_call& c) {
 
 int folder_fall_back(read_call& c, bool warn) {
     if (warn && c.ctx.opts.verbose > 2)
-        message("warning: %s doesn't appear to be a %s file\n", c.node->whole_name.c_str(),
+        message("warning: %s doesn't appear to be a %s file\n", c.node->whole_name().c_str(),
                 FORMATS[c.number].description);
     read_call plain{c.ctx, c.s, c.info_path, c.name, c.node, TYPE_NONE};
     return read_name_only(plain);
@@ -533,7 +533,7 @@ void apple_root_info(run_context& ctx, const std::string& file) {
 void apple_print_info(const run_context& ctx, const file_node& node) {
     if (ctx.opts.verbose <= 2 || !node.hfs_entry) return;
     const hfs_entry_info& e = *node.hfs_entry;
-    message("Name: %s\n", node.whole_name.c_str());
+    message("Name: %s\n", node.whole_name().c_str());
     message("\tFile type: %s\n", apple_format_description(node.apple_file_kind));
     message("\tHFS Name: %s\n", e.name);
     message("\tISO Name: %s\n", iso_name_of(node).c_str());

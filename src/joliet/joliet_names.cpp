@@ -115,7 +115,7 @@ const std::array<uint16_t, 256>& char_map_of(const run_context& ctx, const chars
 
 void make_joliet_name(const run_context& ctx, file_node& entry) {
     if (is_dot(entry) || is_dotdot(entry)) {
-        entry.joliet_name.clear();
+        entry.joliet_name = {};
         entry.joliet_record_length = 34;
         return;
     }
@@ -126,8 +126,15 @@ void make_joliet_name(const run_context& ctx, file_node& entry) {
     const std::array<uint16_t, 256>& map =
         char_map_of(ctx, by_mac ? ctx.state<charset_state>().hfs_input : ctx.state<charset_state>().input);
     const std::size_t n = source.size() < limit ? source.size() : limit;
-    entry.joliet_name.resize(n);
-    for (std::size_t i = 0; i < n; ++i) entry.joliet_name[i] = static_cast<char16_t>(map[static_cast<uint8_t>(source[i])]);
+    char16_t chars[256];
+    std::u16string long_chars;
+    char16_t* out = chars;
+    if (n > 256) {
+        long_chars.resize(n);
+        out = long_chars.data();
+    }
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char16_t>(map[static_cast<uint8_t>(source[i])]);
+    entry.joliet_name = ctx.tree.joliet_text.store(out, n);
     // 34 + the identifier bytes; only meaningful while the identifier fits a
     // record (the 255-character UDF-only limit never writes Joliet records).
     std::size_t length = 34 + 2 * entry.joliet_name.size();
@@ -148,8 +155,8 @@ int compare_joliet_records(const run_context& ctx, const file_node& a, const fil
     std::string mac_a, mac_b;
     const std::string& ra = mac_name_of(ctx, a, mac_a) ? mac_a : a.name;
     const std::string& rb = mac_name_of(ctx, b, mac_b) ? mac_b : b.name;
-    const std::u16string& ua = a.joliet_name;
-    const std::u16string& ub = b.joliet_name;
+    const std::u16string_view ua = a.joliet_name;
+    const std::u16string_view ub = b.joliet_name;
     std::size_t n = ua.size() < ub.size() ? ua.size() : ub.size();
     for (std::size_t i = 0; i < n; ++i) {
         bool sa = i < ra.size() && ra[i] == ';';

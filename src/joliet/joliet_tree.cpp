@@ -166,7 +166,7 @@ bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, 
                 mac = joliet_source_name(ctx, *e);
                 source = &mac;
             }
-            const std::u16string& u = e->joliet_name;
+            const std::u16string_view u = e->joliet_name;
             for (std::size_t i = 0; i < u.size(); ++i) {
                 if ((*source)[i] == ';') {
                     chars.push_back(0);
@@ -219,7 +219,7 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes) {
         // short) and the order is by names alone (no VIDEO_TS.IFO rule),
         // equal names lie next to each other.
         auto report = [&](const file_node* first, const file_node* e) {
-            message("Error: %s and %s have the same Joliet name\n", first->whole_name.c_str(), e->whole_name.c_str());
+            message("Error: %s and %s have the same Joliet name\n", first->whole_name().c_str(), e->whole_name().c_str());
             ++clashes;
         };
         if (cut || dvd) {
@@ -249,7 +249,7 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes) {
 }
 
 // UCS-2 big-endian bytes of a Joliet name.
-void put_ucs2(uint8_t* p, const std::u16string& name) {
+void put_ucs2(uint8_t* p, std::u16string_view name) {
     for (std::size_t i = 0; i < name.size(); ++i) {
         p[2 * i] = static_cast<uint8_t>(name[i] >> 8);
         p[2 * i + 1] = static_cast<uint8_t>(name[i] & 0xff);

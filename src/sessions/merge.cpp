@@ -180,7 +180,7 @@ new_attributes attributes_of(run_context& ctx, file_node& e) {
         return a;
     }
     struct stat lst {};
-    if (e.whole_name.empty() || read_link_attributes(ctx, e.whole_name, lst) != 0) std::memset(&lst, 0, sizeof lst);
+    if (e.whole_name().empty() || read_link_attributes(ctx, e.whole_name(), lst) != 0) std::memset(&lst, 0, sizeof lst);
     a.mode = static_cast<uint32_t>(lst.st_mode);
     iso_record_date(a.change, lst.st_ctime, ctx.clock);
     iso_record_date(a.modify, lst.st_mtime, ctx.clock);
@@ -429,7 +429,7 @@ bool merge_old_session(run_context& ctx, dir_node* d, const file_node& old_dir, 
         // A new directory named like an old file: the new one stands alone.
         if (!o->is_dir()) continue;
         dir_node* child = children.find(e);
-        if (!child) child = ensure_child_directory(ctx, d, e->whole_name, e, true, nullptr);
+        if (!child) child = ensure_child_directory(ctx, d, e->whole_name(), e, true, nullptr);
         if (child == ctx.tree.relocation_dir) {
             old_relocation_dir = o;   // merged last, when every placeholder has met its old one
             continue;

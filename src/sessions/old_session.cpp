@@ -395,8 +395,7 @@ bool apply_translation_table(run_context& ctx, old_directory& dir, const std::ve
         file_node& e = *dir.slots[static_cast<std::size_t>(best)];
         const std::string_view text = line.substr(tab + 1);
         if (!text.empty()) {
-            e.table_line = session_text("%c\t%.*s\n", line[0], static_cast<int>(text.size()), text.data());
-            e.has_table_line = true;
+            e.set_table_line(session_text("%c\t%.*s\n", line[0], static_cast<int>(text.size()), text.data()));
         }
         // The host name ends at the next tab: link targets and device
         // numbers follow it.

@@ -175,8 +175,8 @@ int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_
                 if (fresh) continue;
                 const file_node* first = it->second;
                 if (first->resource_fork_entry == e || e->resource_fork_entry == first) continue;
-                message("Error: '%s' and '%s' have the same ISO9660 name '%s'.\n", first->whole_name.c_str(),
-                        e->whole_name.c_str(), reinterpret_cast<const char*>(first->isorec.name.data()));
+                message("Error: '%s' and '%s' have the same ISO9660 name '%s'.\n", first->whole_name().c_str(),
+                        e->whole_name().c_str(), reinterpret_cast<const char*>(first->isorec.name.data()));
                 ++clashes;
             }
         };
@@ -208,8 +208,8 @@ int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_
             if (fresh) continue;
             const file_node* first = it->second;
             if (first->resource_fork_entry == e || e->resource_fork_entry == first) continue;
-            message("Error: '%s' and '%s' have the same Rock Ridge name '%s'.\n", first->whole_name.c_str(),
-                    e->whole_name.c_str(), first->name.c_str());
+            message("Error: '%s' and '%s' have the same Rock Ridge name '%s'.\n", first->whole_name().c_str(),
+                    e->whole_name().c_str(), first->name.c_str());
             ++clashes;
         }
     }

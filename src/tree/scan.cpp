@@ -45,6 +45,9 @@ struct host_location {
     // The directory's file system checks permissions by the attributes
     // alone (see certainly_readable).
     bool permissions_by_attributes = false;
+    // The scanned directory's path, kept by the tree: the entry's path is
+    // it and the name (as the scan joins them).
+    const std::string* dir_path = nullptr;
 };
 
 bool is_backup_name(const std::string& n) {
@@ -131,6 +134,7 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
     scan_state& state = ctx.state<scan_state>();
     if (!state.read_access.known) state.read_access = learn_read_access_rule();
     const bool by_attributes = state.read_access.unconfined && permissions_from_attributes(fd);
+    const std::string* kept_path = ctx.tree.keep_path(path);
     // The names first, in the order the host returns them; then the name
     // index gets room for all of them at once.
     std::vector<std::string> names;
@@ -173,7 +177,7 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         }
         if (name == "." && (dir->flags & HAS_DOT)) continue;
         if (name == ".." && (dir->flags & HAS_DOTDOT)) continue;
-        host_location at{fd, name.c_str(), by_attributes};
+        host_location at{fd, name.c_str(), by_attributes, kept_path};
         insert_entry_at(ctx, dir, full, name, 0, at);
     }
     handle.reset();
@@ -371,7 +375,10 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
     // 11. The entry.
     file_node* e = t.new_file();
     e->name = name;
-    e->set_whole_name(path);
+    if (at.dir_path)
+        e->set_whole_name_in(at.dir_path);
+    else
+        e->set_whole_name(path);
     dir->push_entry(e);
 
     // 12. ISO 9660 hiding.
@@ -476,8 +483,7 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
         relocated = true;
         dir_node* moved_into = ensure_relocation_dir(ctx);
         file_node* copy = t.copy_file(*e);
-        copy->table_line.clear();
-        copy->has_table_line = false;
+        copy->clear_table_line();
         copy->priority = 32768;
         copy->stub_entry = e;
         set_16_both(copy->isorec.volume_sequence_number, static_cast<uint32_t>(o.volume_sequence_number));
@@ -503,8 +509,7 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
 
     // 23. Translation table line.
     if (o.translation_table && !dots) {
-        e->table_line = table_line_for(name, lst, at);
-        e->has_table_line = true;
+        e->set_table_line(table_line_for(name, lst, at));
     }
 
     // 24. Descent.
@@ -530,8 +535,8 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
     if (o.apple && e->resource_fork_entry) {
         file_node& fork = *e->resource_fork_entry;
         struct stat fork_attributes {};
-        if (read_link_attributes(ctx, fork.whole_name, fork_attributes) == 0)
-            build_susp_area(ctx, fork.whole_name, fork.name, fork, fork_attributes, susp_flags);
+        if (read_link_attributes(ctx, fork.whole_name(), fork_attributes) == 0)
+            build_susp_area(ctx, fork.whole_name(), fork.name, fork, fork_attributes, susp_flags);
     }
     if (rock_ridge || o.xa) build_susp_area(ctx, path, name, *e, susp_attributes, susp_flags);
     return 1;

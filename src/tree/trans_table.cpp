@@ -20,7 +20,7 @@ bool is_dot(const file_node& e) { return e.name == "." || e.name == ".."; }
 
 // Whether the entry gets a line in the table.
 bool is_listed(const run_context& ctx, const file_node& e) {
-    if (!e.has_table_line || e.table_line.empty() || is_dot(e) || (e.flags & HIDE_ISO)) return false;
+    if (!e.has_table_line() || e.table_line().empty() || is_dot(e) || (e.flags & HIDE_ISO)) return false;
     if ((ctx.opts.apple || ctx.opts.hfs) && (e.isorec.flags[0] & ISO_FLAG_ASSOCIATED)) return false;
     return true;
 }
@@ -46,7 +46,7 @@ file_node* create_translation_table(run_context& ctx, dir_node& dir) {
     for (const file_node* e = dir.entries; e; e = e->next) {
         const std::string name = iso_name_of(*e);
         if (name.substr(0, name.find(';')) == o.table_name) return nullptr;   // one exists already
-        if (is_listed(ctx, *e)) size += e->table_line.size() + 209;
+        if (is_listed(ctx, *e)) size += e->table_line().size() + 209;
     }
     if (size == 0) return nullptr;
     if (size > 0xffffffffULL) fatal_plain(1, "Translation table too large in %s\n", dir.whole_name.c_str());
@@ -82,15 +82,13 @@ void fill_translation_table(run_context& ctx, dir_node& dir, file_node& table) {
     text.reserve(table.size);
     for (file_node* e = dir.entries; e; e = e->next) {
         if (e == &table || !is_listed(ctx, *e)) continue;
-        text += translation_table_line(e->table_line, iso_name_of(*e));
-        e->table_line.clear();
-        e->table_line.shrink_to_fit();
-        e->has_table_line = false;
+        text += translation_table_line(e->table_line(), iso_name_of(*e));
+        e->clear_table_line();
     }
     if (text.size() != table.size)
         fatal_plain(1, "Translation table size mismatch %d %d\n", static_cast<int>(text.size()),
                     static_cast<int>(table.size));
-    table.generated_contents.assign(text.begin(), text.end());
+    table.generated_contents().assign(text.begin(), text.end());
 }
 
 }  // namespace talvane

@@ -40,8 +40,7 @@ file_node* make_dot_entry(run_context& ctx, dir_node* dir, bool dotdot) {
     e->joliet_next = nullptr;
     e->name = dotdot ? ".." : ".";
     e->clear_whole_name();
-    e->table_line.clear();
-    e->has_table_line = false;
+    e->clear_table_line();
     e->rr_area.clear();
     e->rr_area_length = 0;
     e->rr_total_length = 0;

@@ -194,7 +194,7 @@ int check_udf_names(run_context& ctx) {
             std::size_t chars = id[0] == 8 ? n - 1 : (n - 1) / 2;
             if (ctx.opts.verbose >= 1)
                 message("Warning: the UDF name of %s is cut to its first %d characters.\n",
-                        e->whole_name.empty() ? e->name.c_str() : e->whole_name.c_str(), static_cast<int>(chars));
+                        e->whole_name().empty() ? e->name.c_str() : e->whole_name().c_str(), static_cast<int>(chars));
             cut = true;
         }
         if (!cut) return;
@@ -205,8 +205,8 @@ int check_udf_names(run_context& ctx) {
             std::size_t n = udf_identifier(ctx, *e, id);
             auto [it, fresh] = seen.emplace(std::string(reinterpret_cast<const char*>(id), n), e);
             if (!fresh) {
-                message("Error: %s and %s have the same UDF name\n", it->second->whole_name.c_str(),
-                        e->whole_name.c_str());
+                message("Error: %s and %s have the same UDF name\n", it->second->whole_name().c_str(),
+                        e->whole_name().c_str());
                 ++clashes;
             }
         }
@@ -260,7 +260,7 @@ void allocate_udf_directories(run_context& ctx) {
     auto number = [&](file_node& e) {
         if (e.real_size > UDF_MAX_FILE)
             fatal_plain(1, "File %s is too large for a UDF file entry (%llu bytes, at most %llu).\n",
-                        e.whole_name.c_str(), static_cast<unsigned long long>(e.real_size),
+                        e.whole_name().c_str(), static_cast<unsigned long long>(e.real_size),
                         static_cast<unsigned long long>(UDF_MAX_FILE));
         e.udf_entry_sector = static_cast<int32_t>(u.file_count++);
     };
@@ -333,7 +333,7 @@ void write_udf_directories(run_context& ctx, output_sink& sink) {
             uint32_t target_sector = 0;
             if (target.is_dir()) {
                 if (target.udf_entry_sector <= 0)
-                    fatal_error(-1, "Implementation botch: %s has no UDF file entry.\n", target.whole_name.c_str());
+                    fatal_error(-1, "Implementation botch: %s has no UDF file entry.\n", target.whole_name().c_str());
                 target_sector = static_cast<uint32_t>(target.udf_entry_sector);
             } else {
                 target_sector = u.first_file_entry + static_cast<uint32_t>(target.udf_entry_sector);
@@ -370,13 +370,13 @@ void write_udf_file_entries(run_context& ctx, output_sink& sink) {
             const uint32_t sector = ctx.write_extent + filled;
             if (u.first_file_entry + static_cast<uint32_t>(e.udf_entry_sector) != sector)
                 fatal_error(-1, "Implementation botch: UDF file entry of %s should be at %u but is at %u.\n",
-                            e.whole_name.c_str(), u.first_file_entry + static_cast<uint32_t>(e.udf_entry_sector),
+                            e.whole_name().c_str(), u.first_file_entry + static_cast<uint32_t>(e.udf_entry_sector),
                             sector);
             e.udf_entry_sector = static_cast<int32_t>(sector);
             const uint32_t extent = get_32_le(e.isorec.extent);
             const uint64_t length = e.data_length();
             if (length > 0 && extent < u.partition_start)
-                fatal_error(-1, "The data of %s lies before the UDF partition.\n", e.whole_name.c_str());
+                fatal_error(-1, "The data of %s lies before the UDF partition.\n", e.whole_name().c_str());
             f.tag_location = relative(ctx, sector);
             f.data_location = length > 0 ? relative(ctx, extent) : 0;
             f.length = length;

@@ -94,12 +94,12 @@ public:
     int write_step(run_context& ctx, output_sink&) override {
         // The file copier still needs the host paths: hand them over first.
         for (pending_file& p : ctx.state<writer_state>().pending_files)
-            if (!p.generated && p.path.empty() && p.entry) p.path = std::move(p.entry->whole_name);
+            if (!p.generated && p.path.empty() && p.entry) p.path = p.entry->whole_name();
         walk_directories(ctx.tree.image_root, [&](dir_node& d) {
             for (file_node* e = d.entries; e != nullptr; e = e->next) {
                 std::vector<uint8_t>().swap(e->rr_area);
                 std::string().swap(e->name);
-                std::string().swap(e->whole_name);
+                e->clear_whole_name();
             }
             d.entries = nullptr;
             d.entry_index.clear();

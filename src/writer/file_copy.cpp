@@ -245,7 +245,7 @@ void write_pending_files(run_context& ctx, output_sink& sink) {
     host_directory where;
     for (pending_file& p : w.pending_files) {
         if (p.generated) {
-            std::vector<uint8_t>& contents = p.entry->generated_contents;
+            std::vector<uint8_t>& contents = p.entry->generated_contents();
             uint32_t sectors = static_cast<uint32_t>((p.size + SECTOR - 1) / SECTOR);
             contents.resize(std::size_t(sectors) * SECTOR, 0);
             write_image_sectors(ctx, sink, contents.data(), sectors, true);
@@ -253,7 +253,7 @@ void write_pending_files(run_context& ctx, output_sink& sink) {
             std::vector<uint8_t>().swap(contents);
         } else {
             const bool from_entry = p.path.empty() && p.entry;
-            const std::string& path = from_entry ? p.entry->whole_name : p.path;
+            const std::string path = from_entry ? p.entry->whole_name() : p.path;
             copy_data(ctx, path, p.size, sink, p.data_offset, from_entry ? p.entry : nullptr, where);
             std::string().swap(p.path);
         }

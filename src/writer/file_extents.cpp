@@ -147,7 +147,7 @@ void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& chi
             message("%8d %8u %s%s%s\n", static_cast<int>(p.extent), ctx.next_free_sector - 1, d.whole_name.c_str(), "/",
                     e.name.c_str());
         else
-            message("%8d %8u %s\n", static_cast<int>(p.extent), ctx.next_free_sector - 1, e.whole_name.c_str());
+            message("%8d %8u %s\n", static_cast<int>(p.extent), ctx.next_free_sector - 1, e.whole_name().c_str());
     }
     w.pending_files.push_back(std::move(p));
 }
@@ -238,7 +238,7 @@ void reorder_by_weight(run_context& ctx) {
                 if (e->inode == GENERATED_INODE)
                     message("%s%s%s\n", d.whole_name.c_str(), "/", e->name.c_str());
                 else
-                    message("%s\n", e->whole_name.c_str());
+                    message("%s\n", e->whole_name().c_str());
             }
         }
         return true;

@@ -123,10 +123,10 @@ TEST_F(catalog_file, inserted_entry) {
     EXPECT_EQ(e->device, NO_HOST_DEVICE);
     EXPECT_EQ(e->flags, 0u);
     EXPECT_EQ(e->sort_weight, 9);
-    EXPECT_TRUE(e->whole_name.empty());
-    EXPECT_EQ(e->generated_contents, std::vector<uint8_t>(2048, 0));
-    EXPECT_TRUE(e->has_table_line);
-    EXPECT_EQ(e->table_line, "F\tboot.catalog\n");
+    EXPECT_TRUE(e->whole_name().empty());
+    EXPECT_EQ(e->generated_contents(), std::vector<uint8_t>(2048, 0));
+    EXPECT_TRUE(e->has_table_line());
+    EXPECT_EQ(e->table_line(), "F\tboot.catalog\n");
     EXPECT_GT(e->isorec.name_len[0], 0);
     EXPECT_EQ(root->entries, nullptr);
 }
@@ -143,7 +143,7 @@ TEST_F(catalog_file, sort_rule_weight_and_hidden_catalog) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->sort_weight, -5);
     EXPECT_EQ(e->flags, HIDE_ISO);
-    EXPECT_FALSE(e->has_table_line) << "a hidden catalog has no translation-table line";
+    EXPECT_FALSE(e->has_table_line()) << "a hidden catalog has no translation-table line";
 }
 
 TEST_F(catalog_file, missing_catalog_directory_stops) {

@@ -149,7 +149,7 @@ TEST_F(AppleScan, ProbeTriesFormatsInNumberOrder) {
     EXPECT_STREQ(info("sfm").creator, "SFMc");
     // Entries: the three files, the CAP fork, the AppleDouble fork, "." and "..".
     EXPECT_EQ(entry_names(root).size(), 7u);
-    EXPECT_EQ(entry("both")->resource_fork_entry->whole_name, tmp.at("src/.resource/both"));
+    EXPECT_EQ(entry("both")->resource_fork_entry->whole_name(), tmp.at("src/.resource/both"));
     EXPECT_EQ(entry("sfm")->resource_fork_entry, nullptr);   // no such file: no fork
 }
 

@@ -70,7 +70,7 @@ struct fixture {
         d->self = e;
         d->parent = parent;
         d->leaf_name = name;
-        d->whole_name = e->whole_name;
+        d->whole_name = e->whole_name();
         d->depth = parent->depth + 1;
         parent->append_child(d);
         add_dots(d);

@@ -208,15 +208,15 @@ TEST_F(reader_fixture, TranslationTableNamesAndLines) {
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("Neither Rock Ridge"), std::string::npos) << err;
     ASSERT_NE(named(dir, "alpha.txt"), nullptr);
-    EXPECT_EQ(named(dir, "alpha.txt")->table_line, "F\talpha.txt\n");
+    EXPECT_EQ(named(dir, "alpha.txt")->table_line(), "F\talpha.txt\n");
     // the host name ends at the tab before a link target or device numbers
     ASSERT_NE(named(dir, "link"), nullptr);
-    EXPECT_EQ(named(dir, "link")->table_line, "L\tlink\t../target\n");
+    EXPECT_EQ(named(dir, "link")->table_line(), "L\tlink\t../target\n");
     ASSERT_NE(named(dir, "dev"), nullptr);
-    EXPECT_EQ(named(dir, "dev")->table_line, "B\tdev\t8 1\n");
+    EXPECT_EQ(named(dir, "dev")->table_line(), "B\tdev\t8 1\n");
     // nothing after the tab: no line, and the name stays the identifier's
     ASSERT_NE(named(dir, "EMPTY."), nullptr);
-    EXPECT_FALSE(named(dir, "EMPTY.")->has_table_line);
+    EXPECT_FALSE(named(dir, "EMPTY.")->has_table_line());
     ASSERT_NE(named(dir, "TRANS.TBL"), nullptr);
     EXPECT_EQ(dir.table_extent, 25u);
     free_old_entries(ctx, dir);

@@ -37,8 +37,7 @@ protected:
         e->owner_dir = d;
         make_iso_name(ctx, host, *e, false);
         if (table_line) {
-            e->table_line = table_line;
-            e->has_table_line = true;
+            e->set_table_line(table_line);
         }
         d->push_entry(e);
         return e;
@@ -52,14 +51,13 @@ protected:
         e->isorec.flags[0] = ISO_FLAG_DIRECTORY;
         make_iso_name(ctx, host, *e, true);
         if (table_line) {
-            e->table_line = table_line;
-            e->has_table_line = true;
+            e->set_table_line(table_line);
         }
         parent->push_entry(e);
         dir_node* d = ctx.tree.new_dir();
         d->parent = parent;
         d->self = e;
-        d->whole_name = e->whole_name;
+        d->whole_name = e->whole_name();
         d->leaf_name = host;
         d->depth = parent->depth + 1;
         parent->append_child(d);
@@ -280,15 +278,15 @@ TEST_F(Finish, TranslationTableBytes) {
     auto pad = [](const std::string& s) { return s + std::string(208 - s.size(), ' '); };
     const std::string want = "D " + pad("DOCS") + "\tdocs\n" + "L " + pad("LINK.;1") + "\tlink\t/etc/motd\n" +
                              "F " + pad("README.TXT;1") + "\treadme.txt\n";
-    const std::string got(table->generated_contents.begin(), table->generated_contents.end());
+    const std::string got(table->generated_contents().begin(), table->generated_contents().end());
     EXPECT_EQ(got, want);
     EXPECT_EQ(table->size, want.size());
     EXPECT_EQ(table->real_size, want.size());
     EXPECT_EQ(get_32_both(table->isorec.size), want.size());
     EXPECT_EQ(names(root), (strings{".", "..", "DOCS", "LINK.;1", "README.TXT;1", "TRANS.TBL;1", "HIDDEN.;1"}));
     // Listed lines are released; the hidden one keeps its line.
-    EXPECT_FALSE(root->find_entry("readme.txt")->has_table_line);
-    EXPECT_TRUE(hid->has_table_line);
+    EXPECT_FALSE(root->find_entry("readme.txt")->has_table_line());
+    EXPECT_TRUE(hid->has_table_line());
     EXPECT_EQ(table->flags & HIDE_JOLIET, 0u);
 }
 

@@ -92,7 +92,7 @@ TEST_F(Scan, PlainScanWithoutRockRidgeDropsLinks) {
     EXPECT_EQ(get_32_be(f->isorec.size + 4), 5u);
     EXPECT_EQ(f->inode, static_cast<uint32_t>(st.st_ino));
     EXPECT_EQ(f->device, static_cast<uint32_t>(st.st_dev));
-    EXPECT_EQ(f->whole_name, tmp.at("src/file.txt"));
+    EXPECT_EQ(f->whole_name(), tmp.at("src/file.txt"));
     EXPECT_EQ(f->owner_dir, root);
     EXPECT_EQ(f->isorec.flags[0], 0);
     EXPECT_EQ(iso_name_of(*f), "FILE.TXT;1");
@@ -396,14 +396,14 @@ TEST_F(Scan, TranslationTableLines) {
         ::mknod(tmp.at("src/bdev").c_str(), S_IFBLK | 0600, makedev(7, 200));
     }
     scan_src();
-    EXPECT_EQ(entry("file.txt")->table_line, "F\tfile.txt\n");
-    EXPECT_EQ(entry("sub")->table_line, "D\tsub\n");
-    EXPECT_EQ(entry("link_to_file")->table_line, "L\tlink_to_file\tfile.txt\n");
-    EXPECT_EQ(entry("fifo")->table_line, "P\tfifo\n");
-    EXPECT_FALSE(entry(".")->has_table_line);
+    EXPECT_EQ(entry("file.txt")->table_line(), "F\tfile.txt\n");
+    EXPECT_EQ(entry("sub")->table_line(), "D\tsub\n");
+    EXPECT_EQ(entry("link_to_file")->table_line(), "L\tlink_to_file\tfile.txt\n");
+    EXPECT_EQ(entry("fifo")->table_line(), "P\tfifo\n");
+    EXPECT_FALSE(entry(".")->has_table_line());
     if (root) {
-        EXPECT_EQ(entry("cdev")->table_line, "C\tcdev\t1 3\n");
-        EXPECT_EQ(entry("bdev")->table_line, "B\tbdev\t7 200\n");
+        EXPECT_EQ(entry("cdev")->table_line(), "C\tcdev\t1 3\n");
+        EXPECT_EQ(entry("bdev")->table_line(), "B\tbdev\t7 200\n");
         EXPECT_EQ(entry("cdev")->size, 0u);
         EXPECT_EQ(entry("bdev")->size, 0u);
     }

@@ -54,7 +54,7 @@ TEST(TreeOps, ImageOnlyDirectoryGetsEntryAndDots) {
     EXPECT_EQ(dot->isorec.name_len[0], 1);
     EXPECT_EQ(dot->isorec.name[0], 0);
     EXPECT_EQ(dotdot->isorec.name[0], 1);
-    EXPECT_TRUE(dot->whole_name.empty());
+    EXPECT_TRUE(dot->whole_name().empty());
     EXPECT_EQ(get_32_le(dot->isorec.size), 2048u);
     EXPECT_EQ(get_32_be(dot->isorec.size + 4), 2048u);
     EXPECT_EQ(dot->real_size, 2048u);

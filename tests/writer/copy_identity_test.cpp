@@ -56,7 +56,7 @@ file_node* scanned_entry(run_context& ctx, const std::string& root, const std::s
 // Copies the entry's data as the files step does (path from the entry).
 void copy_entry(run_context& ctx, output_sink& sink, const file_node& e) {
     ::alarm(20);   // a hang is a failure, not a stuck test run
-    copy_file_data(ctx, e.whole_name, e.size, sink, 0, &e);
+    copy_file_data(ctx, e.whole_name(), e.size, sink, 0, &e);
     ::alarm(0);
 }
 

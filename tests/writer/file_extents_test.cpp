@@ -31,7 +31,7 @@ struct fixture {
         table = t.add_file(x, "TRANS.TBL", 300);
         table->inode = GENERATED_INODE;
         table->device = NO_HOST_DEVICE;
-        table->generated_contents.assign(300, 'T');
+        table->generated_contents().assign(300, 'T');
         preset = t.add_file(x, "CAT", 2048);
         set_32_both(preset->isorec.extent, 20);
         t.finish();
