@@ -10,12 +10,8 @@ void refuse_unbuilt_features(const run_context& ctx) {
     const char* feature = nullptr;
     if (o.udf)
         feature = "UDF (-udf, -dvd-video, -allow-limited-size)";
-    else if (o.hfs)
-        feature = "Apple/HFS hybrid images (-hfs and the HFS options)";
     else if (o.previous_session_given || o.session_params_given || o.check_session)
         feature = "multi-session images (-M, -C, -check-session)";
-    else if (!o.prep_boot.empty() || o.chrp_boot)
-        feature = "PReP/CHRP boot partitions (-prep-boot, -chrp-boot)";
     if (feature) fatal_plain(1, "%s: this version cannot build %s yet.\n", program_name().c_str(), feature);
 }
 

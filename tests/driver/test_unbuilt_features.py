@@ -9,10 +9,7 @@ CASES = [
     (["-udf"], "UDF"),
     (["-dvd-video"], "UDF"),
     (["-allow-limited-size"], "UDF"),
-    (["-hfs"], "Apple/HFS"),
-    (["-probe"], "Apple/HFS"),
     (["-C", "0,200"], "multi-session"),
-    (["-prep-boot", "p.img"], "PReP/CHRP"),
 ]
 
 
