@@ -58,6 +58,7 @@ def option_sets(base):
                                 "-boot-info-table", "-c", "boot/boot.cat", src],
         "xa-rationalized": ["-r", "-XA", "-J", "-joliet-long", "-T", "-hide-joliet-trans-tbl", src],
         "level-4": ["-iso-level", "4", "-D", "-R", "-J", "-m", "long", src],
+        "hfs-hybrid": ["-R", "-J", "-hfs", "-part", "-probe", "-hfs-volid", "Reproducible", "-chrp-boot", src],
     }
 
 

@@ -545,6 +545,35 @@ class HybridEdgeCases(tt.TempDirTest):
                 self.assertIn(text, p.stderr.decode())
                 self.assertFalse(out.exists())
 
+    def test_dates_come_from_the_run_clock(self):
+        import calendar
+        self.write("src/new.txt", b"new")
+        os.utime(self.tmp / "src" / "new.txt", (1800000000, 1800000000))   # later than the fixed time
+        self.write("src/old.txt", b"old")
+        os.utime(self.tmp / "src" / "old.txt", (1600000000, 1600000000))
+        for epoch, tz, offset in (("1700000000", "Asia/Kolkata", 0), (None, "Asia/Kolkata", 19800)):
+            with self.subTest(epoch=epoch):
+                env = {"TZ": tz}
+                if epoch:
+                    env["SOURCE_DATE_EPOCH"] = epoch
+                out = self.tmp / "dates.iso"
+                p = run(["-o", str(out), "-hfs", str(self.tmp / "src")], env=env)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                img = out.read_bytes()
+                mdb, items = hfsparse.catalog_tree(img)
+                # The descriptor's creation date, in its own zone, as Unix time.
+                d = img[16 * SECTOR + 813:16 * SECTOR + 830]
+                run_time = calendar.timegm(tuple(int(d[i:j]) for i, j in ((0, 4), (4, 6), (6, 8), (8, 10), (10, 12),
+                                                                            (12, 14))) + (0, 0, 0)) - d[16] * 900
+                if epoch:
+                    self.assertEqual(run_time, int(epoch))
+                mac = run_time + offset + 2082844800
+                self.assertEqual((mdb["created"], mdb["modified"]), (mac, mac))
+                self.assertEqual(items[b"/Desktop DB"]["created"], mac)
+                self.assertEqual(items[b"/old.txt"]["modified"], 1600000000 + offset + 2082844800)
+                self.assertEqual(items[b"/new.txt"]["modified"],
+                                 (int(epoch) if epoch else 1800000000) + offset + 2082844800)
+
     def test_previous_session_files_are_not_in_hfs(self):
         self.write("one/old.txt", b"old session")
         self.write("src/new.txt", b"new session")
