@@ -21,6 +21,10 @@ void check_boot_image_files(run_context& ctx) {
         const file_node* node = search_tree_file(ctx, ctx.tree.image_root, path);
         // A missing image is reported when the catalog is built.
         if (!node || node->inode == GENERATED_INODE) continue;
+        // An entry of a previous session has no host file to read or patch.
+        if (node->device == PREVIOUS_SESSION_DEVICE)
+            fatal_plain(1, "Error - boot image '%s' lies in the previous session only; give it in the new tree.\n",
+                        entry.boot_image.c_str());
         struct stat st {};
         if (::stat(node->whole_name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             fatal_plain(1, "Error - boot image '%s' is not a regular file.\n", node->whole_name.c_str());

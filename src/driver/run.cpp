@@ -34,6 +34,7 @@
 #include "joliet/joliet_switch.h"
 #include "joliet/joliet_tree.h"
 #include "driver/driver_state.h"
+#include "sessions/session_steps.h"
 
 namespace talvane {
 
@@ -72,6 +73,7 @@ int run_program(int argc, char** argv) {
     // step 6: character sets
     select_charsets(ctx);
     // step 7: previous session image
+    open_previous_session(ctx);
     // step 8: effective uid back to the real uid; remember the heap end
     drop_privileges_and_mark_heap(ctx);
     // step 9: Joliet hide list switches Joliet on
@@ -131,6 +133,7 @@ int run_program(int argc, char** argv) {
     ctx.tree.root_entry = ctx.tree.new_file();
     ctx.tree.root_entry->owner_dir = ctx.tree.image_root;
     // step 22: previous-session start
+    start_previous_session(ctx);
     // step 23: image root
     ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr);
     if (ctx.opts.apple_processing && ctx.opts.root_info_given) apple_root_info(ctx, ctx.opts.root_info_file);
@@ -151,6 +154,7 @@ int run_program(int argc, char** argv) {
         if (!processed && !ctx.opts.stream_mode) print_short_usage(1);
     }
     // step 26: previous-session merge
+    merge_previous_session(ctx);
     // step 27: release Apple directory information
     if (ctx.opts.apple_processing) apple_release_dir_caches(ctx);
     // step 28: hide relocation_dir when everything in it is hidden

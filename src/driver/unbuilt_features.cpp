@@ -10,8 +10,6 @@ void refuse_unbuilt_features(const run_context& ctx) {
     const char* feature = nullptr;
     if (o.udf)
         feature = "UDF (-udf, -dvd-video, -allow-limited-size)";
-    else if (o.previous_session_given || o.session_params_given || o.check_session)
-        feature = "multi-session images (-M, -C, -check-session)";
     if (feature) fatal_plain(1, "%s: this version cannot build %s yet.\n", program_name().c_str(), feature);
 }
 

@@ -7,6 +7,7 @@
 #include "core/passes.h"
 #include "core/run_context.h"
 #include "rockridge/links.h"
+#include "rockridge/rockridge_state.h"
 #include "tree/finish.h"
 #include "core/encoding.h"
 #include "core/output_sink.h"
@@ -72,7 +73,10 @@ public:
     int size_step(run_context& ctx, int32_t) override {
         if (ctx.opts.rock_ridge) {
             // Rock Ridge links that need the directory extents.
-            if (ctx.tree.relocation_dir != nullptr) patch_relocation_links(ctx);
+            if (ctx.tree.relocation_dir != nullptr)
+                patch_relocation_links(ctx);
+            else if (ctx.state<rockridge_state>().repair_old_relocations)
+                ctx.state<rockridge_state>().repair_old_relocations(ctx);   // a previous session's relocations
             set_link_counts(ctx, ctx.tree.image_root);
         }
         return 0;

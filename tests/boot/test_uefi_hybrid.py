@@ -256,6 +256,7 @@ class SectionedCatalogAndMbr(TempDirTest):
     def test_refusals(self):
         src = self.tree()
         self.write("short.bin", bytes(431))
+        old = str(self.write("old.iso", bytes(64 * 2048)))   # the previous session image must open
         mbr = str(self.tmp / "isohdpfx.bin")
         boot = ["-b", "isolinux/isolinux.bin", "-no-emul-boot"]
         rival = "talvane: -isohybrid-mbr and %s cannot share the system area.\n"
@@ -268,7 +269,7 @@ class SectionedCatalogAndMbr(TempDirTest):
             (["-isohybrid-mbr", ""] + boot, 1, "Required MBR boot program pathname missing\n"),
             (["-isohybrid-mbr", mbr], 255,
              "talvane: -isohybrid-mbr needs an El Torito boot image (-eltorito-boot or -efi-boot).\n"),
-            (["-isohybrid-mbr", mbr, "-C", "0,0", "-M", "old.iso"] + boot, 255,
+            (["-isohybrid-mbr", mbr, "-C", "0,0", "-M", old] + boot, 255,
              "talvane: -isohybrid-mbr cannot be used for an appended session (-M, -C).\n"),
             (["-isohybrid-mbr", str(self.tmp / "short.bin")] + boot, 1,
              "MBR boot program '%s' must be 432 to 512 bytes long.\n" % (self.tmp / "short.bin")),

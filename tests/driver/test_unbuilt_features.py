@@ -9,7 +9,6 @@ CASES = [
     (["-udf"], "UDF"),
     (["-dvd-video"], "UDF"),
     (["-allow-limited-size"], "UDF"),
-    (["-C", "0,200"], "multi-session"),
 ]
 
 

@@ -1,0 +1,842 @@
+#include "sessions/old_session.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/encoding.h"
+#include "core/messages.h"
+#include "core/run_context.h"
+#include "tree/iso_names.h"
+
+namespace talvane {
+
+std::string session_text(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, again);
+    va_end(again);
+    return text;
+}
+
+namespace {
+
+constexpr uint32_t SECTOR = OLD_SECTOR;
+// Continuation areas one SUSP area may chain; Rock Ridge needs a handful
+// for the longest names and link targets.
+constexpr int CONTINUATION_LIMIT = 32;
+// How often one directory extent may be read during a run (the old root and
+// the -old-root path are legitimately read more than once).
+constexpr uint32_t DIRECTORY_READ_LIMIT = 4;
+// Directories are read in pieces of this size, so that a claimed length
+// costs memory only as far as the image really holds it.
+constexpr uint32_t READ_PIECE_SECTORS = 512;
+
+sessions_state& state_of(run_context& ctx) { return ctx.state<sessions_state>(); }
+
+uint64_t sectors_for(uint64_t bytes) { return (bytes + SECTOR - 1) / SECTOR; }
+
+bool fail(session_error& error, int status, std::string text) {
+    error.status = status;
+    error.text = std::move(text);
+    return false;
+}
+
+// Damage of the image's structures: status 10, like a read error.
+bool damaged(session_error& error, const std::string& what) {
+    return fail(error, 10, "Damaged previous session: " + what + ".\n");
+}
+
+// Damage of a System Use area: status 1, and the way around it.
+bool damaged_susp(session_error& error, const std::string& where, const std::string& what) {
+    return fail(error, 1,
+                "Damaged previous session: " + what + " in the System Use area of " + where +
+                    ".\nTry again using the -no-rr option.\n");
+}
+
+std::string identifier_of(const uint8_t* record) {
+    return std::string(reinterpret_cast<const char*>(record + 33), record[32]);
+}
+
+std::string printable(std::string_view id) {
+    std::string out;
+    for (unsigned char c : id) {
+        if (c == 0) out += "\\0";
+        else if (c == 1) out += "\\1";
+        else if (c < 0x20 || c == 0x7f) out += '?';
+        else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+// Where a SUSP area lies, for messages (made into text only when needed).
+struct susp_origin {
+    std::string_view id;
+    uint32_t offset = 0;
+    uint32_t directory_sector = 0;
+    bool in_directory = true;   // false: an old entry, known by its extent
+    std::string text() const {
+        if (in_directory)
+            return session_text("'%s' (byte %u of the directory at sector %u)", printable(id).c_str(), offset,
+                                directory_sector);
+        return session_text("the old entry '%s' (extent %u)", printable(id).c_str(), directory_sector);
+    }
+};
+
+susp_origin record_origin(std::string_view id, uint32_t offset, uint32_t directory_sector) {
+    return {id, offset, directory_sector, true};
+}
+
+susp_origin entry_origin(const file_node& e) {
+    return {std::string_view(reinterpret_cast<const char*>(e.isorec.name), e.isorec.name_len[0]), 0, e.start_sector,
+            false};
+}
+
+void hex_dump(const char* label, const uint8_t* p, std::size_t n) {
+    std::string line = label;
+    for (std::size_t i = 0; i < n; ++i) line += session_text(" %02X", p[i]);
+    message("%s\n", line.c_str());
+}
+
+void character_dump(const char* label, const uint8_t* p, std::size_t n) {
+    std::string line = std::string(label) + " ";
+    for (std::size_t i = 0; i < n; ++i) line += (p[i] >= 0x20 && p[i] < 0x7f) ? static_cast<char>(p[i]) : '.';
+    message("%s\n", line.c_str());
+}
+
+// Skips a leading CD-XA record of an old SUSP area.  A corrupt area (an
+// entry length of 0 where the first entry should be) stops the run.
+bool skip_xa_record(run_context& ctx, const uint8_t*& p, std::size_t& len, const file_node* entry,
+                    session_error& error) {
+    sessions_state& s = state_of(ctx);
+    if (len > 13) {
+        if (p[6] == 'X' && p[7] == 'A' && p[9] == 0) {
+            p += 14;
+            len -= 14;
+            if (!s.xa_record_warned) {
+                s.xa_record_warned = true;
+                error_message(-1, "Found XA directory extension record.\n");
+            }
+        } else if (p[2] == 0) {
+            if (entry) {
+                const std::size_t n = ISO_RECORD_FIXED + entry->isorec.name_len[0];
+                hex_dump("ISOREC:", reinterpret_cast<const uint8_t*>(&entry->isorec), n);
+                character_dump("ISOREC:", reinterpret_cast<const uint8_t*>(&entry->isorec), n);
+                hex_dump("XA REC:", p, len);
+                character_dump("XA REC:", p, len);
+            }
+            if (!s.no_old_rr) {
+                error_message(-1, "Disabling RR / XA / AA.\n");
+                s.no_old_rr = true;
+            }
+            len = 0;
+            if (entry)
+                error_message(-1, "Problems with old ISO directory entry for file: '%s'.\n",
+                              printable(std::string_view(reinterpret_cast<const char*>(entry->isorec.name),
+                                                         entry->isorec.name_len[0]))
+                                  .c_str());
+            error_message(-1, "Illegal extended directory attributes found (bad XA disk?).\n");
+            return fail(error, 1, "Try again using the -no-rr option.\n");
+        }
+    }
+    if (len > 3 && p[3] != 1 && p[3] != 2) hex_dump("BAD RR ATTRIBUTES:", p, len);
+    return true;
+}
+
+// Walks the SUSP entries of one area and of the continuation areas its CE
+// entries name (each continuation is walked when the area before it ends).
+// 1: walked (or stopped by the visitor); 0: stopped at a bad version; -1:
+// damaged (error set).
+int walk_susp(run_context& ctx, const uint8_t* area, std::size_t length, bool stop_at_bad_version,
+              const susp_origin& origin, const std::function<bool(const uint8_t*)>& visit, session_error& error) {
+    std::vector<uint8_t> continuation;
+    std::set<std::pair<uint32_t, uint32_t>> visited;
+    const uint8_t* p = area;
+    std::size_t left = length;
+    uint32_t in_continuation = 0;   // sector of the continuation area being walked, 0: the record's own
+    auto where = [&]() {
+        return in_continuation ? session_text("the continuation area at sector %u of %s", in_continuation,
+                                              origin.text().c_str())
+                               : origin.text();
+    };
+    bool pending = false;
+    uint32_t ce_sector = 0, ce_offset = 0, ce_length = 0;
+    int hops = 0;
+    for (;;) {
+        while (left > 3) {
+            const uint32_t n = p[2];
+            if (n < 4) {
+                damaged_susp(error, where(),
+                             session_text("the entry '%c%c' at byte %u has length %u", p[0], p[1],
+                                          static_cast<unsigned>(p - (continuation.empty() ? area : continuation.data())),
+                                          n));
+                return -1;
+            }
+            if (n > left) {
+                damaged_susp(error, where(),
+                             session_text("the entry '%c%c' of length %u runs past the end of its area (%zu bytes left)",
+                                          p[0], p[1], n, left));
+                return -1;
+            }
+            if (p[3] != 1 && p[3] != 2) {
+                message("**BAD RRVERSION (%d) for %c%c\n", p[3], p[0], p[1]);
+                if (stop_at_bad_version) return 0;
+            }
+            if (p[0] == 'S' && p[1] == 'T') break;
+            if (p[0] == 'C' && p[1] == 'E') {
+                if (n < 28) {
+                    damaged_susp(error, where(), session_text("the continuation entry has length %u, not 28", n));
+                    return -1;
+                }
+                pending = true;
+                ce_sector = get_32_le(p + 4);
+                ce_offset = get_32_le(p + 12);
+                ce_length = get_32_le(p + 20);
+            }
+            if (!visit(p)) return 1;
+            p += n;
+            left -= n;
+        }
+        if (!pending) return 1;
+        pending = false;
+        if (ce_length == 0) return 1;
+        if (++hops > CONTINUATION_LIMIT) {
+            damaged_susp(error, origin.text(),
+                         session_text("the continuation entries chain more than %d areas", CONTINUATION_LIMIT));
+            return -1;
+        }
+        if (!visited.emplace(ce_sector, ce_offset).second) {
+            damaged_susp(error, origin.text(),
+                         session_text("the continuation entries loop back to sector %u, byte %u", ce_sector,
+                                      ce_offset));
+            return -1;
+        }
+        if (ce_offset >= SECTOR || ce_length > SECTOR - ce_offset) {
+            damaged_susp(error, origin.text(),
+                         session_text("the continuation area at sector %u, byte %u, %u bytes long, crosses the end "
+                                      "of its sector",
+                                      ce_sector, ce_offset, ce_length));
+            return -1;
+        }
+        if (!state_of(ctx).image || !state_of(ctx).image->holds(ce_sector, 1)) {
+            damaged_susp(error, origin.text(),
+                         session_text("the continuation area at sector %u lies outside the image", ce_sector));
+            return -1;
+        }
+        continuation.assign(SECTOR, 0);
+        if (!read_old_sectors(ctx, ce_sector, 1, continuation.data(), error)) return -1;
+        p = continuation.data() + ce_offset;
+        left = ce_length;
+        in_continuation = ce_sector;
+    }
+}
+
+// The kept SUSP area of an entry, its XA record skipped, then walked.
+int walk_entry_area(run_context& ctx, const file_node& e, const susp_origin& origin, bool stop_at_bad_version,
+                    const std::function<bool(const uint8_t*)>& visit, session_error& error) {
+    const uint8_t* p = e.rr_area.data();
+    std::size_t len = e.rr_area.size();
+    if (len == 0) return 1;
+    if (!skip_xa_record(ctx, p, len, &e, error)) return -1;
+    return walk_susp(ctx, p, len, stop_at_bad_version, origin, visit, error);
+}
+
+// Reads `bytes` bytes of the extent from `sector` in pieces.
+bool read_old_extent(run_context& ctx, uint32_t sector, uint64_t bytes, std::vector<uint8_t>& out,
+                     session_error& error) {
+    const uint64_t total = sectors_for(bytes);
+    out.clear();
+    uint64_t done = 0;
+    while (done < total) {
+        const uint32_t piece = static_cast<uint32_t>(std::min<uint64_t>(READ_PIECE_SECTORS, total - done));
+        const std::size_t at = out.size();
+        out.resize(at + std::size_t(piece) * SECTOR);
+        if (!read_old_sectors(ctx, static_cast<uint32_t>(sector + done), piece, out.data() + at, error)) return false;
+        done += piece;
+    }
+    return true;
+}
+
+file_node* new_old_entry(sessions_state& s) {
+    if (!s.free_nodes.empty()) {
+        file_node* e = s.free_nodes.back();
+        s.free_nodes.pop_back();
+        return e;
+    }
+    return &s.pool.emplace_back();
+}
+
+void recycle(sessions_state& s, file_node* e) {
+    *e = file_node{};
+    s.free_nodes.push_back(e);
+}
+
+bool is_dot_record(const uint8_t* r) { return r[32] == 1 && r[33] <= 1; }
+
+// NM names of an entry (continuations followed); the ISO identifier up to
+// its first ";" when there is none.  0 on success, -1 on a bad version,
+// -2 on damage.
+int old_rr_name(run_context& ctx, file_node& e, const std::string& identifier, const susp_origin& origin,
+                session_error& error) {
+    std::string name;
+    bool named = false;
+    const int r = walk_entry_area(ctx, e, origin, true,
+                                  [&](const uint8_t* p) {
+                                      if (p[0] == 'N' && p[1] == 'M' && p[2] >= 5) {
+                                          name.append(reinterpret_cast<const char*>(p + 5), p[2] - 5u);
+                                          named = true;
+                                      }
+                                      return true;
+                                  },
+                                  error);
+    if (r < 0) return -2;
+    if (r == 0) return -1;
+    if (named) {
+        e.name = std::move(name);
+        e.has_rr_name = 1;
+    } else {
+        e.name = identifier.substr(0, identifier.find(';'));
+    }
+    return 0;
+}
+
+// Associated files: each is tied to the first ordinary entry whose
+// identifier starts with the associated entry's identifier.
+void link_associated_files(run_context& ctx, old_directory& dir, const std::vector<std::string>& ids) {
+    std::vector<uint32_t> assoc, plain;
+    for (uint32_t i = 0; i < dir.slots.size(); ++i)
+        ((dir.slots[i]->isorec.flags[0] & ISO_FLAG_ASSOCIATED) ? assoc : plain).push_back(i);
+    if (assoc.empty() || plain.empty()) return;
+    std::sort(plain.begin(), plain.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+    // Smallest record position in a range of the sorted list: a sparse table.
+    const std::size_t n = plain.size();
+    std::vector<std::vector<uint32_t>> least{plain};
+    for (std::size_t w = 1; 2 * w <= n; w *= 2) {
+        const std::vector<uint32_t>& prev = least.back();
+        std::vector<uint32_t> next(n - 2 * w + 1);
+        for (std::size_t i = 0; i < next.size(); ++i) next[i] = std::min(prev[i], prev[i + w]);
+        least.push_back(std::move(next));
+    }
+    auto range_min = [&](std::size_t lo, std::size_t hi) {   // [lo, hi), hi > lo
+        std::size_t level = 0;
+        while ((std::size_t(2) << level) <= hi - lo) ++level;
+        return std::min(least[level][lo], least[level][hi - (std::size_t(1) << level)]);
+    };
+    for (uint32_t a : assoc) {
+        const std::string& prefix = ids[a];
+        auto lo = std::lower_bound(plain.begin(), plain.end(), prefix,
+                                   [&](uint32_t x, const std::string& p) { return ids[x] < p; });
+        auto hi = std::partition_point(lo, plain.end(),
+                                       [&](uint32_t x) { return ids[x].compare(0, prefix.size(), prefix) == 0; });
+        if (lo == hi) continue;
+        file_node* owner = dir.slots[range_min(static_cast<std::size_t>(lo - plain.begin()),
+                                               static_cast<std::size_t>(hi - plain.begin()))];
+        file_node* fork = dir.slots[a];
+        owner->resource_fork_entry = fork;
+        fork->flags |= HIDE_JOLIET;
+        if (!ctx.opts.apple_processing) {
+            ctx.opts.apple = 1;
+            ctx.opts.apple_processing = true;
+        }
+    }
+}
+
+// Names and table lines from the directory's old translation table.
+bool apply_translation_table(run_context& ctx, old_directory& dir, const std::vector<std::string>& ids,
+                             session_error& error) {
+    std::vector<uint8_t> table;
+    if (!state_of(ctx).image->holds(dir.table_extent, sectors_for(dir.table_size)))
+        return damaged(error, session_text("the translation table of the directory at sector %u (sector %u, %u bytes) "
+                                           "lies past the end of the image",
+                                           dir.sector, dir.table_extent, dir.table_size));
+    if (!read_old_extent(ctx, dir.table_extent, dir.table_size, table, error)) return false;
+    table.resize(dir.table_size);
+
+    // First entry by identifier; the identifier lengths that occur.
+    std::unordered_map<std::string_view, uint32_t> first;
+    std::vector<bool> length_used(256, false);
+    for (uint32_t i = 0; i < ids.size(); ++i) {
+        first.try_emplace(std::string_view(ids[i]), i);
+        length_used[ids[i].size()] = true;
+    }
+    std::size_t pos = 0;
+    while (pos < table.size()) {
+        std::size_t end = pos;
+        while (end < table.size() && table[end] != '\n' && table[end] != '\r' && table[end] != 0) ++end;
+        const std::string_view line(reinterpret_cast<const char*>(table.data() + pos), end - pos);
+        pos = end + 1;
+        if (line.size() < 3) continue;
+        long best = -1;
+        std::size_t best_length = 0;
+        for (std::size_t k = 1; k + 2 < line.size() && k < length_used.size(); ++k) {
+            if (!length_used[k] || line[k + 2] != ' ') continue;
+            auto it = first.find(line.substr(2, k));
+            if (it != first.end() && (best < 0 || it->second < static_cast<uint32_t>(best))) {
+                best = it->second;
+                best_length = k;
+            }
+        }
+        if (best < 0) continue;
+        const std::size_t tab = line.find('\t', best_length + 2);
+        if (tab == std::string_view::npos) continue;
+        file_node& e = *dir.slots[static_cast<std::size_t>(best)];
+        const std::string_view text = line.substr(tab + 1);
+        if (!text.empty()) {
+            e.table_line = session_text("%c\t%.*s\n", line[0], static_cast<int>(text.size()), text.data());
+            e.has_table_line = true;
+        }
+        // The host name ends at the next tab: link targets and device
+        // numbers follow it.
+        const std::string_view host = text.substr(0, text.find('\t'));
+        if (!e.has_rr_name && !host.empty()) e.name = std::string(host);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool read_old_sectors(run_context& ctx, uint32_t sector, uint32_t count, uint8_t* out, session_error& error) {
+    sessions_state& s = state_of(ctx);
+    count &= 0xffffff;
+    std::string why = "no previous session image is open";
+    if (s.image && s.image->read(sector, count, out, why)) return true;
+    return fail(error, 10,
+                session_text("Cannot read %u sector(s) at sector %u of the previous session image '%s': %s.\n", count,
+                             sector, s.image_path.c_str(), why.c_str()) +
+                    " Read error on old image\n");
+}
+
+bool session_start_from_params(run_context& ctx, uint32_t* previous_start, session_error& error) {
+    ctx.write_extent = ctx.next_free_sector = ctx.session_first_extent = 0;
+    if (previous_start) *previous_start = 0;
+    const settings& o = ctx.opts;
+    if (!o.session_params_given) {
+        if (o.check_session) return true;
+        return fail(error, 1, "Special parameters for scribal not specified with -C\n");
+    }
+    const std::string& text = o.session_params;
+    const std::size_t comma = text.find(',');
+    if (comma == std::string::npos) return fail(error, 1, "Malformed scribal parameters\n");
+    // Two plain decimal sector numbers; a number that is no number, or
+    // one past what an image can address, is as malformed as a missing comma.
+    auto number = [](std::string_view t, uint32_t& out) {
+        while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+        while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+        if (t.empty() || t.size() > 10) return false;
+        uint64_t v = 0;
+        for (char c : t) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (v > 0x7fffffffu) return false;
+        out = static_cast<uint32_t>(v);
+        return true;
+    };
+    uint32_t a = 0, b = 0;
+    if (!number(std::string_view(text).substr(0, comma), a) || !number(std::string_view(text).substr(comma + 1), b))
+        return fail(error, 1, "Malformed scribal parameters\n");
+    if (previous_start) *previous_start = a;
+    ctx.write_extent = ctx.next_free_sector = ctx.session_first_extent = b;
+    return true;
+}
+
+int find_previous_pvd(run_context& ctx, session_error& error) {
+    sessions_state& s = state_of(ctx);
+    uint32_t a = 0;
+    if (!session_start_from_params(ctx, &a, error)) return -1;
+    s.previous_start = a;
+    uint8_t d[SECTOR];
+    for (uint32_t i = 0; i < 100; ++i) {
+        const uint64_t at = uint64_t(a) + i;
+        if (at > std::numeric_limits<uint32_t>::max()) return 0;
+        if (!read_old_sectors(ctx, static_cast<uint32_t>(at), 1, d, error)) return -1;
+        if (d[0] != 1 || std::memcmp(d + 1, "CD001", 5) != 0) continue;
+
+        const uint32_t sector = static_cast<uint32_t>(at);
+        const uint32_t block = get_16_le(d + 128);
+        if (block != SECTOR) {
+            error_message(-1, "Previous session has incompatible sector size %d.\n", static_cast<int>(block));
+            return 0;
+        }
+        const uint32_t set_size = get_16_le(d + 120);
+        if (set_size != 1) {
+            error_message(-1, "Previous session has volume set size %d (must be 1).\n", static_cast<int>(set_size));
+            return 0;
+        }
+        const uint8_t* root = d + 156;
+        if (root[0] < 34 || root[32] != 1 || !(root[25] & ISO_FLAG_DIRECTORY))
+        {
+            damaged(error, session_text("the root directory record of its primary volume descriptor (sector %u) "
+                                        "is no directory record",
+                                        sector));
+            return -1;
+        }
+        const uint32_t table_bytes = get_32_le(d + 132);
+        const uint32_t tables[2] = {get_32_le(d + 140), get_32_be(d + 148)};
+        for (uint32_t t : tables) {
+            if (t == 0 || table_bytes == 0) continue;
+            if (!s.image->holds(t, sectors_for(table_bytes))) {
+                damaged(error, session_text("its path table at sector %u (%u bytes, named by the primary volume "
+                                            "descriptor at sector %u) lies past the end of the image (%llu sectors)",
+                                            t, table_bytes, sector,
+                                            static_cast<unsigned long long>(s.image->sector_count())));
+                return -1;
+            }
+        }
+        // The new session must not be written over the old one.
+        if (ctx.opts.session_params_given && !ctx.opts.check_session && sector >= ctx.session_first_extent) {
+            fail(error, 1,
+                 session_text("The new session cannot start at sector %u (-C): the previous session's volume "
+                              "descriptor lies at sector %u.\n",
+                              ctx.session_first_extent, sector));
+            return -1;
+        }
+        s.old_pvd_sector = sector;
+        s.old_root = file_node{};
+        std::memcpy(&s.old_root.isorec, root, 34);
+        s.old_root.start_sector = get_32_le(root + 2);
+        s.old_root.size = get_32_le(root + 10);
+        s.old_root.name = ".";
+        s.have_old_root = true;
+        return 1;
+    }
+    return 0;
+}
+
+bool old_rr_flags(run_context& ctx, const uint8_t* area, std::size_t length, uint32_t directory_sector,
+                  uint32_t& bits, session_error& error) {
+    bits = 0;
+    const uint8_t* p = area;
+    std::size_t left = length;
+    if (left >= 14 && p[6] == 'X' && p[7] == 'A' && p[9] == 0) {
+        p += 14;
+        left -= 14;
+        bits |= OLD_RR_XA;
+    }
+    uint32_t found = 0;
+    const int r = walk_susp(ctx, p, left, true, record_origin(std::string(1, '\0'), 0, directory_sector),
+                            [&](const uint8_t* e) {
+                                const char a = static_cast<char>(e[0]), b = static_cast<char>(e[1]);
+                                if (a == 'P' && b == 'X') found |= OLD_RR_PX;
+                                else if (a == 'P' && b == 'N') found |= OLD_RR_PN;
+                                else if (a == 'S' && b == 'L') found |= OLD_RR_SL;
+                                else if (a == 'N' && b == 'M') found |= OLD_RR_NM;
+                                else if (a == 'C' && b == 'L') found |= OLD_RR_CL;
+                                else if (a == 'P' && b == 'L') found |= OLD_RR_PL;
+                                else if (a == 'R' && b == 'E') found |= OLD_RR_RE;
+                                else if (a == 'T' && b == 'F') found |= OLD_RR_TF;
+                                else if (a == 'S' && b == 'P') found |= OLD_RR_SP;
+                                else if (a == 'A' && b == 'A') found |= OLD_RR_AA;
+                                return true;
+                            },
+                            error);
+    if (r < 0) return false;
+    bits = r == 0 ? 0 : bits | found;
+    return true;
+}
+
+bool examine_old_root(run_context& ctx, session_error& error) {
+    sessions_state& s = state_of(ctx);
+    s.no_old_rr = s.no_old_rr || ctx.opts.no_rr;
+    const file_node& root = s.old_root;
+    if (root.size == 0)
+        return damaged(error, session_text("its root directory (sector %u) has no records", root.start_sector));
+    if (!s.image->holds(root.start_sector, 1))
+        return damaged(error, session_text("its root directory (sector %u) lies past the end of the image (%llu "
+                                           "sectors)",
+                                           root.start_sector,
+                                           static_cast<unsigned long long>(s.image->sector_count())));
+    if (!ctx.opts.no_rr) {
+        uint8_t sector[SECTOR];
+        if (!read_old_sectors(ctx, root.start_sector, 1, sector, error)) return false;
+        const uint32_t length = sector[0];
+        const uint32_t id = sector[32];
+        if (length < 34 || ISO_RECORD_FIXED + id > length)
+            return damaged(error, session_text("the first record of its root directory (sector %u) is no directory "
+                                               "record",
+                                               root.start_sector));
+        const uint32_t start = ISO_RECORD_FIXED + id + ((id & 1) == 0 ? 1 : 0);
+        uint32_t bits = 0;
+        if (!old_rr_flags(ctx, sector + start, start < length ? length - start : 0, root.start_sector, bits, error))
+            return false;
+        const bool xa = bits & OLD_RR_XA, aa = bits & OLD_RR_AA;
+        if (xa) message("XA signatures found\n");
+        if (aa) message("AA signatures found\n");
+        if ((bits & ~(OLD_RR_XA | OLD_RR_AA)) == 0) {
+            message("NO Rock Ridge present\n");
+            if (!xa && !aa && !ctx.opts.force_rr) s.no_old_rr = true;
+        } else if (!(bits & OLD_RR_SP)) {
+            message("Bad Rock Ridge signatures found (SU record missing)\n");
+            if (!ctx.opts.force_rr) s.no_old_rr = true;
+        } else {
+            message("Rock Ridge signatures found\n");
+        }
+    }
+    if (s.no_old_rr) message("Disabling Rock Ridge / XA / AA\n");
+    return true;
+}
+
+bool read_old_directory(run_context& ctx, const file_node& directory, old_directory& out, session_error& error) {
+    return read_old_directory(ctx, get_32_le(directory.isorec.extent), get_32_le(directory.isorec.size),
+                              directory.name, out, error);
+}
+
+bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, const std::string& name,
+                        old_directory& out, session_error& error) {
+    sessions_state& s = state_of(ctx);
+    const std::string shown = printable(name);
+    out.sector = extent;
+    if (length == 0)
+        return damaged(error, session_text("the directory '%s' at sector %u has no records", shown.c_str(), extent));
+    if (!s.image->holds(extent, sectors_for(length)))
+        return damaged(error, session_text("the directory '%s' at sector %u (%u bytes) reaches past the end of the "
+                                           "image (%llu sectors)",
+                                           shown.c_str(), extent, length,
+                                           static_cast<unsigned long long>(s.image->sector_count())));
+    if (++s.directory_reads[extent] > DIRECTORY_READ_LIMIT)
+        return damaged(error, session_text("the directory at sector %u is reached again and again (a directory loop)",
+                                           extent));
+    std::vector<uint8_t> buffer;
+    if (!read_old_extent(ctx, extent, length, buffer, error)) return false;
+
+    // The records: a length byte of 0 ends the records of a sector.
+    std::vector<uint32_t> offsets;
+    for (uint32_t pos = 0; pos < length;) {
+        const uint32_t n = buffer[pos];
+        if (n == 0) {
+            pos = (pos / SECTOR + 1) * SECTOR;
+            continue;
+        }
+        const uint32_t id = pos + 32 < buffer.size() ? buffer[pos + 32] : 0;
+        if (n < 34 || (pos % SECTOR) + n > SECTOR || pos + n > length || id == 0 || ISO_RECORD_FIXED + id > n)
+            return damaged(error, session_text("the record at byte %u of the directory at sector %u has length %u "
+                                               "(identifier length %u), which %s",
+                                               pos, extent, n, id,
+                                               n < 34                            ? "is too short for a record"
+                                               : (pos % SECTOR) + n > SECTOR      ? "crosses the end of its sector"
+                                               : pos + n > length                 ? "overruns the directory"
+                                                                                  : "leaves no room for the identifier"));
+        offsets.push_back(pos);
+        pos += n;
+    }
+    if (offsets.size() < 2 || !is_dot_record(buffer.data() + offsets[0]) || buffer[offsets[0] + 33] != 0 ||
+        !is_dot_record(buffer.data() + offsets[1]) || buffer[offsets[1] + 33] != 1)
+        return damaged(error, session_text("the directory '%s' at sector %u does not begin with its '.' and '..' "
+                                           "records",
+                                           shown.c_str(), extent));
+
+    const bool keep_susp = !s.no_old_rr;
+    const bool check_data = ctx.opts.session_params_given && !ctx.opts.check_session;
+    std::vector<std::string> ids;
+    ids.reserve(offsets.size());
+    out.slots.reserve(offsets.size());
+    for (uint32_t pos : offsets) {
+        const uint8_t* r = buffer.data() + pos;
+        const uint32_t n = r[0];
+        const uint32_t id_len = r[32];
+        ids.push_back(identifier_of(r));
+        const std::string& id = ids.back();
+
+        file_node* e = new_old_entry(s);
+        out.slots.push_back(e);
+        const uint32_t kept = std::min<uint32_t>(id_len, 207);
+        std::memcpy(&e->isorec, r, ISO_RECORD_FIXED + kept);
+        e->isorec.name_len[0] = static_cast<uint8_t>(kept);
+        e->start_sector = get_32_le(r + 2);
+        e->size = get_32_le(r + 10);
+        e->real_size = e->size;
+        e->flags = KEEP_OLD_EXTENT;
+        e->inode = e->start_sector;
+        e->device = PREVIOUS_SESSION_DEVICE;
+        const bool dot = is_dot_record(r);
+        const bool is_dir = (r[25] & ISO_FLAG_DIRECTORY) != 0;
+
+        if (!is_dir && e->size != 0) {
+            if (e->start_sector == 0)
+                return damaged(error, session_text("the file '%s' in the directory at sector %u has %u bytes of data "
+                                                   "at sector 0",
+                                                   printable(id).c_str(), extent, e->size));
+            if (!s.image->holds(e->start_sector, sectors_for(e->size)))
+                return damaged(error, session_text("the data of '%s' in the directory at sector %u (sector %u, %u "
+                                                   "bytes) lies past the end of the image (%llu sectors)",
+                                                   printable(id).c_str(), extent, e->start_sector, e->size,
+                                                   static_cast<unsigned long long>(s.image->sector_count())));
+            if (check_data && uint64_t(e->start_sector) + sectors_for(e->size) > ctx.session_first_extent)
+                return fail(error, 1,
+                            session_text("The new session cannot start at sector %u (-C): the data of '%s' in the "
+                                         "previous session lies at sectors %u to %llu.\n",
+                                         ctx.session_first_extent, printable(id).c_str(), e->start_sector,
+                                         static_cast<unsigned long long>(e->start_sector + sectors_for(e->size) - 1)));
+        }
+
+        const uint32_t susp_start = ISO_RECORD_FIXED + id_len + ((id_len & 1) == 0 ? 1 : 0);
+        if (keep_susp && susp_start < n) {
+            e->rr_area.assign(r + susp_start, r + n);
+            e->rr_area_length = e->rr_total_length = static_cast<uint32_t>(e->rr_area.size());
+            out.has_rock_ridge = true;
+        }
+
+        if (!dot && (id_len > 31 || ctx.opts.check_oldnames)) {
+            if (check_old_name(ctx, r, *e) == 0) {
+                // The old name conforms: it stays exactly as it was.
+                std::memset(e->isorec.name, 0, sizeof e->isorec.name);
+                std::memcpy(e->isorec.name, r + 33, kept);
+            }
+            e->priority = 0;
+        }
+
+        const susp_origin origin = record_origin(id, pos, extent);
+        const int named = old_rr_name(ctx, *e, id, origin, error);
+        if (named == -2) return false;
+        if (named == -1)
+            return fail(error, 1, session_text("Cannot parse Rock Ridge attributes for '%s'.\n", printable(id).c_str()));
+
+        if (dot) {
+            e->name = r[33] == 0 ? "." : "..";
+            e->real_size = 2048;
+        }
+        const std::string& table = ctx.opts.table_name;
+        if (!table.empty() && id.compare(0, table.size(), table) == 0) {
+            e->name = table;
+            if (e->start_sector != 0) {
+                out.table_extent = e->start_sector;
+                out.table_size = e->size;
+            }
+        }
+    }
+
+    link_associated_files(ctx, out, ids);
+    if (out.table_extent != 0) {
+        if (!apply_translation_table(ctx, out, ids, error)) return false;
+    } else if (!out.has_rock_ridge && !s.translation_warned) {
+        s.translation_warned = true;
+        message("Warning: Neither Rock Ridge (-R) nor TRANS.TBL (-T) \n");
+        message("name translations were found on previous session.\n");
+        message("ISO-9660 file names have been used instead.\n");
+    }
+    // Every entry needs a name to be matched and listed by: an empty one
+    // (an empty NM entry or table text) falls back to the ISO identifier.
+    out.iso_named.assign(out.slots.size(), 0);
+    for (std::size_t i = 0; i < out.slots.size(); ++i) {
+        file_node& e = *out.slots[i];
+        const std::string base = ids[i].substr(0, ids[i].find(';'));
+        if (e.name.empty()) e.name = base;
+        out.iso_named[i] = !e.has_rr_name && e.name == base;
+        if (e.name.empty()) e.name = "_";
+        adapt_old_susp(ctx, e);
+    }
+    return true;
+}
+
+void release_old_slot(old_directory& dir, std::size_t slot) {
+    if (slot < dir.slots.size() && dir.slots[slot]) {
+        dir.released.push_back(dir.slots[slot]);
+        dir.slots[slot] = nullptr;
+    }
+}
+
+void free_old_entries(run_context& ctx, old_directory& dir) {
+    sessions_state& s = state_of(ctx);
+    dir.by_name.clear();
+    dir.next_same_name.clear();
+    dir.indexed = false;
+    for (file_node* e : dir.slots)
+        if (e) recycle(s, e);
+    for (file_node* e : dir.released) recycle(s, e);
+    dir.slots.clear();
+    dir.released.clear();
+}
+
+long find_old_entry(old_directory& dir, const std::string& name, const std::string* iso_name) {
+    constexpr uint32_t NONE = UINT32_MAX;
+    if (!dir.indexed) {
+        dir.by_name.reserve(dir.slots.size());
+        dir.next_same_name.assign(dir.slots.size(), NONE);
+        for (std::size_t i = dir.slots.size(); i-- > 0;) {
+            const file_node* e = dir.slots[i];
+            if (!e || e->name == "." || e->name == "..") continue;
+            auto [it, fresh] = dir.by_name.try_emplace(std::string_view(e->name), static_cast<uint32_t>(i));
+            if (!fresh) {
+                dir.next_same_name[i] = it->second;
+                it->second = static_cast<uint32_t>(i);
+            }
+        }
+        dir.indexed = true;
+    }
+    auto first_left = [&](std::string_view key, bool iso_named_only) -> long {
+        auto it = dir.by_name.find(key);
+        if (it == dir.by_name.end()) return -1;
+        for (uint32_t i = it->second; i != NONE; i = dir.next_same_name[i])
+            if (dir.slots[i] && (!iso_named_only || (i < dir.iso_named.size() && dir.iso_named[i])))
+                return static_cast<long>(i);
+        return -1;
+    };
+    long found = first_left(name, false);
+    if (found < 0 && iso_name) {
+        const std::string_view base = std::string_view(*iso_name).substr(0, iso_name->find(';'));
+        if (base != name) found = first_left(base, true);
+    }
+    return found;
+}
+
+int walk_old_entry_susp(run_context& ctx, const file_node& entry, bool stop_at_bad_version,
+                        const std::function<bool(const uint8_t*)>& visit, session_error& error) {
+    return walk_entry_area(ctx, entry, entry_origin(entry), stop_at_bad_version, visit, error);
+}
+
+bool collect_relocation_links(run_context& ctx, file_node& entry, session_error& error) {
+    sessions_state& s = state_of(ctx);
+    const int r = walk_old_entry_susp(ctx, entry, false,
+                                      [&](const uint8_t* p) {
+                                          if (p[0] == 'C' && p[1] == 'L' && p[2] >= 8)
+                                              s.cl_links.push_back({get_32_le(p + 4), &entry});
+                                          else if (p[0] == 'R' && p[1] == 'E')
+                                              s.re_links.push_back({entry.start_sector, &entry});
+                                          return true;
+                                      },
+                                      error);
+    return r >= 0;
+}
+
+void adapt_old_susp(run_context& ctx, file_node& e) {
+    std::vector<uint8_t>& a = e.rr_area;
+    if (a.empty()) return;
+    const bool xa_now = ctx.opts.xa != 0;
+    if (!ctx.opts.rock_ridge && !xa_now) {
+        // Nothing of the old area could be read in a session without SUSP.
+        std::vector<uint8_t>().swap(a);
+        e.rr_area_length = e.rr_total_length = 0;
+        return;
+    }
+    const bool has_xa = a.size() >= 14 && a[6] == 'X' && a[7] == 'A' && a[9] == 0;
+    if (has_xa && !xa_now) {
+        a.erase(a.begin(), a.begin() + 14);
+    } else if (!has_xa && xa_now) {
+        const uint32_t id = e.isorec.name_len[0];
+        const uint32_t base = ISO_RECORD_FIXED + id + ((id & 1) == 0 ? 1 : 0);
+        if (base + 14 + a.size() <= 254) {
+            uint8_t xa[14] = {};
+            uint16_t attributes = 0x0800 | 0x0001 | 0x0010 | 0x0100;   // form 1, readable
+            if (e.is_dir()) attributes |= 0x8000 | 0x0004 | 0x0040 | 0x0400;
+            set_16_be(xa + 4, attributes);
+            xa[6] = 'X';
+            xa[7] = 'A';
+            a.insert(a.begin(), xa, xa + 14);
+        }
+    }
+    e.rr_area_length = e.rr_total_length = static_cast<uint32_t>(a.size());
+}
+
+}  // namespace talvane

@@ -1,0 +1,70 @@
+// The previous-session reader on any bytes: the search for the old primary
+// volume descriptor, the signatures on the old root, every old directory
+// with its System Use areas (continuations followed), translation tables,
+// and the merge into a small new tree.  Bad input must come back as an
+// error, never as a crash, a hang, an exit or an allocation beyond the
+// input's size.
+//
+// The first byte chooses the options: 1 Rock Ridge in the new session,
+// 2 -check-oldnames, 4 -no-rr, 8 -T, 16 -XA, 32 -force-rr, 64 -old-root
+// "dir"; the rest is the old image.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/encoding.h"
+#include "core/run_context.h"
+#include "sessions/merge.h"
+#include "sessions/old_session.h"
+#include "sessions/sessions_state.h"
+#include "tree/iso_names.h"
+#include "tree/tree_ops.h"
+
+using namespace talvane;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const uint8_t mode = data[0];
+    ++data;
+    --size;
+
+    run_context ctx;
+    settings& o = ctx.opts;
+    o.rock_ridge = mode & 1;
+    o.check_oldnames = (mode >> 1) & 1;
+    o.no_rr = (mode >> 2) & 1;
+    o.translation_table = (mode >> 3) & 1;
+    o.xa = (mode >> 4) & 1;
+    o.force_rr = (mode >> 5) & 1;
+    o.previous_session_given = true;
+    o.check_session = 1;   // the previous session starts at sector 0
+
+    sessions_state& s = ctx.state<sessions_state>();
+    s.image = std::make_unique<memory_sector_source>(data, size);
+    s.image_path = "fuzz";
+
+    session_error error;
+    if (find_previous_pvd(ctx, error) != 1) return 0;
+    if (!examine_old_root(ctx, error)) return 0;
+
+    // The new tree: a root with one file and one directory, named like the
+    // entries of the seeds.
+    ctx.tree.root_entry = ctx.tree.new_file();
+    ctx.tree.root_entry->isorec.flags[0] = ISO_FLAG_DIRECTORY;
+    dir_node* root = ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr);
+    file_node* file = ctx.tree.new_file();
+    file->name = "a.txt";
+    file->owner_dir = root;
+    file->size = 1;
+    set_32_both(file->isorec.size, 1);
+    make_iso_name(ctx, file->name, *file, false);
+    root->push_entry(file);
+    ensure_child_directory(ctx, root, "dir", nullptr, true, nullptr);
+
+    std::string old_root = "dir";
+    if (merge_old_session(ctx, root, s.old_root, nullptr, (mode & 64) ? &old_root : nullptr, error))
+        match_old_relocations(ctx);
+    s.image.reset();
+    return 0;
+}
