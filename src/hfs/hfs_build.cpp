@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/fragment.h"
 #include "core/messages.h"
 #include "core/output_sink.h"
 #include "core/passes.h"
@@ -28,6 +29,7 @@ namespace {
 constexpr int32_t SECTOR = 2048;
 constexpr int32_t MIN_VOLUME_BLOCKS = 1600;
 constexpr int32_t LABEL_MAP_BLOCKS = 16;
+constexpr uint32_t SYSTEM_AREA_SECTORS = 16;
 constexpr int32_t MAX_HEADER_BLOCKS = 64;   // what fits in the system area
 constexpr const char* ICON_FILE = "Icon\r";
 
@@ -423,14 +425,17 @@ uint8_t* session_block0(run_context& ctx) { return ctx.state<hfs_state>().contro
 
 namespace {
 
-class hfs_header_fragment final : public output_fragment {
+// The whole system area of the session (no other fragment shares it with
+// the HFS header or a PReP/CHRP label), so that its size is known before
+// the HFS volume is: the header's blocks, then zeros.
+class hfs_header_fragment final : public fixed_size_fragment {
 public:
+    hfs_header_fragment() : fixed_size_fragment(SYSTEM_AREA_SECTORS) {}
     const char* name() const override { return "HFS volume header"; }
-    bool has_write_step() const override { return true; }
     int write_step(run_context& ctx, output_sink& sink) override {
         const hfs_control& c = ctx.state<hfs_state>().control;
         const int32_t blocks = std::min(c.header_blocks + c.map_blocks, MAX_HEADER_BLOCKS);
-        const uint32_t sectors = static_cast<uint32_t>((blocks + 3) / 4);
+        const uint32_t sectors = SYSTEM_AREA_SECTORS;
         std::vector<uint8_t> out(static_cast<std::size_t>(sectors) * SECTOR, 0);
         std::memcpy(out.data(), c.header_buffer.data(),
                     std::min(c.header_buffer.size(), static_cast<std::size_t>(blocks) * HFS_BLOCK));

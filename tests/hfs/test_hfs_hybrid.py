@@ -575,25 +575,27 @@ class HybridEdgeCases(tt.TempDirTest):
                                  (int(epoch) if epoch else 1800000000) + offset + 2082844800)
 
     def test_previous_session_files_are_not_in_hfs(self):
-        self.write("one/old.txt", b"old session")
+        # The same tree twice: the unchanged file keeps its data in the first
+        # session, the new one is written in the second.
+        self.write("src/old.txt", b"old session")
+        os.utime(self.tmp / "src" / "old.txt", (1600000000, 1600000000))
+        first, p = self.make(["-R"], name="first.iso")
         self.write("src/new.txt", b"new session")
-        first, p = self.make(["-R"], tree="one", name="first.iso")
-        out = self.tmp / "second.iso"
-        p = run(["-o", str(out), "-R", "-hfs", "-M", str(first), "-C", "0,%d" % (first.stat().st_size // SECTOR),
-                 str(self.tmp / "src")], env=ENV)
-        err = p.stderr.decode()
-        if "this version cannot build multi-session" in err:
-            self.skipTest("multi-session images are not built by this version")
-        self.assertEqual(p.returncode, 0, err)
-        self.assertIn("Warning: files from previous sessions will not be included in the HFS volume.\n", err)
         session = first.stat().st_size // SECTOR
-        img = out.read_bytes()
-        with open(first, "rb") as f:
-            whole = f.read(session * SECTOR) + img
+        out, p = self.make(["-R", "-hfs", "-M", str(first), "-C", "0,%d" % session], name="second.iso")
+        err = p.stderr.decode()
+        self.assertIn("Warning: files from previous sessions will not be included in the HFS volume.\n", err)
+        whole = first.read_bytes() + out.read_bytes()
+        iso = isoparse.walk(whole, isoparse.read_pvd(whole, session))
+        self.assertLess(iso["/OLD.TXT"]["extent"], session)
+        self.assertGreaterEqual(iso["/NEW.TXT"]["extent"], session)
         mdb, items = hfsparse.catalog_tree(whole, session * SECTOR)
         self.assertIn(b"/new.txt", items)
         self.assertNotIn(b"/old.txt", items)
-
+        e = items[b"/new.txt"]
+        at = session * SECTOR + mdb["first_alloc"] * 512 + e["data_ext"][0][0] * mdb["alloc_size"]
+        self.assertEqual(whole[at:at + 11], b"new session")
+        self.assertEqual(at, iso["/NEW.TXT"]["extent"] * SECTOR)
 
 if __name__ == "__main__":
     tt.main()
