@@ -58,10 +58,12 @@ hfs_parameters read_parameters(const std::string& given) {
 // it (names are only ever added, so every earlier step is still taken).
 using clash_steps = std::unordered_map<std::string, uint64_t>;
 
-class volume_builder {
+// What the HFS volume shows of the image tree: which entries of a
+// directory are HFS files, and which stand for HFS folders (the child
+// directory, found through the relocation of deep directories).
+class hfs_tree_view {
 public:
-    volume_builder(run_context& ctx, hfs_volume& vol)
-        : ctx_(ctx), c_(ctx.state<hfs_state>().control), vol_(vol), bless_(ctx.opts.hfs_bless) {
+    explicit hfs_tree_view(run_context& ctx) : ctx_(ctx) {
         walk_directories(ctx.tree.image_root, [&](dir_node& d) {
             if (d.self) dirs_by_self_.emplace(d.self, &d);
             return true;
@@ -71,6 +73,59 @@ public:
                 if (e->stub_entry) relocated_by_stub_.try_emplace(e->stub_entry, e);
     }
 
+    bool is_file(const file_node& e) const {
+        // The placeholder of a relocated directory is a folder too.
+        if (e.is_dir() || (e.flags & RELOCATED_STUB) || (e.isorec.flags[0] & ISO_FLAG_ASSOCIATED) || !e.hfs_entry)
+            return false;
+        return !from_previous_session(e);
+    }
+
+    // The directory entry `e` of `d` stands for, and its directory node
+    // (null when it is none: not a directory, a dot entry, hidden from
+    // HFS).  -1 with the error text set when the tree has no such node.
+    int folder(run_context& ctx, const dir_node& d, file_node* e, file_node*& entry, dir_node*& child) const {
+        hfs_control& c = ctx.state<hfs_state>().control;
+        entry = e;
+        child = nullptr;
+        const dir_node* holder = &d;
+        if (e->flags & RELOCATED_STUB) {
+            auto moved = relocated_by_stub_.find(e);
+            if (moved == relocated_by_stub_.end()) {
+                set_hfs_error_text(c, "can't locate relocated directory %s", e->whole_name.c_str());
+                return -1;
+            }
+            entry = moved->second;
+            holder = ctx.tree.relocation_dir;
+        }
+        if (!entry->is_dir() || entry->name == "." || entry->name == "..") return 0;
+        auto found = dirs_by_self_.find(entry);
+        if (found == dirs_by_self_.end() || found->second->parent != holder) {
+            set_hfs_error_text(c, "can't find directory location %s", entry->whole_name.c_str());
+            return -1;
+        }
+        if (found->second->hfs_entry) child = found->second;   // else hidden from HFS, with its subtree
+        return 0;
+    }
+
+private:
+    // Files kept from an earlier session have their data before this session.
+    bool from_previous_session(const file_node& e) const {
+        const uint32_t first = ctx_.session_first_extent;
+        if (e.hfs_entry->data_size != 0 && e.start_sector < first) return true;
+        const file_node* fork = e.resource_fork_entry;
+        return fork && e.hfs_entry->resource_size != 0 && fork->start_sector < first;
+    }
+
+    run_context& ctx_;
+    std::unordered_map<const file_node*, dir_node*> dirs_by_self_;
+    std::unordered_map<const file_node*, file_node*> relocated_by_stub_;
+};
+
+class volume_builder {
+public:
+    volume_builder(run_context& ctx, hfs_volume& vol, const hfs_tree_view& view)
+        : ctx_(ctx), c_(ctx.state<hfs_state>().control), vol_(vol), view_(view), bless_(ctx.opts.hfs_bless) {}
+
     int copy_tree(dir_node& d);
 
 private:
@@ -78,23 +133,13 @@ private:
                clash_steps& steps);
     int copy_file(file_node& e, clash_steps& steps);
     int mark_folder(dir_node& d, uint32_t here);
-    bool from_previous_session(const file_node& e) const;
 
     run_context& ctx_;
     hfs_control& c_;
     hfs_volume& vol_;
+    const hfs_tree_view& view_;
     std::string bless_;
-    std::unordered_map<const file_node*, dir_node*> dirs_by_self_;
-    std::unordered_map<const file_node*, file_node*> relocated_by_stub_;
 };
-
-// Files kept from an earlier session have their data before this session.
-bool volume_builder::from_previous_session(const file_node& e) const {
-    const uint32_t first = ctx_.session_first_extent;
-    if (e.hfs_entry->data_size != 0 && e.start_sector < first) return true;
-    const file_node* fork = e.resource_fork_entry;
-    return fork && e.hfs_entry->resource_size != 0 && fork->start_sector < first;
-}
 
 int volume_builder::create(char* name, const std::string& whole_name, bool folder, const hfs_entry_info* file,
                            clash_steps& steps) {
@@ -173,35 +218,15 @@ int volume_builder::copy_tree(dir_node& d) {
     const uint32_t here = folder_current(vol_);
     if (ctx_.opts.verbose > 1) message("HFS scanning %s\n", d.whole_name.c_str());
     clash_steps steps;
-    for (file_node* e = d.entries; e != nullptr; e = e->next) {
-        // The placeholder of a relocated directory is a folder too.
-        if (e->is_dir() || (e->flags & RELOCATED_STUB) || (e->isorec.flags[0] & ISO_FLAG_ASSOCIATED) || !e->hfs_entry)
-            continue;
-        if (from_previous_session(*e)) continue;
-        if (copy_file(*e, steps) != 0) return -1;
-    }
+    for (file_node* e = d.entries; e != nullptr; e = e->next)
+        if (view_.is_file(*e) && copy_file(*e, steps) != 0) return -1;
     if (mark_folder(d, here) != 0) return -1;
     for (file_node* e = d.entries; e != nullptr; e = e->next) {
-        file_node* entry = e;
-        const dir_node* holder = &d;
-        if (e->flags & RELOCATED_STUB) {
-            auto moved = relocated_by_stub_.find(e);
-            if (moved == relocated_by_stub_.end()) {
-                set_hfs_error_text(c_, "can't locate relocated directory %s", e->whole_name.c_str());
-                return -1;
-            }
-            entry = moved->second;
-            holder = ctx_.tree.relocation_dir;
-        }
-        if (!entry->is_dir() || entry->name == "." || entry->name == "..") continue;
-        auto found = dirs_by_self_.find(entry);
-        if (found == dirs_by_self_.end() || found->second->parent != holder) {
-            set_hfs_error_text(c_, "can't find directory location %s", entry->whole_name.c_str());
-            return -1;
-        }
-        dir_node& child = *found->second;
-        if (!child.hfs_entry) continue;   // hidden from HFS, with its subtree
-        hfs_entry_info& info = *child.hfs_entry;
+        file_node* entry = nullptr;
+        dir_node* child = nullptr;
+        if (view_.folder(ctx_, d, e, entry, child) != 0) return -1;
+        if (!child) continue;
+        hfs_entry_info& info = *child->hfs_entry;
         if (create(info.name, entry->whole_name, true, nullptr, steps) != 0) return -1;
         if (!bless_.empty() && bless_ == entry->whole_name) {
             hfs_entry_info made;
@@ -210,11 +235,71 @@ int volume_builder::copy_tree(dir_node& d) {
             if (ctx_.opts.verbose > 0) message("Blessing %s (%s)\n", info.name, entry->whole_name.c_str());
             bless_.clear();
         }
-        if (folder_enter(vol_, info.name) != 0 || copy_tree(child) != 0 || folder_set_current(vol_, here) != 0)
+        if (folder_enter(vol_, info.name) != 0 || copy_tree(*child) != 0 || folder_set_current(vol_, here) != 0)
             return -1;
     }
     return 0;
 }
+
+// The fewest catalog nodes the volume can take, whatever the order its
+// records are made in: every record of the tree (with the names as they
+// are before clashes lengthen some) packed into leaves as densely as
+// their sizes allow, the index levels above them and the header node.  A
+// catalog of fewer nodes is certain to overflow.
+class catalog_floor {
+public:
+    catalog_floor(run_context& ctx, const hfs_tree_view& view, const std::string& volume_name) : view_(view) {
+        add(volume_name.size(), FOLDER_RECORD);   // the root and its thread
+        add(0, THREAD_RECORD);
+        walk(ctx, *ctx.tree.image_root);
+    }
+    // Catalog nodes needed at least.
+    int64_t nodes() const {
+        // A leaf holds no k + 1 records that are each larger than its room
+        // divided by k + 1; nor more bytes than its room.
+        int64_t leaves = (bytes_ + LEAF_ROOM - 1) / LEAF_ROOM;
+        for (int64_t k = 1; k < LEAF_ROOM; ++k) {
+            int64_t larger = 0;
+            for (std::size_t size = 0; size < sizes_.size(); ++size)
+                if (int64_t(size) * (k + 1) > LEAF_ROOM) larger += sizes_[size];
+            leaves = std::max(leaves, (larger + k - 1) / k);
+            if (larger == records_) break;   // larger k only weakens the bound
+        }
+        int64_t total = 1 + leaves;
+        for (int64_t level = leaves; level > 1; total += level) level = (level + INDEX_PER_NODE - 1) / INDEX_PER_NODE;
+        return total;
+    }
+
+private:
+    static constexpr int64_t LEAF_ROOM = 512 - 14 - 2;   // records and their offsets in a leaf
+    static constexpr int64_t INDEX_PER_NODE = 11;        // 42-byte index records
+    static constexpr std::size_t FOLDER_RECORD = 70, FILE_RECORD = 102, THREAD_RECORD = 46;
+
+    void add(std::size_t name_length, std::size_t data) {
+        const std::size_t size = ((8 + name_length) & ~std::size_t{1}) + data + 2;
+        if (sizes_.size() <= size) sizes_.resize(size + 1, 0);
+        ++sizes_[size];
+        bytes_ += static_cast<int64_t>(size);
+        ++records_;
+    }
+    void walk(run_context& ctx, const dir_node& d) {
+        for (file_node* e = d.entries; e != nullptr; e = e->next)
+            if (view_.is_file(*e)) add(std::strlen(e->hfs_entry->name), FILE_RECORD);
+        for (file_node* e = d.entries; e != nullptr; e = e->next) {
+            file_node* entry = nullptr;
+            dir_node* child = nullptr;
+            if (view_.folder(ctx, d, e, entry, child) != 0 || !child) continue;
+            add(std::strlen(child->hfs_entry->name), FOLDER_RECORD);
+            add(0, THREAD_RECORD);
+            walk(ctx, *child);
+        }
+    }
+
+    const hfs_tree_view& view_;
+    std::vector<int64_t> sizes_;
+    int64_t bytes_ = 0;
+    int64_t records_ = 0;
+};
 
 // The Finder's desktop database: "Desktop DB" holds an empty B*-tree in
 // the clump after the catalog, "Desktop DF" is empty; both invisible.
@@ -263,56 +348,78 @@ int make_desktop_files(run_context& ctx, hfs_volume& vol, int64_t end_block) {
     return catalog_set_attrs(vol, "Desktop DF", a);
 }
 
+// The volume's name: -hfs-volid, else the ISO 9660 volume identifier.
+std::string volume_name(const settings& o) {
+    return (o.hfs_volume_id.empty() ? o.volume_id : o.hfs_volume_id).substr(0, 27);
+}
+
+// 512-byte blocks of the image before the HFS volume is built, with the
+// padding that brings a small image up to the smallest volume.
+int64_t image_blocks(const run_context& ctx) {
+    const int64_t blocks = static_cast<int64_t>(ctx.next_free_sector - ctx.session_first_extent) * 4;
+    return std::max<int64_t>(blocks, MIN_VOLUME_BLOCKS);   // both whole sectors
+}
+
+struct volume_geometry {
+    int32_t block_size = SECTOR;
+    int64_t clump = 0;   // the extents clump in bytes
+    int64_t total = 0;   // 512-byte blocks of the session up to the end of the HFS tail
+};
+
+// The allocation block size and the tail for the image as laid out with
+// it; a larger block size places the files again, which makes the image
+// larger, until the size stays.  The volume then ends with the tail.
+// false with more pending files than an HFS volume can hold.
+bool size_volume(const run_context& ctx, int64_t blocks, uint32_t first_data_sector, int32_t catalog_factor,
+                 volume_geometry& g) {
+    const hfs_control& c = ctx.state<hfs_state>().control;
+    const int64_t ahead = static_cast<int64_t>(first_data_sector - ctx.session_first_extent) * 4;
+    g = volume_geometry{};
+    while (true) {
+        g.clump = round_up(hfs_extents_clump(blocks, c.max_extents_clump), g.block_size);
+        g.total = blocks + (5 * static_cast<int64_t>(g.block_size) + (int64_t(catalog_factor) + 1) * g.clump) / 512;
+        const int32_t size = hfs_block_size(g.total);
+        if (size <= g.block_size) return true;
+        g.block_size = size;
+        const int64_t files = pending_blocks_for_hfs(ctx, g.block_size);
+        if (files < 0) return false;
+        blocks = files + round_up(ahead, g.block_size / 512);
+    }
+}
+
 // One attempt: the allocation block size in bytes, or -1 with the error
 // set.
-int32_t build_hfs_volume(run_context& ctx, uint32_t first_data_sector) {
+int32_t build_hfs_volume(run_context& ctx, uint32_t first_data_sector, const hfs_tree_view& view) {
     hfs_state& h = ctx.state<hfs_state>();
     hfs_control& c = h.control;
     const settings& o = ctx.opts;
     h.volume.reset();   // an earlier attempt's volume; its buffers are formatted again below
     if (o.verbose > 1) message("Creating HFS Volume info\n");
-    const std::string name = (o.hfs_volume_id.empty() ? o.volume_id : o.hfs_volume_id).substr(0, 27);
+    const std::string name = volume_name(o);
 
-    const uint32_t session = ctx.session_first_extent;
-    int64_t blocks = static_cast<int64_t>(ctx.next_free_sector - session) * 4;
-    if (blocks < MIN_VOLUME_BLOCKS) blocks += append_padding_file(ctx, MIN_VOLUME_BLOCKS - blocks);
-
-    // The allocation block size and the tail for the image as laid out
-    // with it; a larger block size places the files again, which makes
-    // the image larger, until the size stays.  The volume then ends with
-    // the tail.
-    const int64_t ahead = static_cast<int64_t>(first_data_sector - session) * 4;
-    int32_t block_size = SECTOR;
-    int64_t clump = 0, total = 0;
-    while (true) {
-        clump = round_up(hfs_extents_clump(blocks, c.max_extents_clump), block_size);
-        total = blocks + (5 * static_cast<int64_t>(block_size) + (int64_t(c.catalog_factor) + 1) * clump) / 512;
-        const int32_t size = hfs_block_size(total);
-        if (size <= block_size) break;
-        block_size = size;
-        const int64_t files = pending_blocks_for_hfs(ctx, block_size);
-        if (files < 0) {
-            c.error = hfs_error{std::string(), EFBIG, 0};
-            set_hfs_error_text(c, "too many files for HFS volume");
-            return -1;
-        }
-        blocks = files + round_up(ahead, block_size / 512);
+    const int64_t blocks = static_cast<int64_t>(ctx.next_free_sector - ctx.session_first_extent) * 4;
+    if (blocks < MIN_VOLUME_BLOCKS) append_padding_file(ctx, MIN_VOLUME_BLOCKS - blocks);
+    volume_geometry g;
+    if (!size_volume(ctx, image_blocks(ctx), first_data_sector, c.catalog_factor, g)) {
+        c.error = hfs_error{std::string(), EFBIG, 0};
+        set_hfs_error_text(c, "too many files for HFS volume");
+        return -1;
     }
-    if (total - c.map_blocks > INT32_MAX || clump > INT32_MAX) {
+    if (g.total - c.map_blocks > INT32_MAX || g.clump > INT32_MAX) {
         c.error = hfs_error{std::string(), EFBIG, 0};
         set_hfs_error_text(c, "can't HFS format %s", name.c_str());
         return -1;
     }
 
-    c.allocation_block_size = block_size;
-    c.volume_blocks = static_cast<int32_t>(total - c.map_blocks);
-    c.extents_clump = static_cast<int32_t>(clump);
+    c.allocation_block_size = g.block_size;
+    c.volume_blocks = static_cast<int32_t>(g.total - c.map_blocks);
+    c.extents_clump = static_cast<int32_t>(g.clump);
     if (volume_format(c, 0, name) != 0) {
         set_hfs_error_text(c, "can't HFS format %s", name.c_str());
         return -1;
     }
-    if (block_size != SECTOR)
-        set_next_free_sector(ctx, realign_for_hfs(ctx, block_size, first_data_sector, c.map_blocks + c.header_blocks));
+    if (g.block_size != SECTOR)
+        set_next_free_sector(ctx, realign_for_hfs(ctx, g.block_size, first_data_sector, c.map_blocks + c.header_blocks));
 
     h.volume = volume_mount(c);
     if (!h.volume) {
@@ -320,11 +427,22 @@ int32_t build_hfs_volume(run_context& ctx, uint32_t first_data_sector) {
         return -1;
     }
     hfs_volume& vol = *h.volume;
-    if (volume_builder(ctx, vol).copy_tree(*ctx.tree.image_root) != 0) return -1;
-    const int64_t end = static_cast<int64_t>(ctx.next_free_sector - session) * 4;
+    if (volume_builder(ctx, vol, view).copy_tree(*ctx.tree.image_root) != 0) return -1;
+    const int64_t end = static_cast<int64_t>(ctx.next_free_sector - ctx.session_first_extent) * 4;
     if (!o.no_desktop && make_desktop_files(ctx, vol, end) != 0) return -1;
     if (volume_flush(vol) != 0 || volume_unmount(vol, end, !o.hfs_unlock) != 0) return -1;
-    return block_size;
+    return g.block_size;
+}
+
+// True when a catalog of this factor has fewer nodes than the volume's
+// records need, however they fill the nodes.
+bool catalog_too_small(run_context& ctx, uint32_t first_data_sector, int32_t catalog_factor, int64_t floor) {
+    volume_geometry g;
+    if (!size_volume(ctx, image_blocks(ctx), first_data_sector, catalog_factor, g)) return false;
+    const int64_t nodes = int64_t(catalog_factor) * g.clump / 512;
+    // Map nodes for the nodes beyond the header's map record.
+    const int64_t maps = nodes > 2048 ? (nodes - 2048 + 3935) / 3936 : 0;
+    return floor + maps > nodes;
 }
 
 // The fatal report of a failed build: the builder's text, then the
@@ -381,13 +499,22 @@ void build_hfs_hybrid(run_context& ctx) {
     c.max_extents_clump = p.max_extents_clump;
     int retries = p.retries;
 
-    // Every attempt starts from the layout the files were given.
+    // Every attempt starts from the layout the files were given.  An
+    // attempt whose catalog is certain to overflow counts as made, unless
+    // it is the last one.
     const uint32_t start = ctx.next_free_sector;
     const std::size_t files = w.pending_files.size();
+    const hfs_tree_view view(ctx);
+    const int64_t floor = catalog_floor(ctx, view, volume_name(o)).nodes();
     int32_t block_size = -1;
     while (true) {
         c.error_text.clear();
-        block_size = build_hfs_volume(ctx, first);
+        if (retries > 0 && c.catalog_factor <= INT32_MAX / 2 && catalog_too_small(ctx, first, c.catalog_factor, floor)) {
+            c.catalog_factor *= 2;
+            --retries;
+            continue;
+        }
+        block_size = build_hfs_volume(ctx, first, view);
         if (block_size >= 0) break;
         if (c.error.code != HFS_CATALOG_OVERFLOW) report_failure(c);
         if (retries <= 0 || c.catalog_factor > INT32_MAX / 2) {

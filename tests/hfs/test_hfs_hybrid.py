@@ -137,7 +137,13 @@ class HybridImages(unittest.TestCase):
         (cls.many / "files").mkdir(parents=True)
         for i in range(3000):
             (cls.many / "files" / f"file{i:05d}").write_bytes(b"%d" % i if i % 700 == 0 else b"")
-        cls.make("many", ["-hfs", "-v", "-v", "-no-pad", str(cls.many)])
+        cls.make("many", ["-hfs", "-no-pad", str(cls.many)])
+        # Names whose catalog records are made out of their order: the
+        # catalog's nodes fill to about half.
+        cls.overflow = cls.tmp / "overflow"
+        (cls.overflow / "files").mkdir(parents=True)
+        for i in range(2000):
+            (cls.overflow / "files" / f"some_longer_name_{(i * 7919) % 2000:05d}.txt").write_bytes(b"")
 
     @classmethod
     def make(cls, name, options):
@@ -238,12 +244,34 @@ class HybridImages(unittest.TestCase):
 
     def test_catalog_overflow_rebuilds_with_a_larger_catalog(self):
         img = self.image("many")
-        attempts = self.stderr["many"].count("Creating HFS Volume info")
-        self.assertGreaterEqual(attempts, 2, "the catalog should have been rebuilt")
         mdb, items = hfsparse.catalog_tree(img)
-        self.assertEqual(mdb["ct_clump"], mdb["xt_clump"] * 2 ** attempts)
+        factor = mdb["ct_clump"] // mdb["xt_clump"]
+        self.assertEqual(mdb["ct_clump"], mdb["xt_clump"] * factor)
+        self.assertGreaterEqual(factor, 4, "the catalog should have been made larger")
         self.assertEqual(items[b"/files"]["valence"], 3000)
         self.check_forks(img, mdb, items)
+        # Attempts that cannot fit the catalog are not made: the result is
+        # the volume of the first factor that fits.
+        env = dict(ENV, SOURCE_DATE_EPOCH="1700000000")
+        rebuilt, direct = self.tmp / "rebuilt.iso", self.tmp / "direct.iso"
+        p = run(["-o", str(rebuilt), "-hfs", "-no-pad", str(self.many)], env=env)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        p = run(["-o", str(direct), "-hfs", "-no-pad", "-v", "-v", "-hfs-parms", "CTC=%d" % factor, str(self.many)],
+                env=env)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr.decode().count("Creating HFS Volume info"), 1)
+        self.assertTrue(rebuilt.read_bytes() == direct.read_bytes())
+        # A catalog that fills up while it is built: the engine's overflow,
+        # and the volume built again with twice the factor.
+        p = run(["-o", str(rebuilt), "-hfs", "-v", "-v", str(self.overflow)], env=env)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stderr.decode().count("Creating HFS Volume info"), 2)
+        mdb, items = hfsparse.catalog_tree(rebuilt.read_bytes())
+        self.assertEqual(items[b"/files"]["valence"], 2000)
+        p = run(["-o", str(direct), "-hfs", "-hfs-parms", "CTC=%d" % (mdb["ct_clump"] // mdb["xt_clump"] // 2),
+                 "-v", "-v", str(self.overflow)], env=env)
+        self.assertEqual(p.stderr.decode().count("Creating HFS Volume info"), 2)
+        self.assertTrue(rebuilt.read_bytes() == direct.read_bytes())
         # A run that may not rebuild often enough fails with the engine's text.
         out = self.tmp / "fail.iso"
         p = run(["-o", str(out), "-hfs", "-hfs-parms", "CTC_LOOP=1", str(self.many)], env=ENV)
@@ -252,10 +280,6 @@ class HybridImages(unittest.TestCase):
         self.assertRegex(err, r"can't HFS create (file|folder) .*\ntessel: Possible Catalog file overflow - "
                               r"please report error\ntessel: ")
         self.assertFalse(out.exists())
-        # A catalog large enough from the start needs one attempt.
-        p = run(["-o", str(out), "-hfs", "-v", "-v", "-hfs-parms", "CTC=64", str(self.many)], env=ENV)
-        self.assertEqual(p.returncode, 0, p.stderr)
-        self.assertEqual(p.stderr.decode().count("Creating HFS Volume info"), 1)
 
     # ---- through the kernel ----------------------------------------------
 
