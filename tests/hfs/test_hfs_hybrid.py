@@ -115,9 +115,11 @@ class HybridImages(unittest.TestCase):
         cls.bless = f"{cls.rich}/apple"
         cls.images = {}
         cls.stderr = {}
-        cls.make("rich", common + ["-hfs", "-part", "-hfs-volid", "Hybrid Test", "-hide-hfs", "hidej.txt",
+        # Both with one run time, for the entries the program makes.
+        env = dict(ENV, SOURCE_DATE_EPOCH="2100000000")   # after every host time
+        cls.make("rich", env=env, options=common + ["-hfs", "-part", "-hfs-volid", "Hybrid Test", "-hide-hfs", "hidej.txt",
                                    "-hide-hfs", "emptydir", "-hfs-bless", cls.bless, str(cls.rich)])
-        cls.make("baseline", common + ["-apple", str(cls.rich)])
+        cls.make("baseline", common + ["-apple", str(cls.rich)], env=env)
 
         cls.big = cls.tmp / "big"
         (cls.big / "dir").mkdir(parents=True)
@@ -146,9 +148,9 @@ class HybridImages(unittest.TestCase):
             (cls.overflow / "files" / f"some_longer_name_{(i * 7919) % 2000:05d}.txt").write_bytes(b"")
 
     @classmethod
-    def make(cls, name, options):
+    def make(cls, name, options, env=ENV):
         out = cls.tmp / f"{name}.iso"
-        p = run(["-o", str(out)] + options, env=ENV)
+        p = run(["-o", str(out)] + options, env=env)
         assert p.returncode == 0, p.stderr.decode(errors="replace")
         cls.images[name] = out
         cls.stderr[name] = p.stderr.decode(errors="replace")
