@@ -547,8 +547,11 @@ class HybridEdgeCases(tt.TempDirTest):
         self.assertEqual(mdb["attributes"], 0x8180)
         self.assertEqual(mdb["name"], b"CDROM")
         # No folder of that path: nothing blessed, nothing said.
-        out, p = self.make(["-hfs", "-hfs-bless", "/no/such/folder", "-hfs-unlock", "-V", "A" * 32], name="b.iso")
+        self.assertIn(b"/Desktop DB", items)
+        out, p = self.make(["-hfs", "-hfs-bless", "/no/such/folder", "-hfs-unlock", "-no-desktop", "-V", "A" * 32],
+                           name="b.iso")
         mdb, items = hfsparse.catalog_tree(out.read_bytes())
+        self.assertEqual(set(items), {b"/System Folder", b"/System Folder/Finder", b"/Other", b"/Other/x"})
         self.assertEqual(mdb["finder"][0], 0)
         self.assertNotIn("Blessing", p.stderr.decode())
         self.assertEqual(mdb["attributes"], 0x0180)
@@ -570,6 +573,26 @@ class HybridEdgeCases(tt.TempDirTest):
                 self.assertEqual(p.returncode, 1, p.stderr)
                 self.assertIn(text, p.stderr.decode())
                 self.assertFalse(out.exists())
+
+    def test_root_info_and_folder_information(self):
+        # Finder information of the root from -root-info and of a folder
+        # from its AppleDouble header: window, flags, icon place, view and
+        # scroll position (-root-info keeps icon positions).
+        def folder_info(rect, flags, where, view, scroll):
+            return struct.pack(">4hH2hH2h", *rect, flags, *where, view, *scroll) + bytes(12)
+        root = folder_info((10, 20, 300, 400), 0x0104, (5, 6), 0x0100, (7, 8))
+        sub = folder_info((40, 50, 200, 600), 0x0002, (9, 11), 0x0200, (12, 13))
+        self.write("root.info", taf.apple_file(taf.DOUBLE, taf.V2, [(9, root)]))
+        self.write("src/Folder/inner.txt", b"inner")
+        self.write("src/%Folder", taf.apple_file(taf.DOUBLE, taf.V2, [(9, sub)]))
+        out, p = self.make(["-hfs", "--double", "-root-info", str(self.tmp / "root.info")])
+        mdb, tree, records = hfsparse.read_catalog(out.read_bytes())
+        folders = {(parent, name): data for parent, name, data in records if data[0] == 1}
+        root_record = folders[(1, b"CDROM")]
+        self.assertEqual(root_record[22:42], root[:20])
+        folder = folders[(2, b"Folder")]
+        self.assertEqual(folder[22:42], sub[:20])
+        self.assertNotIn((2, b"%Folder"), folders)
 
     def test_dates_come_from_the_run_clock(self):
         import calendar
