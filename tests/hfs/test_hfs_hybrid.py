@@ -594,6 +594,18 @@ class HybridEdgeCases(tt.TempDirTest):
         self.assertEqual(folder[22:42], sub[:20])
         self.assertNotIn((2, b"%Folder"), folders)
 
+    def test_graft_points_make_folders(self):
+        self.write("src/top.txt", b"top")
+        self.write("other/sub/leaf.txt", b"leaf")
+        out = self.tmp / "graft.iso"
+        p = run(["-o", str(out), "-hfs", "-graft-points", "/=" + str(self.tmp / "src"),
+                 "made/for/graft/=" + str(self.tmp / "other")], env=ENV)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        mdb, items = hfsparse.catalog_tree(out.read_bytes())
+        for path in (b"/top.txt", b"/made", b"/made/for", b"/made/for/graft", b"/made/for/graft/sub/leaf.txt"):
+            self.assertIn(path, items)
+        self.assertEqual(items[b"/made/for"]["valence"], 1)
+
     def test_dates_come_from_the_run_clock(self):
         import calendar
         self.write("src/new.txt", b"new")
