@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "core/messages.h"
+
 namespace talvane {
 
 namespace {
@@ -56,10 +58,15 @@ void on_signal(int signal_number) {
     ::raise(signal_number);
 }
 
+// A run that ends early (any fatal message, any exit_run) leaves no
+// temporary file behind; files committed by then are no longer listed.
+void discard_on_exit(int, void*) { discard_all_replaced_files(); }
+
 void install_handlers() {
     pending_names& r = registry();
     if (r.handlers_installed) return;
     r.handlers_installed = true;
+    register_exit_callback(discard_on_exit, nullptr);
     for (int s : CLEANUP_SIGNALS) {
         struct sigaction old {};
         sigaction(s, nullptr, &old);

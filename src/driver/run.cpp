@@ -207,6 +207,8 @@ int run_program(int argc, char** argv) {
     finish_jigdo_export(ctx);
     // step 40: statistics
     finish_image(ctx);
+    // The jigdo files take their names once the image is complete.
+    commit_jigdo_files(ctx);
     // step 41: status 0
     return 0;
 }

@@ -19,21 +19,15 @@ constexpr std::size_t READ_PIECE = 128 * 1024;
 jigdo_exporter::jigdo_exporter(jigdo_settings settings)
     : settings_(std::move(settings)), jigdo_file_("jigdo file"), template_out_("jigdo template file") {}
 
-jigdo_exporter::~jigdo_exporter() {
-    if (remove_on_failure_) unregister_exit_callback(remove_unfinished, this);
-}
-
-void jigdo_exporter::remove_unfinished(int status, void* self) {
-    // A failed run leaves no .jigdo file that could pass for a finished one.
-    auto* e = static_cast<jigdo_exporter*>(self);
-    if (status != 0 && e->remove_on_failure_) ::unlink(e->settings_.jigdo_path.c_str());
-}
+jigdo_exporter::~jigdo_exporter() = default;
 
 bool jigdo_exporter::create_files() {
-    if (!jigdo_file_.create(settings_.jigdo_path)) return false;
-    remove_on_failure_ = true;
-    register_exit_callback(remove_unfinished, this);
-    return template_out_.create(settings_.template_path);
+    return jigdo_file_.create(settings_.jigdo_path) && template_out_.create(settings_.template_path);
+}
+
+void jigdo_exporter::commit_files() {
+    template_out_.commit();
+    jigdo_file_.commit();
 }
 
 void jigdo_exporter::start() {
@@ -220,8 +214,9 @@ void jigdo_exporter::finish() {
     template_out_.close();
     write_jigdo_file(image_md5, image_sha1, template_md5);
     jigdo_file_.close();
-    // A failure later in the run (closing the image) still removes the
-    // .jigdo file: it would describe an image that did not come out right.
+    // Both files take their names in commit_files(), once the image is
+    // complete: a failure before that leaves no jigdo file that describes an
+    // image that did not come out right.
     finished_ = true;
 }
 

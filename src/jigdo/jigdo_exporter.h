@@ -54,10 +54,12 @@ public:
     explicit jigdo_exporter(jigdo_settings settings);
     ~jigdo_exporter() override;
 
-    // Creates the .jigdo file, then the template; false when either fails.
-    // From here on a run that fails removes the .jigdo file, so that no
-    // description of an unfinished image is left behind.
+    // Creates the .jigdo file, then the template, both under temporary names
+    // that a failed run removes; false when either fails.
     bool create_files();
+    // Gives both finished files their names (after finish(), once the image
+    // is complete).
+    void commit_files();
     // jigdo_start: both checksum contexts, the template header, the MD5 list.
     void start();
     // jigdo_classify_file: whether the file (its `size` bytes from `offset`)
@@ -118,9 +120,6 @@ private:
     uint64_t image_bytes_ = 0;
     bool started_ = false;
     bool finished_ = false;
-    bool remove_on_failure_ = false;
-
-    static void remove_unfinished(int status, void* self);
 };
 
 }  // namespace talvane

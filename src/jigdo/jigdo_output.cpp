@@ -35,7 +35,7 @@ jigdo_output::~jigdo_output() {
 
 bool jigdo_output::create(const std::string& path) {
     path_ = path;
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd_ = file_.open(path);
     if (fd_ < 0) return false;
     buffer_.reserve(BUFFER_BYTES);
     return true;
@@ -76,6 +76,10 @@ void jigdo_output::close() {
         int error = errno;
         fatal_plain(1, "cannot write %s '%s': %s\n", what_.c_str(), path_.c_str(), std::strerror(error));
     }
+}
+
+void jigdo_output::commit() {
+    if (!file_.commit()) fatal_plain(1, "Cannot replace '%s': %s\n", path_.c_str(), std::strerror(errno));
 }
 
 }  // namespace talvane

@@ -64,4 +64,9 @@ void finish_jigdo_export(run_context& ctx) {
     j.exporter->finish();
 }
 
+void commit_jigdo_files(run_context& ctx) {
+    jigdo_state& j = ctx.state<jigdo_state>();
+    if (j.exporter) j.exporter->commit_files();
+}
+
 }  // namespace talvane

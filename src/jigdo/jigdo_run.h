@@ -26,5 +26,8 @@ void start_jigdo_export(run_context& ctx);
 // Writes the last data block, the description block, the .jigdo file, and
 // closes both files.  Does nothing when no exporter runs.
 void finish_jigdo_export(run_context& ctx);
+// Gives the template and the .jigdo file their names, once the image is
+// complete.  Does nothing when no exporter runs.
+void commit_jigdo_files(run_context& ctx);
 
 }  // namespace talvane

@@ -97,6 +97,7 @@ struct export_fixture {
     }
     read_template finish() {
         exporter->finish();
+        exporter->commit_files();
         return parse_template(file_bytes(dir.at("out.template")));
     }
 };
@@ -307,6 +308,7 @@ TEST(JigdoTemplate, BlockBoundaries) {
     uint8_t md5[16] = {};
     t.write_description(0, md5);
     out.close();
+    out.commit();
     read_template r = parse_template(file_bytes(dir.at("t")));
     std::vector<uint64_t> lengths;
     for (const read_block& b : r.blocks) lengths.push_back(b.data_length);
@@ -339,6 +341,7 @@ TEST(JigdoTemplate, CountsBeyondThirtyTwoBits) {
     const uint64_t image = run + (3ULL << 31);
     t.write_description(image, md5);
     out.close();
+    out.commit();
     read_template r = parse_template(file_bytes(dir.at("t")));
     ASSERT_EQ(r.entries.size(), 3u);
     EXPECT_EQ(r.entries[0].length, run);

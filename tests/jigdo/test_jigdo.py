@@ -326,6 +326,28 @@ class JigdoOutputFailures(tt.TempDirTest):
         self.assertIn(message, err)
         self.assertNotIn("extents written", err)
         self.assertFalse(Path(jigdo).exists(), "a failed run leaves no .jigdo file")
+        self.assertFalse(Path(jigdo).parent.exists() and
+                         any(q.name.startswith(".") for q in Path(jigdo).parent.iterdir()),
+                         "nor a temporary file")
+
+    def test_failed_run_keeps_earlier_files(self):
+        template, jigdo = self.tmp / "cd.template", self.tmp / "cd.jigdo"
+        template.write_bytes(b"earlier template")
+        jigdo.write_bytes(b"earlier jigdo")
+        (self.tmp / "cd.iso").write_bytes(b"earlier image")
+        p = run(["-o", str(self.tmp / "cd.iso"), "-jigdo-template", str(template), "-jigdo-jigdo", str(jigdo),
+                 "-md5-list", str(self.tmp / "md5.list"), "-b", "missing.img", str(self.src)])
+        self.assertEqual(p.returncode, 1, p.stderr)
+        self.assertEqual(template.read_bytes(), b"earlier template")
+        self.assertEqual(jigdo.read_bytes(), b"earlier jigdo")
+        self.assertEqual((self.tmp / "cd.iso").read_bytes(), b"earlier image")
+        self.assertEqual(sorted(p.name for p in self.tmp.iterdir()),
+                         ["cd.iso", "cd.jigdo", "cd.template", "md5.list", "src"], "no temporary file is left")
+        # and a run that succeeds replaces all three
+        p = self.attempt(template, jigdo)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(template.read_bytes().startswith(b"JigsawDownload template"))
+        self.assertIn(b"[Jigdo]", jigdo.read_bytes())
 
     def test_missing_directories(self):
         for template, jigdo in ((self.tmp / "no/cd.template", self.tmp / "cd.jigdo"),
