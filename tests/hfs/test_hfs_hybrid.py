@@ -1,9 +1,10 @@
 """HFS hybrid images end to end.
 
-Three hybrids are built once: the combined-feature fixture tree plus one
-file of every Apple convention (with -part, below 128 MiB), a tree with a
-sparse 200 MiB file (above 128 MiB: 4096-byte allocation blocks) and a tree
-of 3000 files whose catalog outgrows its first size.  The Linux kernel's
+Two hybrids and a twin are built once: the combined-feature fixture tree
+plus one file of every Apple convention (with -part, below 128 MiB), the
+same with -apple instead of -hfs, and a tree with a sparse 200 MiB file
+(above 128 MiB: 4096-byte allocation blocks) and 3000 files that the first
+catalog cannot hold.  The Linux kernel's
 hfs driver lists each HFS volume with the files' data and resource fork
 md5s, types and creators; the independent parser checks the catalog, the
 Finder flags, the blessed folder and that every fork starts on an
@@ -133,13 +134,14 @@ class HybridImages(unittest.TestCase):
         (cls.big / "apple").mkdir()
         for rel, content in apple_cases()[2][1].items():   # AppleDouble: data and resource fork
             (cls.big / "apple" / rel).write_bytes(content)
-        cls.make("big", ["-R", "-hfs", "--double", "-no-pad", str(cls.big)])
-
+        # More files than the first catalog can hold (its unit held to 64 KiB
+        # in the large image).
         cls.many = cls.tmp / "many"
-        (cls.many / "files").mkdir(parents=True)
-        for i in range(3000):
-            (cls.many / "files" / f"file{i:05d}").write_bytes(b"%d" % i if i % 700 == 0 else b"")
-        cls.make("many", ["-hfs", "-no-pad", str(cls.many)])
+        for top in (cls.big, cls.many):
+            (top / "files").mkdir(parents=True)
+            for i in range(3000):
+                (top / "files" / f"file{i:05d}").write_bytes(b"%d" % i if i % 700 == 0 else b"")
+        cls.make("big", ["-R", "-hfs", "--double", "-no-pad", "-hfs-parms", "max_xtcsize=65536", str(cls.big)])
         # Names whose catalog records are made out of their order: the
         # catalog's nodes fill to about half.
         cls.overflow = cls.tmp / "overflow"
@@ -245,11 +247,12 @@ class HybridImages(unittest.TestCase):
         self.assertIn("/HIDEJ.TXT", iso)
 
     def test_catalog_overflow_rebuilds_with_a_larger_catalog(self):
-        img = self.image("many")
+        img = self.image("big")
         mdb, items = hfsparse.catalog_tree(img)
         factor = mdb["ct_clump"] // mdb["xt_clump"]
         self.assertEqual(mdb["ct_clump"], mdb["xt_clump"] * factor)
         self.assertGreaterEqual(factor, 4, "the catalog should have been made larger")
+        self.assertEqual(mdb["xt_clump"], 65536)
         self.assertEqual(items[b"/files"]["valence"], 3000)
         self.check_forks(img, mdb, items)
         # Attempts that cannot fit the catalog are not made: the result is
@@ -290,7 +293,7 @@ class HybridImages(unittest.TestCase):
         cls = type(self)
         if cls.vm_results is None:
             os.environ.setdefault("VM_READ_TIMEOUT", "400")
-            jobs = [("rich", "hfs", None), ("big", "hfs", None), ("many", "hfs", None), ("big", "iso9660", None)]
+            jobs = [("rich", "hfs", None), ("big", "hfs", None), ("big", "iso9660", None)]
             for name in ("rich", "baseline"):
                 for opt in (None, "norock", "nojoliet"):
                     jobs.append((name, "iso9660", opt))
@@ -380,18 +383,14 @@ class HybridImages(unittest.TestCase):
         for name, type_ in ((b"/Desktop DB", b"BTFL"), (b"/Desktop DF", b"DTFL")):
             self.assertIn(esc(name), listing)
         self.check_listing(listing, want)
+        # The catalog built again with more room lists every file.
+        self.assertEqual(len([p for p in listing if p.startswith("/files/")]), 3000)
         # The ISO 9660 side of the re-placed files.
         iso, dmesg, _ = self.vm(("big", "iso9660", None))
         self.assertEqual(tt.kernel_complaints(dmesg), [])
         self.assertEqual(iso["/sparse.bin"]["extra"], "md5=" + md5((self.big / "sparse.bin").read_bytes()))
         for i in range(1, 6):
             self.assertEqual(iso[f"/dir/f{i}"]["extra"], "md5=" + md5(tc.pattern(i * 1500, i)))
-
-    def test_kernel_reads_the_rebuilt_catalog(self):
-        listing, raw = self.hfs_listing("many")
-        files = [p for p in listing if p.startswith("/files/")]
-        self.assertEqual(len(files), 3000)
-        self.assertEqual(listing["/files/file00700"]["extra"].split()[0], "md5=" + md5(b"700"))
 
     def test_kernel_iso_side_is_unchanged(self):
         # The -apple twin differs only in its AA entries, which make its
