@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "writer/path_tables.h"
@@ -41,6 +42,10 @@ struct joliet_state : subsystem_state {
     // Directory that holds the placeholder of a relocated directory (its
     // place before relocation).
     std::unordered_map<const dir_node*, dir_node*> original_parent;
+    // Directories of the Joliet tree that hold entries left out of it
+    // (hidden from Joliet), so that UDF, which still counts them, need not
+    // look through every other directory for them.
+    std::unordered_set<const dir_node*> with_hidden_entries;
 };
 
 }  // namespace talvane
