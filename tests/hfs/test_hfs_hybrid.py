@@ -605,6 +605,37 @@ class HybridEdgeCases(tt.TempDirTest):
             self.assertIn(path, items)
         self.assertEqual(items[b"/made/for"]["valence"], 1)
 
+    def test_udf_bridge_follows_the_re_placed_files(self):
+        # Above 128 MiB the files move to allocation blocks; the UDF file
+        # entries, the ISO 9660 records and the HFS forks agree on where.
+        self.write("src/d/one", tc.pattern(3000, 1))
+        self.write("src/d/two", tc.pattern(7000, 2))
+        with open(self.tmp / "src" / "sparse.bin", "wb") as f:
+            f.truncate(200 * 1024 * 1024)
+            f.write(b"sparse")
+        out, p = self.make(["-R", "-udf", "-hfs", "-no-pad"])
+        img = out.read_bytes()
+        mdb, items = hfsparse.catalog_tree(img)
+        self.assertEqual(mdb["alloc_size"], 4096)
+        iso = isoparse.walk(img)
+        sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "udf"))
+        import udfparse
+        udf = udfparse.Udf(out)
+        try:
+            tree = udf.walk()
+            self.assertEqual(udf.problems, [])
+            for name, iso_name in (("/d/one", "/D/ONE."), ("/d/two", "/D/TWO."), ("/sparse.bin", "/SPARSE.BIN")):
+                fe, e = tree[name], items[name.encode()]
+                at = udf.partition_start + fe["ads"][0][1]
+                self.assertEqual(at, iso[iso_name]["extent"], name)
+                self.assertEqual(mdb["first_alloc"] * 512 + e["data_ext"][0][0] * 4096, at * SECTOR, name)
+            self.assertEqual(udf.data(tree["/d/two"]), tc.pattern(7000, 2))
+        finally:
+            udf.close()
+        if shutil.which("udfinfo"):
+            p = subprocess.run(["udfinfo", str(out)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            self.assertEqual(p.returncode, 0, p.stdout)
+
     def test_dates_come_from_the_run_clock(self):
         import calendar
         self.write("src/new.txt", b"new")
