@@ -141,10 +141,14 @@ void register_tail_fragments(run_context& ctx) {
 }  // namespace
 
 void register_late_fragments(run_context& ctx) {
-    register_tail_fragments(ctx);
     // "Cylinder Padblock" (-isohybrid-mbr): the image ends on a whole
-    // cylinder of its partition table; registered by the boot module.
-    if (ctx.opts.isohybrid_mbr_given) add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment()));
+    // cylinder of its partition table; registered by the boot module.  With
+    // UDF it comes before the end anchors, which must stay the last sectors.
+    const bool cylinders = ctx.opts.isohybrid_mbr_given;
+    if (cylinders && ctx.opts.udf)
+        add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment(udf_end_sectors(ctx))));
+    register_tail_fragments(ctx);
+    if (cylinders && !ctx.opts.udf) add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment()));
 }
 
 }  // namespace talvane
