@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Builds the same images with two talvane binaries and compares them byte
 for byte: the sample tree and the combined-feature test tree, under each
-option set of the combined-feature tests (with and without UDF), and the
+option set of the combined-feature tests (with and without UDF, and as HFS
+hybrids), and the
 metadata benchmark trees (bench/metadata; made there on first use unless
 BENCH_TREES names a directory that holds them, "none" to leave them out).  Dates the program takes from its
 own clock are pinned with faketime (Debian package faketime), so any
@@ -61,6 +62,10 @@ def main():
             "C-udf": ["-udf", "-iso-level", "4", "-D", "-R", "-J", "-m", "long", str(src)],
             "plain-udf": ["-udf", str(src)],
             "sample-udf": ["-udf", "-R", "-J", str(sample)],
+            "sample-hfs": ["-hfs", "-R", "-J", str(sample)],
+            "A-hfs": ["-hfs", "-R", "-J", "-T", "-graft-points", "-hide", "hideme.txt", "-m", "*.o",
+                      f"/={src}", f"extra/deeper/={graft}"],
+            "B-hfs": ["-hfs", "-r", "-J", str(src)],
         }
         trees = os.environ.get("BENCH_TREES", "/tmp/talvane-perf-trees")
         if trees != "none":
@@ -76,6 +81,7 @@ def main():
             sets["flat10k -l -J -joliet-long"] = ["-l", "-J", "-joliet-long", f"{trees}/flat10k"]
             sets["nested100k -R -J SDE"] = ["-R", "-J", f"{trees}/nested100k"]
             sets["flat10k -R -J -udf"] = ["-R", "-J", "-udf", f"{trees}/flat10k"]
+            sets["nested10k -R -J -hfs"] = ["-R", "-J", "-hfs", f"{trees}/nested10k"]
         env = dict(os.environ, TZ=os.environ.get("COMPARE_TZ", "UTC"))
 
         # UDF names its volume set by the processor time unless the run's
