@@ -8,30 +8,13 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "zone_override.h"
 
 using namespace talvane;
 
 namespace {
 
-class zone {
-public:
-    explicit zone(const char* tz) {
-        const char* old = std::getenv("TZ");
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~zone() {
-        if (had_) setenv("TZ", old_.c_str(), 1);
-        else unsetenv("TZ");
-        tzset();
-    }
-
-private:
-    bool had_ = false;
-    std::string old_;
-};
+using core_test::zone;
 
 std::time_t utc(int year, int mon, int day, int hour, int min, int sec) {
     std::tm t{};
