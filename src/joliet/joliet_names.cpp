@@ -1,8 +1,11 @@
 #include "joliet/joliet_names.h"
 
+#include <unordered_map>
+
 #include "charset/charset.h"
-#include "core/run_context.h"
 #include "charset/charset_state.h"
+#include "core/run_context.h"
+#include "joliet/joliet_state.h"
 #include "rockridge/rockridge_state.h"
 
 namespace talvane {
@@ -47,8 +50,79 @@ uint16_t joliet_char(uint8_t c, const charset_table* table) {
     return u;
 }
 
+namespace {
+
+// The Joliet form of one decoded UTF-8 character, appended unless it would
+// pass max_units (a surrogate pair is never cut); false when it did not fit.
+bool append_joliet_char(std::u16string& out, const host_char& c, const charset_table* table, bool pairs,
+                        std::size_t max_units) {
+    if (out.size() >= max_units) return false;
+    if (!c.valid) {
+        out.push_back(u'_');
+    } else if (c.code < 0x80) {
+        out.push_back(static_cast<char16_t>(joliet_char(static_cast<uint8_t>(c.code), table)));
+    } else if (c.code < 0x10000) {
+        out.push_back(static_cast<char16_t>(c.code));
+    } else if (!pairs) {
+        out.push_back(u'_');   // UCS-2 levels have no characters beyond U+FFFF
+    } else {
+        if (out.size() + 2 > max_units) return false;
+        const uint32_t v = c.code - 0x10000;
+        out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
+        out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
+    }
+    return true;
+}
+
+// Joliet characters of UTF-8 text, at most max_units UTF-16 units.
+std::u16string utf8_joliet_characters(const uint8_t* p, std::size_t size, std::size_t max_units,
+                                      const charset_table* table, bool pairs, bool* invalid) {
+    std::u16string out;
+    out.reserve(size < max_units ? size : max_units);
+    for (std::size_t i = 0; i < size;) {
+        const host_char c = next_host_char(p + i, size - i, table);
+        if (!c.valid && invalid) *invalid = true;
+        if (!append_joliet_char(out, c, table, pairs, max_units)) break;
+        i += c.size;
+    }
+    return out;
+}
+
+// True when the bytes from p on are the start of a UTF-8 character that
+// the end of the text cut off.
+bool cut_character(const uint8_t* p, std::size_t left) {
+    std::size_t need = p[0] >= 0xF0 ? 4 : p[0] >= 0xE0 ? 3 : p[0] >= 0xC2 ? 2 : 0;
+    if (need == 0 || left >= need) return false;
+    for (std::size_t k = 1; k < left; ++k)
+        if ((p[k] & 0xC0) != 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
 void convert_to_ucs2(uint8_t* out, std::size_t out_len, const uint8_t* in, std::size_t in_len,
-                     const charset_table* table) {
+                     const charset_table* table, bool pairs) {
+    if (is_utf8(table)) {
+        // A descriptor field: its text, then spaces, as the primary field is
+        // padded; a character cut by the field's end counts as padding.
+        std::size_t end = in_len;
+        for (std::size_t i = 0; i < in_len;) {
+            const host_char c = next_host_char(in + i, in_len - i, table);
+            if (!c.valid && cut_character(in + i, in_len - i)) {
+                end = i;
+                break;
+            }
+            i += c.size;
+        }
+        std::u16string units = utf8_joliet_characters(in, end, out_len / 2, table, pairs, nullptr);
+        units.resize(out_len / 2, u' ');
+        for (std::size_t i = 0; i < units.size(); ++i) {
+            out[2 * i] = static_cast<uint8_t>(units[i] >> 8);
+            out[2 * i + 1] = static_cast<uint8_t>(units[i] & 0xff);
+        }
+        if (out_len % 2 == 1) out[out_len - 1] = 0;
+        return;
+    }
     std::size_t i = 0;
     for (; 2 * i + 1 < out_len; ++i) {
         uint16_t u = joliet_char(i < in_len ? in[i] : 0, table);
@@ -59,7 +133,10 @@ void convert_to_ucs2(uint8_t* out, std::size_t out_len, const uint8_t* in, std::
 }
 
 std::u16string joliet_characters(const std::string& host_name, std::size_t max_chars,
-                                 const charset_table* table) {
+                                 const charset_table* table, bool pairs, bool* invalid) {
+    if (is_utf8(table))
+        return utf8_joliet_characters(reinterpret_cast<const uint8_t*>(host_name.data()), host_name.size(),
+                                      max_chars, table, pairs, invalid);
     std::size_t n = host_name.size() < max_chars ? host_name.size() : max_chars;
     std::u16string out(n, u'\0');
     for (std::size_t i = 0; i < n; ++i)
@@ -93,6 +170,13 @@ namespace {
 bool is_dot(const file_node& e) { return e.name == "."; }
 bool is_dotdot(const file_node& e) { return e.name == ".."; }
 
+void set_record_length(file_node& entry) {
+    // 34 + the identifier bytes; only meaningful while the identifier fits a
+    // record (the 255-character UDF-only limit never writes Joliet records).
+    std::size_t length = 34 + 2 * entry.joliet_name.size();
+    entry.joliet_record_length = static_cast<uint8_t>(length > 254 ? 254 : length);
+}
+
 }  // namespace
 
 void make_joliet_name(const run_context& ctx, file_node& entry) {
@@ -101,14 +185,59 @@ void make_joliet_name(const run_context& ctx, file_node& entry) {
         entry.joliet_record_length = 34;
         return;
     }
-    std::size_t limit = static_cast<std::size_t>(ctx.opts.joliet_name_limit);
-    entry.joliet_name =
-        joliet_characters(joliet_source_name(ctx, entry), limit, joliet_source_table(ctx, entry));
-    // 34 + the identifier bytes; only meaningful while the identifier fits a
-    // record (the 255-character UDF-only limit never writes Joliet records).
-    std::size_t length = 34 + 2 * entry.joliet_name.size();
-    entry.joliet_record_length = static_cast<uint8_t>(length > 254 ? 254 : length);
+    entry.joliet_name = joliet_name_units(ctx, entry, static_cast<std::size_t>(ctx.opts.joliet_name_limit));
+    set_record_length(entry);
 }
+
+std::u16string joliet_name_units(const run_context& ctx, const file_node& entry, std::size_t limit) {
+    const joliet_state& js = ctx.state<joliet_state>();
+    if (!js.renamed.empty()) {
+        auto it = js.renamed.find(&entry);
+        if (it != js.renamed.end()) return it->second;
+    }
+    std::string mac;
+    const bool use_mac = mac_name_of(ctx, entry, mac);
+    const charset_state& cs = ctx.state<charset_state>();
+    bool invalid = false;
+    std::u16string units = joliet_characters(use_mac ? mac : entry.name, limit, use_mac ? cs.hfs_input : cs.input,
+                                             ctx.opts.ucs_level >= 3, &invalid);
+    if (invalid) report_invalid_utf8(ctx, entry.whole_name.empty() ? entry.name : entry.whole_name);
+    return units;
+}
+
+namespace {
+
+// Tells which Joliet characters of a name stand for a ";" of its host text.
+// For an 8-bit table character i is host byte i; UTF-8 text is walked
+// along, each character giving one unit, or two for a surrogate pair.
+class semicolon_finder {
+public:
+    semicolon_finder(const std::string& host, const charset_table* table, bool pairs)
+        : host_(host), table_(is_utf8(table) ? table : nullptr), pairs_(pairs) {}
+
+    // Units are asked for in increasing order.
+    bool at(std::size_t unit) {
+        if (!table_) return unit < host_.size() && host_[unit] == ';';
+        const auto* p = reinterpret_cast<const uint8_t*>(host_.data());
+        while (byte_ < host_.size()) {
+            const host_char c = next_host_char(p + byte_, host_.size() - byte_, table_);
+            const std::size_t width = (c.valid && c.code >= 0x10000 && pairs_) ? 2 : 1;
+            if (unit_ + width > unit) return unit_ == unit && c.size == 1 && p[byte_] == ';';
+            byte_ += c.size;
+            unit_ += width;
+        }
+        return false;
+    }
+
+private:
+    const std::string& host_;
+    const charset_table* table_;   // null: one byte per character
+    bool pairs_;
+    std::size_t byte_ = 0;   // start of the character that holds unit_
+    std::size_t unit_ = 0;
+};
+
+}  // namespace
 
 int compare_joliet_records(const run_context& ctx, const file_node& a, const file_node& b,
                            bool dvd_video) {
@@ -122,21 +251,123 @@ int compare_joliet_records(const run_context& ctx, const file_node& a, const fil
         if (a_ifo || b_ifo) return a_ifo == b_ifo ? 0 : (a_ifo ? -1 : 1);
     }
     std::string mac_a, mac_b;
-    const std::string& ra = mac_name_of(ctx, a, mac_a) ? mac_a : a.name;
-    const std::string& rb = mac_name_of(ctx, b, mac_b) ? mac_b : b.name;
+    const bool use_mac_a = mac_name_of(ctx, a, mac_a);
+    const bool use_mac_b = mac_name_of(ctx, b, mac_b);
+    const std::string& ra = use_mac_a ? mac_a : a.name;
+    const std::string& rb = use_mac_b ? mac_b : b.name;
     const std::u16string& ua = a.joliet_name;
     const std::u16string& ub = b.joliet_name;
     std::size_t n = ua.size() < ub.size() ? ua.size() : ub.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        bool sa = i < ra.size() && ra[i] == ';';
-        bool sb = i < rb.size() && rb[i] == ';';
-        if (sa && sb) return 0;
-        if (sa) return -1;
-        if (sb) return 1;
-        if (ua[i] != ub[i]) return ua[i] < ub[i] ? -1 : 1;
+    const charset_state& cs = ctx.state<charset_state>();
+    const charset_table* ta = use_mac_a ? cs.hfs_input : cs.input;
+    const charset_table* tb = use_mac_b ? cs.hfs_input : cs.input;
+    if (is_utf8(ta) || is_utf8(tb)) {
+        // A ";" has become "_": only there is the host text looked at.
+        const bool pairs = ctx.opts.ucs_level >= 3;
+        semicolon_finder fa(ra, ta, pairs), fb(rb, tb, pairs);
+        for (std::size_t i = 0; i < n; ++i) {
+            bool sa = ua[i] == u'_' && fa.at(i);
+            bool sb = ub[i] == u'_' && fb.at(i);
+            if (sa && sb) return 0;
+            if (sa) return -1;
+            if (sb) return 1;
+            if (ua[i] != ub[i]) return ua[i] < ub[i] ? -1 : 1;
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            bool sa = i < ra.size() && ra[i] == ';';
+            bool sb = i < rb.size() && rb[i] == ';';
+            if (sa && sb) return 0;
+            if (sa) return -1;
+            if (sb) return 1;
+            if (ua[i] != ub[i]) return ua[i] < ub[i] ? -1 : 1;
+        }
     }
     if (ua.size() != ub.size()) return ua.size() < ub.size() ? -1 : 1;
     return 0;
+}
+
+namespace {
+
+// The name with "~N" put before its extension (the text from its last "."
+// on, when that is not its first character), the rest cut so that the whole
+// fits `limit` units; a surrogate pair is never cut.
+std::u16string numbered_name(const std::u16string& name, unsigned number, std::size_t limit) {
+    std::u16string suffix = u"~";
+    for (char d : std::to_string(number)) suffix.push_back(static_cast<char16_t>(d));
+    std::size_t dot = name.rfind(u'.');
+    if (dot == std::u16string::npos || dot == 0) dot = name.size();
+    std::u16string ext = name.substr(dot);
+    if (ext.size() + suffix.size() >= limit) {
+        ext.clear();
+        dot = name.size();
+    }
+    std::size_t keep = limit > ext.size() + suffix.size() ? limit - ext.size() - suffix.size() : 0;
+    if (keep > dot) keep = dot;
+    if (keep > 0 && name[keep - 1] >= 0xD800 && name[keep - 1] <= 0xDBFF) --keep;
+    return name.substr(0, keep) + suffix + ext;
+}
+
+// True when the text a name was made from is UTF-8 with bytes that are none.
+bool has_invalid_utf8(const run_context& ctx, const file_node& e) {
+    std::string mac;
+    const bool use_mac = mac_name_of(ctx, e, mac);
+    const charset_table* t = use_mac ? ctx.state<charset_state>().hfs_input : ctx.state<charset_state>().input;
+    if (!is_utf8(t)) return false;
+    const std::string& text = use_mac ? mac : e.name;
+    return !valid_utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+}  // namespace
+
+void make_replaced_names_unique(run_context& ctx, const std::vector<file_node*>& entries) {
+    const charset_state& cs = ctx.state<charset_state>();
+    if (!is_utf8(cs.input) && !is_utf8(cs.hfs_input)) return;
+    // Only a name that holds "_" can have come from invalid bytes.
+    std::vector<file_node*> replaced;
+    for (file_node* e : entries)
+        if (!is_dot(*e) && !is_dotdot(*e) && e->joliet_name.find(u'_') != std::u16string::npos &&
+            has_invalid_utf8(ctx, *e))
+            replaced.push_back(e);
+    if (replaced.empty()) return;
+    std::unordered_map<std::u16string, unsigned> count;
+    count.reserve(entries.size());
+    for (const file_node* e : entries)
+        if (!is_dot(*e) && !is_dotdot(*e)) ++count[e->joliet_name];
+    joliet_state& js = ctx.state<joliet_state>();
+    const std::size_t limit = static_cast<std::size_t>(ctx.opts.joliet_name_limit);
+    // From the last one back: the first of several alike keeps its name.
+    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+        file_node* e = *it;
+        unsigned& same = count[e->joliet_name];
+        if (same < 2) continue;
+        --same;
+        std::u16string fresh;
+        for (unsigned number = 1;; ++number) {
+            fresh = numbered_name(e->joliet_name, number, limit);
+            if (!count.count(fresh)) break;
+        }
+        count[fresh] = 1;
+        // A placeholder of a relocated directory shares its name with that
+        // directory, whose entry names it in the path table.
+        file_node* relocated = nullptr;
+        if (e->flags & RELOCATED_STUB) {
+            auto r = js.relocated_of_stub.find(e);
+            if (r != js.relocated_of_stub.end()) relocated = r->second;
+        }
+        for (file_node* x : {e, relocated}) {
+            if (!x) continue;
+            js.renamed[x] = fresh;
+            // Directory entries named already have their path table bytes.
+            if (x->is_dir() && !x->joliet_name.empty())
+                js.path_table_bytes += 2 * static_cast<uint32_t>(fresh.size()) -
+                                       2 * static_cast<uint32_t>(x->joliet_name.size());
+            if (x == e || !x->joliet_name.empty()) {
+                x->joliet_name = fresh;
+                set_record_length(*x);
+            }
+        }
+    }
 }
 
 }  // namespace talvane

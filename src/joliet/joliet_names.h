@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/image_tree.h"
 
@@ -27,13 +28,20 @@ uint16_t joliet_char(uint8_t c, const charset_table* table);
 
 // Converts host bytes to UCS-2 (high byte first) into out_len bytes: output
 // character i comes from input byte i (missing input bytes count as 0); if
-// out_len is odd, the last byte is 0.
+// out_len is odd, the last byte is 0.  UTF-8 text is decoded instead (as
+// for names) and padded with spaces; a character the end of the input cuts
+// counts as padding.  `pairs`: characters beyond U+FFFF may be surrogate
+// pairs (else "_").
 void convert_to_ucs2(uint8_t* out, std::size_t out_len, const uint8_t* in, std::size_t in_len,
-                     const charset_table* table);
+                     const charset_table* table, bool pairs = true);
 
 // The first min(size, max_chars) bytes of a host name as Joliet characters.
+// With the UTF-8 table the name is decoded: at most max_chars UTF-16 units;
+// a character beyond U+FFFF becomes a surrogate pair when `pairs` allows it
+// (never cut in half), else "_"; ASCII follows joliet_char; each byte that
+// is no UTF-8 character becomes "_" and sets *invalid.
 std::u16string joliet_characters(const std::string& host_name, std::size_t max_chars,
-                                 const charset_table* table);
+                                 const charset_table* table, bool pairs = true, bool* invalid = nullptr);
 
 // Joliet identifier length in bytes of a host name: 2 x min(length, limit).
 inline std::size_t joliet_identifier_bytes(const std::string& host_name, std::size_t max_chars) {
@@ -50,6 +58,20 @@ const charset_table* joliet_source_table(const run_context& ctx, const file_node
 // Fills entry.joliet_name and entry.joliet_record_length ("." and ".." have
 // the one-byte identifiers 0 and 1: record length 34).
 void make_joliet_name(const run_context& ctx, file_node& entry);
+
+// The Joliet characters of an entry's name (not "." or ".."), at most
+// `limit` units: the name its directory settled on when it had to be made
+// unique, else the conversion of its host (or Macintosh) name; invalid
+// UTF-8 is reported.  UDF names are made from the same characters.
+std::u16string joliet_name_units(const run_context& ctx, const file_node& entry, std::size_t limit);
+
+// Names made from host text with bytes that are no UTF-8 (each written as
+// "_") must still differ from the other names of their directory: such a
+// name that equals another one gets "~1", "~2", ... before its extension,
+// cut to fit the name limit; the first of several alike keeps its name.
+// `entries` are a directory's entries with their Joliet names; every later
+// name of a renamed entry (UDF's too) is the new one.
+void make_replaced_names_unique(run_context& ctx, const std::vector<file_node*>& entries);
 
 // Record order of a Joliet directory (negative: a first).  "." first, then
 // "..", then (with dvd_video) "VIDEO_TS.IFO", then character by character: a

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct joliet_state : subsystem_state {
     // Directory that holds the placeholder of a relocated directory (its
     // place before relocation).
     std::unordered_map<const dir_node*, dir_node*> original_parent;
+
+    // Names a directory had to make unique (host names with invalid UTF-8
+    // that came out like another name); only such entries are here.
+    std::unordered_map<const file_node*, std::u16string> renamed;
 };
 
 }  // namespace talvane

@@ -139,6 +139,7 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes) {
             ctx.state<joliet_state>().path_table_bytes += 8 + 2 * static_cast<uint32_t>(e->joliet_name.size());
         visible.push_back(e);
     }
+    if (check_clashes) make_replaced_names_unique(ctx, visible);
     bool dvd = ctx.opts.dvd_video != 0;
     std::stable_sort(visible.begin(), visible.end(), [&](const file_node* a, const file_node* b) {
         return compare_joliet_records(ctx, *a, *b, dvd) < 0;
