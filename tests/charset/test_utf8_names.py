@@ -1,0 +1,176 @@
+"""UTF-8 host names end to end: a tree of accented, Greek, Cyrillic, CJK,
+emoji, combining, long multi-byte and invalid UTF-8 names imaged with
+-input-charset utf-8.  Joliet names are read back by a direct walk of the
+Joliet directories, 7-Zip, iso-info and the Linux kernel (norock,utf8);
+Rock Ridge names by iso-info and the kernel, byte for byte; ISO 9660 names
+by iso-info.  Each file holds its own host name, so a name read back also
+tells which file it names."""
+
+import os
+import subprocess
+import sys
+import unittest
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "lib"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "joliet"))
+import talvane_test as T  # noqa: E402
+import test_joliet as J  # noqa: E402
+
+LONG = "ü" * 64                      # 64 characters, 128 bytes
+NAMES = [                             # host names (bytes) in the root
+    "café.txt".encode(), "Кириллица.doc".encode(), "日本語のファイル.txt".encode(),
+    "emoji😀.png".encode(), "e\u0301cole".encode(), LONG.encode(), b"latin\xe9.txt",
+    "semi;colon é".encode(),
+]
+GREEK_DIR = "Ελληνικά".encode()
+GREEK_FILE = "αρχείο.txt".encode()
+CLASH = [b"caf\xe9", b"caf\xe8", b"caf_"]   # in clash/: two invalid names and the name they become
+
+
+def joliet_of(host):
+    """The Joliet name the host name must get: invalid bytes as "_", the
+    characters Joliet forbids as "_", at most 64 UTF-16 units."""
+    text = host.decode("utf-8", "replace").replace("\ufffd", "_")
+    return "".join("_" if c in '*/:;?\\' else c for c in text)
+
+
+def host_files():
+    """Image path (bytes) of every file -> its content."""
+    files = {b"/" + n: n for n in NAMES}
+    files[b"/" + GREEK_DIR + b"/" + GREEK_FILE] = GREEK_FILE
+    for n in CLASH:
+        files[b"/clash/" + n] = n
+    return files
+
+
+class Utf8Names(T.ClassTempDirTest):
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.src = cls.tmp / "src"
+        for path, content in host_files().items():
+            full = os.path.join(bytes(cls.src), path.lstrip(b"/"))
+            os.makedirs(os.path.dirname(full), exist_ok=True)
+            with open(full, "wb") as f:
+                f.write(content)
+        cls.images, cls.stderr = {}, {}
+        for name, opts in {
+            "utf8": ["-input-charset", "utf-8", "-J", "-R"],
+            "ucs2": ["-input-charset", "utf8", "-J", "-R", "-ucs-level", "2"],
+            "jcharset": ["-jcharset", "utf8", "-R"],
+            "latin1-rr": ["-input-charset", "utf-8", "-output-charset", "iso8859-1", "-J", "-R"],
+            "level1": ["-input-charset", "utf-8"],
+            "level4": ["-input-charset", "utf-8", "-iso-level", "4"],
+        }.items():
+            img = cls.tmp / (name + ".iso")
+            p = T.run(opts + ["-o", str(img), str(cls.src)])
+            if p.returncode != 0:
+                raise AssertionError(f"{name}: status {p.returncode}: {p.stderr!r}")
+            cls.images[name] = img
+            cls.stderr[name] = p.stderr
+
+    def expected_joliet(self, pairs=True):
+        out = {}
+        for path, content in host_files().items():
+            parts = [joliet_of(p) for p in path.strip(b"/").split(b"/")]
+            if not pairs:
+                parts = ["".join(c if ord(c) <= 0xFFFF else "_" for c in p) for p in parts]
+            out["/" + "/".join(parts)] = content
+        # The two invalid names in clash/ become "caf_", which the valid
+        # name has: they are told apart by a number.
+        del out["/clash/caf_"]
+        out["/clash/caf_"] = b"caf_"
+        out["/clash/caf_~1"] = b"caf\xe8"
+        out["/clash/caf_~2"] = b"caf\xe9"
+        return out
+
+    def joliet_files(self, image):
+        data = image.read_bytes()
+        paths, _ = J.walk_joliet(data)
+        out = {}
+        for path, rec in paths.items():
+            if not rec["flags"] & 2:
+                out[path] = data[rec["extent"] * 2048:rec["extent"] * 2048 + rec["size"]]
+        return out
+
+    def test_joliet_names_direct_walk(self):
+        self.assertEqual(self.joliet_files(self.images["utf8"]), self.expected_joliet())
+        self.assertEqual(self.joliet_files(self.images["ucs2"]), self.expected_joliet(pairs=False))
+        # -jcharset utf8 makes the same Joliet tree as -input-charset utf-8 -J.
+        self.assertEqual(self.joliet_files(self.images["jcharset"]), self.expected_joliet())
+        # The 64-character name of two-byte characters is whole.
+        self.assertIn("/" + LONG, self.joliet_files(self.images["utf8"]))
+
+    def test_one_warning_per_invalid_name(self):
+        for name in ("utf8", "latin1-rr"):
+            lines = [l for l in self.stderr[name].splitlines() if b"not valid UTF-8" in l]
+            want = sorted(b"Warning: the name of " + bytes(self.src) + p +
+                          b' is not valid UTF-8; each invalid byte is written as "_"'
+                          for p in (b"/latin\xe9.txt", b"/clash/caf\xe9", b"/clash/caf\xe8"))
+            self.assertEqual(sorted(lines), want, name)
+
+    def test_sevenzip_lists_the_joliet_names(self):
+        T.require_tool(self, "7zz")
+        want = {p for p in self.expected_joliet()} | {"/clash", "/" + joliet_of(GREEK_DIR)}
+        self.assertEqual(J.sevenzip_paths(self.images["utf8"]), want)
+
+    def test_iso_info_agrees(self):
+        T.require_tool(self, "iso-info")
+        # Rock Ridge: the host bytes.
+        rr = {p.encode("utf-8", "surrogateescape") for p in J.iso_info_paths(self.images["utf8"], joliet=False)}
+        self.assertEqual(rr, set(host_files()) | {b"/clash", b"/" + GREEK_DIR})
+        # Joliet: libcdio converts UCS-2 only (a surrogate pair stops its
+        # listing) and into a buffer of the UCS-2 size, so names whose UTF-8
+        # is longer than that come out cut: the UCS-2 image, those names whole.
+        joliet = set(J.iso_info_paths(self.images["ucs2"], joliet=True))
+        for path in self.expected_joliet(pairs=False):
+            leaf = path.rsplit("/", 1)[1]
+            if len(leaf.encode()) <= 2 * len(leaf):
+                self.assertIn(path, joliet)
+
+    def test_rock_ridge_through_an_output_table(self):
+        T.require_tool(self, "iso-info")
+        rr = {p.encode("utf-8", "surrogateescape")
+              for p in J.iso_info_paths(self.images["latin1-rr"], joliet=False)}
+        for host in (b"/caf\xc3\xa9.txt", b"/latin\xe9.txt", b"/" + GREEK_DIR):
+            want = host.decode("utf-8", "replace").replace("\ufffd", "_")
+            want = want.encode("latin-1", "replace").replace(b"?", b"_")
+            self.assertIn(want, rr)
+        self.assertIn(b"/________.txt", rr)          # the CJK name: no Latin-1 codes
+        self.assertIn(b"/emoji_.png", rr)
+
+    def test_iso9660_names(self):
+        # iso-info shows the plain names in lower case without ";1".
+        T.require_tool(self, "iso-info")
+
+        def plain(image):
+            p = subprocess.run(["iso-info", "-f", "-i", str(image)], stdout=subprocess.PIPE)
+            return {l.split(None, 1)[1] for l in p.stdout.decode("latin-1").splitlines()
+                    if l[:1] == " " and len(l.split(None, 1)) == 2}
+
+        # Level 1: one "_" per character, whatever its length in bytes.
+        self.assertLessEqual({"/caf_.txt", "/________.doc", "/________.txt", "/emoji_.png", "/e_cole",
+                              "/latin_.txt", "/________/______.txt"}, plain(self.images["level1"]))
+        # Level 4: the ASCII letters of accented letters, "_" for others.
+        self.assertLessEqual({"/cafe.txt", "/_________.doc", "/________.txt", "/emoji_.png", "/e_cole",
+                              "/" + "u" * 64, "/latin_.txt", "/________/______.txt"}, plain(self.images["level4"]))
+
+    def test_kernel_reads_joliet_and_rock_ridge(self):
+        T.require_shared(self)
+        want = {T.esc(p.encode()): T.md5(c) for p, c in self.expected_joliet().items()}
+        ok, listing, dmesg, raw = T.vm_mount(self.images["utf8"], "iso9660", "norock,utf8")
+        self.assertTrue(ok, raw)
+        self.assertEqual({p: e["extra"] for p, e in listing.items() if e["type"] == "f"},
+                         {p: "md5=" + m for p, m in want.items()})
+        self.assertEqual(T.kernel_complaints(dmesg), [])
+        # Rock Ridge: byte for byte the host names (invalid bytes too).
+        ok, listing, dmesg, raw = T.vm_mount(self.images["utf8"], "iso9660")
+        self.assertTrue(ok, raw)
+        self.assertEqual({p: e["extra"] for p, e in listing.items() if e["type"] == "f"},
+                         {T.esc(p): "md5=" + T.md5(c) for p, c in host_files().items()})
+        self.assertEqual(T.kernel_complaints(dmesg), [])
+
+
+if __name__ == "__main__":
+    T.main()
