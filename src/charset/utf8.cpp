@@ -147,7 +147,8 @@ std::string convert_name(std::string_view name, const charset_table* from, const
     out.reserve(n);
     const auto* p = reinterpret_cast<const uint8_t*>(name.data());
     if (from == to || !from || !to) {
-        for (std::size_t i = 0; i < n; ++i) out.push_back(p[i] == '/' ? '_' : static_cast<char>(p[i]));
+        out.assign(name.data(), n);
+        for (std::size_t at = out.find('/'); at != std::string::npos; at = out.find('/', at + 1)) out[at] = '_';
         return out;
     }
     if (!from->utf8 && !to->utf8) {

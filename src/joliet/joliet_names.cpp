@@ -201,7 +201,10 @@ std::u16string joliet_name_units(const run_context& ctx, const file_node& entry,
     bool invalid = false;
     std::u16string units = joliet_characters(use_mac ? mac : entry.name, limit, use_mac ? cs.hfs_input : cs.input,
                                              ctx.opts.ucs_level >= 3, &invalid);
-    if (invalid) report_invalid_utf8(ctx, entry.whole_name.empty() ? entry.name : entry.whole_name);
+    if (invalid) {
+        report_invalid_utf8(ctx, entry.whole_name.empty() ? entry.name : entry.whole_name);
+        js.invalid_utf8.insert(&entry);
+    }
     return units;
 }
 
@@ -218,6 +221,9 @@ public:
     // Units are asked for in increasing order.
     bool at(std::size_t unit) {
         if (!table_) return unit < host_.size() && host_[unit] == ';';
+        // Most names hold no ";" at all: then nothing is walked.
+        if (none_ < 0) none_ = host_.find(';') == std::string::npos ? 1 : 0;
+        if (none_) return false;
         const auto* p = reinterpret_cast<const uint8_t*>(host_.data());
         while (byte_ < host_.size()) {
             const host_char c = next_host_char(p + byte_, host_.size() - byte_, table_);
@@ -235,6 +241,7 @@ private:
     bool pairs_;
     std::size_t byte_ = 0;   // start of the character that holds unit_
     std::size_t unit_ = 0;
+    int none_ = -1;          // 1: the host text has no ";" (-1: not looked yet)
 };
 
 }  // namespace
@@ -308,33 +315,19 @@ std::u16string numbered_name(const std::u16string& name, unsigned number, std::s
     return name.substr(0, keep) + suffix + ext;
 }
 
-// True when the text a name was made from is UTF-8 with bytes that are none.
-bool has_invalid_utf8(const run_context& ctx, const file_node& e) {
-    std::string mac;
-    const bool use_mac = mac_name_of(ctx, e, mac);
-    const charset_table* t = use_mac ? ctx.state<charset_state>().hfs_input : ctx.state<charset_state>().input;
-    if (!is_utf8(t)) return false;
-    const std::string& text = use_mac ? mac : e.name;
-    return !valid_utf8(reinterpret_cast<const uint8_t*>(text.data()), text.size());
-}
-
 }  // namespace
 
 void make_replaced_names_unique(run_context& ctx, const std::vector<file_node*>& entries) {
-    const charset_state& cs = ctx.state<charset_state>();
-    if (!is_utf8(cs.input) && !is_utf8(cs.hfs_input)) return;
-    // Only a name that holds "_" can have come from invalid bytes.
+    joliet_state& js = ctx.state<joliet_state>();
+    if (js.invalid_utf8.empty()) return;
     std::vector<file_node*> replaced;
     for (file_node* e : entries)
-        if (!is_dot(*e) && !is_dotdot(*e) && e->joliet_name.find(u'_') != std::u16string::npos &&
-            has_invalid_utf8(ctx, *e))
-            replaced.push_back(e);
+        if (js.invalid_utf8.count(e)) replaced.push_back(e);
     if (replaced.empty()) return;
     std::unordered_map<std::u16string, unsigned> count;
     count.reserve(entries.size());
     for (const file_node* e : entries)
         if (!is_dot(*e) && !is_dotdot(*e)) ++count[e->joliet_name];
-    joliet_state& js = ctx.state<joliet_state>();
     const std::size_t limit = static_cast<std::size_t>(ctx.opts.joliet_name_limit);
     // From the last one back: the first of several alike keeps its name.
     for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "writer/path_tables.h"
@@ -46,6 +47,9 @@ struct joliet_state : subsystem_state {
     // Names a directory had to make unique (host names with invalid UTF-8
     // that came out like another name); only such entries are here.
     std::unordered_map<const file_node*, std::u16string> renamed;
+    // Entries whose name held bytes that are no UTF-8 (filled as the names
+    // are made).
+    mutable std::unordered_set<const file_node*> invalid_utf8;
 };
 
 }  // namespace talvane
