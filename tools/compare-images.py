@@ -23,6 +23,20 @@ sys.path.insert(0, str(HERE.parent / "tests/lib"))
 import test_combined as tc  # noqa: E402
 
 
+def build_names_tree(base):
+    """Names whose bytes go past ASCII: UTF-8 of several lengths, Latin-1,
+    bytes that are no UTF-8, long names, ";" and ":"."""
+    leaves = ["café.txt", "Ελληνικά.doc", "Кириллица", "日本語のファイル.txt", "emoji😀.png", "e\u0301cole",
+              "ü" * 64, "x" * 70 + "é.txt", "a;b:c*d?é"]
+    raw = [n.encode() for n in leaves] + [b"latin\xe9.txt", b"latin\xe8.txt", b"\xff\xfe", b"cut\xe6\x97"]
+    for d in (b"", "Ελληνικά".encode() + b"/", b"dir\xe9/"):
+        for n in raw:
+            p = os.path.join(bytes(base), d + n)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "wb") as f:
+                f.write(n)
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -37,6 +51,8 @@ def main():
         src, graft = tmp / "src", tmp / "graft"
         tc.build_tree(src, tc.pattern(2048, 9))
         tc.build_graft_tree(graft)
+        names = tmp / "names"
+        build_names_tree(names)
         sort_file = tmp / "sort"
         sort_file.write_text(f"{src}/sizes/big.bin 100\n{src}/many/* -5\n")
         sample = HERE.parent / "sample"
@@ -48,6 +64,13 @@ def main():
                   "-c", "boot/boot.cat", f"/={src}", f"extra/deeper/={graft}"],
             "B": ["-r", "-XA", "-J", "-joliet-long", "-T", "-hide-joliet-trans-tbl", str(src)],
             "C": ["-iso-level", "4", "-D", "-R", "-J", "-m", "long", str(src)],
+            # Host names beyond ASCII under the 8-bit tables.
+            "names": ["-R", "-J", str(names)],
+            "names-long": ["-iso-level", "4", "-R", "-J", "-joliet-long", str(names)],
+            "names-l": ["-l", "-r", "-J", "-T", str(names)],
+            "names-apple": ["-apple", "-R", "-mac-name", str(names)],
+            "names-tables": ["-input-charset", "iso8859-1", "-output-charset", "cp437", "-iso-level", "4", "-R",
+                             "-J", str(names)],
         }
         env = dict(os.environ, TZ="UTC")
         differ = 0
