@@ -34,6 +34,14 @@ inline uint32_t get_32_be(const uint8_t* p) {
 inline uint32_t get_16_both(const uint8_t* p) { return get_16_le(p); }
 inline uint32_t get_32_both(const uint8_t* p) { return get_32_le(p); }
 
+// The value of a hexadecimal digit (either case), or -1.
+inline int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Plain unsigned family (16, 32, 48, 64 bits; 48 is six little-endian bytes).
 void put_le(uint8_t* p, uint64_t v, int bits);
 void put_be(uint8_t* p, uint64_t v, int bits);

@@ -3,24 +3,14 @@
 #include <cstring>
 
 #include "charset/charset.h"
+#include "core/encoding.h"
 
 namespace talvane {
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 bool hex_escape_at(std::string_view text, std::size_t pos, unsigned char& value) {
     if (pos + 2 > text.size()) return false;
-    const int hi = hex_value(text[pos]);
-    const int lo = hex_value(text[pos + 1]);
+    const int hi = hex_digit_value(text[pos]);
+    const int lo = hex_digit_value(text[pos + 1]);
     if (hi < 0 || lo < 0) return false;
     value = static_cast<unsigned char>(hi * 16 + lo);
     return value != 0;

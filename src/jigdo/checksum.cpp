@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/messages.h"
+#include "core/encoding.h"
 
 namespace talvane {
 
@@ -99,22 +100,11 @@ bool md5_of_file(const std::string& path, uint64_t count, uint8_t out[MD5_LENGTH
     return true;
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 int parse_md5_hex(const char* text, uint8_t out[MD5_LENGTH]) {
     for (int i = 0; i < MD5_LENGTH; ++i) {
-        int high = hex_value(text[2 * i]);
+        int high = hex_digit_value(text[2 * i]);
         if (high < 0) return 1;
-        int low = hex_value(text[2 * i + 1]);
+        int low = hex_digit_value(text[2 * i + 1]);
         if (low < 0) return 1;
         out[i] = static_cast<uint8_t>(high << 4 | low);
     }
