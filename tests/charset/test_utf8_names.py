@@ -61,6 +61,7 @@ class Utf8Names(T.ClassTempDirTest):
             "jcharset": ["-jcharset", "utf8", "-R"],
             "latin1-rr": ["-input-charset", "utf-8", "-output-charset", "iso8859-1", "-J", "-R"],
             "level1": ["-input-charset", "utf-8"],
+            "volid": ["-input-charset", "utf-8", "-J", "-V", "Café Ελλάδα"],
             "level4": ["-input-charset", "utf-8", "-iso-level", "4"],
         }.items():
             img = cls.tmp / (name + ".iso")
@@ -155,6 +156,13 @@ class Utf8Names(T.ClassTempDirTest):
         # Level 4: the ASCII letters of accented letters, "_" for others.
         self.assertLessEqual({"/cafe.txt", "/_________.doc", "/________.txt", "/emoji_.png", "/e_cole",
                               "/" + "u" * 64, "/latin_.txt", "/________/______.txt"}, plain(self.images["level4"]))
+
+    def test_volume_label(self):
+        # blkid takes the label from the Joliet descriptor.
+        T.require_tool(self, "blkid")
+        p = subprocess.run(["blkid", "-p", "-o", "value", "-s", "LABEL", str(self.images["volid"])],
+                           stdout=subprocess.PIPE)
+        self.assertEqual(p.stdout.decode().strip(), "Café Ελλάδα")
 
     def test_kernel_reads_joliet_and_rock_ridge(self):
         T.require_shared(self)
