@@ -105,6 +105,9 @@ struct file_node {
     std::u16string joliet_name;
 
     bool is_dir() const { return (isorec.flags[0] & ISO_FLAG_DIRECTORY) != 0; }
+    // Bytes of data the image holds for the entry: its true size, which
+    // exceeds the 32-bit `size` of the records for files of 4 GiB and more.
+    uint64_t data_length() const { return real_size > size ? real_size : size; }
     void set_whole_name(std::string path) { whole_name = std::move(path); }
     void clear_whole_name() { whole_name.clear(); }
 };

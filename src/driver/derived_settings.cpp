@@ -26,6 +26,13 @@ void derive_settings(run_context& ctx) {
         o.joliet = 0;
     }
     if (o.udf && !o.joliet) o.joliet_name_limit = 255;
+    // The files kept from a previous session lie before the new session's
+    // UDF partition, where no UDF file entry can point: rather than leave
+    // them out of the UDF tree, the combination is refused before the old
+    // image is opened.
+    if (o.previous_session_given && o.udf)
+        fatal_plain(1, "Cannot use -udf, -dvd-video or -allow-limited-size with a previous session (-M): "
+                       "its files lie outside the new UDF partition.\n");
 
     check_text_length(o, 'p');
     check_text_length(o, 'P');

@@ -18,6 +18,7 @@
 #include "rockridge/extension_fragment.h"
 #include "stream/stream.h"
 #include "writer/writer_state.h"
+#include "udf/udf_fragments.h"
 
 namespace talvane {
 
@@ -67,12 +68,14 @@ void register_image_fragments(run_context& ctx) {
     if (ctx.opts.joliet) register_fragment(ctx, make_joliet_descriptor_fragment());
     // 14
     register_fragment(ctx, make_terminator_fragment());
-    // 15 "UDF volume recognition area" (-udf, -dvd-video): UDF module (not built yet).
+    // 15 "UDF volume recognition area" (-udf, -dvd-video): registered here by the UDF module.
+    if (ctx.opts.udf) register_fragment(ctx, make_udf_recognition_fragment());
     // 16
     register_fragment(ctx, make_version_block_fragment());
     // 17 "UDF pad to sector 32", "UDF main seq", "UDF second seq", "UDF integ
     //   seq", "UDF pad to sector 256", "UDF Anchor volume", "UDF file set",
-    //   "UDF directory tree", "UDF file entries" (-udf): UDF module (not built yet).
+    //   "UDF directory tree", "UDF file entries" (-udf): registered here by the UDF module.
+    if (ctx.opts.udf) register_udf_fragments(ctx);
 
     // --- path tables and directories ---
     // 18 "Stream File Path table" instead of "Path table" in stream mode
@@ -106,8 +109,9 @@ namespace {
 void register_tail_fragments(run_context& ctx) {
     const bool pad = ctx.opts.pad != 0;
     if (ctx.opts.udf) {
-        // "UDF Anchor end volume", then with padding "UDF Pad end": UDF
-        // module (not built yet).
+        // "UDF Anchor end volume", then with padding "UDF Pad end" (whose
+        // anchors take the place of the ending padblock).
+        register_udf_end_fragments(ctx);
     } else if (!sun_boot(ctx)) {
         if (pad) add_late_fragment(ctx, register_fragment(ctx, make_ending_padblock_fragment()));
     }

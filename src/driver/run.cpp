@@ -34,6 +34,8 @@
 #include "joliet/joliet_switch.h"
 #include "joliet/joliet_tree.h"
 #include "driver/driver_state.h"
+#include "udf/dvd_layout.h"
+#include "udf/udf_tree.h"
 #include "sessions/session_steps.h"
 
 namespace talvane {
@@ -70,6 +72,8 @@ int run_program(int argc, char** argv) {
     derive_settings(ctx);
     // SOURCE_DATE_EPOCH: a fixed run time for a reproducible image
     apply_source_date_epoch(ctx);
+    // -dvd-video: the scanner weights the DVD files, the file layout pads them.
+    if (ctx.opts.dvd_video) install_dvd_video(ctx);
     // step 6: character sets
     select_charsets(ctx);
     // step 7: previous session image
@@ -181,6 +185,12 @@ int run_program(int argc, char** argv) {
     // Joliet tree sort
     if ((ctx.opts.joliet || ctx.opts.udf) && finish_joliet_tree(ctx) != 0) {
         message("Joliet tree sort failed. The -joliet-long switch may help you.\n");
+        if (!ctx.state<driver_state>().multi_source_note.empty()) message("%s", ctx.state<driver_state>().multi_source_note.c_str());
+        exit_run(1);
+    }
+    // UDF names that have to be cut to fit must stay distinct.
+    if (ctx.opts.udf && check_udf_names(ctx) != 0) {
+        message("UDF tree sort failed.\n");
         if (!ctx.state<driver_state>().multi_source_note.empty()) message("%s", ctx.state<driver_state>().multi_source_note.c_str());
         exit_run(1);
     }

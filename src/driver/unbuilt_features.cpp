@@ -8,9 +8,7 @@ namespace talvane {
 void refuse_unbuilt_features(const run_context& ctx) {
     const settings& o = ctx.opts;
     const char* feature = nullptr;
-    if (o.udf)
-        feature = "UDF (-udf, -dvd-video, -allow-limited-size)";
-    else if (o.hfs)
+    if (o.hfs)
         feature = "Apple/HFS hybrid images (-hfs and the HFS options)";
     else if (!o.prep_boot.empty() || o.chrp_boot)
         feature = "PReP/CHRP boot partitions (-prep-boot, -chrp-boot)";

@@ -43,6 +43,10 @@ struct joliet_state : subsystem_state {
     // Directory that holds the placeholder of a relocated directory (its
     // place before relocation).
     std::unordered_map<const dir_node*, dir_node*> original_parent;
+    // Directories of the Joliet tree that hold entries left out of it
+    // (hidden from Joliet), so that UDF, which still counts them, need not
+    // look through every other directory for them.
+    std::unordered_set<const dir_node*> with_hidden_entries;
 
     // Names a directory had to make unique (host names with invalid UTF-8
     // that came out like another name); only such entries are here.

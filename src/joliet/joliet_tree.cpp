@@ -133,7 +133,10 @@ void settle_visibility(run_context& ctx) {
 int finish_directory(run_context& ctx, dir_node& d, bool check_clashes) {
     std::vector<file_node*> visible;
     for (file_node* e = d.entries; e; e = e->next) {
-        if ((e->flags & HIDE_JOLIET) && !is_dot_entry(*e)) continue;
+        if ((e->flags & HIDE_JOLIET) && !is_dot_entry(*e)) {
+            ctx.state<joliet_state>().with_hidden_entries.insert(&d);
+            continue;
+        }
         make_joliet_name(ctx, *e);
         if (e->is_dir() && !is_dot_entry(*e))
             ctx.state<joliet_state>().path_table_bytes += 8 + 2 * static_cast<uint32_t>(e->joliet_name.size());
@@ -211,6 +214,7 @@ int finish_joliet_tree(run_context& ctx) {
     dir_node* reloc = ctx.tree.relocation_dir;
     build_indexes(ctx);
     settle_visibility(ctx);
+    ctx.state<joliet_state>().with_hidden_entries.clear();
     ctx.state<joliet_state>().path_table_bytes = 10;   // the root's record
     int clashes = 0;
     walk_directories(root, [&](dir_node& d) {

@@ -101,6 +101,12 @@ struct scan_state : subsystem_state {
     // Recording dates already converted, by host time.
     std::unordered_map<long long, std::array<uint8_t, 7>> record_dates;
 
+    // Filled by the DVD-Video module with -dvd-video: the sort weight of an
+    // entry of that name in that directory (the default when the name is not
+    // one of the DVD's files).
+    std::function<int32_t(const run_context&, const std::string& name, const dir_node& dir, int32_t default_weight)>
+        dvd_sort_weight;
+
     // The image output file, when it is a regular file that exists already:
     // it never enters the image (its old contents are being replaced).
     bool output_known = false;

@@ -195,10 +195,10 @@ void write_pending_files(run_context& ctx, output_sink& sink) {
     for (pending_file& p : w.pending_files) {
         if (p.generated) {
             std::vector<uint8_t>& contents = p.entry->generated_contents;
-            uint32_t sectors = (p.size + SECTOR - 1) / SECTOR;
+            uint32_t sectors = static_cast<uint32_t>((p.size + SECTOR - 1) / SECTOR);
             contents.resize(std::size_t(sectors) * SECTOR, 0);
             write_image_sectors(ctx, sink, contents.data(), sectors, true);
-            ctx.translation_table_bytes += p.size;
+            ctx.translation_table_bytes += static_cast<uint32_t>(p.size);
             std::vector<uint8_t>().swap(contents);
         } else {
             const bool from_entry = p.path.empty() && p.entry;

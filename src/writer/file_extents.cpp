@@ -55,7 +55,16 @@ private:
     std::unordered_map<const file_node*, dir_node*> index_;
 };
 
-void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& children) {
+// sector += the sectors of `bytes` and `pad`, within the sectors an image
+// can have.
+void advance_sectors(uint32_t& sector, uint64_t bytes, uint32_t pad) {
+    const uint64_t end = uint64_t(sector) + (bytes + SECTOR - 1) / SECTOR + pad;
+    if (end > LAST_IMAGE_SECTOR) image_too_large();
+    sector = static_cast<uint32_t>(end);
+}
+
+void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& children,
+                  const video_title_layout* video) {
     writer_state& w = ctx.state<writer_state>();
     if (get_32_le(e.isorec.extent) != 0) return;   // placed earlier (boot catalog, previous session)
 
@@ -104,23 +113,34 @@ void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& chi
         inode_cache_add(ctx, e);
         return;
     }
-    if (e.size == 0) {
+    // A file of 4 GiB and more has only the low 32 bits of its size in the
+    // records; its sectors are counted from its true size, so that all of its
+    // data is in the image and the next file starts after it.
+    const uint64_t length = e.data_length();
+    if (length == 0) {
         set_record_extent(e, ctx.next_free_sector);
         return;
     }
     pending_file p;
     p.entry = &e;
     p.pad_sectors = 0;
-    // DVD-Video title-set pads are computed here once the DVD-Video layout
-    // module provides them.
+    if (video) {
+        int32_t pad = video->file_pad(e.name);
+        if (pad < 0) {
+            error_message(-1, "Implementation botch. Video pad for file %s is %d\n", e.name.c_str(), pad);
+            fatal_error(-1, "Either the *.IFO file is bad or you found a talvane bug.\n");
+        }
+        p.pad_sectors = static_cast<uint32_t>(pad);
+        if (ctx.opts.verbose > 0 && pad != 0) message("The pad was %d for file %s\n", pad, e.name.c_str());
+    }
     p.data_offset = e.hfs_fork_offset;
     p.generated = e.inode == GENERATED_INODE;
-    p.size = e.size;
+    p.size = length;
     p.extent = ctx.next_free_sector;
     set_record_extent(e, ctx.next_free_sector);
     e.start_sector = ctx.next_free_sector;
     inode_cache_add(ctx, e);
-    advance_next_free_sector(ctx, sectors_for(e.size));
+    advance_next_free_sector(ctx, (length + SECTOR - 1) / SECTOR);
     if (ctx.opts.dvd_video) advance_next_free_sector(ctx, p.pad_sectors);
     if (ctx.opts.verbose > 2 && !ctx.opts.sorting) {
         if (p.generated)
@@ -161,11 +181,26 @@ public:
 
 bool assign_file_extents(run_context& ctx, dir_node* first, bool nested) {
     bool found = false;
+    // The title layout of a VIDEO_TS directory stays in use for the rest of
+    // this sibling list.
+    std::unique_ptr<video_title_layout> video;
     for (dir_node* d = first; d != nullptr; d = d->next) {
-        // DVD-Video: a VIDEO_TS directory under the root opens its title-set
-        // information here (DVD-Video layout module).
+        if (ctx.opts.dvd_video && d->parent == ctx.tree.image_root && d->parent != nullptr) {
+            const std::string& w = d->whole_name;
+            const std::size_t at = w.find("VIDEO_TS");
+            if (at != std::string::npos && at + 8 == w.size()) {
+                const auto& open = ctx.state<writer_state>().open_video_layout;
+                std::unique_ptr<video_title_layout> opened = open ? open(ctx, w.substr(0, at)) : nullptr;
+                if (opened) {
+                    video = std::move(opened);
+                    found = true;
+                } else {
+                    error_message(-1, "Unable to parse DVD-Video structures.\n");
+                }
+            }
+        }
         child_finder children(*d);
-        for (file_node* e = d->entries; e != nullptr; e = e->next) assign_entry(ctx, *d, *e, children);
+        for (file_node* e = d->entries; e != nullptr; e = e->next) assign_entry(ctx, *d, *e, children, video.get());
         if (d->first_child != nullptr && assign_file_extents(ctx, d->first_child, true)) found = true;
     }
     if (ctx.opts.dvd_video && !found && !nested) error_message(-1, "Could not find correct 'VIDEO_TS' directory.\n");
@@ -186,8 +221,7 @@ void reorder_by_weight(run_context& ctx) {
         p.extent = sector;
         p.entry->start_sector = sector;
         set_record_extent(*p.entry, sector);
-        sector += sectors_for(p.size);
-        if (ctx.opts.dvd_video) sector += p.pad_sectors;
+        advance_sectors(sector, p.size, ctx.opts.dvd_video ? p.pad_sectors : 0);
         inode_cache_add(ctx, *p.entry);
     }
     walk_directories(ctx.tree.image_root, [&](dir_node& d) {
@@ -198,8 +232,8 @@ void reorder_by_weight(run_context& ctx) {
                     set_record_extent(*e, s->start_sector);
                 }
             }
-            if (ctx.opts.verbose > 2 && e->size != 0) {
-                uint32_t last = e->start_sector + sectors_for(e->size) - 1;
+            if (ctx.opts.verbose > 2 && e->data_length() != 0) {
+                uint32_t last = e->start_sector + sectors_for(e->data_length()) - 1;
                 message("%8u %8u ", e->start_sector, last);
                 if (e->inode == GENERATED_INODE)
                     message("%s%s%s\n", d.whole_name.c_str(), "/", e->name.c_str());

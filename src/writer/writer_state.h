@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,11 +25,24 @@ struct pending_file {
     // Generated file (translation table): the data is entry->generated_contents.
     bool generated = false;
     uint32_t extent = 0;
-    uint32_t size = 0;
+    // Bytes of data: the entry's true size (files of 4 GiB and more keep
+    // every byte, whatever the 32-bit record says).
+    uint64_t size = 0;
     uint32_t pad_sectors = 0;
     uint32_t data_offset = 0;
     // Host path of the file to copy (empty for generated files).
     std::string path;
+};
+
+// The DVD-Video title layout of one VIDEO_TS directory: the zero sectors
+// that follow each of its files so that every file starts where the IFO
+// tables place it.
+class video_title_layout {
+public:
+    virtual ~video_title_layout() = default;
+    // Pad sectors after the file of that name (negative: the file does not
+    // fit its IFO description).
+    virtual int32_t file_pad(const std::string& name) const = 0;
 };
 
 struct writer_state : subsystem_state {
@@ -54,6 +68,11 @@ struct writer_state : subsystem_state {
     std::vector<uint8_t> copy_buffer;
     // The kernel refused an in-kernel copy to this output once: read instead.
     bool direct_copy_unavailable = false;
+
+    // Filled by the DVD-Video module: reads the title sets of the DVD whose
+    // VIDEO_TS directory lies in the host directory given (the path without
+    // "VIDEO_TS"); prints its own messages and returns null on failure.
+    std::function<std::unique_ptr<video_title_layout>(run_context&, const std::string&)> open_video_layout;
 
     // HFS hybrid: zero sectors written before the first file (set by the HFS module).
     uint32_t hfs_pad_sectors = 0;

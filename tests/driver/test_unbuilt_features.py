@@ -6,9 +6,6 @@ import talvane_test
 from talvane_test import TempDirTest, run
 
 CASES = [
-    (["-udf"], "UDF"),
-    (["-dvd-video"], "UDF"),
-    (["-allow-limited-size"], "UDF"),
     (["-hfs"], "Apple/HFS"),
     (["-probe"], "Apple/HFS"),
     (["-prep-boot", "p.img"], "PReP/CHRP"),

@@ -1,0 +1,216 @@
+#include "udf/udf_encoding.h"
+
+#include <array>
+#include <cstring>
+
+#include "core/encoding.h"
+#include "joliet/joliet_names.h"
+
+namespace talvane {
+
+namespace {
+
+// CRC_TABLES[0][i] is the CRC of the single byte i; CRC_TABLES[k][i] that
+// of byte i followed by k zero bytes, so that eight bytes are taken at once.
+// Made once, at compile time.
+constexpr std::array<std::array<uint16_t, 256>, 8> make_crc_tables() {
+    std::array<std::array<uint16_t, 256>, 8> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        unsigned c = i << 8;
+        for (int bit = 0; bit < 8; ++bit) c = (c & 0x8000) ? ((c << 1) ^ 0x1021) : (c << 1);
+        t[0][i] = static_cast<uint16_t>(c & 0xffff);
+    }
+    for (int k = 1; k < 8; ++k)
+        for (unsigned i = 0; i < 256; ++i)
+            t[k][i] = static_cast<uint16_t>(((t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 8]) & 0xffff);
+    return t;
+}
+
+constexpr std::array<std::array<uint16_t, 256>, 8> CRC_TABLES = make_crc_tables();
+
+void put16(uint8_t* p, uint32_t v) { set_16_le(p, v); }
+void put32(uint8_t* p, uint32_t v) { set_32_le(p, v); }
+void put64(uint8_t* p, uint64_t v) { put_le(p, v, 64); }
+
+}  // namespace
+
+uint16_t udf_crc(const uint8_t* data, std::size_t size) {
+    const auto& t = CRC_TABLES;
+    unsigned crc = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        const uint8_t* b = data + i;
+        crc = t[7][b[0] ^ (crc >> 8)] ^ t[6][b[1] ^ (crc & 0xff)] ^ t[5][b[2]] ^ t[4][b[3]] ^ t[3][b[4]] ^
+              t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]];
+    }
+    for (; i < size; ++i) crc = ((crc << 8) ^ t[0][((crc >> 8) ^ data[i]) & 0xff]) & 0xffff;
+    return static_cast<uint16_t>(crc);
+}
+
+void fill_descriptor_tag(uint8_t* buf, uint16_t ident, uint32_t location, uint32_t total_length) {
+    put16(buf + 0, ident);
+    put16(buf + 2, 2);
+    buf[5] = 0;
+    put16(buf + 6, 0);
+    put16(buf + 8, udf_crc(buf + 16, total_length - 16));
+    put16(buf + 10, total_length - 16);
+    put32(buf + 12, location);
+    buf[4] = 0;
+    unsigned sum = 0;
+    for (int i = 0; i < 16; ++i) sum += buf[i];
+    buf[4] = static_cast<uint8_t>(sum & 0xff);
+}
+
+udf_char_map make_udf_char_map(const charset_table* table) {
+    udf_char_map map{};
+    for (unsigned c = 0; c < 256; ++c) map[c] = joliet_char(static_cast<uint8_t>(c), table);
+    return map;
+}
+
+std::size_t osta_compress(uint8_t* out, std::size_t capacity, const std::string& text, std::size_t max_chars,
+                          const charset_table* table) {
+    return osta_compress(out, capacity, text, max_chars, make_udf_char_map(table));
+}
+
+std::size_t osta_compress(uint8_t* out, std::size_t capacity, const std::string& text, std::size_t max_chars,
+                          const udf_char_map& map) {
+    if (capacity == 0) return 0;
+    std::size_t n = text.size();
+    if (n > max_chars) n = max_chars;
+    if (n > 512) n = 512;
+    if (n > capacity - 1) n = capacity - 1;
+    uint16_t chars[512];
+    bool wide = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        chars[i] = map[static_cast<uint8_t>(text[i])];
+        if (chars[i] > 0xff) wide = true;
+    }
+    if (!wide) {
+        out[0] = 8;
+        for (std::size_t i = 0; i < n; ++i) out[1 + i] = static_cast<uint8_t>(chars[i]);
+        return n + 1;
+    }
+    out[0] = 16;
+    std::size_t m = 2 * n;
+    std::size_t room = (capacity - 1) & ~std::size_t(1);
+    if (m > room) m = room;
+    for (std::size_t i = 0; 2 * i < m; ++i) {
+        out[1 + 2 * i] = static_cast<uint8_t>(chars[i] >> 8);
+        out[2 + 2 * i] = static_cast<uint8_t>(chars[i] & 0xff);
+    }
+    return m + 1;
+}
+
+void encode_dstring(uint8_t* out, const std::string& text, std::size_t width, std::size_t max_chars,
+                    const charset_table* table) {
+    std::memset(out, 0, width);
+    if (text.empty() || width < 2) return;
+    std::size_t n = osta_compress(out, width - 1, text, max_chars, table);
+    out[width - 1] = static_cast<uint8_t>(n);
+}
+
+void encode_udf_time(uint8_t* out, const uint8_t* iso_date) {
+    const int offset = static_cast<int8_t>(iso_date[6]);
+    put16(out + 0, 0x1000u | (static_cast<uint32_t>(offset * 15) & 0x0FFFu));
+    put16(out + 2, static_cast<uint32_t>(iso_date[0]) + 1900);
+    out[4] = iso_date[1];
+    out[5] = iso_date[2];
+    out[6] = iso_date[3];
+    out[7] = iso_date[4];
+    out[8] = iso_date[5];
+    out[9] = 0;
+    out[10] = 0;
+    out[11] = 0;
+}
+
+void put_charspec(uint8_t* out) {
+    std::memset(out, 0, 64);
+    static const char name[] = "OSTA Compressed Unicode";
+    std::memcpy(out + 1, name, sizeof name - 1);
+}
+
+void put_regid(uint8_t* out, uint8_t flags, const char* identifier, const uint8_t* suffix, std::size_t suffix_len) {
+    std::memset(out, 0, 32);
+    out[0] = flags;
+    std::size_t n = std::strlen(identifier);
+    std::memcpy(out + 1, identifier, n > 23 ? 23 : n);
+    if (suffix) std::memcpy(out + 24, suffix, suffix_len > 8 ? 8 : suffix_len);
+}
+
+void put_implementation_regid(uint8_t* out) { put_regid(out, 0, "*talvane", nullptr, 0); }
+
+void put_domain_regid(uint8_t* out) {
+    static const uint8_t suffix[3] = {0x02, 0x01, 0x03};
+    put_regid(out, 0, "*OSTA UDF Compliant", suffix, sizeof suffix);
+}
+
+void make_udf_anchor(uint8_t* sector_buf, uint32_t sector, uint32_t main_seq, uint32_t reserve_seq) {
+    std::memset(sector_buf, 0, UDF_BLOCK);
+    put32(sector_buf + 16, 32768);
+    put32(sector_buf + 20, main_seq);
+    put32(sector_buf + 24, 32768);
+    put32(sector_buf + 28, reserve_seq);
+    fill_descriptor_tag(sector_buf, UDF_TAG_ANCHOR, sector, 512);
+}
+
+uint64_t udf_short_ad_count(uint64_t length) { return (length + UDF_MAX_EXTENT - 1) / UDF_MAX_EXTENT; }
+
+uint32_t make_udf_file_entry(uint8_t* b, const udf_file_entry_fields& f) {
+    // ICB tag
+    put32(b + 16, 0);
+    put16(b + 20, 4);
+    put16(b + 22, 0);
+    put16(b + 24, 1);
+    b[27] = f.directory ? 4 : 5;
+    put16(b + 34, 0x0230);
+    put32(b + 36, f.uid);
+    put32(b + 40, f.gid);
+    put32(b + 44, f.directory ? 0x14A5 : 0x1084);
+    put16(b + 48, f.link_count);
+    put64(b + 56, f.length);
+    put64(b + 64, f.length / UDF_BLOCK + (f.length % UDF_BLOCK ? 1 : 0));
+    if (f.iso_date) {
+        encode_udf_time(b + 72, f.iso_date);
+        std::memcpy(b + 84, b + 72, 12);
+        std::memcpy(b + 96, b + 72, 12);
+    }
+    put32(b + 108, 1);
+    put_implementation_regid(b + 128);
+    put64(b + 160, f.unique_id);
+    put32(b + 168, 0);
+    uint64_t remaining = f.length;
+    uint32_t position = f.data_location;
+    uint32_t ads = 0;
+    while (remaining > 0 && ads < UDF_MAX_SHORT_ADS) {
+        uint32_t chunk = remaining <= UDF_MAX_EXTENT ? static_cast<uint32_t>(remaining) : UDF_MAX_EXTENT;
+        put32(b + 176 + 8 * ads, chunk);
+        put32(b + 180 + 8 * ads, position);
+        position += chunk / UDF_BLOCK;
+        remaining -= chunk;
+        ++ads;
+    }
+    put32(b + 172, 8 * ads);
+    uint32_t length = 176 + 8 * ads;
+    fill_descriptor_tag(b, UDF_TAG_FILE_ENTRY, f.tag_location, length);
+    return length;
+}
+
+uint32_t make_udf_file_ident(uint8_t* b, uint32_t tag_location, const uint8_t* id, std::size_t id_len,
+                             bool directory, bool parent, uint32_t entry_location, uint32_t unique_id) {
+    uint32_t length = udf_ident_length(id_len);
+    std::memset(b, 0, length);
+    put16(b + 16, 1);
+    b[18] = static_cast<uint8_t>((directory ? 0x02 : 0) | (parent ? 0x08 : 0));
+    b[19] = static_cast<uint8_t>(id_len);
+    put32(b + 20, UDF_BLOCK);
+    put32(b + 24, entry_location);
+    put16(b + 28, 0);
+    put16(b + 30, 0);
+    put32(b + 32, unique_id);
+    put16(b + 36, 0);
+    if (id_len) std::memcpy(b + 38, id, id_len);
+    fill_descriptor_tag(b, UDF_TAG_FILE_IDENTIFIER, tag_location, length);
+    return length;
+}
+
+}  // namespace talvane
