@@ -69,6 +69,8 @@ def main():
             "names-long": ["-iso-level", "4", "-R", "-J", "-joliet-long", str(names)],
             "names-l": ["-l", "-r", "-J", "-T", str(names)],
             "names-apple": ["-apple", "-R", "-mac-name", str(names)],
+            "names-udf": ["-udf", "-R", "-J", str(names)],
+            "names-udf-only": ["-udf", "-R", str(names)],
             "names-tables": ["-input-charset", "iso8859-1", "-output-charset", "cp437", "-iso-level", "4", "-R",
                              "-J", str(names)],
         }
@@ -78,10 +80,13 @@ def main():
             images = []
             # the old binary twice first: the first read of a file may move
             # its access time, which Rock Ridge records
+            # UDF's volume set identifier holds the processor time used,
+            # except where the clock comes from SOURCE_DATE_EPOCH.
+            run_env = dict(env, SOURCE_DATE_EPOCH="1780315200") if "-udf" in opts else env
             for label, prog in (("old", old), ("old", old), ("new", new)):
                 out = tmp / f"{name}-{label}.iso"
                 p = subprocess.run(["faketime", "-f", "2026-06-01 12:00:00", prog, "-quiet", "-o", str(out)] + opts,
-                                   env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                   env=run_env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 if p.returncode != 0:
                     sys.exit(f"{name} ({label}): status {p.returncode}: {p.stderr.decode(errors='replace')}")
                 images.append(out.read_bytes())

@@ -3,9 +3,9 @@
 // character), the same number of characters each, all read with
 // -input-charset utf-8, and the ASCII names once more with the default
 // cp437 table.  Times the ISO 9660 names, the Joliet names with the Joliet
-// directory's sort and clash check, Rock Ridge names (copied, and through
-// an 8-bit output table) and HFS names, each the median of several rounds
-// run in turn.
+// directory's sort and clash check, UDF identifiers, Rock Ridge names
+// (copied, and through an 8-bit output table) and HFS names, each the
+// median of several rounds run in turn.
 //
 // Usage: bench_charset [names] [rounds]   (default 100000 names, 7 rounds)
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include "hfs/hfs_entry.h"
 #include "joliet/joliet_tree.h"
 #include "tree/iso_names.h"
+#include "udf/udf_tree.h"
 
 using namespace talvane;
 
@@ -76,7 +77,7 @@ double ms_since(clock_type::time_point t) {
 }
 
 struct timings {
-    std::vector<double> iso, joliet, rr_copy, rr_table, hfs;
+    std::vector<double> iso, joliet, udf, rr_copy, rr_table, hfs;
 };
 
 void one_round(const name_set& set, int count, timings& t) {
@@ -94,6 +95,11 @@ void one_round(const name_set& set, int count, timings& t) {
     t.joliet.push_back(ms_since(t0));
 
     std::size_t bytes = 0;
+    uint8_t id[512];
+    t0 = clock_type::now();
+    for (const file_node* e : f.files) bytes += udf_identifier(f.ctx, *e, id);
+    t.udf.push_back(ms_since(t0));
+
     t0 = clock_type::now();
     for (const file_node* e : f.files) bytes += convert_rr_name(f.ctx, e->name).size();
     t.rr_copy.push_back(ms_since(t0));
@@ -133,17 +139,18 @@ int main(int argc, char** argv) {
         for (std::size_t s = 0; s < sets.size(); ++s) one_round(sets[s], count, t[s]);
 
     std::printf("%d names of 20 characters, median of %d rounds (ms)\n", count, rounds);
-    std::printf("%-12s %8s %8s %8s %8s %8s %8s\n", "names", "iso", "joliet", "rr-copy", "rr-8bit", "hfs", "total");
-    const double base = [&] {
-        const timings& a = t[1];
-        return median(a.iso) + median(a.joliet) + median(a.rr_copy) + median(a.rr_table) + median(a.hfs);
-    }();
+    std::printf("%-12s %8s %8s %8s %8s %8s %8s %8s\n", "names", "iso", "joliet", "udf", "rr-copy", "rr-8bit",
+                "hfs", "total");
+    auto total = [&](const timings& x) {
+        return median(x.iso) + median(x.joliet) + median(x.udf) + median(x.rr_copy) + median(x.rr_table) +
+               median(x.hfs);
+    };
+    const double base = total(t[1]);
     for (std::size_t s = 0; s < sets.size(); ++s) {
         const timings& x = t[s];
-        const double total = median(x.iso) + median(x.joliet) + median(x.rr_copy) + median(x.rr_table) + median(x.hfs);
-        std::printf("%-12s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f  (%.2f x ascii utf-8)\n", sets[s].label,
-                    median(x.iso), median(x.joliet), median(x.rr_copy), median(x.rr_table), median(x.hfs), total,
-                    total / base);
+        std::printf("%-12s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f  (%.2f x ascii utf-8)\n", sets[s].label,
+                    median(x.iso), median(x.joliet), median(x.udf), median(x.rr_copy), median(x.rr_table),
+                    median(x.hfs), total(x), total(x) / base);
     }
     return 0;
 }

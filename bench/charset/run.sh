@@ -1,6 +1,6 @@
 #!/bin/sh
 # UTF-8 name benchmark, side by side.  First the name converters alone
-# (bench_charset: ISO 9660, Joliet with its sort, Rock Ridge and HFS names of
+# (bench_charset: ISO 9660, Joliet with its sort, UDF, Rock Ridge and HFS names of
 # 100,000 ASCII, Greek and CJK names of 20 characters each, and the ASCII
 # names with the default cp437 table).  Then the whole program: two host
 # trees of 100,000 empty files each, one with ASCII names and one with CJK

@@ -169,11 +169,6 @@ const charset_table* default_charset(charset_state& cs) {
     return cs.default_table.get();
 }
 
-uint8_t unicode_to_char(uint16_t u, const charset_table* table) {
-    const auto& page = table->unicode_to_byte_pages[u >> 8];
-    return page ? (*page)[u & 0xff] : 0;
-}
-
 uint8_t convert_char(uint8_t c, const charset_table* from, const charset_table* to) {
     if (from == to) return c;
     uint8_t out = unicode_to_char(from->byte_to_unicode[c], to);

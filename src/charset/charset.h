@@ -81,7 +81,10 @@ inline uint16_t char_to_unicode(uint8_t c, const charset_table* table) {
     return table->byte_to_unicode[c];
 }
 // Unicode value -> byte in a table, 0 when there is none.
-uint8_t unicode_to_char(uint16_t u, const charset_table* table);
+inline uint8_t unicode_to_char(uint16_t u, const charset_table* table) {
+    const auto& page = table->unicode_to_byte_pages[u >> 8];
+    return page ? (*page)[u & 0xff] : 0;
+}
 
 // Run step "character sets": registers the built-ins, loads the four named
 // mapping files and selects the state's input / output / hfs_input /
@@ -105,6 +108,14 @@ host_char decode_utf8(const uint8_t* p, std::size_t left);
 inline host_char next_host_char(const uint8_t* p, std::size_t left, const charset_table* table) {
     if (table->utf8) {
         if (*p < 0x80) return host_char{*p, 1, true};
+        // Two bytes (Latin, Greek, Cyrillic, ...) and the common three-byte
+        // forms (E1..EC, EE, EF: no overlong or surrogate range) inline.
+        if (*p >= 0xC2 && *p <= 0xDF && left >= 2 && (p[1] & 0xC0) == 0x80)
+            return host_char{static_cast<uint32_t>((*p & 0x1F) << 6 | (p[1] & 0x3F)), 2, true};
+        if (*p >= 0xE1 && *p <= 0xEF && *p != 0xED && left >= 3 && (p[1] & 0xC0) == 0x80 &&
+            (p[2] & 0xC0) == 0x80)
+            return host_char{static_cast<uint32_t>((*p & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)), 3,
+                             true};
         return decode_utf8(p, left);
     }
     return host_char{table->byte_to_unicode[*p], 1, true};

@@ -1,5 +1,6 @@
 #include "hfs/apple_names.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "charset/charset.h"
@@ -22,6 +23,8 @@ void hfs_name_from_host(char* dest, std::string_view source, std::size_t max, co
     // either side a character may take several bytes, and the limit counts
     // what is written (one byte per character of a Macintosh table).
     const bool by_char = from && to && (from->utf8 || to->utf8);
+    // The name ends at a zero byte; no character is read across it.
+    const std::size_t end = by_char ? std::min(source.size(), source.find('\0')) : source.size();
     std::size_t out = 0;
     std::size_t i = 0;
     while (out < max && i < source.size() && source[i] != '\0') {
@@ -41,10 +44,7 @@ void hfs_name_from_host(char* dest, std::string_view source, std::size_t max, co
             continue;
         }
         const auto* p = reinterpret_cast<const uint8_t*>(source.data()) + i;
-        std::size_t left = source.size() - i;
-        for (std::size_t k = 1; k < left; ++k)
-            if (p[k] == 0) left = k;   // the name ends at a zero byte
-        const host_char hc = next_host_char(p, left, from);
+        const host_char hc = next_host_char(p, end - i, from);
         i += hc.size;
         uint8_t piece[4] = {'_'};
         std::size_t size = 1;

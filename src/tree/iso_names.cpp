@@ -182,7 +182,7 @@ std::string iso_name_for(const run_context& ctx, const iso_name_rules& r, const 
         int& count = dot_written ? ext_n : base_n;
         uint8_t b = static_cast<uint8_t>(c);
         if (utf8 && b >= 0x80) {
-            const host_char hc = decode_utf8(reinterpret_cast<const uint8_t*>(src.data()) + i, src.size() - i);
+            const host_char hc = next_host_char(reinterpret_cast<const uint8_t*>(src.data()) + i, src.size() - i, input);
             i += hc.size - 1u;
             if (count >= (dot_written ? ext_limit : base_limit)) continue;   // dropped
             out += static_cast<char>(level4_char(hc, output, r));

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "charset/charset.h"
 #include "core/encoding.h"
 #include "joliet/joliet_names.h"
 
@@ -101,11 +102,39 @@ std::size_t osta_compress(uint8_t* out, std::size_t capacity, const std::string&
     return m + 1;
 }
 
+std::size_t osta_compress_units(uint8_t* out, std::size_t capacity, const std::u16string& units) {
+    if (capacity == 0) return 0;
+    auto high_half = [](char16_t u) { return u >= 0xD800 && u <= 0xDBFF; };
+    std::size_t n = units.size();
+    if (n > 512) n = 512;
+    if (n > capacity - 1) n = capacity - 1;
+    if (n > 0 && n < units.size() && high_half(units[n - 1])) --n;   // a pair is never cut
+    bool wide = false;
+    for (std::size_t i = 0; i < n; ++i) wide = wide || units[i] > 0xff;
+    if (!wide) {
+        out[0] = 8;
+        for (std::size_t i = 0; i < n; ++i) out[1 + i] = static_cast<uint8_t>(units[i]);
+        return n + 1;
+    }
+    out[0] = 16;
+    std::size_t m = 2 * n;
+    std::size_t room = (capacity - 1) & ~std::size_t(1);
+    if (m > room) m = room;
+    if (m >= 2 && m < 2 * units.size() && high_half(units[m / 2 - 1])) m -= 2;
+    for (std::size_t i = 0; 2 * i < m; ++i) {
+        out[1 + 2 * i] = static_cast<uint8_t>(units[i] >> 8);
+        out[2 + 2 * i] = static_cast<uint8_t>(units[i] & 0xff);
+    }
+    return m + 1;
+}
+
 void encode_dstring(uint8_t* out, const std::string& text, std::size_t width, std::size_t max_chars,
-                    const charset_table* table) {
+                    const charset_table* table, bool pairs) {
     std::memset(out, 0, width);
     if (text.empty() || width < 2) return;
-    std::size_t n = osta_compress(out, width - 1, text, max_chars, table);
+    std::size_t n = is_utf8(table)
+                        ? osta_compress_units(out, width - 1, joliet_characters(text, max_chars, table, pairs))
+                        : osta_compress(out, width - 1, text, max_chars, table);
     out[width - 1] = static_cast<uint8_t>(n);
 }
 

@@ -2,9 +2,10 @@
 emoji, combining, long multi-byte and invalid UTF-8 names imaged with
 -input-charset utf-8.  Joliet names are read back by a direct walk of the
 Joliet directories, 7-Zip, iso-info and the Linux kernel (norock,utf8);
-Rock Ridge names by iso-info and the kernel, byte for byte; ISO 9660 names
-by iso-info.  Each file holds its own host name, so a name read back also
-tells which file it names."""
+UDF names, the same, by a UDF walk and the kernel (udf utf8); Rock Ridge
+names by iso-info and the kernel, byte for byte; ISO 9660 names by
+iso-info; the volume label by blkid and udfinfo.  Each file holds its own
+host name, so a name read back also tells which file it names."""
 
 import os
 import subprocess
@@ -14,8 +15,10 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "lib"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "joliet"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "udf"))
 import talvane_test as T  # noqa: E402
 import test_joliet as J  # noqa: E402
+import udfparse  # noqa: E402
 
 LONG = "ü" * 64                      # 64 characters, 128 bytes
 NAMES = [                             # host names (bytes) in the root
@@ -56,12 +59,13 @@ class Utf8Names(T.ClassTempDirTest):
                 f.write(content)
         cls.images, cls.stderr = {}, {}
         for name, opts in {
-            "utf8": ["-input-charset", "utf-8", "-J", "-R"],
-            "ucs2": ["-input-charset", "utf8", "-J", "-R", "-ucs-level", "2"],
+            "utf8": ["-input-charset", "utf-8", "-J", "-R", "-udf"],
+            "ucs2": ["-input-charset", "utf8", "-J", "-R", "-udf", "-ucs-level", "2"],
+            "udf-only": ["-input-charset", "utf-8", "-udf"],
             "jcharset": ["-jcharset", "utf8", "-R"],
             "latin1-rr": ["-input-charset", "utf-8", "-output-charset", "iso8859-1", "-J", "-R"],
             "level1": ["-input-charset", "utf-8"],
-            "volid": ["-input-charset", "utf-8", "-J", "-V", "Café Ελλάδα"],
+            "volid": ["-input-charset", "utf-8", "-J", "-udf", "-V", "Café Ελλάδα"],
             "level4": ["-input-charset", "utf-8", "-iso-level", "4"],
         }.items():
             img = cls.tmp / (name + ".iso")
@@ -102,6 +106,21 @@ class Utf8Names(T.ClassTempDirTest):
         self.assertEqual(self.joliet_files(self.images["jcharset"]), self.expected_joliet())
         # The 64-character name of two-byte characters is whole.
         self.assertIn("/" + LONG, self.joliet_files(self.images["utf8"]))
+
+    def udf_files(self, image):
+        u = udfparse.Udf(str(image))
+        try:
+            tree = u.walk()
+            self.assertEqual(u.problems, [])
+            return {p: u.data(fe) for p, fe in tree.items() if fe["type"] != 4}
+        finally:
+            u.close()
+
+    def test_udf_names_are_the_joliet_names(self):
+        self.assertEqual(self.udf_files(self.images["utf8"]), self.expected_joliet())
+        self.assertEqual(self.udf_files(self.images["ucs2"]), self.expected_joliet(pairs=False))
+        # UDF alone (255 characters) names alike here: no name is longer.
+        self.assertEqual(self.udf_files(self.images["udf-only"]), self.expected_joliet())
 
     def test_one_warning_per_invalid_name(self):
         for name in ("utf8", "latin1-rr"):
@@ -163,8 +182,11 @@ class Utf8Names(T.ClassTempDirTest):
         p = subprocess.run(["blkid", "-p", "-o", "value", "-s", "LABEL", str(self.images["volid"])],
                            stdout=subprocess.PIPE)
         self.assertEqual(p.stdout.decode().strip(), "Café Ελλάδα")
+        T.require_tool(self, "udfinfo")
+        p = subprocess.run(["udfinfo", str(self.images["volid"])], stdout=subprocess.PIPE)
+        self.assertIn("label=Café Ελλάδα", p.stdout.decode())
 
-    def test_kernel_reads_joliet_and_rock_ridge(self):
+    def test_kernel_reads_joliet_udf_and_rock_ridge(self):
         T.require_shared(self)
         want = {T.esc(p.encode()): T.md5(c) for p, c in self.expected_joliet().items()}
         ok, listing, dmesg, raw = T.vm_mount(self.images["utf8"], "iso9660", "norock,utf8")
@@ -172,6 +194,11 @@ class Utf8Names(T.ClassTempDirTest):
         self.assertEqual({p: e["extra"] for p, e in listing.items() if e["type"] == "f"},
                          {p: "md5=" + m for p, m in want.items()})
         self.assertEqual(T.kernel_complaints(dmesg), [])
+        ok, listing, dmesg, raw = T.vm_mount(self.images["utf8"], "udf", "utf8")
+        self.assertTrue(ok, raw)
+        self.assertEqual({p: e["extra"] for p, e in listing.items() if e["type"] == "f"},
+                         {p: "md5=" + m for p, m in want.items()})
+        self.assertEqual([l for l in dmesg.splitlines() if "udf" in l.lower() and "INFO Mounting" not in l], [])
         # Rock Ridge: byte for byte the host names (invalid bytes too).
         ok, listing, dmesg, raw = T.vm_mount(self.images["utf8"], "iso9660")
         self.assertTrue(ok, raw)
