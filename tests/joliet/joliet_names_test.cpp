@@ -149,6 +149,34 @@ TEST(JolietNames, RecordOrder) {
     EXPECT_EQ(sorted(ctx, {"VIDEO_TS.IFO", "A.VOB"}, false), (v{"A.VOB", "VIDEO_TS.IFO"}));
 }
 
+// UTF-8 names: the ";" rule looks at characters, not bytes.
+TEST(JolietNames, Utf8SemicolonRuleFollowsCharactersNotBytes) {
+    run_context ctx;
+    ctx.state<charset_state>().input = table_named(ctx, "utf-8");
+    ctx.opts.joliet_name_limit = 64;
+    ctx.opts.verbose = 0;
+    const std::string emoji = "\xf0\x9f\x98\x80";
+    using v = std::vector<std::string>;
+    // The ";" is the second character after a two-byte one: it sorts that
+    // name first, before "\u00e9A" (whose "A" is below "_").
+    EXPECT_EQ(sorted(ctx, {"\xc3\xa9" "A", "\xc3\xa9;x", "\xc3\xa9_"}), (v{"\xc3\xa9;x", "\xc3\xa9" "A", "\xc3\xa9_"}));
+    // After a surrogate pair the ";" is the third unit.
+    EXPECT_EQ(sorted(ctx, {emoji + "A", emoji + ";"}), (v{emoji + ";", emoji + "A"}));
+    // A "_" from an invalid byte is no ";".
+    EXPECT_EQ(sorted(ctx, {"\xe9;", "\xe9" "A"}), (v{"\xe9;", "\xe9" "A"}));
+    EXPECT_EQ(sorted(ctx, {"a\xe9", "aA"}), (v{"aA", "a\xe9"}));
+    const v names = {"\xc3\xa9;", "\xc3\xa9_", emoji + ";", "\xe9;", ";"};
+    std::vector<file_node> nodes(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        nodes[i].name = names[i];
+        make_joliet_name(ctx, nodes[i]);
+    }
+    for (const auto& a : nodes)
+        for (const auto& b : nodes)
+            EXPECT_EQ(compare_joliet_records(ctx, a, b, false), -compare_joliet_records(ctx, b, a, false))
+                << a.name << " / " << b.name;
+}
+
 TEST(JolietNames, CompareIsAntisymmetric) {
     run_context ctx;
     ctx.state<charset_state>().input = table_named(ctx, "cp437");

@@ -226,6 +226,7 @@ TEST(JolietTree, InvalidUtf8NamesStayUnique) {
     fixture f;
     f.ctx.state<charset_state>().input = find_charset(f.ctx.state<charset_state>(), "utf-8");
     f.ctx.opts.joliet_name_limit = 64;
+    f.ctx.opts.verbose = 0;
     f.add_file(f.root(), "caf\xe9.txt");
     f.add_file(f.root(), "caf_.txt");
     f.add_file(f.root(), "caf\xe8.txt");
@@ -281,6 +282,7 @@ TEST(JolietTree, InvalidUtf8NamesStayUnique) {
 TEST(JolietTree, RenamedRelocatedDirectoryKeepsOneName) {
     fixture f;
     f.ctx.state<charset_state>().input = find_charset(f.ctx.state<charset_state>(), "utf-8");
+    f.ctx.opts.verbose = 0;
     dir_node* p = f.add_dir(f.root(), "p");
     f.add_dir(p, "deep_");
     dir_node* moved = f.add_relocated(p, "deep\xe9");

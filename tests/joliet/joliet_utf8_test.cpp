@@ -1,9 +1,8 @@
 // Joliet names of UTF-8 host names: code points to UTF-16 (surrogate pairs
 // with UCS level 3, never cut in half), the unit limits, replaced bytes and
-// characters, descriptor fields, and the ";" rule of the record order.
+// characters, and descriptor fields.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -130,46 +129,6 @@ TEST(JolietUtf8, DescriptorFieldsPadWithSpaces) {
     EXPECT_EQ(out37[0] << 8 | out37[1], 0x65e5);
     EXPECT_EQ(out37[2] << 8 | out37[3], '_');   // cut inside the text: invalid
     EXPECT_EQ(out37[4] << 8 | out37[5], '_');
-}
-
-TEST(JolietUtf8, SemicolonRuleFollowsCharactersNotBytes) {
-    run_context ctx;
-    utf8_table(ctx);
-    ctx.opts.joliet_name_limit = 64;
-    auto sorted = [&](std::vector<std::string> names) {
-        std::vector<file_node> nodes(names.size());
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            nodes[i].name = names[i];
-            make_joliet_name(ctx, nodes[i]);
-        }
-        std::vector<const file_node*> p;
-        for (const auto& n : nodes) p.push_back(&n);
-        std::stable_sort(p.begin(), p.end(), [&](const file_node* a, const file_node* b) {
-            return compare_joliet_records(ctx, *a, *b, false) < 0;
-        });
-        std::vector<std::string> out;
-        for (const file_node* n : p) out.push_back(n->name);
-        return out;
-    };
-    using v = std::vector<std::string>;
-    // The ";" is the second character after a two-byte one: it sorts that
-    // name first, before "\u00e9A" (whose "A" is below "_").
-    EXPECT_EQ(sorted({"\xc3\xa9" "A", "\xc3\xa9;x", "\xc3\xa9_"}), (v{"\xc3\xa9;x", "\xc3\xa9" "A", "\xc3\xa9_"}));
-    // After a surrogate pair the ";" is the third unit.
-    EXPECT_EQ(sorted({emoji + "A", emoji + ";"}), (v{emoji + ";", emoji + "A"}));
-    // A "_" from an invalid byte is no ";".
-    EXPECT_EQ(sorted({"\xe9;", "\xe9" "A"}), (v{"\xe9;", "\xe9" "A"}));
-    EXPECT_EQ(sorted({"a\xe9", "aA"}), (v{"aA", "a\xe9"}));
-    for (const auto& a : v{"\xc3\xa9;", "\xc3\xa9_", emoji + ";", "\xe9;", ";"})
-        for (const auto& b : v{"\xc3\xa9;", "\xc3\xa9_", emoji + ";", "\xe9;", ";"}) {
-            file_node x, y;
-            x.name = a;
-            y.name = b;
-            make_joliet_name(ctx, x);
-            make_joliet_name(ctx, y);
-            EXPECT_EQ(compare_joliet_records(ctx, x, y, false), -compare_joliet_records(ctx, y, x, false))
-                << a << " / " << b;
-        }
 }
 
 }  // namespace

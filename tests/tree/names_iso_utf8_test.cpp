@@ -14,6 +14,16 @@
 namespace talvane {
 namespace {
 
+// A context whose input is UTF-8 and whose output is `output` ("" = the
+// input's), at ISO level `level`.
+void utf8_context(run_context& ctx, int level, const char* output) {
+    ctx.opts.iso_level = level;
+    ctx.opts.iso_name_limit = level == 4 ? 207 : 31;
+    ctx.opts.input_charset = "utf-8";
+    ctx.opts.output_charset = output;
+    select_charsets(ctx);
+}
+
 struct utf8_case {
     int level;
     bool full_length;
@@ -45,12 +55,8 @@ TEST(IsoNamesUtf8, OneCharacterPerCharacter) {
     };
     for (const auto& c : cases) {
         run_context ctx;
-        ctx.opts.iso_level = c.level;
-        ctx.opts.iso_name_limit = c.level == 4 ? 207 : 31;
         ctx.opts.full_iso9660_filenames = c.full_length;
-        ctx.opts.input_charset = "utf-8";
-        ctx.opts.output_charset = c.output;
-        select_charsets(ctx);
+        utf8_context(ctx, c.level, c.output);
         file_node e;
         make_iso_name(ctx, c.host, e, c.dir);
         EXPECT_EQ(iso_name_of(e), c.expected) << c.level << " " << c.host;
@@ -59,11 +65,7 @@ TEST(IsoNamesUtf8, OneCharacterPerCharacter) {
 
 TEST(IsoNamesUtf8, CharactersBeyondTheLimitAreDroppedWhole) {
     run_context ctx;
-    ctx.opts.iso_level = 4;
-    ctx.opts.iso_name_limit = 207;
-    ctx.opts.input_charset = "utf-8";
-    ctx.opts.output_charset = "iso8859-1";
-    select_charsets(ctx);
+    utf8_context(ctx, 4, "iso8859-1");
     std::string host;
     for (int i = 0; i < 300; ++i) host += "\xc3\xa9";   // 600 bytes, 300 characters
     file_node e;
