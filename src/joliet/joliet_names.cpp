@@ -210,41 +210,30 @@ std::u16string joliet_name_units(const run_context& ctx, const file_node& entry,
 
 namespace {
 
-// Tells which Joliet characters of a name stand for a ";" of its host text.
-// For an 8-bit table character i is host byte i; UTF-8 text is walked
-// along, each character giving one unit, or two for a surrogate pair.
-class semicolon_finder {
-public:
-    semicolon_finder(const std::string& host, const charset_table* table, bool pairs)
-        : host_(host), table_(is_utf8(table) ? table : nullptr), pairs_(pairs) {}
-
-    // Units are asked for in increasing order.
-    bool at(std::size_t unit) {
-        if (!table_) return unit < host_.size() && host_[unit] == ';';
-        // Most names hold no ";" at all: then nothing is walked.
-        if (none_ < 0) none_ = host_.find(';') == std::string::npos ? 1 : 0;
-        if (none_) return false;
-        const auto* p = reinterpret_cast<const uint8_t*>(host_.data());
-        while (byte_ < host_.size()) {
-            const host_char c = next_host_char(p + byte_, host_.size() - byte_, table_);
-            const std::size_t width = (c.valid && c.code >= 0x10000 && pairs_) ? 2 : 1;
-            if (unit_ + width > unit) return unit_ == unit && c.size == 1 && p[byte_] == ';';
-            byte_ += c.size;
-            unit_ += width;
-        }
-        return false;
+// The first Joliet character of host text that stands for a ";" (npos when
+// none does): host byte i is character i for an 8-bit table; UTF-8 text is
+// walked, each character giving one unit, or two for a surrogate pair.
+std::size_t semicolon_unit(const std::string& host, const charset_table* table, bool pairs) {
+    const std::size_t at = host.find(';');
+    if (at == std::string::npos || !is_utf8(table)) return at;
+    const auto* p = reinterpret_cast<const uint8_t*>(host.data());
+    std::size_t unit = 0;
+    for (std::size_t i = 0; i < at;) {
+        const host_char c = next_host_char(p + i, at - i, table);
+        unit += (c.valid && c.code >= 0x10000 && pairs) ? 2 : 1;
+        i += c.size;
     }
-
-private:
-    const std::string& host_;
-    const charset_table* table_;   // null: one byte per character
-    bool pairs_;
-    std::size_t byte_ = 0;   // start of the character that holds unit_
-    std::size_t unit_ = 0;
-    int none_ = -1;          // 1: the host text has no ";" (-1: not looked yet)
-};
+    return unit;
+}
 
 }  // namespace
+
+std::size_t first_semicolon_unit(const run_context& ctx, const file_node& entry) {
+    std::string mac;
+    const bool use_mac = mac_name_of(ctx, entry, mac);
+    const charset_state& cs = ctx.state<charset_state>();
+    return semicolon_unit(use_mac ? mac : entry.name, use_mac ? cs.hfs_input : cs.input, ctx.opts.ucs_level >= 3);
+}
 
 int compare_joliet_records(const run_context& ctx, const file_node& a, const file_node& b,
                            bool dvd_video) {
@@ -269,12 +258,21 @@ int compare_joliet_records(const run_context& ctx, const file_node& a, const fil
     const charset_table* ta = use_mac_a ? cs.hfs_input : cs.input;
     const charset_table* tb = use_mac_b ? cs.hfs_input : cs.input;
     if (is_utf8(ta) || is_utf8(tb)) {
-        // A ";" has become "_": only there is the host text looked at.
+        // A ";" in both at the same place ends the comparison, one in one
+        // name only sorts it first.  A ";" has become "_": the host text is
+        // looked at only when a "_" is met.
         const bool pairs = ctx.opts.ucs_level >= 3;
-        semicolon_finder fa(ra, ta, pairs), fb(rb, tb, pairs);
+        constexpr std::size_t UNKNOWN = std::string::npos - 1;
+        std::size_t semi_a = UNKNOWN, semi_b = UNKNOWN;
+        auto semicolon_at = [&](std::size_t i, const std::u16string& u, const std::string& r,
+                                const charset_table* t, std::size_t& semi) {
+            if (!is_utf8(t)) return i < r.size() && r[i] == ';';
+            if (u[i] == u'_' && semi == UNKNOWN) semi = semicolon_unit(r, t, pairs);
+            return i == semi;
+        };
         for (std::size_t i = 0; i < n; ++i) {
-            bool sa = ua[i] == u'_' && fa.at(i);
-            bool sb = ub[i] == u'_' && fb.at(i);
+            const bool sa = semicolon_at(i, ua, ra, ta, semi_a);
+            const bool sb = semicolon_at(i, ub, rb, tb, semi_b);
             if (sa && sb) return 0;
             if (sa) return -1;
             if (sb) return 1;

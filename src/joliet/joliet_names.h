@@ -73,11 +73,17 @@ std::u16string joliet_name_units(const run_context& ctx, const file_node& entry,
 // name of a renamed entry (UDF's too) is the new one.
 void make_replaced_names_unique(run_context& ctx, const std::vector<file_node*>& entries);
 
+// The first Joliet character of an entry's name that stands for a ";" of
+// its host (or Macintosh) name, npos when none does: for an 8-bit table the
+// host byte's index, for UTF-8 the index in UTF-16 units.
+std::size_t first_semicolon_unit(const run_context& ctx, const file_node& entry);
+
 // Record order of a Joliet directory (negative: a first).  "." first, then
 // "..", then (with dvd_video) "VIDEO_TS.IFO", then character by character: a
 // ";" at the same place in both makes them equal, a ";" in one only sorts
-// that one first, other characters compare by their UCS-2 values, and a name
-// that ends first sorts first.  Both entries must have their Joliet names.
+// that one first (the place of a UTF-8 name's ";" counts in characters, see
+// first_semicolon_unit), other characters compare by their UCS-2 values, and
+// a name that ends first sorts first.  Both entries must have their Joliet names.
 int compare_joliet_records(const run_context& ctx, const file_node& a, const file_node& b,
                            bool dvd_video);
 
