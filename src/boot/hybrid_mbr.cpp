@@ -135,17 +135,24 @@ uint32_t cylinder_end(uint32_t sector) {
 
 class cylinder_padblock : public output_fragment {
 public:
+    explicit cylinder_padblock(uint32_t trailing) : trailing_(trailing) {}
     const char* name() const override { return "Cylinder Padblock"; }
     bool has_size_step() const override { return true; }
     bool has_write_step() const override { return true; }
     int size_step(run_context& ctx, int32_t start) override {
-        ctx.next_free_sector = cylinder_end(static_cast<uint32_t>(start));
+        ctx.next_free_sector = end_before_trailing(static_cast<uint32_t>(start));
         return 0;
     }
     int write_step(run_context& ctx, output_sink& sink) override {
-        write_zero_sectors(ctx, sink, cylinder_end(ctx.write_extent) - ctx.write_extent);
+        write_zero_sectors(ctx, sink, end_before_trailing(ctx.write_extent) - ctx.write_extent);
         return 0;
     }
+
+private:
+    uint32_t end_before_trailing(uint32_t start) const {
+        return cylinder_end(start + trailing_) - trailing_;
+    }
+    uint32_t trailing_;
 };
 
 }  // namespace
@@ -226,6 +233,8 @@ void fill_hybrid_mbr(uint8_t* mbr, const std::vector<uint8_t>& program, const hy
 }
 
 std::unique_ptr<output_fragment> make_hybrid_mbr_fragment() { return std::make_unique<hybrid_mbr_fragment>(); }
-std::unique_ptr<output_fragment> make_cylinder_padblock_fragment() { return std::make_unique<cylinder_padblock>(); }
+std::unique_ptr<output_fragment> make_cylinder_padblock_fragment(uint32_t trailing) {
+    return std::make_unique<cylinder_padblock>(trailing);
+}
 
 }  // namespace talvane

@@ -61,8 +61,9 @@ void hybrid_chs(uint8_t* out, uint64_t block);
 
 // "Hybrid MBR": sector 0 of the system area.
 std::unique_ptr<output_fragment> make_hybrid_mbr_fragment();
-// "Cylinder Padblock": zero sectors up to the next whole cylinder, the last
-// fragment of the image.
-std::unique_ptr<output_fragment> make_cylinder_padblock_fragment();
+// "Cylinder Padblock": zero sectors such that the image, with the
+// `trailing` sectors that still follow this fragment, ends on a whole
+// cylinder (a UDF end anchor has to stay the image's last sector).
+std::unique_ptr<output_fragment> make_cylinder_padblock_fragment(uint32_t trailing = 0);
 
 }  // namespace talvane

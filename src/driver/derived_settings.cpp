@@ -89,6 +89,31 @@ void derive_settings(run_context& ctx) {
         message("Warning: -follow-links does not always work correctly; be careful.\n");
 }
 
+namespace {
+
+// The HFS header and the PReP/CHRP table take the session's first sector,
+// where the Sun label, the generic boot area and the Alpha, HPPA and MIPS
+// boot blocks go too.
+void check_label_rivals(const settings& o) {
+    const char* label = o.hfs ? "-hfs" : !o.prep_boot.empty() ? "-prep-boot" : o.chrp_boot ? "-chrp-boot" : nullptr;
+    if (!label) return;
+    const char* rival = !o.sparc_boot.empty()        ? "-sparc-boot"
+                        : !o.sunx86_boot.empty()     ? "-sunx86-boot"
+                        : !o.generic_boot.empty()    ? "-generic-boot"
+                        : !o.alpha_boot.empty()      ? "-alpha-boot"
+                        : !o.hppa_cmdline.empty()    ? "-hppa-cmdline"
+                        : !o.hppa_kernel_32.empty()  ? "-hppa-kernel-32"
+                        : !o.hppa_kernel_64.empty()  ? "-hppa-kernel-64"
+                        : !o.hppa_bootloader.empty() ? "-hppa-bootloader"
+                        : !o.hppa_ramdisk.empty()    ? "-hppa-ramdisk"
+                        : !o.mips_boot.empty()       ? "-mips-boot"
+                        : !o.mipsel_boot.empty()     ? "-mipsel-boot"
+                                                     : nullptr;
+    if (rival) fatal_plain(1, "Can't have %s with %s\n", label, rival);
+}
+
+}  // namespace
+
 void check_apple_settings(run_context& ctx) {
     settings& o = ctx.opts;
     if (!o.hfs && !o.apple) {
@@ -104,6 +129,7 @@ void check_apple_settings(run_context& ctx) {
     if (o.hfs && (!o.sparc_boot.empty() || !o.sunx86_boot.empty()))
         fatal_plain(1, "Can't have -hfs with -sparc-boot/-sunx86-boot\n");
     if (o.hfs && !o.generic_boot.empty()) fatal_plain(1, "Can't have -hfs with -generic-boot\n");
+    check_label_rivals(o);
     if (o.apple) {
         if (!o.prep_boot.empty()) fatal_plain(1, "Can't have -prep-boot with -apple\n");
         if (o.boot_hfs_file_given) fatal_plain(1, "Can't have -hfs-boot-file with -apple\n");

@@ -7,7 +7,9 @@
 #include "boot/eltorito.h"
 #include "boot/sun_label.h"
 #include "boot/hybrid_mbr.h"
+#include "boot/prep_label.h"
 #include "core/run_context.h"
+#include "hfs/hfs_build.h"
 #include "joliet/joliet_descriptor.h"
 #include "writer/descriptors.h"
 #include "writer/directories.h"
@@ -36,7 +38,21 @@ void register_image_fragments(run_context& ctx) {
 
     // --- the session's system area (sectors 0 to 15) ---
     // 1 "HFS volume header" (-hfs, -prep-boot, -chrp-boot): Apple partition
-    //   map and HFS header blocks; registered by the HFS module (not built yet).
+    //   map and HFS header blocks.  The HFS volume is built, and the PReP/CHRP
+    //   label made, once the files have their sectors; the HFS tail follows
+    //   the file data.
+    if (ctx.opts.hfs || !ctx.opts.prep_boot.empty() || ctx.opts.chrp_boot) {
+        register_fragment(ctx, make_hfs_header_fragment());
+        writer_state& w = ctx.state<writer_state>();
+        w.after_file_layout = [](run_context& c) {
+            if (c.opts.hfs)
+                build_hfs_hybrid(c);
+            else
+                prepare_label_header(c);
+            make_prep_label(c, session_block0(c));
+        };
+        w.after_file_data = write_hfs_tail;
+    }
     // 2 "Sun Disk Label" (-sparc-boot or -sunx86-boot)
     if (sun_boot(ctx)) register_fragment(ctx, make_sun_label_fragment());
     // 3 "alpha boot block", 4 "hppa boot block", 5 "alpha/hppa boot block"
@@ -125,10 +141,14 @@ void register_tail_fragments(run_context& ctx) {
 }  // namespace
 
 void register_late_fragments(run_context& ctx) {
-    register_tail_fragments(ctx);
     // "Cylinder Padblock" (-isohybrid-mbr): the image ends on a whole
-    // cylinder of its partition table; registered by the boot module.
-    if (ctx.opts.isohybrid_mbr_given) add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment()));
+    // cylinder of its partition table; registered by the boot module.  With
+    // UDF it comes before the end anchors, which must stay the last sectors.
+    const bool cylinders = ctx.opts.isohybrid_mbr_given;
+    if (cylinders && ctx.opts.udf)
+        add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment(udf_end_sectors(ctx))));
+    register_tail_fragments(ctx);
+    if (cylinders && !ctx.opts.udf) add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment()));
 }
 
 }  // namespace talvane

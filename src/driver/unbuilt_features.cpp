@@ -6,13 +6,11 @@
 namespace talvane {
 
 void refuse_unbuilt_features(const run_context& ctx) {
-    const settings& o = ctx.opts;
-    const char* feature = nullptr;
-    if (o.hfs)
-        feature = "Apple/HFS hybrid images (-hfs and the HFS options)";
-    else if (!o.prep_boot.empty() || o.chrp_boot)
-        feature = "PReP/CHRP boot partitions (-prep-boot, -chrp-boot)";
-    if (feature) fatal_plain(1, "%s: this version cannot build %s yet.\n", program_name().c_str(), feature);
+    // Every feature the options name is built.  A feature given an option
+    // before it is built is refused here: "%s: this version cannot build %s
+    // yet.\n" (program name, the feature), status 1, before anything is
+    // written.
+    (void)ctx;
 }
 
 }  // namespace talvane

@@ -580,6 +580,7 @@ int hfs_btree::insert_into(std::vector<std::pair<uint32_t, int>>& path, std::siz
 
 int hfs_btree::insert(const uint8_t* key, const uint8_t* data, std::size_t data_length) {
     hfs_control& ctl = vol_.ctl;
+    ++generation;
     std::vector<uint8_t> rec(stored_key_length(key) + data_length, 0);
     std::memcpy(rec.data(), key, static_cast<std::size_t>(key[0]) + 1);
     std::memcpy(rec.data() + stored_key_length(key), data, data_length);

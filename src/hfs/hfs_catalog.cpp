@@ -44,8 +44,20 @@ struct found_record {
 };
 
 int find_record(hfs_volume& vol, uint32_t parent, const std::string& name, found_record& out) {
-    const std::vector<uint8_t> key = catalog_key(parent, name);
-    if (vol.catalog.find(key.data(), out.node, out.index) != 0) return -1;
+    const uint64_t generation = vol.catalog.generation;
+    const hfs_volume::found_place* known = nullptr;
+    for (const hfs_volume::found_place& f : vol.recent)
+        if (f.generation == generation && f.parent == parent && f.name == name) known = &f;
+    if (known) {
+        out.node = known->node;
+        out.index = known->index;
+    } else {
+        const std::vector<uint8_t> key = catalog_key(parent, name);
+        if (vol.catalog.find(key.data(), out.node, out.index) != 0) return -1;
+        hfs_volume::found_place& f = vol.recent[vol.recent_next];
+        vol.recent_next = (vol.recent_next + 1) % vol.recent.size();
+        f = hfs_volume::found_place{generation, parent, name, out.node, out.index};
+    }
     std::size_t total = 0;
     uint8_t* rec = vol.catalog.record(out.node, out.index, &total);
     if (!rec) return -1;
@@ -62,11 +74,17 @@ int find_record(hfs_volume& vol, uint32_t parent, const std::string& name, found
 
 // The key of a folder by its id, through its thread.
 int folder_key_of(hfs_volume& vol, uint32_t id, uint32_t& parent, std::string& name) {
+    if (auto known = vol.folder_keys.find(id); known != vol.folder_keys.end()) {
+        parent = known->second.first;
+        name = known->second.second;
+        return 0;
+    }
     found_record t;
     if (find_record(vol, id, "", t) != 0 || t.type() != REC_FOLDER_THREAD)
         return hfs_fail(vol.ctl, ENOENT, "bad thread record");
     parent = get_32_be(t.data + 10);
     name.assign(reinterpret_cast<const char*>(t.data + 15), std::min<std::size_t>(t.data[14], HFS_NAME_MAX));
+    vol.folder_keys.emplace(id, std::make_pair(parent, name));
     return 0;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "hfs/hfs_volume.h"
@@ -55,6 +57,9 @@ public:
     uint32_t file_size = 0;
     hfs_extent_record extents{};
     uint32_t clump_size = 0;
+
+    // Grows with every insertion: records may have moved since.
+    uint64_t generation = 0;
 
     // Header record.
     uint16_t depth = 0;
@@ -167,6 +172,21 @@ struct hfs_volume {
     hfs_btree catalog;
     uint32_t cwd = HFS_ROOT_ID;
     std::vector<std::unique_ptr<hfs_file>> open_files;
+
+    // Lookups the builder repeats (the current folder's record, the file
+    // just made): where the last catalog records were found, valid while
+    // the catalog's generation stays; and each folder's key by its id (a
+    // folder's thread never changes).
+    struct found_place {
+        uint64_t generation = UINT64_MAX;
+        uint32_t parent = 0;
+        std::string name;
+        uint32_t node = 0;
+        int index = 0;
+    };
+    std::array<found_place, 2> recent;
+    std::size_t recent_next = 0;
+    std::unordered_map<uint32_t, std::pair<uint32_t, std::string>> folder_keys;
 
     uint32_t blocks_per_alloc() const { return alloc_size / HFS_BLOCK; }
     uint32_t bitmap_blocks() const;

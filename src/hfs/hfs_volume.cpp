@@ -137,7 +137,7 @@ int hfs_volume::write_mdb() {
     put_extents(m + 0x86, extents.extents);
     set_32_be(m + 0x92, catalog.file_size);
     put_extents(m + 0x96, catalog.extents);
-    if (ctl.tail_buffer.size() >= static_cast<std::size_t>(ctl.tail_blocks + ctl.clump_blocks + 1) * HFS_BLOCK)
+    if (ctl.tail_total > ctl.tail_blocks + ctl.clump_blocks && ctl.tail_buffer.size() >= static_cast<std::size_t>(ctl.tail_total) * HFS_BLOCK)
         std::memcpy(ctl.alternate_mdb(), m, HFS_BLOCK);
     return 0;
 }

@@ -4,7 +4,8 @@
 // (an optional partition-map area, then HFS blocks 0 up to the first
 // allocation block: boot blocks, Master Directory Block, volume bitmap) and
 // the tail (the extents and catalog B*-tree files, one clump for the Finder's
-// desktop database, and one allocation block that holds the alternate MDB).
+// desktop database, and one allocation block whose second-to-last 512 bytes
+// hold the alternate MDB, so that it lies 1024 bytes before the volume's end).
 // File data is never stored: a fork is only accounted (its allocation blocks
 // are taken in the bitmap) and, when it is closed, pointed at the place where
 // the image already holds its bytes.
@@ -63,9 +64,14 @@ struct hfs_control {
 
     // HFS block 0 inside the header buffer.
     uint8_t* header() { return header_buffer.data() + static_cast<std::size_t>(map_blocks) * HFS_BLOCK; }
-    // The alternate MDB inside the tail buffer.
+    // The alternate MDB inside the tail buffer: the volume's second-to-last
+    // 512-byte block, where readers look for it (the tail ends the volume);
+    // with 512-byte allocation blocks, the last block (the block before it
+    // belongs to the desktop clump).
     uint8_t* alternate_mdb() {
-        return tail_buffer.data() + static_cast<std::size_t>(tail_blocks + clump_blocks) * HFS_BLOCK;
+        const int32_t last_block = tail_blocks + clump_blocks;
+        const int32_t at = tail_total - 2 > last_block ? tail_total - 2 : last_block;
+        return tail_buffer.data() + static_cast<std::size_t>(at) * HFS_BLOCK;
     }
 };
 

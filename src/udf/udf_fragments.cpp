@@ -363,6 +363,11 @@ void register_udf_fragments(run_context& ctx) {
     register_new_fragment<tree_fragment>(ctx, "UDF file entries", allocate_udf_file_entries, write_udf_file_entries);
 }
 
+uint32_t udf_end_sectors(const run_context& ctx) {
+    // (-sparc-boot rounds the pad instead; it never meets the hybrid MBR.)
+    return 1 + (ctx.opts.pad ? END_PAD_SECTORS : 0);
+}
+
 void register_udf_end_fragments(run_context& ctx) {
     add_late_fragment(ctx, register_new_fragment<anchor_fragment>(ctx, true));
     if (ctx.opts.pad) add_late_fragment(ctx, register_new_fragment<pad_end_fragment>(ctx));

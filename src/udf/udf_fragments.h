@@ -21,6 +21,8 @@ void register_udf_fragments(run_context& ctx);
 // After the generate pass: "UDF Anchor end volume" and, with padding,
 // "UDF Pad end", each laid out at once.
 void register_udf_end_fragments(run_context& ctx);
+// The sectors those two fragments take (the end anchor, and the pad).
+uint32_t udf_end_sectors(const run_context& ctx);
 
 // The volume descriptor sequence (16 sectors) written at ctx.write_extent;
 // exposed for the tests.

@@ -193,7 +193,10 @@ void write_pending_files(run_context& ctx, output_sink& sink) {
             message("Total extents scheduled to be written = %u\n", ctx.next_free_sector - ctx.session_first_extent);
     }
     for (pending_file& p : w.pending_files) {
-        if (p.generated) {
+        if (p.zeros) {
+            write_zero_sectors(ctx, sink, (p.size + SECTOR - 1) / SECTOR);
+            ctx.translation_table_bytes += p.size;
+        } else if (p.generated) {
             std::vector<uint8_t>& contents = p.entry->generated_contents;
             uint32_t sectors = static_cast<uint32_t>((p.size + SECTOR - 1) / SECTOR);
             contents.resize(std::size_t(sectors) * SECTOR, 0);
@@ -209,9 +212,15 @@ void write_pending_files(run_context& ctx, output_sink& sink) {
         if (ctx.opts.hfs || ctx.opts.dvd_video) write_zero_sectors(ctx, sink, p.pad_sectors);
     }
     std::vector<pending_file>().swap(w.pending_files);
-    // HFS hybrid: the HFS tail and the HFS boot file are written here once
-    // the HFS module exists.
+    // HFS hybrid: the HFS tail and the HFS boot driver.
+    if (w.after_file_data) w.after_file_data(ctx, sink);
     if (ctx.opts.verbose > 0) {
+        if (ctx.opts.hfs) {
+            const uint32_t written = ctx.write_extent - ctx.session_first_extent;
+            message("Total extents actually written (inc HFS) = %d\n", static_cast<int>(written));
+            message("(Size of ISO volume = %d, HFS extra = %d)\n", static_cast<int>(written - w.hfs_extra_sectors),
+                    static_cast<int>(w.hfs_extra_sectors));
+        }
         message("Total translation table size: %d\n", static_cast<int>(ctx.translation_table_bytes));
         message("Total rockridge attributes bytes: %d\n", static_cast<int>(ctx.rr_bytes_total));
         message("Total directory bytes: %d\n", static_cast<int>(ctx.directory_bytes_total));

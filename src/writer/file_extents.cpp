@@ -167,8 +167,9 @@ public:
                         "  - VIDEO_TS subdirectory was not found on specified location\n"
                         "  - VIDEO_TS has invalid contents\n");
         if (ctx.opts.sorting) reorder_by_weight(ctx);
-        // HFS hybrid: the HFS volume is built here over pending_files once
-        // the HFS module exists; likewise the PReP/CHRP partition label.
+        // HFS hybrid (the HFS volume over pending_files) and the PReP/CHRP
+        // partition label.
+        if (const auto& after = ctx.state<writer_state>().after_file_layout) after(ctx);
         return 0;
     }
     int write_step(run_context& ctx, output_sink& sink) override {

@@ -24,6 +24,9 @@ struct pending_file {
     file_node* entry = nullptr;
     // Generated file (translation table): the data is entry->generated_contents.
     bool generated = false;
+    // Zero bytes only, no entry (the padding that brings a small HFS hybrid
+    // up to the smallest HFS volume).
+    bool zeros = false;
     uint32_t extent = 0;
     // Bytes of data: the entry's true size (files of 4 GiB and more keep
     // every byte, whatever the 32-bit record says).
@@ -74,8 +77,18 @@ struct writer_state : subsystem_state {
     // "VIDEO_TS"); prints its own messages and returns null on failure.
     std::function<std::unique_ptr<video_title_layout>(run_context&, const std::string&)> open_video_layout;
 
-    // HFS hybrid: zero sectors written before the first file (set by the HFS module).
+    // HFS hybrid: zero sectors written before the first file, and the
+    // sectors the HFS volume adds after the file data (its tail and boot
+    // driver), for the statistics; set by the HFS module.
     uint32_t hfs_pad_sectors = 0;
+    uint32_t hfs_extra_sectors = 0;
+
+    // Filled by the driver for HFS hybrids and partition labels: runs at
+    // the end of "The File(s)" generate step, once every file has its
+    // sectors (it may place them again), and writes what follows the file
+    // data in "The File(s)" write step.
+    std::function<void(run_context&)> after_file_layout;
+    std::function<void(run_context&, output_sink&)> after_file_data;
 };
 
 }  // namespace talvane

@@ -231,6 +231,27 @@ class SectionedCatalogAndMbr(TempDirTest):
         self.assertEqual(images[0], images[1])
         self.assertNotEqual(images[0][440:444], images[2][440:444])
 
+    def test_udf_end_anchor_stays_the_last_sector(self):
+        # The cylinder pad goes before the UDF end anchors: a UDF reader finds
+        # an anchor in the image's last sector, with and without padding.
+        src = self.tree()
+        for extra in ([], ["-no-pad"]):
+            with self.subTest(options=extra):
+                out = self.tmp / "udf.iso"
+                p = run(["-quiet", "-o", str(out), "-udf"] + extra + self.BIOS +
+                        ["-isohybrid-mbr", str(self.tmp / "isohdpfx.bin"), src])
+                self.assertEqual(p.returncode, 0, p.stderr.decode())
+                img = out.read_bytes()
+                self.assertEqual(len(img) % MIB, 0)
+                for sector in (256, len(img) // 2048 - 1):
+                    tag = img[sector * 2048:sector * 2048 + 16]
+                    self.assertEqual(struct.unpack_from("<HH", tag, 0), (2, 2), sector)   # anchor, version 2
+                    self.assertEqual(struct.unpack_from("<I", tag, 12)[0], sector)
+                if shutil.which("udfinfo"):
+                    u = subprocess.run(["udfinfo", str(out)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                    self.assertEqual(u.returncode, 0, u.stdout.decode())
+                    self.assertNotIn(b"not found", u.stdout)
+
     def test_efi_partition_holds_the_fat_file_system(self):
         for tool in ("mkfs.vfat", "mcopy", "mmd", "mdir", "blkid"):
             require_tool(self, tool)

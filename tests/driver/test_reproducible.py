@@ -58,6 +58,8 @@ def option_sets(base):
                                 "-boot-info-table", "-c", "boot/boot.cat", src],
         "xa-rationalized": ["-r", "-XA", "-J", "-joliet-long", "-T", "-hide-joliet-trans-tbl", src],
         "level-4": ["-iso-level", "4", "-D", "-R", "-J", "-m", "long", src],
+        "hfs-hybrid": ["-R", "-J", "-hfs", "-part", "-probe", "-hfs-volid", "Reproducible", "-chrp-boot", src],
+        "udf": ["-udf", "-R", "-J", src],
     }
 
 
@@ -119,6 +121,37 @@ class Reproducible(unittest.TestCase):
             for p in names:
                 p.unlink()
         self.assertEqual(parts[0], parts[1])
+
+    def test_jigdo_files_are_identical(self):
+        outputs = []
+        for base, tz in ((self.one, "Asia/Kolkata"), (self.two, "America/Los_Angeles")):
+            big = base / "src" / "sizes" / "big.bin"
+            md5_list = base / "md5.list"
+            md5_list.write_text("%s  %12d  %s\n" % (tt.md5(big.read_bytes()), big.stat().st_size, "/m/big.bin"))
+            # (the .jigdo file names the template as the option gives it)
+            image = make_image(base / "cd.iso", ["-R", "-J", "-jigdo-template", "cd.template", "-jigdo-jigdo",
+                                                 "cd.jigdo", "-md5-list", "md5.list", "-jigdo-map", "Debian=/m/",
+                                                 "src"], str(EPOCH), tz, cwd=base)
+            outputs.append([image.read_bytes(), (base / "cd.template").read_bytes(), (base / "cd.jigdo").read_bytes()])
+            time.sleep(1.1)
+        for label, a, b in zip(("image", "template", ".jigdo"), outputs[0], outputs[1]):
+            self.assertTrue(a == b, f"the {label} files differ")
+        self.assertIn(b"Debian:big.bin", outputs[0][2])
+
+    def test_appended_sessions_are_identical(self):
+        sessions = []
+        for base, tz in ((self.one, "UTC"), (self.two, "Europe/Berlin")):
+            first = make_image(base / "first.iso", ["-R", "-J", str(base / "graft")], str(EPOCH), tz)
+            (base / "graft" / "added.txt").write_bytes(b"second session\n")
+            os.utime(base / "graft" / "added.txt", (1650000000, 1650000000))
+            sectors = first.stat().st_size // SECTOR
+            second = make_image(base / "second.iso", ["-R", "-J", "-M", str(first), "-C", f"0,{sectors}",
+                                                      str(base / "graft")], str(EPOCH), tz)
+            sessions.append((first.read_bytes(), second.read_bytes()))
+            (base / "graft" / "added.txt").unlink()
+            time.sleep(1.1)
+        self.assertTrue(sessions[0][0] == sessions[1][0], "the first sessions differ")
+        self.assertTrue(sessions[0][1] == sessions[1][1], "the appended sessions differ")
 
     def test_dates_are_the_fixed_time_in_utc(self):
         img = make_image(self.tmp / "dates.iso", option_sets(self.one)["rr-joliet-tables"], str(EPOCH),

@@ -384,13 +384,17 @@ class AppleEdgeCases(TempDirTest):
         # The Joliet name is the Macintosh name too.
         self.assertIn("Mac Name".encode("utf-16-be"), img)
 
-    def test_hfs_is_still_refused(self):
+    def test_hfs_options_make_a_hybrid(self):
+        """-hfs and the options that imply it make an HFS hybrid: the HFS
+        volume's MDB at byte 1024, the ISO 9660 volume at sector 16."""
         self.write("src/a", b"1")
         for option in (["-hfs"], ["-mac-name"], ["-probe"], ["-map", "/dev/null"]):
-            p = run(["-o", str(self.tmp / "o.iso")] + option + [str(self.tmp / "src")])
-            self.assertEqual(p.returncode, 1, option)
-            self.assertIn("this version cannot build Apple/HFS hybrid images", p.stderr.decode())
-
+            out = self.tmp / "o.iso"
+            p = run(["-o", str(out)] + option + [str(self.tmp / "src")])
+            self.assertEqual(p.returncode, 0, (option, p.stderr))
+            img = out.read_bytes()
+            self.assertEqual(img[1024:1026], b"BD", option)
+            self.assertEqual(img[16 * 2048 + 1:16 * 2048 + 6], b"CD001", option)
 
 if __name__ == "__main__":
     talvane_test.main()

@@ -143,10 +143,12 @@ class EngineVolumes(TempDirTest):
         self.assertEqual((mdb["file_count"], mdb["folder_count"]), (files, folders))
         self.assertEqual(mdb["free"], 0)
         self.assertEqual(mdb["attributes"], 0x0180)
-        # The alternate MDB: the first 512 bytes of the tail's last allocation block.
+        # The alternate MDB: 1024 bytes before the end of the volume (the end
+        # of the tail), where readers look for it; with 512-byte allocation
+        # blocks in the last block.
         vol_blocks = len(img) // 512
         per = mdb["alloc_size"] // 512
-        alt = (vol_blocks - per) * 512
+        alt = (vol_blocks - (2 if per > 1 else 1)) * 512
         self.assertEqual(img[alt:alt + 512], mdb["raw"])
         # Every bitmap bit is set.
         bm = mdb["bitmap_start"] * 512
@@ -182,7 +184,10 @@ class EngineVolumes(TempDirTest):
             self.assertEqual(got["extra"], "md5=%s rsrc=%d:%s type=%s creator=%s" % (
                 md5(e["data"]), len(e["rsrc"]), md5(e["rsrc"]), e["type"].decode(), e["creator"].decode()), path)
         self.assertIn("=== VOLUME NAME " + esc(m.lines[0].split(b"\t")[1]) + " ===", raw)
-        complaints = [line for line in dmesg.splitlines() if "hfs" in line.lower() and line.strip() not in ALT_MDB_LINES]
+        # Linux finds the alternate MDB 1024 bytes before the device's end,
+        # which a volume of 512-byte allocation blocks cannot offer.
+        allowed = ALT_MDB_LINES if m.lines[0].split(b"\t")[2] == b"512" else ()
+        complaints = [line for line in dmesg.splitlines() if "hfs" in line.lower() and line.strip() not in allowed]
         self.assertEqual(complaints, [])
 
     def test_mixed_volume_parsed(self):

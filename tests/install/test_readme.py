@@ -16,6 +16,7 @@ import shlex
 import shutil
 import struct
 import subprocess
+import sys
 import unittest
 from pathlib import Path
 
@@ -141,10 +142,40 @@ def check_el_torito(testcase, image, argv, work):
             testcase.assertEqual((pvd, start, length, checksum), (16, lba, len(want), total))
 
 
+def check_hfs(testcase, image, argv, work):
+    """The HFS side (read by the independent parser of tests/hfs): every
+    regular file of the tree with its data, the volume name of
+    -hfs-volid, an Apple partition map with -part."""
+    sys.path.insert(0, str(REPO / "tests" / "hfs"))
+    import hfsparse
+    data = image.read_bytes()
+    base = 0
+    if "-part" in argv:
+        testcase.assertEqual(data[0:2], b"ER")
+        testcase.assertIn(b"Apple_HFS", data[1024:1024 + 512])
+        base = 16 * 512
+    mdb, items = hfsparse.catalog_tree(data, base)
+    names = option_values(argv, "-hfs-volid")
+    if names:
+        testcase.assertEqual(mdb["name"], names[-1].encode())
+    tree = work / argv[-1]
+    start = base + mdb["first_alloc"] * 512
+    for p in tree.rglob("*"):
+        if p.is_symlink() or not p.is_file():
+            continue
+        rel = b"/" + "/".join(p.relative_to(tree).parts).encode()
+        testcase.assertIn(rel, items, rel)
+        e = items[rel]
+        want = p.read_bytes()
+        at = start + e["data_ext"][0][0] * mdb["alloc_size"]
+        testcase.assertEqual((e["data_len"], digest(data[at:at + len(want)])), (len(want), digest(want)), rel)
+
+
 # Extra checks for images made with an option of the key.
 CHECKS_BY_OPTION = {
     "-b": check_el_torito,
     "-eltorito-boot": check_el_torito,
+    "-hfs": check_hfs,
 }
 
 
