@@ -8,6 +8,9 @@ boot image on the host, which moves that file's times between runs.)  Used to sh
 byte of any image.
 
     tools/compare-images.py OLD_BINARY NEW_BINARY
+
+SETS=name,name,... limits the run to those option sets (for an old binary
+that cannot build some of them yet).
 """
 
 import os
@@ -71,12 +74,16 @@ def main():
             "names-apple": ["-apple", "-R", "-mac-name", str(names)],
             "names-udf": ["-udf", "-R", "-J", str(names)],
             "names-udf-only": ["-udf", "-R", str(names)],
+            "names-hfs": ["-hfs", "-R", "-J", "-V", "Caf\u00e9", str(names)],
             "names-tables": ["-input-charset", "iso8859-1", "-output-charset", "cp437", "-iso-level", "4", "-R",
                              "-J", str(names)],
         }
         env = dict(os.environ, TZ="UTC")
         differ = 0
+        only = [n for n in os.environ.get("SETS", "").split(",") if n]
         for name, opts in sets.items():
+            if only and name not in only:
+                continue
             images = []
             # the old binary twice first: the first read of a file may move
             # its access time, which Rock Ridge records

@@ -2,9 +2,12 @@
 emoji, combining, long multi-byte and invalid UTF-8 names imaged with
 -input-charset utf-8.  Joliet names are read back by a direct walk of the
 Joliet directories, 7-Zip, iso-info and the Linux kernel (norock,utf8);
-UDF names, the same, by a UDF walk and the kernel (udf utf8); Rock Ridge
-names by iso-info and the kernel, byte for byte; ISO 9660 names by
-iso-info; the volume label by blkid and udfinfo.  Each file holds its own
+UDF names, the same, by a UDF walk and the kernel (udf utf8); HFS names,
+through Mac Roman, by a catalog walk and the kernel (hfs
+codepage=macroman,iocharset=utf8: iocharset=utf8 alone reads the codes as
+Latin-1); Rock Ridge names by iso-info and the kernel, byte for byte; ISO
+9660 names by iso-info; the volume label by blkid, udfinfo and the HFS
+master directory block.  Each file holds its own
 host name, so a name read back also tells which file it names."""
 
 import os
@@ -16,6 +19,8 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "lib"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "joliet"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "udf"))
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "hfs"))
+import hfsparse  # noqa: E402
 import talvane_test as T  # noqa: E402
 import test_joliet as J  # noqa: E402
 import udfparse  # noqa: E402
@@ -36,6 +41,13 @@ def joliet_of(host):
     characters Joliet forbids as "_", at most 64 UTF-16 units."""
     text = host.decode("utf-8", "replace").replace("\ufffd", "_")
     return "".join("_" if c in '*/:;?\\' else c for c in text)
+
+
+def hfs_of(host):
+    """The HFS name the host name must get: each character in Mac Roman, "_"
+    where it has none and for each invalid byte, at most 31 characters."""
+    text = host.decode("utf-8", "replace").replace("\ufffd", "_")
+    return "".join(c if c.encode("mac_roman", "replace") != b"?" or c == "?" else "_" for c in text)[:31]
 
 
 def host_files():
@@ -59,13 +71,13 @@ class Utf8Names(T.ClassTempDirTest):
                 f.write(content)
         cls.images, cls.stderr = {}, {}
         for name, opts in {
-            "utf8": ["-input-charset", "utf-8", "-J", "-R", "-udf"],
+            "utf8": ["-input-charset", "utf-8", "-J", "-R", "-udf", "-hfs"],
             "ucs2": ["-input-charset", "utf8", "-J", "-R", "-udf", "-ucs-level", "2"],
             "udf-only": ["-input-charset", "utf-8", "-udf"],
             "jcharset": ["-jcharset", "utf8", "-R"],
             "latin1-rr": ["-input-charset", "utf-8", "-output-charset", "iso8859-1", "-J", "-R"],
             "level1": ["-input-charset", "utf-8"],
-            "volid": ["-input-charset", "utf-8", "-J", "-udf", "-V", "Café Ελλάδα"],
+            "volid": ["-input-charset", "utf-8", "-J", "-udf", "-hfs", "-V", "Café Ελλάδα"],
             "level4": ["-input-charset", "utf-8", "-iso-level", "4"],
         }.items():
             img = cls.tmp / (name + ".iso")
@@ -121,6 +133,28 @@ class Utf8Names(T.ClassTempDirTest):
         self.assertEqual(self.udf_files(self.images["ucs2"]), self.expected_joliet(pairs=False))
         # UDF alone (255 characters) names alike here: no name is longer.
         self.assertEqual(self.udf_files(self.images["udf-only"]), self.expected_joliet())
+
+    def expected_hfs(self):
+        """Path (text) -> content; the clash directory's three names are
+        told apart by the HFS renaming, so only their number counts there."""
+        out = {}
+        for path, content in host_files().items():
+            if path.startswith(b"/clash/"):
+                continue
+            out["/" + "/".join(hfs_of(p) for p in path.strip(b"/").split(b"/"))] = content
+        return out
+
+    def test_hfs_names(self):
+        mdb, items = hfsparse.catalog_tree(self.images["utf8"].read_bytes())
+        names = {p.decode("mac_roman"): d for p, d in items.items() if d["kind"] == "f"}
+        clash = sorted(p for p in names if p.startswith("/clash/"))
+        self.assertEqual(len(clash), 3)
+        self.assertTrue(all(p.startswith("/clash/caf_") for p in clash), clash)
+        got = {p for p in names if not p.startswith("/clash/") and not p.startswith("/Desktop D")}
+        self.assertEqual(got, set(self.expected_hfs()))
+        self.assertIn("/" + "ü" * 31, got)
+        mdb = hfsparse.read_mdb(self.images["volid"].read_bytes())
+        self.assertEqual(mdb["name"].decode("mac_roman"), "Café ______")
 
     def test_one_warning_per_invalid_name(self):
         for name in ("utf8", "latin1-rr"):
@@ -186,7 +220,7 @@ class Utf8Names(T.ClassTempDirTest):
         p = subprocess.run(["udfinfo", str(self.images["volid"])], stdout=subprocess.PIPE)
         self.assertIn("label=Café Ελλάδα", p.stdout.decode())
 
-    def test_kernel_reads_joliet_udf_and_rock_ridge(self):
+    def test_kernel_reads_joliet_udf_hfs_and_rock_ridge(self):
         T.require_shared(self)
         want = {T.esc(p.encode()): T.md5(c) for p, c in self.expected_joliet().items()}
         ok, listing, dmesg, raw = T.vm_mount(self.images["utf8"], "iso9660", "norock,utf8")
@@ -199,6 +233,12 @@ class Utf8Names(T.ClassTempDirTest):
         self.assertEqual({p: e["extra"] for p, e in listing.items() if e["type"] == "f"},
                          {p: "md5=" + m for p, m in want.items()})
         self.assertEqual([l for l in dmesg.splitlines() if "udf" in l.lower() and "INFO Mounting" not in l], [])
+        ok, listing, dmesg, raw = T.vm_mount(self.images["utf8"], "hfs", "codepage=macroman,iocharset=utf8")
+        self.assertTrue(ok, raw)
+        got = {p: e["extra"].split()[0] for p, e in listing.items()
+               if e["type"] == "f" and not p.startswith(("/clash/", "/Desktop D"))}
+        self.assertEqual(got, {T.esc(p.encode()): "md5=" + T.md5(c) for p, c in self.expected_hfs().items()})
+        self.assertEqual(len([p for p in listing if p.startswith("/clash/")]), 3)
         # Rock Ridge: byte for byte the host names (invalid bytes too).
         ok, listing, dmesg, raw = T.vm_mount(self.images["utf8"], "iso9660")
         self.assertTrue(ok, raw)
