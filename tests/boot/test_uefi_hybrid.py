@@ -344,7 +344,11 @@ def build_firmware_fixtures(root):
     (src / "isolinux").mkdir(parents=True)
     shutil.copy(ISOLINUX / "isolinux.bin", src / "isolinux" / "isolinux.bin")
     shutil.copy(LDLINUX, src / "isolinux" / "ldlinux.c32")
-    (src / "isolinux" / "isolinux.cfg").write_text("SERIAL 0 115200\nSAY BOOT-MARKER-OK isolinux\nPROMPT 0\n")
+    # The firmware copies the video console to COM1 as well; with both
+    # writers on one port the marker's bytes can interleave, so ISOLINUX
+    # writes to the serial port alone.
+    (src / "isolinux" / "isolinux.cfg").write_text(
+        "SERIAL 0 115200\nCONSOLE 0\nSAY BOOT-MARKER-OK isolinux\nPROMPT 0\n")
     (src / "readme.txt").write_text("BIOS and UEFI from one image\n")
     config = root / "grub.cfg"
     config.write_text("serial --unit=0 --speed=115200\nterminal_output serial\n"
