@@ -201,6 +201,10 @@ std::u16string joliet_name_units(const run_context& ctx, const file_node& entry,
     bool invalid = false;
     std::u16string units = joliet_characters(use_mac ? mac : entry.name, limit, use_mac ? cs.hfs_input : cs.input,
                                              ctx.opts.ucs_level >= 3, &invalid);
+    // A Mac name made from a host name that is no UTF-8 has its "_" already
+    // (the HFS name's own conversion warned); it is made unique the same way.
+    if (use_mac && !invalid && is_utf8(cs.input))
+        invalid = !valid_utf8(reinterpret_cast<const uint8_t*>(entry.name.data()), entry.name.size());
     if (invalid) {
         report_invalid_utf8(ctx, entry.whole_name.empty() ? entry.name : entry.whole_name);
         js.invalid_utf8.insert(&entry);

@@ -79,6 +79,9 @@ class Utf8Names(T.ClassTempDirTest):
             "level1": ["-input-charset", "utf-8"],
             "volid": ["-input-charset", "utf-8", "-J", "-udf", "-hfs", "-V", "Café Ελλάδα"],
             "level4": ["-input-charset", "utf-8", "-iso-level", "4"],
+            # Mac names in UTF-8: the HFS output follows the HFS input table,
+            # and Joliet takes the Mac names (-mac-name) through it.
+            "hfs-input": ["-input-charset", "utf-8", "-input-hfs-charset", "utf-8", "-J", "-hfs"],
         }.items():
             img = cls.tmp / (name + ".iso")
             p = T.run(opts + ["-o", str(img), str(cls.src)])
@@ -156,8 +159,28 @@ class Utf8Names(T.ClassTempDirTest):
         mdb = hfsparse.read_mdb(self.images["volid"].read_bytes())
         self.assertEqual(mdb["name"].decode("mac_roman"), "Café ______")
 
+    def test_utf8_mac_names(self):
+        def cut(text):   # at most 31 bytes of UTF-8, no character cut
+            raw = text.encode()[:31]
+            return raw.decode("utf-8", "ignore").encode()
+
+        data = self.images["hfs-input"].read_bytes()
+        _, items = hfsparse.catalog_tree(data)
+        names = {p for p, d in items.items() if d["kind"] == "f" and not p.startswith((b"/clash/", b"/Desktop D"))}
+        want = {b"/" + b"/".join(cut(host.decode("utf-8", "replace").replace("\ufffd", "_"))
+                                 for host in path.strip(b"/").split(b"/"))
+                for path in host_files() if not path.startswith(b"/clash/")}
+        self.assertEqual(names, want)
+        self.assertIn(b"/" + ("\u00fc" * 15).encode(), names)
+        joliet, _ = J.walk_joliet(data)
+        files = {p for p, rec in joliet.items() if not rec["flags"] & 2 and not p.startswith("/clash/")}
+        self.assertEqual(files, {p.decode().replace(";", "_") for p in want})
+        # The invalid names in clash/ are told apart in Joliet as without Mac names.
+        self.assertEqual(sorted(p for p in joliet if p.startswith("/clash/")),
+                         ["/clash/caf_", "/clash/caf_~1", "/clash/caf_~2"])
+
     def test_one_warning_per_invalid_name(self):
-        for name in ("utf8", "latin1-rr"):
+        for name in ("utf8", "latin1-rr", "hfs-input"):
             lines = [l for l in self.stderr[name].splitlines() if b"not valid UTF-8" in l]
             want = sorted(b"Warning: the name of " + bytes(self.src) + p +
                           b' is not valid UTF-8; each invalid byte is written as "_"'

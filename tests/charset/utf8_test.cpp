@@ -194,6 +194,30 @@ TEST(Utf8Charset, RockRidgeNamesCopiedOrConverted) {
     EXPECT_TRUE(ctx.state<charset_state>().rr_names_copied);
 }
 
+// HFS names are written in the HFS output table and read back for Joliet
+// (-mac-name) through the HFS input table: the output follows the input
+// unless named, UTF-8 as any other.
+TEST(Utf8Charset, HfsOutputFollowsTheHfsInput) {
+    struct {
+        const char* hfs_input;
+        const char* hfs_output;
+        const char* in, *out;
+    } cases[] = {
+        {"utf-8", "", "utf-8", "utf-8"},
+        {"utf8", "cp10007", "utf-8", "cp10007"},
+        {"utf-8", "mac-roman", "utf-8", "cp10000"},
+        {"", "", "cp10000", "cp10000"},
+    };
+    for (const auto& c : cases) {
+        run_context ctx;
+        ctx.opts.input_hfs_charset = c.hfs_input;
+        ctx.opts.output_hfs_charset = c.hfs_output;
+        select_charsets(ctx);
+        EXPECT_EQ(ctx.state<charset_state>().hfs_input->charset, c.in) << c.hfs_input << " " << c.hfs_output;
+        EXPECT_EQ(ctx.state<charset_state>().hfs_output->charset, c.out) << c.hfs_input << " " << c.hfs_output;
+    }
+}
+
 TEST(Utf8CharsetDeathTest, ListedAmongTheKnownCharsets) {
     run_context ctx;
     ctx.opts.input_hfs_charset = "utf-9";
