@@ -2,10 +2,10 @@
 emoji, combining, long multi-byte and invalid UTF-8 names imaged with
 -input-charset utf-8.  Joliet names are read back by a direct walk of the
 Joliet directories, 7-Zip, iso-info and the Linux kernel (norock,utf8);
-UDF names, the same, by a UDF walk and the kernel (udf utf8); HFS names,
-through Mac Roman, by a catalog walk and the kernel (hfs
-codepage=macroman,iocharset=utf8: iocharset=utf8 alone reads the codes as
-Latin-1); Rock Ridge names by iso-info and the kernel, byte for byte; ISO
+UDF names, the same, by a UDF walk, 7-Zip and the kernel (udf utf8); HFS
+names, through Mac Roman, by a catalog walk and the kernel (hfs
+codepage=macroman,iocharset=utf8; with iocharset=utf8 alone the driver
+lists only the names whose Mac Roman codes are ASCII, which is checked too); Rock Ridge names by iso-info and the kernel, byte for byte; ISO
 9660 names by iso-info; the volume label by blkid, udfinfo and the HFS
 master directory block.  Each file holds its own
 host name, so a name read back also tells which file it names."""
@@ -192,6 +192,18 @@ class Utf8Names(T.ClassTempDirTest):
         want = {p for p in self.expected_joliet()} | {"/clash", "/" + joliet_of(GREEK_DIR)}
         self.assertEqual(J.sevenzip_paths(self.images["utf8"]), want)
 
+    def test_sevenzip_lists_the_udf_names(self):
+        T.require_tool(self, "7zz")
+        # (the UDF-only image: 7-Zip finds a header error in the UDF of any
+        # UDF and HFS hybrid, whatever its names)
+        image = self.images["udf-only"]
+        p = subprocess.run(["7zz", "l", "-slt", "-tudf", str(image)], stdout=subprocess.PIPE)
+        self.assertEqual(p.returncode, 0)
+        paths = {"/" + l[7:] for l in p.stdout.decode("utf-8", "surrogateescape").splitlines()
+                 if l.startswith("Path = ")}
+        paths.discard("/" + str(image))
+        self.assertEqual(paths, set(self.expected_joliet()) | {"/clash", "/" + joliet_of(GREEK_DIR)})
+
     def test_iso_info_agrees(self):
         T.require_tool(self, "iso-info")
         # Rock Ridge: the host bytes.
@@ -262,6 +274,15 @@ class Utf8Names(T.ClassTempDirTest):
                if e["type"] == "f" and not p.startswith(("/clash/", "/Desktop D"))}
         self.assertEqual(got, {T.esc(p.encode()): "md5=" + T.md5(c) for p, c in self.expected_hfs().items()})
         self.assertEqual(len([p for p in listing if p.startswith("/clash/")]), 3)
+        # iocharset=utf8 alone (no Macintosh code page): the driver reads
+        # the names whose Mac Roman codes are all ASCII; it lists none of the
+        # others, which is why the mount above names codepage=macroman.
+        ok, listing, dmesg, raw = T.vm_mount(self.images["utf8"], "hfs", "iocharset=utf8")
+        self.assertTrue(ok, raw)
+        got = {p: e["extra"].split()[0] for p, e in listing.items()
+               if e["type"] == "f" and not p.startswith(("/clash/", "/Desktop D"))}
+        self.assertEqual(got, {T.esc(p.encode()): "md5=" + T.md5(c) for p, c in self.expected_hfs().items()
+                               if p.isascii()})
         # Rock Ridge: byte for byte the host names (invalid bytes too).
         ok, listing, dmesg, raw = T.vm_mount(self.images["utf8"], "iso9660")
         self.assertTrue(ok, raw)
