@@ -5,7 +5,8 @@
 # names with the default cp437 table).  Then the whole program: two host
 # trees of 100,000 empty files each, one with ASCII names and one with CJK
 # names of the same length in characters, sized with
-# `-print-size -J -R -input-charset utf-8` (best of three warm runs).  The
+# `-print-size -J -R -input-charset utf-8` (best of three warm runs), and
+# the ASCII tree once more without -input-charset.  The
 # trees are made under /tmp and removed again.
 #
 #   bench/charset/run.sh [BUILD_DIR] [NAMES]     (default: build, 100000)
@@ -45,3 +46,5 @@ for label in ascii cjk; do
     t=$(best "$build/talvane" -quiet -print-size -J -R -input-charset utf-8 "$work/$label")
     printf '%-6s %s\n' "$label" "$t"
 done
+t=$(best "$build/talvane" -quiet -print-size -J -R "$work/ascii")
+printf '%-6s %s  (no -input-charset: cp437)\n' ascii "$t"
