@@ -239,8 +239,20 @@ std::size_t first_semicolon_unit(const run_context& ctx, const file_node& entry)
     return semicolon_unit(use_mac ? mac : entry.name, use_mac ? cs.hfs_input : cs.input, ctx.opts.ucs_level >= 3);
 }
 
+bool semicolons_matter(const run_context& ctx, const std::vector<file_node*>& entries) {
+    const charset_state& cs = ctx.state<charset_state>();
+    if (!is_utf8(cs.input) && !is_utf8(cs.hfs_input)) return true;
+    std::string mac;
+    for (const file_node* e : entries) {
+        if (is_dot(*e) || is_dotdot(*e)) continue;
+        const std::string& name = mac_name_of(ctx, *e, mac) ? mac : e->name;
+        if (name.find(';') != std::string::npos) return true;
+    }
+    return false;
+}
+
 int compare_joliet_records(const run_context& ctx, const file_node& a, const file_node& b,
-                           bool dvd_video) {
+                           bool dvd_video, bool semicolons) {
     if (is_dot(a)) return is_dot(b) ? 0 : -1;
     if (is_dot(b)) return 1;
     if (is_dotdot(a)) return is_dotdot(b) ? 0 : -1;
@@ -250,14 +262,20 @@ int compare_joliet_records(const run_context& ctx, const file_node& a, const fil
         bool b_ifo = b.name == "VIDEO_TS.IFO";
         if (a_ifo || b_ifo) return a_ifo == b_ifo ? 0 : (a_ifo ? -1 : 1);
     }
+    const std::u16string& ua = a.joliet_name;
+    const std::u16string& ub = b.joliet_name;
+    std::size_t n = ua.size() < ub.size() ? ua.size() : ub.size();
+    if (!semicolons) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (ua[i] != ub[i]) return ua[i] < ub[i] ? -1 : 1;
+        if (ua.size() != ub.size()) return ua.size() < ub.size() ? -1 : 1;
+        return 0;
+    }
     std::string mac_a, mac_b;
     const bool use_mac_a = mac_name_of(ctx, a, mac_a);
     const bool use_mac_b = mac_name_of(ctx, b, mac_b);
     const std::string& ra = use_mac_a ? mac_a : a.name;
     const std::string& rb = use_mac_b ? mac_b : b.name;
-    const std::u16string& ua = a.joliet_name;
-    const std::u16string& ub = b.joliet_name;
-    std::size_t n = ua.size() < ub.size() ? ua.size() : ub.size();
     const charset_state& cs = ctx.state<charset_state>();
     const charset_table* ta = use_mac_a ? cs.hfs_input : cs.input;
     const charset_table* tb = use_mac_b ? cs.hfs_input : cs.input;

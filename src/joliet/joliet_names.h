@@ -84,7 +84,14 @@ std::size_t first_semicolon_unit(const run_context& ctx, const file_node& entry)
 // that one first (the place of a UTF-8 name's ";" counts in characters, see
 // first_semicolon_unit), other characters compare by their UCS-2 values, and
 // a name that ends first sorts first.  Both entries must have their Joliet names.
+// With `semicolons` false the names are known to hold no ";" (see
+// semicolons_matter) and compare by their units alone.
 int compare_joliet_records(const run_context& ctx, const file_node& a, const file_node& b,
-                           bool dvd_video);
+                           bool dvd_video, bool semicolons = true);
+
+// Whether a directory's sort must look for ";" in its names: always for
+// 8-bit host names; for UTF-8 names (where finding one's place takes a walk
+// of the name) only when one of `entries` holds a ";".
+bool semicolons_matter(const run_context& ctx, const std::vector<file_node*>& entries);
 
 }  // namespace talvane

@@ -144,8 +144,9 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes) {
     }
     if (check_clashes) make_replaced_names_unique(ctx, visible);
     bool dvd = ctx.opts.dvd_video != 0;
+    const bool semicolons = semicolons_matter(ctx, visible);
     std::stable_sort(visible.begin(), visible.end(), [&](const file_node* a, const file_node* b) {
-        return compare_joliet_records(ctx, *a, *b, dvd) < 0;
+        return compare_joliet_records(ctx, *a, *b, dvd, semicolons) < 0;
     });
     int clashes = 0;
     if (check_clashes) {
