@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "charset/builtin_tables.h"
+#include "charset/charset.h"
 #include "driver/option_table.h"
 #include "driver/version.h"
 
@@ -108,6 +109,8 @@ std::string charset_names(const char* separator) {
         if (!out.empty()) out += separator;
         out += c.name;
     }
+    out += separator;
+    out += talvane::UTF8_CHARSET;
     return out;
 }
 

@@ -15,6 +15,8 @@ byte of any image.
 Environment: KEEP=DIR keeps the work files there; BENCH_TREES=DIR (default
 /tmp/talvane-perf-trees) the benchmark trees, QUICK=1 only their 10k and
 100k forms.
+SETS=name,name,... limits the run to those option sets (for an old binary
+that cannot build some of them yet).
 """
 
 import hashlib
@@ -31,6 +33,20 @@ sys.path.insert(0, str(HERE.parent / "tests/lib"))
 import test_combined as tc  # noqa: E402
 
 
+def build_names_tree(base):
+    """Names whose bytes go past ASCII: UTF-8 of several lengths, Latin-1,
+    bytes that are no UTF-8, long names, ";" and ":"."""
+    leaves = ["café.txt", "Ελληνικά.doc", "Кириллица", "日本語のファイル.txt", "emoji😀.png", "e\u0301cole",
+              "ü" * 64, "x" * 70 + "é.txt", "a;b:c*d?é"]
+    raw = [n.encode() for n in leaves] + [b"latin\xe9.txt", b"latin\xe8.txt", b"\xff\xfe", b"cut\xe6\x97"]
+    for d in (b"", "Ελληνικά".encode() + b"/", b"dir\xe9/"):
+        for n in raw:
+            p = os.path.join(bytes(base), d + n)
+            os.makedirs(os.path.dirname(p), exist_ok=True)
+            with open(p, "wb") as f:
+                f.write(n)
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -45,6 +61,8 @@ def main():
         src, graft = tmp / "src", tmp / "graft"
         tc.build_tree(src, tc.pattern(2048, 9))
         tc.build_graft_tree(graft)
+        names = tmp / "names"
+        build_names_tree(names)
         sort_file = tmp / "sort"
         sort_file.write_text(f"{src}/sizes/big.bin 100\n{src}/many/* -5\n")
         sample = HERE.parent / "sample"
@@ -66,15 +84,30 @@ def main():
             "A-hfs": ["-hfs", "-R", "-J", "-T", "-graft-points", "-hide", "hideme.txt", "-m", "*.o",
                       f"/={src}", f"extra/deeper/={graft}"],
             "B-hfs": ["-hfs", "-r", "-J", str(src)],
+            # Host names beyond ASCII under the 8-bit tables.
+            "names": ["-R", "-J", str(names)],
+            "names-long": ["-iso-level", "4", "-R", "-J", "-joliet-long", str(names)],
+            "names-l": ["-l", "-r", "-J", "-T", str(names)],
+            "names-apple": ["-apple", "-R", "-mac-name", str(names)],
+            "names-udf": ["-udf", "-R", "-J", str(names)],
+            "names-udf-only": ["-udf", "-R", str(names)],
+            "names-hfs": ["-hfs", "-R", "-J", "-V", "Caf\u00e9", str(names)],
+            "names-tables": ["-input-charset", "iso8859-1", "-output-charset", "cp437", "-iso-level", "4", "-R",
+                             "-J", str(names)],
+            # The same names read as UTF-8.
+            "names-utf8": ["-input-charset", "utf-8", "-R", "-J", str(names)],
+            "names-utf8-long": ["-input-charset", "utf-8", "-iso-level", "4", "-R", "-J", "-joliet-long", str(names)],
+            "names-utf8-udf": ["-input-charset", "utf-8", "-udf", "-R", "-J", str(names)],
+            "names-utf8-hfs": ["-input-charset", "utf-8", "-hfs", "-R", "-J", "-mac-name", str(names)],
         }
         trees = os.environ.get("BENCH_TREES", "/tmp/talvane-perf-trees")
         if trees != "none":
-            names = ["nested10k", "flat10k", "nested100k", "flat100k", "small100k"]
+            bench_trees = ["nested10k", "flat10k", "nested100k", "flat100k", "small100k"]
             if not os.environ.get("QUICK"):
-                names += ["nested1m", "flat1m"]
-            subprocess.run([sys.executable, str(HERE.parent / "bench/metadata/make_trees.py"), trees] + names,
+                bench_trees += ["nested1m", "flat1m"]
+            subprocess.run([sys.executable, str(HERE.parent / "bench/metadata/make_trees.py"), trees] + bench_trees,
                            check=True)
-            for t in names:
+            for t in bench_trees:
                 sets[t + " -R -J"] = ["-R", "-J", f"{trees}/{t}"]
                 sets[t] = [f"{trees}/{t}"]
             sets["nested10k -r -J -T -udf"] = ["-r", "-J", "-T", "-udf", f"{trees}/nested10k"]
@@ -107,7 +140,10 @@ def main():
             return digest.digest(), size
 
         differ = 0
+        only = [n for n in os.environ.get("SETS", "").split(",") if n]
         for name, opts in sets.items():
+            if only and name not in only:
+                continue
             # the old binary twice first: the first read of a file may move
             # its access time, which Rock Ridge records
             images = [image(name, label, prog, opts) for label, prog in (("old", old), ("old", old), ("new", new))]

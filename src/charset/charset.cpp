@@ -50,6 +50,16 @@ int unregister_charset(charset_state& cs, charset_table* table) {
 void register_builtin_charsets(charset_state& cs) {
     if (cs.builtins_registered) return;
     cs.builtins_registered = true;
+    {
+        // Its 8-bit maps hold ASCII; longer characters are decoded.
+        auto table = std::make_unique<charset_table>();
+        table->charset = UTF8_CHARSET;
+        table->utf8 = true;
+        for (int i = 0; i < 0x80; ++i) table->byte_to_unicode[i] = static_cast<uint16_t>(i);
+        build_reverse_pages(*table);
+        register_charset(cs, table.get());
+        cs.owned.push_back(std::move(table));
+    }
     for (const builtin_charset& b : builtin_charsets) {
         auto table = std::make_unique<charset_table>();
         table->charset = b.name;
@@ -62,7 +72,7 @@ void register_builtin_charsets(charset_state& cs) {
 
 charset_table* find_charset(const charset_state& cs, const std::string& name) {
     for (charset_table* t = cs.registry; t; t = t->next)
-        if (t->charset == name) return t;
+        if (t->charset == name || (t->utf8 && name == UTF8_CHARSET_ALIAS)) return t;
     return nullptr;
 }
 
@@ -159,11 +169,6 @@ const charset_table* default_charset(charset_state& cs) {
     return cs.default_table.get();
 }
 
-uint8_t unicode_to_char(uint16_t u, const charset_table* table) {
-    const auto& page = table->unicode_to_byte_pages[u >> 8];
-    return page ? (*page)[u & 0xff] : 0;
-}
-
 uint8_t convert_char(uint8_t c, const charset_table* from, const charset_table* to) {
     if (from == to) return c;
     uint8_t out = unicode_to_char(from->byte_to_unicode[c], to);
@@ -208,20 +213,15 @@ void select_charsets(run_context& ctx) {
     if (cs.hfs_input) cs.hfs_output = (hout == "mac-roman") ? mac_roman : pick(cs, hout, cs.hfs_input);
     if (!cs.hfs_input || !cs.hfs_output)
         unknown_charset(cs, "Unknown HFS charset\nKnown charsets are:\n");
+    // A UTF-8 system that names only the output keeps its names as they are.
+    cs.rr_names_copied =
+        cs.input == cs.output || (cs.output->utf8 && (cs.input->utf8 || o.input_charset.empty()));
 }
 
 std::string convert_rr_name(const run_context& ctx, const std::string& host_name, int max_bytes) {
-    size_t n = host_name.size();
-    if (max_bytes >= 0 && static_cast<size_t>(max_bytes) < n) n = static_cast<size_t>(max_bytes);
-    std::string out(n, '\0');
-    const charset_table* from = ctx.state<charset_state>().input;
-    const charset_table* to = ctx.state<charset_state>().output;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t c = static_cast<uint8_t>(host_name[i]);
-        if (from && to) c = convert_char(c, from, to);
-        out[i] = (c == '/') ? '_' : static_cast<char>(c);
-    }
-    return out;
+    const charset_state& cs = ctx.state<charset_state>();
+    if (cs.rr_names_copied) return convert_name(host_name, nullptr, nullptr, nullptr, max_bytes);
+    return convert_name(host_name, cs.input, cs.output, nullptr, max_bytes);
 }
 
 }  // namespace talvane

@@ -6,6 +6,11 @@
 // code pages plus any table loaded from a mapping file; the "default" table
 // is not registered and maps every byte b to U+00b.
 //
+// Beside the 8-bit tables the registry holds "utf-8" (alias "utf8"): host
+// names in UTF-8, decoded character by character (next_host_char) into
+// Unicode code points.  Its 8-bit maps cover ASCII only, so byte-wise users
+// see every other byte as unmapped; the name converters decode it instead.
+//
 // Users: Rock Ridge names (convert_char / convert_rr_name), Joliet names
 // (char_to_unicode with the charset state's input), HFS names (its
 // .hfs_input / .hfs_output) and ISO level 4 names.
@@ -16,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace talvane {
 
@@ -30,15 +36,24 @@ struct charset_table {
     // Forward map: 8-bit code -> Unicode value (0 = undefined, except for code 0).
     std::array<uint16_t, 256> byte_to_unicode{};
     charset_table* next = nullptr;   // next table in the registry
+    bool utf8 = false;               // the "utf-8" table: multi-byte characters
 };
+
+// The name of the UTF-8 table and the other name it answers to.
+constexpr const char* UTF8_CHARSET = "utf-8";
+constexpr const char* UTF8_CHARSET_ALIAS = "utf8";
+
+inline bool is_utf8(const charset_table* table) { return table && table->utf8; }
 
 // Registry operations.  register_charset: 0, -7 if this table is already
 // registered, -14 for no table.  unregister_charset: 0, -14 if absent.
 int register_charset(charset_state& cs, charset_table* table);
 int unregister_charset(charset_state& cs, charset_table* table);
-// Registers the built-in tables (once; later calls do nothing).
+// Registers the built-in tables (once; later calls do nothing): "utf-8"
+// first, so that it is listed last, then the 8-bit code pages.
 void register_builtin_charsets(charset_state& cs);
-// Registered table whose name equals the text exactly, or nullptr.
+// Registered table whose name equals the text exactly ("utf8" also finds
+// the "utf-8" table), or nullptr.
 charset_table* find_charset(const charset_state& cs, const std::string& name);
 // Prints every registered name, one per line, to the error stream.
 void list_charsets(const charset_state& cs);
@@ -66,7 +81,10 @@ inline uint16_t char_to_unicode(uint8_t c, const charset_table* table) {
     return table->byte_to_unicode[c];
 }
 // Unicode value -> byte in a table, 0 when there is none.
-uint8_t unicode_to_char(uint16_t u, const charset_table* table);
+inline uint8_t unicode_to_char(uint16_t u, const charset_table* table) {
+    const auto& page = table->unicode_to_byte_pages[u >> 8];
+    return page ? (*page)[u & 0xff] : 0;
+}
 
 // Run step "character sets": registers the built-ins, loads the four named
 // mapping files and selects the state's input / output / hfs_input /
@@ -74,9 +92,68 @@ uint8_t unicode_to_char(uint16_t u, const charset_table* table);
 // known tables.
 void select_charsets(run_context& ctx);
 
+// One character of a host name.  For an 8-bit table: one byte and the
+// table's value for it (0 when the table has none).  For the UTF-8 table: a
+// well-formed sequence of 1 to 4 bytes and its code point, or, for a byte
+// that starts none (a stray continuation byte, a truncated, overlong or
+// surrogate sequence, a value above U+10FFFF), that one byte with valid
+// false and code 0.
+struct host_char {
+    uint32_t code = 0;
+    uint8_t size = 1;
+    bool valid = true;
+};
+host_char decode_utf8(const uint8_t* p, std::size_t left);
+// The character at p (left > 0 bytes remain).
+inline host_char next_host_char(const uint8_t* p, std::size_t left, const charset_table* table) {
+    if (table->utf8) {
+        if (*p < 0x80) return host_char{*p, 1, true};
+        // Two bytes (Latin, Greek, Cyrillic, ...) and the common three-byte
+        // forms (E1..EC, EE, EF: no overlong or surrogate range) inline.
+        if (*p >= 0xC2 && *p <= 0xDF && left >= 2 && (p[1] & 0xC0) == 0x80)
+            return host_char{static_cast<uint32_t>((*p & 0x1F) << 6 | (p[1] & 0x3F)), 2, true};
+        if (*p >= 0xE1 && *p <= 0xEF && *p != 0xED && left >= 3 && (p[1] & 0xC0) == 0x80 &&
+            (p[2] & 0xC0) == 0x80)
+            return host_char{static_cast<uint32_t>((*p & 0x0F) << 12 | (p[1] & 0x3F) << 6 | (p[2] & 0x3F)), 3,
+                             true};
+        return decode_utf8(p, left);
+    }
+    return host_char{table->byte_to_unicode[*p], 1, true};
+}
+// Whether a whole text is well-formed UTF-8.
+bool valid_utf8(const uint8_t* p, std::size_t size);
+// Number of characters of a text in a table (bytes for an 8-bit table; for
+// UTF-8 each invalid byte counts as one).
+std::size_t host_char_count(const uint8_t* p, std::size_t size, const charset_table* table);
+
+// A code point in a table: its UTF-8 bytes for the UTF-8 table, the table's
+// byte for an 8-bit table, "_" when it has none.  encode_in_charset writes
+// the 1 to 4 bytes to `out` and returns their number.
+std::size_t encode_in_charset(uint32_t code, const charset_table* table, uint8_t* out);
+void append_in_charset(std::string& out, uint32_t code, const charset_table* table);
+// The UTF-8 form of a code point (at most U+10FFFF): 1 to 4 bytes.
+std::size_t encode_utf8(uint32_t code, uint8_t* out);
+
+// One ASCII letter that stands for a Latin letter with diacritics (U+00C0 to
+// U+017F: "e" for U+00E9, "O" for U+00D8), or 0 when there is none.
+uint8_t ascii_transliteration(uint32_t code);
+
+// A name is converted from `from` to `to`, a converted "/" becoming "_".  Same tables: bytes are copied.  Between two
+// 8-bit tables: convert_char per byte.  Otherwise character by character
+// through the code point (append_in_charset); each byte that is no UTF-8
+// character becomes "_" and sets *invalid.  max_bytes < 0: the whole name,
+// else at most that many input bytes.
+std::string convert_name(std::string_view name, const charset_table* from, const charset_table* to,
+                         bool* invalid = nullptr, int max_bytes = -1);
+
+// The warning for a host name that is not valid UTF-8, once per host path
+// however many names are made from it (verbosity 1 and up).
+void report_invalid_utf8(const run_context& ctx, const std::string& host_path);
+
 // Rock Ridge alternate-name conversion: the host name, at most max_bytes of it
 // (all when max_bytes < 0), converted from the input to the output table, a
-// converted "/" becoming "_".
+// converted "/" becoming "_".  With UTF-8 output and the input either UTF-8
+// or not named, the bytes are copied (rr_names_copied).
 std::string convert_rr_name(const run_context& ctx, const std::string& host_name, int max_bytes = -1);
 
 }  // namespace talvane

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "charset/charset.h"
@@ -26,6 +28,12 @@ struct charset_state : subsystem_state {
     const charset_table* output = nullptr;       // Rock Ridge names
     const charset_table* hfs_input = nullptr;    // host names for HFS
     const charset_table* hfs_output = nullptr;   // HFS names
+    // Rock Ridge names are the host bytes: input and output are one table,
+    // or the output is UTF-8 and the input UTF-8 or not named.
+    bool rr_names_copied = false;
+
+    // Host paths whose invalid UTF-8 has been reported (only such names).
+    mutable std::unordered_set<std::string> invalid_names_reported;
 };
 
 }  // namespace talvane

@@ -85,7 +85,12 @@ hfs_entry_info& info_of(read_call& c) { return *c.node->hfs_entry; }
 
 void name_from_host(read_call& c) {
     const charset_state& cs = c.ctx.state<charset_state>();
-    hfs_name_from_host(info_of(c).name, c.name, HFS_NAME_MAX, cs.input, cs.hfs_output);
+    bool invalid = false;
+    hfs_name_from_host(info_of(c).name, c.name, HFS_NAME_MAX, cs.input, cs.hfs_output, &invalid);
+    if (invalid) {
+        const std::string whole = c.node->whole_name();
+        report_invalid_utf8(c.ctx, whole.empty() ? c.name : whole);
+    }
 }
 
 // A name from an Apple header when it gives one, else the host name.

@@ -11,10 +11,13 @@ struct charset_table;
 // The HFS name of a host name, at most `max` bytes, NUL-terminated in `dest`
 // (room for max + 1 bytes).  "%xx" and ":xx" with two hexadecimal digits
 // that decode to a non-zero byte stand for that byte; any other "%" or ":"
-// becomes "%"; every other byte is converted from `from` to `to` ("_" when
-// `to` has no equivalent).  Null tables copy the bytes unchanged.
+// becomes "%"; every other character is converted from `from` to `to` ("_"
+// when `to` has no equivalent).  Null tables copy the bytes unchanged.  With
+// a UTF-8 table on either side the characters are code points: `max` counts
+// the bytes written, a character is never cut, and each byte that is no
+// UTF-8 character becomes "_" and sets *invalid.
 void hfs_name_from_host(char* dest, std::string_view source, std::size_t max, const charset_table* from,
-                        const charset_table* to);
+                        const charset_table* to, bool* invalid = nullptr);
 
 // Copies at most `max` bytes of `source` (stopping at a NUL byte) into `dest`
 // (room for max + 1 bytes), ":" replaced by "%"; no character set conversion.

@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "charset/charset.h"
+#include "charset/charset_state.h"
 #include "core/encoding.h"
 #include "core/fragment.h"
 #include "core/messages.h"
@@ -350,9 +352,19 @@ int make_desktop_files(run_context& ctx, hfs_volume& vol, int64_t end_block) {
     return catalog_set_attrs(vol, "Desktop DF", a);
 }
 
-// The volume's name: -hfs-volid, else the ISO 9660 volume identifier.
-std::string volume_name(const settings& o) {
-    return (o.hfs_volume_id.empty() ? o.volume_id : o.hfs_volume_id).substr(0, 27);
+// The volume's name: -hfs-volid, else the ISO 9660 volume identifier, its
+// first 27 characters.  UTF-8 text is converted as names are, through the
+// HFS output table, and no character is cut.
+std::string volume_name(const run_context& ctx) {
+    const settings& o = ctx.opts;
+    const std::string& text = o.hfs_volume_id.empty() ? o.volume_id : o.hfs_volume_id;
+    const charset_state& cs = ctx.state<charset_state>();
+    if (!is_utf8(cs.input) || !cs.hfs_output) return text.substr(0, 27);
+    std::string name = convert_name(text, cs.input, cs.hfs_output);
+    std::size_t keep = std::min<std::size_t>(name.size(), 27);
+    if (is_utf8(cs.hfs_output))
+        while (keep > 0 && keep < name.size() && (static_cast<uint8_t>(name[keep]) & 0xC0) == 0x80) --keep;
+    return name.substr(0, keep);
 }
 
 // 512-byte blocks of the image before the HFS volume is built, with the
@@ -397,7 +409,7 @@ int32_t build_hfs_volume(run_context& ctx, uint32_t first_data_sector, const hfs
     const settings& o = ctx.opts;
     h.volume.reset();   // an earlier attempt's volume; its buffers are formatted again below
     if (o.verbose > 1) message("Creating HFS Volume info\n");
-    const std::string name = volume_name(o);
+    const std::string name = volume_name(ctx);
 
     const int64_t blocks = static_cast<int64_t>(ctx.next_free_sector - ctx.session_first_extent) * 4;
     if (blocks < MIN_VOLUME_BLOCKS) append_padding_file(ctx, MIN_VOLUME_BLOCKS - blocks);
@@ -507,7 +519,7 @@ void build_hfs_hybrid(run_context& ctx) {
     const uint32_t start = ctx.next_free_sector;
     const std::size_t files = w.pending_files.size();
     const hfs_tree_view view(ctx);
-    const int64_t floor = catalog_floor(ctx, view, volume_name(o)).nodes();
+    const int64_t floor = catalog_floor(ctx, view, volume_name(ctx)).nodes();
     int32_t block_size = -1;
     while (true) {
         c.error_text.clear();

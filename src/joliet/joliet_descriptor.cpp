@@ -46,7 +46,7 @@ void build_joliet_descriptor(uint8_t* out, const joliet_descriptor_fields& f) {
     out[0] = 2;
     out[6] = 1;
     for (const text_field& t : TEXT_FIELDS)
-        convert_to_ucs2(out + t.offset, t.size, f.primary + t.offset, t.size, f.table);
+        convert_to_ucs2(out + t.offset, t.size, f.primary + t.offset, t.size, f.table, f.ucs_level >= 3);
     std::memset(out + 88, 0, 32);
     out[88] = 0x25;
     out[89] = 0x2f;

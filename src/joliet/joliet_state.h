@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -57,6 +58,13 @@ struct joliet_state : subsystem_state {
     // (hidden from Joliet), so that UDF, which still counts them, need not
     // look through every other directory for them.
     std::unordered_set<const dir_node*> with_hidden_entries;
+
+    // Names a directory had to make unique (host names with invalid UTF-8
+    // that came out like another name); only such entries are here.
+    std::unordered_map<const file_node*, std::u16string> renamed;
+    // Entries whose name held bytes that are no UTF-8 (filled as the names
+    // are made).
+    mutable std::unordered_set<const file_node*> invalid_utf8;
 };
 
 }  // namespace talvane

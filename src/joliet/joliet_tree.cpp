@@ -149,7 +149,8 @@ bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, 
     std::vector<char16_t> chars;
     keys.reserve(visible.size());
     bool any_cut = false;
-    std::string mac;
+    // Where no name holds a ";", none is looked for.
+    const bool semicolons = semicolons_matter(ctx, visible);
     for (file_node* e : visible) {
         joliet_key k;
         k.entry = e;
@@ -161,14 +162,13 @@ bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, 
         } else if (dvd && e->name == "VIDEO_TS.IFO") {
             k.rank = 2;
         } else {
-            const std::string* source = &e->name;
-            if (ctx.opts.mac_name && e->hfs_entry) {
-                mac = joliet_source_name(ctx, *e);
-                source = &mac;
-            }
+            // The key ends at the character that stands for the host
+            // name's first ";" (a ";" in both names at one place ends the
+            // comparison, one in one name alone sorts it first).
+            const std::size_t semicolon = semicolons ? first_semicolon_unit(ctx, *e) : std::string::npos;
             const std::u16string_view u = e->joliet_name;
             for (std::size_t i = 0; i < u.size(); ++i) {
-                if ((*source)[i] == ';') {
+                if (i == semicolon) {
                     chars.push_back(0);
                     k.cut = true;
                     break;
@@ -209,6 +209,7 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes) {
             ctx.state<joliet_state>().path_table_bytes += 8 + 2 * static_cast<uint32_t>(e->joliet_name.size());
         visible.push_back(e);
     }
+    if (check_clashes) make_replaced_names_unique(ctx, visible);
     bool dvd = ctx.opts.dvd_video != 0;
     const bool cut = sort_joliet_keys(ctx, visible, dvd);
     int clashes = 0;

@@ -155,15 +155,14 @@ std::string rock_ridge_name(run_context& ctx, const std::string& name, const fil
         std::string mac;
         if (ctx.state<rockridge_state>().apple_mac_name(entry, mac) && !mac.empty()) source = mac;
     }
-    const charset_table* from = ctx.state<charset_state>().input;
-    const charset_table* to = ctx.state<charset_state>().output;
-    std::string out;
-    out.reserve(source.size());
-    for (char ch : source) {
-        if (ch == '\0') break;
-        uint8_t c = static_cast<uint8_t>(ch);
-        if (from && to) c = convert_char(c, from, to);
-        out.push_back(c == '/' ? '_' : static_cast<char>(c));
+    const std::string_view text(source.data(), std::min(source.size(), source.find('\0')));
+    const charset_state& cs = ctx.state<charset_state>();
+    if (cs.rr_names_copied) return convert_name(text, nullptr, nullptr);
+    bool invalid = false;
+    std::string out = convert_name(text, cs.input, cs.output, &invalid);
+    if (invalid) {
+        const std::string whole = entry.whole_name();
+        report_invalid_utf8(ctx, whole.empty() ? name : whole);
     }
     return out;
 }

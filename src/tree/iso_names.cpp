@@ -70,6 +70,22 @@ bool is_kept_strict(uint8_t b, const iso_name_rules& r) {
     return b == 0;   // only bytes 0x01..0x7e are translated
 }
 
+// The one character a host character above ASCII becomes in an ISO name
+// (input UTF-8, or output UTF-8 at level 4): "_" up to level 3; at level 4
+// the 8-bit output table's code for it, else (UTF-8 output) the ASCII
+// letter of an accented Latin letter; "_" when there is none.
+uint8_t level4_char(const host_char& c, const charset_table* output, const iso_name_rules& r) {
+    if (r.level < 4 || !c.valid || !output) return '_';
+    uint8_t b = 0;
+    if (!is_utf8(output))
+        b = c.code <= 0xFFFF ? unicode_to_char(static_cast<uint16_t>(c.code), output) : 0;
+    else
+        b = ascii_transliteration(c.code);
+    if (b == 0 || b == '/') return '_';
+    if (b < 0x80 && !r.allow_lowercase && b >= 'a' && b <= 'z') b = static_cast<uint8_t>(b - 'a' + 'A');
+    return b;
+}
+
 }  // namespace
 
 std::string iso_name_for(const run_context& ctx, const iso_name_rules& r, const std::string& host_name,
@@ -83,7 +99,16 @@ std::string iso_name_for(const run_context& ctx, const iso_name_rules& r, const 
     if (last_dot != std::string::npos &&
         (last_dot + 1 == host_name.size() || host_name[last_dot + 1] == '~'))
         last_dot = last_dot == 0 ? std::string::npos : host_name.rfind('.', last_dot - 1);
-    const size_t ext_len = last_dot == std::string::npos ? 0 : host_name.size() - last_dot;
+    // UTF-8 host names: a character of several bytes counts as one.
+    const charset_table* input = ctx.state<charset_state>().input;
+    const charset_table* output = ctx.state<charset_state>().output;
+    const bool utf8 = is_utf8(input);
+    const size_t ext_len =
+        last_dot == std::string::npos
+            ? 0
+            : (utf8 ? host_char_count(reinterpret_cast<const uint8_t*>(host_name.data()) + last_dot,
+                                      host_name.size() - last_dot, input)
+                    : host_name.size() - last_dot);
 
     const int limit = r.limit;
     int base_limit = 8;
@@ -155,13 +180,22 @@ std::string iso_name_for(const run_context& ctx, const iso_name_rules& r, const 
             continue;
         }
         int& count = dot_written ? ext_n : base_n;
-        if (count >= (dot_written ? ext_limit : base_limit)) continue;   // dropped
         uint8_t b = static_cast<uint8_t>(c);
+        if (utf8 && b >= 0x80) {
+            const host_char hc = next_host_char(reinterpret_cast<const uint8_t*>(src.data()) + i, src.size() - i, input);
+            i += hc.size - 1u;
+            if (count >= (dot_written ? ext_limit : base_limit)) continue;   // dropped
+            out += static_cast<char>(level4_char(hc, output, r));
+            ++count;
+            continue;
+        }
+        if (count >= (dot_written ? ext_limit : base_limit)) continue;   // dropped
         if (b >= 0x80) {
             if (r.level < 4)
                 b = '_';
-            else if (ctx.state<charset_state>().input && ctx.state<charset_state>().output)
-                b = convert_char(b, ctx.state<charset_state>().input, ctx.state<charset_state>().output);
+            else if (input && output)
+                b = is_utf8(output) ? level4_char(next_host_char(&b, 1, input), output, r)
+                                    : convert_char(b, input, output);
         } else if (!r.allow_lowercase && b >= 'a' && b <= 'z') {
             b = static_cast<uint8_t>(b - 'a' + 'A');
         }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 
+#include "charset/charset.h"
 #include "core/encoding.h"
 #include "joliet/joliet_names.h"
 
@@ -72,40 +73,63 @@ std::size_t osta_compress(uint8_t* out, std::size_t capacity, const std::string&
     return osta_compress(out, capacity, text, max_chars, make_udf_char_map(table));
 }
 
-std::size_t osta_compress(uint8_t* out, std::size_t capacity, const std::string& text, std::size_t max_chars,
-                          const udf_char_map& map) {
-    if (capacity == 0) return 0;
-    std::size_t n = text.size();
-    if (n > max_chars) n = max_chars;
-    if (n > 512) n = 512;
-    if (n > capacity - 1) n = capacity - 1;
-    uint16_t chars[512];
+namespace {
+
+bool high_half(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+
+// The compressed form of the first n of `count` units (n already within 512
+// and capacity - 1): 8 bits a unit when all are below 256, else 16 bits, as
+// many as capacity - 1 bytes hold; a surrogate pair is never cut.
+std::size_t compress_units(uint8_t* out, std::size_t capacity, const char16_t* units, std::size_t n,
+                           std::size_t count) {
+    if (n > 0 && n < count && high_half(units[n - 1])) --n;
     bool wide = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        chars[i] = map[static_cast<uint8_t>(text[i])];
-        if (chars[i] > 0xff) wide = true;
-    }
+    for (std::size_t i = 0; i < n; ++i) wide = wide || units[i] > 0xff;
     if (!wide) {
         out[0] = 8;
-        for (std::size_t i = 0; i < n; ++i) out[1 + i] = static_cast<uint8_t>(chars[i]);
+        for (std::size_t i = 0; i < n; ++i) out[1 + i] = static_cast<uint8_t>(units[i]);
         return n + 1;
     }
     out[0] = 16;
     std::size_t m = 2 * n;
     std::size_t room = (capacity - 1) & ~std::size_t(1);
     if (m > room) m = room;
+    if (m >= 2 && m < 2 * count && high_half(units[m / 2 - 1])) m -= 2;
     for (std::size_t i = 0; 2 * i < m; ++i) {
-        out[1 + 2 * i] = static_cast<uint8_t>(chars[i] >> 8);
-        out[2 + 2 * i] = static_cast<uint8_t>(chars[i] & 0xff);
+        out[1 + 2 * i] = static_cast<uint8_t>(units[i] >> 8);
+        out[2 + 2 * i] = static_cast<uint8_t>(units[i] & 0xff);
     }
     return m + 1;
 }
 
+std::size_t unit_count(std::size_t n, std::size_t capacity) {
+    if (n > 512) n = 512;
+    return n > capacity - 1 ? capacity - 1 : n;
+}
+
+}  // namespace
+
+std::size_t osta_compress(uint8_t* out, std::size_t capacity, const std::string& text, std::size_t max_chars,
+                          const udf_char_map& map) {
+    if (capacity == 0) return 0;
+    const std::size_t n = unit_count(text.size() < max_chars ? text.size() : max_chars, capacity);
+    char16_t chars[512];
+    for (std::size_t i = 0; i < n; ++i) chars[i] = static_cast<char16_t>(map[static_cast<uint8_t>(text[i])]);
+    return compress_units(out, capacity, chars, n, n);
+}
+
+std::size_t osta_compress_units(uint8_t* out, std::size_t capacity, const std::u16string& units) {
+    if (capacity == 0) return 0;
+    return compress_units(out, capacity, units.data(), unit_count(units.size(), capacity), units.size());
+}
+
 void encode_dstring(uint8_t* out, const std::string& text, std::size_t width, std::size_t max_chars,
-                    const charset_table* table) {
+                    const charset_table* table, bool pairs) {
     std::memset(out, 0, width);
     if (text.empty() || width < 2) return;
-    std::size_t n = osta_compress(out, width - 1, text, max_chars, table);
+    std::size_t n = is_utf8(table)
+                        ? osta_compress_units(out, width - 1, joliet_characters(text, max_chars, table, pairs))
+                        : osta_compress(out, width - 1, text, max_chars, table);
     out[width - 1] = static_cast<uint8_t>(n);
 }
 

@@ -60,10 +60,17 @@ udf_char_map make_udf_char_map(const charset_table* table);
 std::size_t osta_compress(uint8_t* out, std::size_t capacity, const std::string& text, std::size_t max_chars,
                           const udf_char_map& chars);
 
+// OSTA compressed Unicode of Joliet characters (UTF-16 units, from UTF-8
+// host names): at most 512 of them and capacity - 1 bytes, 8 or 16 bits a
+// unit as above; a surrogate pair is never cut in half.
+std::size_t osta_compress_units(uint8_t* out, std::size_t capacity, const std::u16string& units);
+
 // A d-string of `width` bytes: the compressed text, zero padding, the
 // encoded length in the last byte.  An empty text gives an all-zero field.
+// Text in UTF-8 (the UTF-8 table) is decoded as names are; `pairs`: its
+// characters beyond U+FFFF may be surrogate pairs.
 void encode_dstring(uint8_t* out, const std::string& text, std::size_t width, std::size_t max_chars,
-                    const charset_table* table);
+                    const charset_table* table, bool pairs = true);
 
 // 12-byte time stamp from a 7-byte ISO 9660 recording date (type 1, local
 // time, the zone in minutes).

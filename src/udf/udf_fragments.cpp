@@ -28,7 +28,7 @@ void put64(uint8_t* p, uint64_t v) { put_le(p, v, 64); }
 std::size_t name_limit(const run_context& ctx) { return static_cast<std::size_t>(ctx.opts.joliet_name_limit); }
 
 void dstring(const run_context& ctx, uint8_t* out, const std::string& text, std::size_t width) {
-    encode_dstring(out, text, width, name_limit(ctx), ctx.state<charset_state>().input);
+    encode_dstring(out, text, width, name_limit(ctx), ctx.state<charset_state>().input, ctx.opts.ucs_level >= 3);
 }
 
 // The run's start time as a UDF time stamp.

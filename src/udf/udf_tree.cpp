@@ -11,6 +11,7 @@
 #include "core/output_sink.h"
 #include "core/passes.h"
 #include "core/run_context.h"
+#include "joliet/joliet_names.h"
 #include "joliet/joliet_state.h"
 #include "rockridge/rockridge_state.h"
 #include "udf/udf_encoding.h"
@@ -148,13 +149,24 @@ const udf_char_map& char_map(const run_context& ctx) {
     return *u.char_map;
 }
 
+// UTF-8 names (input or HFS input table): UDF takes the characters of the
+// Joliet name, so that both name an entry alike, unique names included.
+bool utf8_names(const run_context& ctx) {
+    const charset_state& cs = ctx.state<charset_state>();
+    return is_utf8(cs.input) || is_utf8(cs.hfs_input);
+}
+
+std::size_t compress_name(const run_context& ctx, const file_node& entry, uint8_t (&out)[512]) {
+    const std::size_t limit = static_cast<std::size_t>(ctx.opts.joliet_name_limit);
+    if (utf8_names(ctx)) return osta_compress_units(out, sizeof out, joliet_name_units(ctx, entry, limit));
+    std::string scratch;
+    return osta_compress(out, sizeof out, udf_source_name(ctx, entry, scratch), limit, char_map(ctx));
+}
+
 }  // namespace
 
 std::size_t udf_identifier(const run_context& ctx, const file_node& entry, uint8_t (&out)[512]) {
-    const std::size_t limit = static_cast<std::size_t>(ctx.opts.joliet_name_limit);
-    std::string scratch;
-    std::size_t len =
-        osta_compress(out, sizeof out, udf_source_name(ctx, entry, scratch), limit, char_map(ctx));
+    std::size_t len = compress_name(ctx, entry, out);
     if (len <= UDF_MAX_IDENTIFIER) return len;
     if (out[0] == 8) return UDF_MAX_IDENTIFIER;   // the first 254 characters
     // Sixteen bits per character keep 127 of them; when at least that many
@@ -168,6 +180,10 @@ std::size_t udf_identifier(const run_context& ctx, const file_node& entry, uint8
         for (std::size_t i = 0; i < n; ++i) out[1 + i] = out[2 + 2 * i];
         return n + 1;
     }
+    // 127 units; the first half of a surrogate pair would be cut from its
+    // second half.
+    const uint16_t last = static_cast<uint16_t>(out[UDF_MAX_IDENTIFIER - 2] << 8 | out[UDF_MAX_IDENTIFIER - 1]);
+    if (last >= 0xD800 && last <= 0xDBFF) return UDF_MAX_IDENTIFIER - 2;
     return UDF_MAX_IDENTIFIER;
 }
 
@@ -176,9 +192,8 @@ bool udf_name_is_cut(const run_context& ctx, const file_node& entry) {
     const std::string& name = udf_source_name(ctx, entry, scratch);
     // Names of at most 127 characters always fit.
     if (name.size() < (UDF_MAX_IDENTIFIER + 1) / 2) return false;
-    const std::size_t limit = static_cast<std::size_t>(ctx.opts.joliet_name_limit);
     uint8_t out[512];
-    return osta_compress(out, sizeof out, name, limit, char_map(ctx)) > UDF_MAX_IDENTIFIER;
+    return compress_name(ctx, entry, out) > UDF_MAX_IDENTIFIER;
 }
 
 int check_udf_names(run_context& ctx) {

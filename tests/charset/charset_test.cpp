@@ -67,12 +67,12 @@ TEST_F(Charsets, KnownCodePoints) {
 TEST_F(Charsets, RegistryOrderAndListing) {
     int count = 0;
     for (const charset_table* x = cs.registry; x; x = x->next) ++count;
-    EXPECT_EQ(count, 37);
+    EXPECT_EQ(count, 38);   // the 37 code pages and utf-8
     testing::internal::CaptureStderr();
     list_charsets(cs);
     const std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.substr(0, 8), "cp10081\n");
-    EXPECT_EQ(out.substr(out.size() - 10), "iso8859-1\n");
+    EXPECT_EQ(out.substr(out.size() - 16), "iso8859-1\nutf-8\n");
     EXPECT_NE(out.find("koi8-u\nkoi8-r\ncp1251\n"), std::string::npos);
     EXPECT_EQ(find_charset(cs, "CP437"), nullptr);
     EXPECT_EQ(find_charset(cs, "default"), nullptr);
@@ -219,7 +219,7 @@ TEST(CharsetSelectionDeathTest, UnknownInput) {
     run_context ctx;
     ctx.opts.input_charset = "no-such-table";
     EXPECT_EXIT(select_charsets(ctx), testing::ExitedWithCode(1),
-                "^Unknown charset\nKnown charsets are:\ncp10081\ncp10079\n(.|\n)*iso8859-1\n$");
+                "^Unknown charset\nKnown charsets are:\ncp10081\ncp10079\n(.|\n)*iso8859-1\nutf-8\n$");
 }
 
 TEST(CharsetSelectionDeathTest, UnknownOutput) {

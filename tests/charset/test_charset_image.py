@@ -12,7 +12,7 @@ import talvane_test  # noqa: E402
 
 
 # Registration order; the listing shows the most recent first.
-KNOWN = ["iso8859-1", "iso8859-2", "iso8859-3", "iso8859-4", "iso8859-5", "iso8859-6", "iso8859-7",
+KNOWN = ["utf-8", "iso8859-1", "iso8859-2", "iso8859-3", "iso8859-4", "iso8859-5", "iso8859-6", "iso8859-7",
          "iso8859-8", "iso8859-9", "iso8859-14", "iso8859-15", "cp437", "cp737", "cp775", "cp850",
          "cp852", "cp855", "cp857", "cp860", "cp861", "cp862", "cp863", "cp864", "cp865", "cp866",
          "cp869", "cp874", "cp1250", "cp1251", "koi8-r", "koi8-u", "cp10000", "cp10006", "cp10007",

@@ -57,6 +57,48 @@ TEST(HfsNames, CharacterSets) {
     EXPECT_EQ(from_host("%e9", latin1, roman), "\xe9");
 }
 
+// UTF-8 host names: each code point through the Macintosh table ("_" where
+// it has none, one per invalid byte); the 31-character limit counts
+// characters.
+TEST(HfsNames, Utf8HostNames) {
+    charset_state cs;
+    register_builtin_charsets(cs);
+    const charset_table* utf8 = find_charset(cs, "utf-8");
+    const charset_table* roman = find_charset(cs, "cp10000");
+    const charset_table* greek = find_charset(cs, "cp10006");
+    const charset_table* cyrillic = find_charset(cs, "cp10007");
+    struct {
+        std::string host;
+        const charset_table* to;
+        std::string hfs;
+        bool invalid;
+    } cases[] = {
+        {"caf\xc3\xa9", roman, "caf\x8e", false},
+        {"\xc3\x85ngstr\xc3\xb6m \xe2\x80\xa2 \xe2\x84\xa2", roman, "\x81ngstr\x9am \xa5 \xaa", false},
+        {"\xce\x91\xce\xb8\xce\xae\xce\xbd\xce\xb1", roman, "_____", false},
+        {"\xce\x91\xce\xb8\xce\xae\xce\xbd\xce\xb1", greek, "\xb0\xf5\xdc\xee\xe1", false},
+        {"\xd0\x9c\xd0\xb8\xd1\x80", cyrillic, "\x8c\xe8\xf0", false},
+        {"\xe6\x97\xa5\xf0\x9f\x98\x80.txt", roman, "__.txt", false},
+        {"e\xcc\x81", roman, "e_", false},          // Mac Roman has no combining accent
+        {"caf\xe9\xe8", roman, "caf__", true},
+        {"a:b%41\xc3\xa9", roman, "a%bA\x8e", false},
+    };
+    for (const auto& c : cases) {
+        char out[64];
+        bool invalid = false;
+        hfs_name_from_host(out, c.host, 31, utf8, c.to, &invalid);
+        EXPECT_EQ(std::string(out), c.hfs) << c.host;
+        EXPECT_EQ(invalid, c.invalid) << c.host;
+    }
+    std::string forty;
+    for (int i = 0; i < 40; ++i) forty += "\xc3\xa9";
+    EXPECT_EQ(from_host(forty, utf8, roman), std::string(31, '\x8e'));
+    // UTF-8 HFS names: the limit counts bytes and never cuts a character.
+    EXPECT_EQ(from_host(forty, utf8, utf8), forty.substr(0, 30));
+    EXPECT_EQ(from_host("\x8e", roman, utf8), "\xc3\xa9");
+    EXPECT_EQ(from_host("ab\xf0\x9f\x98\x80", utf8, utf8, 5), "ab");
+}
+
 TEST(HfsNames, CopyAndCodes) {
     char out[40];
     hfs_name_copy(out, "a:b:c", 31);

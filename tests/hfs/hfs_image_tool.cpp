@@ -12,6 +12,10 @@
 //   folder PATH
 //   file PATH TYPE CREATOR FINDER_FLAGS CREATED MODIFIED DATA_FILE RESOURCE_FILE
 //                                      ("-" for an empty fork)
+//   names INPUT_CHARSET OUTPUT_HFS_CHARSET
+//                                      the names of later lines are host names,
+//                                      each made an HFS name as the scanner does
+//                                      (hfs_name_from_host through those tables)
 // Prints "depth=D nodes=N records=R files=F folders=G" on success.  Exit
 // status 3 with "overflow" when the catalog outgrows its first extent, 2
 // with "error: TEXT" for any other engine failure, 1 for usage errors.
@@ -27,6 +31,11 @@
 #include <string>
 #include <vector>
 
+#include "charset/charset.h"
+#include "charset/charset_state.h"
+#include "core/run_context.h"
+#include "hfs/apple_names.h"
+#include "hfs/hfs_entry.h"
 #include "hfs/hfs_volume.h"
 
 using namespace talvane;
@@ -84,6 +93,26 @@ std::string enter_parent(hfs_control& ctl, hfs_volume& vol, const std::string& p
     return parts.back();
 }
 
+// Host names to HFS names, component by component, when a "names" line
+// chose the tables.
+struct name_converter {
+    run_context ctx;
+    bool active = false;
+
+    std::string operator()(const std::string& path) {
+        if (!active) return path;
+        std::string out;
+        for (const std::string& part : split(path, '/')) {
+            char name[HFS_NAME_MAX + 1];
+            const charset_state& cs = ctx.state<charset_state>();
+            hfs_name_from_host(name, part, HFS_NAME_MAX, cs.input, cs.hfs_output);
+            if (!out.empty()) out += '/';
+            out += name;
+        }
+        return out;
+    }
+};
+
 void copy_into(std::vector<char>& image, const std::string& path, int64_t block) {
     if (path == "-") return;
     std::ifstream in(path, std::ios::binary);
@@ -108,6 +137,7 @@ int main(int argc, char** argv) {
     bool locked = false;
     long long now = 1700000000;
     std::vector<item> items;
+    name_converter convert;
     std::string line;
     while (std::getline(manifest, line)) {
         if (line.empty()) continue;
@@ -120,14 +150,19 @@ int main(int argc, char** argv) {
             locked = f.size() > 5 && f[5] == "locked";
         } else if (f[0] == "time" && f.size() == 2) {
             now = std::atoll(f[1].c_str());
+        } else if (f[0] == "names" && f.size() == 3) {
+            convert.ctx.opts.input_charset = f[1];
+            convert.ctx.opts.output_hfs_charset = f[2];
+            select_charsets(convert.ctx);
+            convert.active = true;
         } else if (f[0] == "folder" && f.size() == 2) {
             item it;
             it.folder = true;
-            it.path = f[1];
+            it.path = convert(f[1]);
             items.push_back(it);
         } else if (f[0] == "file" && f.size() == 9) {
             item it;
-            it.path = f[1];
+            it.path = convert(f[1]);
             it.type = f[2];
             it.creator = f[3];
             it.flags = static_cast<uint16_t>(std::strtoul(f[4].c_str(), nullptr, 0));

@@ -113,17 +113,19 @@ TEST(JolietNames, DotEntriesHaveOneByteIdentifiers) {
     }
 }
 
-// Sorts names with compare_joliet_records and returns them in order.
+// Sorts names with compare_joliet_records, told what semicolons_matter
+// finds as a directory's sort is, and returns them in order.
 std::vector<std::string> sorted(run_context& ctx, std::vector<std::string> names, bool dvd = false) {
     std::vector<file_node> nodes(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) {
         nodes[i].name = names[i];
         make_joliet_name(ctx, nodes[i]);
     }
-    std::vector<const file_node*> p;
-    for (const auto& n : nodes) p.push_back(&n);
+    std::vector<file_node*> p;
+    for (auto& n : nodes) p.push_back(&n);
+    const bool semicolons = semicolons_matter(ctx, p);
     std::stable_sort(p.begin(), p.end(), [&](const file_node* a, const file_node* b) {
-        return compare_joliet_records(ctx, *a, *b, dvd) < 0;
+        return compare_joliet_records(ctx, *a, *b, dvd, semicolons) < 0;
     });
     std::vector<std::string> out;
     for (const file_node* n : p) out.push_back(n->name);
@@ -147,6 +149,69 @@ TEST(JolietNames, RecordOrder) {
     EXPECT_EQ(sorted(ctx, {"A.VOB", "VIDEO_TS.BUP", "VIDEO_TS.IFO", ".."}, true),
               (v{"..", "VIDEO_TS.IFO", "A.VOB", "VIDEO_TS.BUP"}));
     EXPECT_EQ(sorted(ctx, {"VIDEO_TS.IFO", "A.VOB"}, false), (v{"A.VOB", "VIDEO_TS.IFO"}));
+}
+
+// UTF-8 names: the ";" rule looks at characters, not bytes.
+TEST(JolietNames, Utf8SemicolonRuleFollowsCharactersNotBytes) {
+    run_context ctx;
+    ctx.state<charset_state>().input = table_named(ctx, "utf-8");
+    ctx.opts.joliet_name_limit = 64;
+    ctx.opts.verbose = 0;
+    const std::string emoji = "\xf0\x9f\x98\x80";
+    using v = std::vector<std::string>;
+    // The ";" is the second character after a two-byte one: it sorts that
+    // name first, before "\u00e9A" (whose "A" is below "_").
+    EXPECT_EQ(sorted(ctx, {"\xc3\xa9" "A", "\xc3\xa9;x", "\xc3\xa9_"}), (v{"\xc3\xa9;x", "\xc3\xa9" "A", "\xc3\xa9_"}));
+    // After a surrogate pair the ";" is the third unit.
+    EXPECT_EQ(sorted(ctx, {emoji + "A", emoji + ";"}), (v{emoji + ";", emoji + "A"}));
+    // A "_" from an invalid byte is no ";".
+    EXPECT_EQ(sorted(ctx, {"\xe9;", "\xe9" "A"}), (v{"\xe9;", "\xe9" "A"}));
+    EXPECT_EQ(sorted(ctx, {"a\xe9", "aA"}), (v{"aA", "a\xe9"}));
+    const v names = {"\xc3\xa9;", "\xc3\xa9_", emoji + ";", "\xe9;", ";"};
+    std::vector<file_node> nodes(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        nodes[i].name = names[i];
+        make_joliet_name(ctx, nodes[i]);
+    }
+    for (const auto& a : nodes)
+        for (const auto& b : nodes)
+            EXPECT_EQ(compare_joliet_records(ctx, a, b, false), -compare_joliet_records(ctx, b, a, false))
+                << a.name << " / " << b.name;
+}
+
+// UTF-8 names without a ";" compare by their units alone, as the full
+// comparison orders them; 8-bit names are always looked at.
+TEST(JolietNames, Utf8NamesWithoutSemicolonsCompareByUnits) {
+    run_context ctx;
+    ctx.state<charset_state>().input = table_named(ctx, "utf-8");
+    ctx.opts.joliet_name_limit = 64;
+    ctx.opts.verbose = 0;
+    const std::vector<std::string> names = {".", "..", "a", "a_", "aA", "\xc3\xa9", "\xc3\xa9_", "\xe9",
+                                            "\xf0\x9f\x98\x80", "\xef\xbd\x81", "ab", "a:b", "A"};
+    std::vector<file_node> nodes(names.size());
+    std::vector<file_node*> p;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        nodes[i].name = names[i];
+        make_joliet_name(ctx, nodes[i]);
+        p.push_back(&nodes[i]);
+    }
+    EXPECT_FALSE(semicolons_matter(ctx, p));
+    for (const auto& a : nodes)
+        for (const auto& b : nodes)
+            EXPECT_EQ(compare_joliet_records(ctx, a, b, false, false), compare_joliet_records(ctx, a, b, false, true))
+                << a.name << " / " << b.name;
+    using v = std::vector<std::string>;
+    // A pair's high surrogate (U+D83D) sorts below U+FF41.
+    EXPECT_EQ(sorted(ctx, {"\xef\xbd\x81", "\xf0\x9f\x98\x80", "\xc3\xa9", "..", "b"}),
+              (v{"..", "b", "\xc3\xa9", "\xf0\x9f\x98\x80", "\xef\xbd\x81"}));
+    file_node semi;
+    semi.name = "x;y";
+    make_joliet_name(ctx, semi);
+    p.push_back(&semi);
+    EXPECT_TRUE(semicolons_matter(ctx, p));
+    run_context eight;
+    eight.state<charset_state>().input = table_named(eight, "cp437");
+    EXPECT_TRUE(semicolons_matter(eight, {}));
 }
 
 TEST(JolietNames, CompareIsAntisymmetric) {

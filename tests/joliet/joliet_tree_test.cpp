@@ -219,6 +219,82 @@ TEST(JolietTree, NameClashes) {
     EXPECT_EQ(finish_joliet_tree(k.ctx), 0);
 }
 
+// Host names with bytes that are no UTF-8 get "_" for them and still
+// differ from every other name of their directory; other clashes still stop
+// the run.
+TEST(JolietTree, InvalidUtf8NamesStayUnique) {
+    fixture f;
+    f.ctx.state<charset_state>().input = find_charset(f.ctx.state<charset_state>(), "utf-8");
+    f.ctx.opts.joliet_name_limit = 64;
+    f.ctx.opts.verbose = 0;
+    f.add_file(f.root(), "caf\xe9.txt");
+    f.add_file(f.root(), "caf_.txt");
+    f.add_file(f.root(), "caf\xe8.txt");
+    f.add_file(f.root(), "caf_~1.txt");            // a name the counter must pass over
+    f.add_file(f.root(), "l\xe9" + std::string(70, 'n'));
+    f.add_file(f.root(), "l\xe8" + std::string(70, 'n'));
+    dir_node* d1 = f.add_dir(f.root(), "d\xe9");
+    f.add_dir(f.root(), "d\xe8");
+    f.add_file(f.root(), "x\xe9\xe9");
+    f.add_file(f.root(), "x_\xe9");                 // alike, both invalid: the first keeps its name
+    ASSERT_EQ(finish_joliet_tree(f.ctx), 0);
+    std::vector<std::u16string> names;
+    for (const file_node* e = f.root()->joliet_entries; e; e = e->joliet_next) names.emplace_back(e->joliet_name);
+    const std::u16string n62(62, u'n');
+    const std::vector<std::u16string> want = {
+        u"", u"", u"caf_.txt", u"caf_~1.txt", u"caf_~2.txt", u"caf_~3.txt", u"d_", u"d_~1",
+        u"l_" + n62, u"l_" + std::u16string(60, u'n') + u"~1", u"x__", u"x__~1"};
+    EXPECT_EQ(names, want);
+    // Entries are pushed at the head: the list order is the reverse of the
+    // calls, and the last of several alike (in list order) is renamed.
+    for (const file_node* e = f.root()->joliet_entries; e; e = e->joliet_next) {
+        if (e->name == "caf\xe9.txt") {
+            EXPECT_EQ(e->joliet_name, u"caf_~2.txt");
+        }
+        if (e->name == "x\xe9\xe9") {
+            EXPECT_EQ(e->joliet_name, u"x__~1");
+        }
+        EXPECT_EQ(e->joliet_record_length, e->joliet_name.empty() ? 34 : 34 + 2 * e->joliet_name.size()) << e->name;
+    }
+    // The path table holds the directories' final names.
+    EXPECT_EQ(f.ctx.state<joliet_state>().path_table_bytes, 10u + (8 + 4) + (8 + 8));
+    f.lay_out();
+    const auto& l = f.ctx.state<joliet_state>().path_tables.l;
+    EXPECT_EQ(l[10], 4);
+    EXPECT_EQ(l[22], 8);
+    // The directory records agree.
+    auto recs = parse_directory(build_joliet_directory(f.ctx, *f.root()));
+    ASSERT_EQ(recs.size(), want.size());
+    for (std::size_t i = 2; i < recs.size(); ++i) EXPECT_EQ(recs[i].name, want[i]);
+    (void)d1;
+
+    // Valid names that convert alike still clash.
+    fixture g;
+    g.ctx.state<charset_state>().input = find_charset(g.ctx.state<charset_state>(), "utf-8");
+    g.add_file(g.root(), "a:b");
+    g.add_file(g.root(), "a_b");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(finish_joliet_tree(g.ctx), 1);
+    testing::internal::GetCapturedStderr();
+}
+
+// A relocated directory named by its placeholder: both carry the new name.
+TEST(JolietTree, RenamedRelocatedDirectoryKeepsOneName) {
+    fixture f;
+    f.ctx.state<charset_state>().input = find_charset(f.ctx.state<charset_state>(), "utf-8");
+    f.ctx.opts.verbose = 0;
+    dir_node* p = f.add_dir(f.root(), "p");
+    f.add_dir(p, "deep_");
+    dir_node* moved = f.add_relocated(p, "deep\xe9");
+    ASSERT_EQ(finish_joliet_tree(f.ctx), 0);
+    std::u16string stub_name;
+    for (const file_node* e = p->joliet_entries; e; e = e->joliet_next)
+        if (e->flags & RELOCATED_STUB) stub_name = e->joliet_name;
+    EXPECT_EQ(stub_name, u"deep_~1");
+    EXPECT_EQ(moved->self->joliet_name, u"deep_~1");
+    EXPECT_EQ(f.ctx.state<joliet_state>().path_table_bytes, 10u + (8 + 2) + (8 + 10) + (8 + 14));
+}
+
 TEST(JolietTree, PathTablesBytes) {
     fixture f;
     dir_node* b = f.add_dir(f.root(), "b");

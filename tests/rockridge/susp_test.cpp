@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "charset/charset.h"
 #include "core/run_context.h"
 #include "rockridge/links.h"
 #include "rockridge/susp.h"
@@ -390,6 +391,43 @@ TEST_F(SuspTest, TwoHundredCharacterNameContinues) {
     EXPECT_EQ(f->rr_total_length, f->rr_area_length + 59 + 36 + 26);
     EXPECT_EQ(nm_name(v), name);
     EXPECT_LE(46 + f->rr_area_length, 255u);
+}
+
+// UTF-8 host names: copied byte for byte when the output is UTF-8 (also
+// invalid bytes), converted character by character into an 8-bit output
+// table, "_" where it has no code; a long multi-byte name still splits
+// across NM entries within the limits.
+TEST_F(SuspTest, Utf8NamesCopiedOrConverted) {
+    const std::string greek = "\xce\x95\xce\xbb\xce\xbb\xce\xb7\xce\xbd\xce\xb9\xce\xba\xce\xac";
+    struct {
+        const char* output;
+        std::string host, nm;
+    } cases[] = {
+        {"", "caf\xc3\xa9 " + greek, "caf\xc3\xa9 " + greek},
+        {"utf-8", "caf\xe9", "caf\xe9"},
+        {"iso8859-1", "caf\xc3\xa9 \xe6\x97\xa5/x", "caf\xe9 __x"},
+        {"iso8859-7", greek, "\xc5\xeb\xeb\xe7\xed\xe9\xea\xdc"},
+        {"iso8859-1", "caf\xe9", "caf_"},
+    };
+    for (const auto& c : cases) {
+        run_context fresh;
+        fresh.opts.rock_ridge = 1;
+        fresh.opts.input_charset = "utf-8";
+        fresh.opts.output_charset = c.output;
+        select_charsets(fresh);
+        file_node* f = fresh.tree.new_file();
+        f->name = c.host;
+        f->isorec.name_len[0] = 12;
+        build_susp_area(fresh, "", c.host, *f, attrs(S_IFREG | 0644), 0);
+        EXPECT_EQ(nm_name(decode(*f)), c.nm) << c.output << " " << c.host;
+    }
+    std::string long_name;
+    for (int i = 0; i < 120; ++i) long_name += "\xe6\x97\xa5";   // 360 bytes
+    ctx.opts.input_charset = "utf-8";
+    select_charsets(ctx);
+    file_node* f = entry(long_name, 12);
+    build_susp_area(ctx, "", long_name, *f, attrs(S_IFREG | 0644), 0);
+    EXPECT_EQ(nm_name(decode(*f)), long_name);
 }
 
 TEST_F(SuspTest, LongestNameStaysWithinLimits) {

@@ -15,6 +15,7 @@
 #include "core/run_context.h"
 #include "udf/dvd_layout.h"
 #include "udf/udf_encoding.h"
+#include "udf/udf_tree.h"
 
 namespace talvane {
 namespace {
@@ -116,6 +117,76 @@ TEST(UdfEncoding, DstringKeepsItsLengthInTheLastByte) {
     // an empty text leaves the whole field zero
     encode_dstring(out, "", 32, 64, t);
     for (int i = 0; i < 32; ++i) EXPECT_EQ(out[i], 0) << i;
+}
+
+// Names from UTF-8 host names: Joliet characters (UTF-16 units) compressed
+// with 8 bits when every unit is below 256, else 16; a surrogate pair is
+// never cut by the capacity.
+TEST(UdfEncoding, CompressedUnicodeOfUtf8Names) {
+    struct row {
+        std::u16string units;
+        std::size_t capacity;
+        std::vector<uint8_t> want;
+    };
+    const std::vector<row> rows = {
+        {u"caf\u00e9", 512, {8, 'c', 'a', 'f', 0xe9}},
+        {u"\u65e5a", 512, {16, 0x65, 0xe5, 0, 'a'}},
+        {u"a\xd83d\xde00", 512, {16, 0, 'a', 0xd8, 0x3d, 0xde, 0x00}},
+        {u"a\xd83d\xde00", 5, {16, 0, 'a'}},                   // the pair does not fit: left out whole
+        {u"a\xd83d\xde00", 6, {16, 0, 'a'}},
+        {u"ab\u00e9", 3, {8, 'a', 'b'}},
+    };
+    for (const row& r : rows) {
+        uint8_t out[512] = {};
+        std::size_t n = osta_compress_units(out, r.capacity, r.units);
+        EXPECT_EQ(std::vector<uint8_t>(out, out + n), r.want) << r.capacity;
+    }
+    // d-strings of UTF-8 text: the volume identifier "Caf\u00e9 \u0395".
+    run_context ctx;
+    const charset_table* utf8 = table_named(ctx, "utf-8");
+    uint8_t field[32];
+    encode_dstring(field, "Caf\xc3\xa9 \xce\x95", 32, 64, utf8);
+    const std::vector<uint8_t> want = {16, 0, 'C', 0, 'a', 0, 'f', 0, 0xe9, 0, ' ', 0x03, 0x95};
+    EXPECT_EQ(std::vector<uint8_t>(field, field + want.size()), want);
+    EXPECT_EQ(field[31], want.size());
+    encode_dstring(field, "caf\xc3\xa9", 32, 64, utf8);
+    EXPECT_EQ(field[0], 8);
+    EXPECT_EQ(field[4], 0xe9);
+    EXPECT_EQ(field[31], 5);
+    encode_dstring(field, "x\xf0\x9f\x98\x80", 32, 64, utf8, false);   // no pairs: "_"
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(field + 1), 2), "x_");
+}
+
+// With UDF alone the names may have 255 characters; the identifier holds
+// 127 sixteen-bit units, and an emoji at that cut is left out whole.
+TEST(UdfEncoding, Utf8IdentifierCutKeepsPairs) {
+    run_context ctx;
+    ctx.opts.joliet_name_limit = 255;
+    ctx.opts.input_charset = "utf-8";
+    select_charsets(ctx);
+    const std::string emoji = "\xf0\x9f\x98\x80";
+    struct row {
+        std::string name;
+        std::size_t length;
+        uint8_t id;
+    } rows[] = {
+        {std::string(126, 'a') + emoji + "b", 253, 16},    // 126 units; the pair would be units 127 and 128
+        {std::string(125, 'a') + emoji + "b", 255, 16},    // the pair fits as units 126 and 127
+        {std::string(127, 'a') + emoji, 128, 8},           // 127 leading narrow characters: 8 bits keep them
+        {std::string(300, 'a'), 255, 8},
+    };
+    for (const row& r : rows) {
+        file_node e;
+        e.name = r.name;
+        uint8_t out[512];
+        const std::size_t n = udf_identifier(ctx, e, out);
+        EXPECT_EQ(n, r.length) << r.name.size();
+        EXPECT_EQ(out[0], r.id) << r.name.size();
+        if (out[0] == 16) {
+            const unsigned last = out[n - 2] << 8 | out[n - 1];
+            EXPECT_FALSE(last >= 0xD800 && last <= 0xDBFF);
+        }
+    }
 }
 
 TEST(UdfEncoding, TimeStampFromRecordDate) {
