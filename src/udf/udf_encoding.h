@@ -76,7 +76,7 @@ void encode_dstring(uint8_t* out, const std::string& text, std::size_t width, st
 // time, the zone in minutes).
 void encode_udf_time(uint8_t* out, const uint8_t* iso_date);
 
-// 64-byte character set specification: CS0, "OSTA Compressed Unicode".
+// 64-byte charspec field: CS0, "OSTA Compressed Unicode".
 void put_charspec(uint8_t* out);
 // 32-byte entity identifiers.
 void put_implementation_regid(uint8_t* out);   // "*talvane"
