@@ -170,9 +170,15 @@ def vm_mount(image, fstype="iso9660", options=None, timeout=900):
     args = [str(tool), "mount", str(image), fstype]
     if options:
         args.append(options)
-    p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout,
-                       env=dict(os.environ, **VM_ENV))
-    out = p.stdout.decode("utf-8", "replace")
+    # A guest that never reached the mount (a kernel that did not come up
+    # on a loaded host) is started once more; a mount that ran is never
+    # repeated, whatever it found.
+    for attempt in range(2):
+        p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout,
+                           env=dict(os.environ, **VM_ENV))
+        out = p.stdout.decode("utf-8", "replace")
+        if "=== MOUNT OK" in out or "=== MOUNT FAILED" in out:
+            break
     listing, dmesg, section = {}, [], None
     for line in out.splitlines():
         if line.startswith("=== LISTING BEGIN"):
