@@ -13,6 +13,7 @@
 
 #include "core/clock.h"
 #include "core/run_context.h"
+#include "tree/lookahead.h"
 
 namespace talvane {
 
@@ -124,6 +125,18 @@ int read_attributes_at(run_context& ctx, int dir_fd, const char* name, struct st
 
 int read_link_attributes_at(run_context& ctx, int dir_fd, const char* name, struct stat& out, host_owner* raw) {
     return lookup(ctx, dir_fd, name, out, raw, AT_SYMLINK_NOFOLLOW);
+}
+
+int finish_link_lookup(run_context& ctx, const link_lookup& answer, struct stat& out, host_owner* raw) {
+    if (answer.status != 0) {
+        errno = answer.error;
+        return -1;
+    }
+    out = answer.st;
+    if (raw) *raw = host_owner{out.st_uid, out.st_mode};
+    if (rationalization_active(ctx.opts)) rationalize_attributes(ctx.opts, out);
+    clamp_host_times(ctx.clock, out);
+    return 0;
 }
 
 read_access_rule learn_read_access_rule() {

@@ -8,6 +8,7 @@
 
 namespace talvane {
 
+struct link_lookup;
 struct run_clock;
 struct run_context;
 struct settings;
@@ -30,6 +31,8 @@ struct host_owner {
 int read_attributes_at(run_context& ctx, int dir_fd, const char* name, struct stat& out, host_owner* raw = nullptr);
 int read_link_attributes_at(run_context& ctx, int dir_fd, const char* name, struct stat& out,
                             host_owner* raw = nullptr);
+// The same as read_link_attributes_at, from a lookup made already.
+int finish_link_lookup(run_context& ctx, const link_lookup& answer, struct stat& out, host_owner* raw = nullptr);
 
 // What the host's read-access check of a regular file (access(2) with R_OK,
 // for the real user) answers, as far as the attributes alone decide it.

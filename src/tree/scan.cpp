@@ -48,6 +48,9 @@ struct host_location {
     // The scanned directory's path, kept by the tree: the entry's path is
     // it and the name (as the scan joins them).
     const std::string* dir_path = nullptr;
+    // The lookup of the name without following a link, made ahead of the
+    // scan (nullptr: look it up now).
+    const link_lookup* first_lookup = nullptr;
 };
 
 bool is_backup_name(const std::string& n) {
@@ -152,8 +155,15 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
     apple_scan_hooks& apple = ctx.state<scan_state>().apple;
     const bool apple_exclude = o.apple_processing && apple.exclude;
     const bool trailing_slash = !path.empty() && path.back() == '/';
+    if (!state.lookups_started) {
+        state.lookups_started = true;
+        if (const unsigned workers = lookup_pool::workers_for_host()) state.lookups = std::make_unique<lookup_pool>(workers);
+    }
+    directory_lookups lookups(state.lookups.get(), fd, names);
     std::string full;
-    for (const std::string& name : names) {
+    for (std::size_t index = 0; index < names.size(); ++index) {
+        const std::string& name = names[index];
+        const link_lookup& first_lookup = lookups.take(index);
         if (o.no_backup_files && is_backup_name(name)) {
             if (o.verbose >= 1) message("Ignoring file %s\n", name.c_str());
             continue;
@@ -177,7 +187,7 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         }
         if (name == "." && (dir->flags & HAS_DOT)) continue;
         if (name == ".." && (dir->flags & HAS_DOTDOT)) continue;
-        host_location at{fd, name.c_str(), by_attributes, kept_path};
+        host_location at{fd, name.c_str(), by_attributes, kept_path, &first_lookup};
         insert_entry_at(ctx, dir, full, name, 0, at);
     }
     handle.reset();
@@ -200,7 +210,8 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
     struct stat st {};
     struct stat lst {};
     host_owner owner;   // of the followed object, as the host reports it
-    const int lstatus = read_link_attributes_at(ctx, at.dir_fd, at.name, lst, &owner);
+    const int lstatus = at.first_lookup ? finish_link_lookup(ctx, *at.first_lookup, lst, &owner)
+                                        : read_link_attributes_at(ctx, at.dir_fd, at.name, lst, &owner);
     int status;
     if (lstatus == 0 && !S_ISLNK(lst.st_mode)) {
         st = lst;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 
 #include "core/run_context.h"
 #include "tree/attributes.h"
+#include "tree/lookahead.h"
 
 namespace talvane {
 
@@ -101,6 +103,11 @@ struct scan_state : subsystem_state {
 
     // When the attributes answer the read-access check of regular files.
     read_access_rule read_access;
+
+    // The threads that look up names ahead of the scan (none on a machine
+    // of one processor); started with the first directory.
+    std::unique_ptr<lookup_pool> lookups;
+    bool lookups_started = false;
 
     // Filled by the DVD-Video module with -dvd-video: the sort weight of an
     // entry of that name in that directory (the default when the name is not

@@ -1,0 +1,176 @@
+// Worker threads that look up a directory's names ahead of the scan.
+#include "tree/lookahead.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace talvane {
+
+namespace {
+
+// Directories with fewer names are looked up by the scan alone: waking a
+// worker would cost more than it saves.
+constexpr std::size_t SMALL_DIRECTORY = 8;
+constexpr unsigned MOST_WORKERS = 3;
+
+link_lookup look_up_name(int dir_fd, const std::string& name) {
+    link_lookup r;
+    if (::fstatat(dir_fd, name.c_str(), &r.st, AT_SYMLINK_NOFOLLOW) != 0) {
+        r.status = -1;
+        r.error = errno;
+    }
+    return r;
+}
+
+}  // namespace
+
+unsigned lookup_pool::workers_for_host() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    unsigned cpus = 1;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0)
+        cpus = static_cast<unsigned>(CPU_COUNT(&set));
+    else
+        cpus = std::max(1u, std::thread::hardware_concurrency());
+    return std::min(cpus - 1, MOST_WORKERS);
+}
+
+lookup_pool::lookup_pool(unsigned workers) {
+    // The workers start with every signal blocked and keep it so.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        work_ready_.notify_all();
+        for (std::thread& t : threads_) t.join();
+        throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+lookup_pool::~lookup_pool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+bool lookup_pool::claim(directory_lookups*& job, std::size_t& from, std::size_t& to) {
+    for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+        directory_lookups* d = *it;
+        const std::size_t limit = d->claim_limit();
+        if (d->next_claim_ < limit) {
+            job = d;
+            from = d->next_claim_;
+            to = std::min(from + directory_lookups::GROUP, limit);
+            d->next_claim_ = to;
+            ++d->users_;
+            return true;
+        }
+    }
+    return false;
+}
+
+void lookup_pool::work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        directory_lookups* job = nullptr;
+        std::size_t from = 0, to = 0;
+        work_ready_.wait(lock, [&] { return stopping_ || claim(job, from, to); });
+        if (stopping_) {
+            if (job) --job->users_;
+            group_done_.notify_all();
+            return;
+        }
+        lock.unlock();
+        job->look_up(from, to);
+        lock.lock();
+        --job->users_;
+        group_done_.notify_all();
+    }
+}
+
+directory_lookups::directory_lookups(lookup_pool* pool, int dir_fd, const std::vector<std::string>& names)
+    : pool_(names.size() >= SMALL_DIRECTORY ? pool : nullptr), dir_fd_(dir_fd), names_(names) {
+    if (!pool_) return;
+    window_ = std::min(names.size(), WINDOW);
+    slots_ = std::make_unique<slot[]>(window_);
+    {
+        std::lock_guard<std::mutex> lock(pool_->mutex_);
+        pool_->jobs_.push_back(this);
+    }
+    pool_->work_ready_.notify_all();
+}
+
+directory_lookups::~directory_lookups() {
+    if (!pool_) return;
+    std::unique_lock<std::mutex> lock(pool_->mutex_);
+    auto& jobs = pool_->jobs_;
+    jobs.erase(std::find(jobs.begin(), jobs.end(), this));
+    pool_->group_done_.wait(lock, [&] { return users_ == 0; });
+}
+
+std::size_t directory_lookups::claim_limit() const {
+    return std::min(names_.size(), taken_.load(std::memory_order_acquire) + window_);
+}
+
+void directory_lookups::look_up(std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        slot& s = slots_[i % window_];
+        s.answer = look_up_name(dir_fd_, names_[i]);
+        s.filled.store(i + 1, std::memory_order_release);
+    }
+}
+
+const link_lookup& directory_lookups::take(std::size_t i) {
+    if (!pool_) {
+        current_ = look_up_name(dir_fd_, names_[i]);
+        return current_;
+    }
+    slot& s = slots_[i % window_];
+    if (s.filled.load(std::memory_order_acquire) != i + 1) {
+        std::unique_lock<std::mutex> lock(pool_->mutex_);
+        while (s.filled.load(std::memory_order_acquire) != i + 1) {
+            if (next_claim_ == i) {
+                // Nobody has started on it: look up a group here.
+                const std::size_t to = std::min(i + GROUP, claim_limit());
+                next_claim_ = to;
+                ++users_;
+                lock.unlock();
+                look_up(i, to);
+                lock.lock();
+                --users_;
+            } else {
+                pool_->group_done_.wait(lock);
+            }
+        }
+    }
+    current_ = s.answer;
+    taken_.store(i + 1, std::memory_order_release);
+    // The window moved on: wake the workers now and then to fill it.
+    if ((i + 1) % (GROUP * 4) == 0) {
+        bool more;
+        {
+            std::lock_guard<std::mutex> lock(pool_->mutex_);
+            more = next_claim_ < names_.size();
+        }
+        if (more) pool_->work_ready_.notify_all();
+    }
+    return current_;
+}
+
+}  // namespace talvane

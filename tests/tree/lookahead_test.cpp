@@ -1,0 +1,118 @@
+// Look-ahead lookups: every answer is the one a lookup of that name at that
+// point gives, in name order, whatever the number of workers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tree/lookahead.h"
+
+namespace talvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct temp_tree {
+    fs::path root;
+    temp_tree() {
+        char pattern[] = "/tmp/talvane-lookahead-XXXXXX";
+        root = ::mkdtemp(pattern);
+    }
+    ~temp_tree() { fs::remove_all(root); }
+};
+
+// A directory of `count` files "fN" of N % 97 bytes, a subdirectory and a
+// symbolic link; names lists them, with names that do not exist between.
+std::vector<std::string> fill(const fs::path& dir, int count) {
+    fs::create_directories(dir);
+    std::vector<std::string> names{".", ".."};
+    for (int i = 0; i < count; ++i) {
+        std::string name = std::to_string(i);
+        name.insert(0, 1, 'f');
+        const int fd = ::open((dir / name).c_str(), O_CREAT | O_WRONLY, 0644);
+        const std::string bytes(static_cast<std::size_t>(i % 97), 'x');
+        EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ::close(fd);
+        names.push_back(name);
+        if (i % 1000 == 7) names.push_back(std::string("missing").append(std::to_string(i)));
+    }
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("nowhere", dir / "link");
+    names.push_back("sub");
+    names.push_back("link");
+    return names;
+}
+
+void expect_same_as_now(int fd, const std::vector<std::string>& names, directory_lookups& lookups,
+                        std::size_t from = 0, std::size_t to = SIZE_MAX) {
+    for (std::size_t i = from; i < names.size() && i < to; ++i) {
+        const link_lookup& got = lookups.take(i);
+        struct stat st {};
+        const int status = ::fstatat(fd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW);
+        ASSERT_EQ(got.status, status == 0 ? 0 : -1) << names[i];
+        if (status != 0) {
+            EXPECT_EQ(got.error, ENOENT) << names[i];
+            continue;
+        }
+        EXPECT_EQ(got.st.st_ino, st.st_ino) << names[i];
+        EXPECT_EQ(got.st.st_mode, st.st_mode) << names[i];
+        EXPECT_EQ(got.st.st_size, st.st_size) << names[i];
+    }
+}
+
+TEST(Lookahead, AnswersMatchDirectLookupsForEveryWorkerCount) {
+    temp_tree t;
+    // More names than the window, so that its slots are used again.
+    const std::vector<std::string> names = fill(t.root / "d", 10000);
+    const int fd = ::open((t.root / "d").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    for (unsigned workers : {0u, 1u, 3u}) {
+        SCOPED_TRACE(workers);
+        lookup_pool pool(workers);
+        directory_lookups lookups(workers ? &pool : nullptr, fd, names);
+        expect_same_as_now(fd, names, lookups);
+    }
+    ::close(fd);
+}
+
+TEST(Lookahead, NestedDirectoriesShareThePoolAndSmallOnesNeedNone) {
+    temp_tree t;
+    const std::vector<std::string> outer = fill(t.root / "a", 3000);
+    const std::vector<std::string> inner = fill(t.root / "a" / "sub" / "b", 5000);
+    const std::vector<std::string> tiny{".", "..", "x"};
+    const int outer_fd = ::open((t.root / "a").c_str(), O_RDONLY | O_DIRECTORY);
+    const int inner_fd = ::open((t.root / "a" / "sub" / "b").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(outer_fd, 0);
+    ASSERT_GE(inner_fd, 0);
+    lookup_pool pool(2);
+    {
+        directory_lookups a(&pool, outer_fd, outer);
+        expect_same_as_now(outer_fd, outer, a, 0, 100);
+        {
+            // The scan descends: a second directory while the first is open.
+            directory_lookups b(&pool, inner_fd, inner);
+            expect_same_as_now(inner_fd, inner, b);
+            directory_lookups c(&pool, inner_fd, tiny);
+            EXPECT_EQ(c.take(2).status, -1);
+        }
+        expect_same_as_now(outer_fd, outer, a, 100);
+    }
+    {
+        // A scan that stops early leaves the workers clean.
+        directory_lookups a(&pool, outer_fd, outer);
+        EXPECT_EQ(a.take(0).status, 0);
+    }
+    ::close(outer_fd);
+    ::close(inner_fd);
+}
+
+}  // namespace
+}  // namespace talvane
