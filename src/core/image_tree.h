@@ -20,6 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/node_arena.h"
+
 namespace talvane {
 
 struct hfs_entry_info;   // Apple/HFS catalog data, defined by the hfs module
@@ -212,34 +214,36 @@ private:
 };
 
 struct file_node {
+    // (Fields are ordered so that the entry has no padding: millions of
+    // them make up most of a run's memory.)
     file_node* next = nullptr;
     file_node* joliet_next = nullptr;
     entry_record isorec{};
-    uint32_t start_sector = 0;
-    uint32_t size = 0;
-    uint16_t priority = 0;
-    uint8_t joliet_record_length = 0;
     std::string name;
     entry_path host_path;        // host path (whole_name()); empty for none
     dir_node* owner_dir = nullptr;
     file_node* stub_entry = nullptr;
-    uint32_t flags = 0;
     // Host inode and device numbers, kept at full width: hard links and
     // directory loops are recognised by them, and a cut value could make
     // two different files look like one.
     uint64_t inode = 0;
     uint64_t device = 0;
     std::vector<uint8_t> rr_area;
-    uint32_t rr_area_length = 0;
-    uint32_t rr_total_length = 0;
-    uint32_t has_rr_name = 0;
     file_node* resource_fork_entry = nullptr;
     hfs_entry_info* hfs_entry = nullptr;
+    uint64_t real_size = 0;
+    uint32_t start_sector = 0;
+    uint32_t size = 0;
+    uint32_t flags = 0;
+    uint32_t rr_area_length = 0;
+    uint32_t rr_total_length = 0;
     uint32_t hfs_fork_offset = 0;
     int32_t apple_file_kind = 0;
     int32_t sort_weight = 0;
     int32_t udf_entry_sector = 0;
-    uint64_t real_size = 0;
+    uint16_t priority = 0;
+    uint8_t joliet_record_length = 0;
+    uint8_t has_rr_name = 0;
 
     // Translation-table line and generated contents (see file_extras).
     extras_block extras;
@@ -386,8 +390,8 @@ private:
 
 // The arenas that own every node of the run, and the tree-wide values.
 struct image_tree {
-    std::deque<dir_node> dir_arena;
-    std::deque<file_node> file_arena;
+    node_arena<dir_node, 64> dir_arena;
+    node_arena<file_node> file_arena;
 
     dir_node* image_root = nullptr;
     dir_node* relocation_dir = nullptr;
