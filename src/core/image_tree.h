@@ -140,44 +140,72 @@ struct dir_node;
 class entry_path {
 public:
     entry_path() = default;
-    entry_path(const entry_path& o) : dir_(o.dir_), own_(o.own_ ? std::make_unique<std::string>(*o.own_) : nullptr) {}
+    entry_path(const entry_path& o) { copy_from(o); }
     entry_path& operator=(const entry_path& o) {
         if (this != &o) {
-            dir_ = o.dir_;
-            own_ = o.own_ ? std::make_unique<std::string>(*o.own_) : nullptr;
+            clear();
+            copy_from(o);
         }
         return *this;
     }
-    entry_path(entry_path&&) = default;
-    entry_path& operator=(entry_path&&) = default;
+    entry_path(entry_path&& o) noexcept : bits_(o.bits_) { o.bits_ = 0; }
+    entry_path& operator=(entry_path&& o) noexcept {
+        if (this != &o) {
+            clear();
+            bits_ = o.bits_;
+            o.bits_ = 0;
+        }
+        return *this;
+    }
+    ~entry_path() { clear(); }
 
     std::string of(const std::string& name) const {
-        if (own_) return *own_;
-        if (!dir_) return std::string();
+        if (const std::string* own = own_path()) return *own;
+        const std::string* dir = dir_path();
+        if (!dir) return std::string();
         std::string path;
-        path.reserve(dir_->size() + 1 + name.size());
-        path = *dir_;
+        path.reserve(dir->size() + 1 + name.size());
+        path = *dir;
         if (path.empty() || path.back() != '/') path.push_back('/');
         path += name;
         return path;
     }
-    bool empty() const { return !dir_ && (!own_ || own_->empty()); }
+    bool empty() const {
+        const std::string* own = own_path();
+        return own ? own->empty() : dir_path() == nullptr;
+    }
     void set(std::string path) {
-        dir_ = nullptr;
-        own_ = path.empty() ? nullptr : std::make_unique<std::string>(std::move(path));
+        clear();
+        if (!path.empty()) bits_ = reinterpret_cast<std::uintptr_t>(new std::string(std::move(path))) | OWN;
     }
     void set_in(const std::string* directory) {
-        own_.reset();
-        dir_ = directory;
+        clear();
+        bits_ = reinterpret_cast<std::uintptr_t>(directory);
     }
     void clear() {
-        dir_ = nullptr;
-        own_.reset();
+        delete own_path();
+        bits_ = 0;
     }
 
 private:
-    const std::string* dir_ = nullptr;   // shared, kept by the tree
-    std::unique_ptr<std::string> own_;
+    // One word: a directory's path shared with the tree, or (low bit set) a
+    // path of the entry's own.
+    static constexpr std::uintptr_t OWN = 1;
+    static_assert(alignof(std::string) > 1);
+    std::string* own_path() const {
+        return (bits_ & OWN) ? reinterpret_cast<std::string*>(bits_ & ~OWN) : nullptr;
+    }
+    const std::string* dir_path() const {
+        return (bits_ & OWN) ? nullptr : reinterpret_cast<const std::string*>(bits_);
+    }
+    void copy_from(const entry_path& o) {
+        if (const std::string* own = o.own_path())
+            bits_ = reinterpret_cast<std::uintptr_t>(new std::string(*own)) | OWN;
+        else
+            bits_ = o.bits_;
+    }
+
+    std::uintptr_t bits_ = 0;
 };
 
 // What few entries carry: a translation-table line, generated contents.
