@@ -190,6 +190,22 @@ int replaced_file::open(const std::string& target) {
 
 bool replaced_file::commit() {
     if (temporary_.empty()) return true;
+    // Where the file system can, the new file and the old one change names
+    // in one step and the old one is removed after: some file systems
+    // (ext4) write out a file's data at once when it is renamed over
+    // another, which a large image would wait for.
+    struct stat old {};
+    if (::lstat(target_.c_str(), &old) == 0 && S_ISREG(old.st_mode) &&
+        ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+        if (::unlink(temporary_.c_str()) == 0) {
+            forget(temporary_);
+            temporary_.clear();
+            return true;
+        }
+        // What took the new file's place can not be removed (it changed
+        // into a directory meanwhile): put both back.
+        ::renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE);
+    }
     if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
         const int error = errno;
         discard();
