@@ -75,6 +75,24 @@ TEST(ReplacedFile, OldFileStaysUntilCommit) {
     EXPECT_EQ(pending_replaced_files(), 0);
 }
 
+TEST(ReplacedFile, TargetTurnedDirectoryIsLeftAlone) {
+    temp_dir t;
+    t.write("x.iso", "old image");
+    replaced_file f;
+    int fd = f.open(t.at("x.iso"));
+    ASSERT_GE(fd, 0);
+    put(fd, "new image");
+    ::close(fd);
+    // Meanwhile the name became a directory with something in it.
+    ASSERT_EQ(::unlink(t.at("x.iso").c_str()), 0);
+    ASSERT_EQ(::mkdir(t.at("x.iso").c_str(), 0755), 0);
+    t.write("x.iso/kept", "data");
+    EXPECT_FALSE(f.commit());
+    EXPECT_EQ(t.read("x.iso/kept"), "data");
+    EXPECT_EQ(t.names(), std::set<std::string>{"x.iso"});
+    EXPECT_EQ(pending_replaced_files(), 0);
+}
+
 TEST(ReplacedFile, DiscardLeavesTheOldFile) {
     temp_dir t;
     t.write("x.iso", "old image");
