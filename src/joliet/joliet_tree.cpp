@@ -132,10 +132,11 @@ void settle_visibility(run_context& ctx) {
 // VIDEO_TS.IFO 2, any other 3) and its Joliet characters up to the first
 // place where its host name has a ";", which becomes a 0 that ends the key
 // (no Joliet character is 0, so the plain order of the keys is the order of
-// compare_joliet_records).  The first four characters decide most
-// comparisons.
+// compare_joliet_records).  The first eight characters decide most
+// comparisons, numbered names among them.
 struct joliet_key {
-    uint64_t head = 0;
+    uint64_t head = 0;    // characters 0 to 3
+    uint64_t head2 = 0;   // characters 4 to 7
     uint32_t offset = 0;
     uint16_t length = 0;
     uint8_t rank = 3;
@@ -179,6 +180,8 @@ bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, 
             k.length = static_cast<uint16_t>(chars.size() - k.offset);
             for (std::size_t i = 0; i < 4; ++i)
                 k.head = (k.head << 16) | (i < k.length ? chars[k.offset + i] : 0);
+            for (std::size_t i = 4; i < 8; ++i)
+                k.head2 = (k.head2 << 16) | (i < k.length ? chars[k.offset + i] : 0);
         }
         keys.push_back(k);
     }
@@ -186,8 +189,9 @@ bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, 
     std::stable_sort(keys.begin(), keys.end(), [base](const joliet_key& a, const joliet_key& b) {
         if (a.rank != b.rank) return a.rank < b.rank;
         if (a.head != b.head) return a.head < b.head;
+        if (a.head2 != b.head2) return a.head2 < b.head2;
         const std::size_t n = std::min(a.length, b.length);
-        for (std::size_t i = 4; i < n; ++i)
+        for (std::size_t i = 8; i < n; ++i)
             if (base[a.offset + i] != base[b.offset + i]) return base[a.offset + i] < base[b.offset + i];
         return a.length < b.length;
     });

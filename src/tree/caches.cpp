@@ -93,11 +93,51 @@ bool directory_cache_find(run_context& ctx, uint64_t device, uint64_t inode) {
     return ctx.state<scan_state>().caches.directories.count(pair_key(device, inode)) != 0;
 }
 
+namespace {
+
+uint32_t name_bucket(const cache_tables& c, uint32_t hash) {
+    return hash & static_cast<uint32_t>(c.name_heads.size() - 1);
+}
+
+// Four times the heads; each new chain takes its records from one old chain,
+// in their order.
+void grow_name_heads(cache_tables& c) {
+    std::vector<int32_t> old(c.name_heads.size() * 4, -1);
+    old.swap(c.name_heads);
+    std::vector<int32_t> tails(c.name_heads.size(), -1);
+    std::vector<uint32_t> used;
+    used.reserve(c.name_buckets_used.size() * 4);
+    for (uint32_t b : c.name_buckets_used) {
+        // (A bucket emptied and used again is listed twice.)
+        const int32_t first = old[b];
+        old[b] = -1;
+        for (int32_t i = first; i >= 0;) {
+            cache_tables::name_record& r = c.name_records[static_cast<std::size_t>(i)];
+            const int32_t next = r.next;
+            const uint32_t nb = name_bucket(c, r.hash);
+            r.next = -1;
+            if (tails[nb] < 0) {
+                c.name_heads[nb] = i;
+                used.push_back(nb);
+            } else {
+                c.name_records[static_cast<std::size_t>(tails[nb])].next = i;
+            }
+            tails[nb] = i;
+            i = next;
+        }
+    }
+    c.name_buckets_used.swap(used);
+}
+
+}  // namespace
+
 void name_cache_add(run_context& ctx, file_node& entry) {
     cache_tables& c = ctx.state<scan_state>().caches;
     if (c.name_heads.empty()) c.name_heads.assign(NAME_BUCKETS, -1);
+    if (c.name_records.size() - c.name_free.size() >= 2 * c.name_heads.size()) grow_name_heads(c);
     const std::string_view name = iso_name_view(entry);
-    const uint32_t bucket = iso_name_hash(name) & (NAME_BUCKETS - 1);
+    const uint32_t hash = iso_name_hash(name);
+    const uint32_t bucket = name_bucket(c, hash);
     int32_t slot;
     if (!c.name_free.empty()) {
         slot = c.name_free.back();
@@ -108,6 +148,7 @@ void name_cache_add(run_context& ctx, file_node& entry) {
     }
     cache_tables::name_record& r = c.name_records[static_cast<std::size_t>(slot)];
     r.entry = &entry;
+    r.hash = hash;
     r.byte_sum = iso_name_byte_sum(name);
     if (c.name_heads[bucket] < 0) c.name_buckets_used.push_back(bucket);
     r.next = c.name_heads[bucket];
@@ -120,7 +161,7 @@ file_node* name_cache_find(run_context& ctx, std::string_view name) {
     const int name_len = static_cast<int>(name.size());
     if (debug >= 2) message("find_hash('%.*s')\n", name_len, name.data());
     if (c.name_heads.empty()) return nullptr;
-    const uint32_t bucket = iso_name_hash(name) & (NAME_BUCKETS - 1);
+    const uint32_t bucket = name_bucket(c, iso_name_hash(name));
     const uint32_t sum = iso_name_byte_sum(name);
     for (int32_t i = c.name_heads[bucket]; i >= 0; i = c.name_records[static_cast<std::size_t>(i)].next) {
         const cache_tables::name_record& r = c.name_records[static_cast<std::size_t>(i)];
@@ -147,7 +188,7 @@ file_node* name_cache_find(run_context& ctx, std::string_view name) {
 bool name_cache_delete(run_context& ctx, const file_node& entry) {
     cache_tables& c = ctx.state<scan_state>().caches;
     if (c.name_heads.empty()) return true;
-    const uint32_t bucket = iso_name_hash(iso_name_view(entry)) & (NAME_BUCKETS - 1);
+    const uint32_t bucket = name_bucket(c, iso_name_hash(iso_name_view(entry)));
     int32_t* link = &c.name_heads[bucket];
     while (*link >= 0) {
         cache_tables::name_record& r = c.name_records[static_cast<std::size_t>(*link)];
@@ -165,7 +206,10 @@ bool name_cache_delete(run_context& ctx, const file_node& entry) {
 
 void name_cache_flush(run_context& ctx) {
     cache_tables& c = ctx.state<scan_state>().caches;
-    for (uint32_t b : c.name_buckets_used) c.name_heads[b] = -1;
+    if (c.name_heads.size() > NAME_BUCKETS)
+        c.name_heads.assign(NAME_BUCKETS, -1);
+    else
+        for (uint32_t b : c.name_buckets_used) c.name_heads[b] = -1;
     c.name_buckets_used.clear();
     c.name_records.clear();
     c.name_free.clear();

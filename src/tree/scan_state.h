@@ -56,9 +56,15 @@ struct cache_tables {
     struct name_record {
         int32_t next = -1;
         uint32_t byte_sum = 0;
+        uint32_t hash = 0;
         file_node* entry = nullptr;
     };
-    std::vector<int32_t> name_heads;        // 262144 heads, -1 for empty (allocated on first use)
+    // 262144 heads, -1 for empty (allocated on first use); four times as
+    // many each time the records outnumber them twice, so that chains stay
+    // short in a directory of millions.  A name's records share one chain
+    // whatever the number of heads, in the same order, so the first match
+    // is the same.
+    std::vector<int32_t> name_heads;
     std::vector<name_record> name_records;
     std::vector<int32_t> name_free;         // released record slots
     std::vector<uint32_t> name_buckets_used;
