@@ -118,7 +118,7 @@ std::size_t osta_compress(uint8_t* out, std::size_t capacity, const std::string&
     return compress_units(out, capacity, chars, n, n);
 }
 
-std::size_t osta_compress_units(uint8_t* out, std::size_t capacity, const std::u16string& units) {
+std::size_t osta_compress_units(uint8_t* out, std::size_t capacity, std::u16string_view units) {
     if (capacity == 0) return 0;
     return compress_units(out, capacity, units.data(), unit_count(units.size(), capacity), units.size());
 }

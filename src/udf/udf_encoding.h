@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace talvane {
 
@@ -63,7 +64,7 @@ std::size_t osta_compress(uint8_t* out, std::size_t capacity, const std::string&
 // OSTA compressed Unicode of Joliet characters (UTF-16 units, from UTF-8
 // host names): at most 512 of them and capacity - 1 bytes, 8 or 16 bits a
 // unit as above; a surrogate pair is never cut in half.
-std::size_t osta_compress_units(uint8_t* out, std::size_t capacity, const std::u16string& units);
+std::size_t osta_compress_units(uint8_t* out, std::size_t capacity, std::u16string_view units);
 
 // A d-string of `width` bytes: the compressed text, zero padding, the
 // encoded length in the last byte.  An empty text gives an all-zero field.

@@ -1,14 +1,16 @@
 // Run-wide state of the UDF bridge, kept in its slot of the run context:
 // the sectors the size steps gave the UDF structures, the counts the
-// integrity descriptor records, the volume set identifier and one word per
+// integrity descriptor records, the volume set identifier, a few words per
 // UDF directory (its identifier bytes, so that the write pass need not count
-// them again).
+// them again) and, from the size step to the writing of the file entries, the
+// entries of the UDF directories in order (one pointer each).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "core/image_tree.h"
 #include "core/run_context.h"
 #include "udf/udf_encoding.h"
 
@@ -16,9 +18,10 @@ namespace talvane {
 
 // What the write steps need of one UDF directory.
 struct udf_directory_facts {
-    uint32_t bytes = 0;                 // identifier bytes
-    uint32_t links = 0;                 // file link count
-    bool hidden_file_entries = false;   // entries hidden from Joliet got file entries
+    uint32_t bytes = 0;     // identifier bytes
+    uint32_t links = 0;     // file link count
+    uint32_t listed = 0;    // listed entries
+    uint32_t hidden = 0;    // entries hidden from Joliet that got file entries
 };
 
 struct udf_state : subsystem_state {
@@ -42,6 +45,10 @@ struct udf_state : subsystem_state {
     // What the write steps need of each UDF directory, in the order of the
     // directory walk (filled by the "UDF directory tree" size step).
     std::vector<udf_directory_facts> directories;
+    // The entries of those directories, each directory's listed ones in
+    // Joliet order followed by its hidden ones with file entries: the write
+    // steps go through them without following the lists of the tree again.
+    std::vector<file_node*> entries;
 
     // The Joliet conversion of each byte of the input character set, made on
     // first use.
