@@ -444,6 +444,7 @@ void write_udf_file_entries(run_context& ctx, output_sink& sink) {
     f.gid = entry_gid(ctx);
     f.directory = false;
     f.link_count = 1;
+    const udf_file_entry_maker maker(f);
     if (ctx.write_extent != u.first_file_entry)
         fatal_error(-1, "Implementation botch: UDF file entries should start at %u but start at %u.\n",
                     u.first_file_entry, ctx.write_extent);
@@ -468,7 +469,7 @@ void write_udf_file_entries(run_context& ctx, output_sink& sink) {
         f.length = length;
         f.iso_date = e.isorec.date;
         f.unique_id = sector;
-        lengths[filled] = make_udf_file_entry(batch.data() + std::size_t(filled) * UDF_BLOCK, f);
+        lengths[filled] = maker.make(batch.data() + std::size_t(filled) * UDF_BLOCK, f);
         ++written;
         if (++filled == BATCH) {
             write_image_sectors(ctx, sink, batch.data(), filled);
