@@ -248,59 +248,76 @@ constexpr std::size_t AHEAD = 8;
     __builtin_prefetch(&e->real_size);
 }
 
-[[gnu::always_inline]] inline void prefetch_ahead(const std::vector<file_node*>& entries, std::size_t k, std::size_t end, bool names) {
+[[gnu::always_inline]] inline void prefetch_ahead(const std::vector<file_node*>& entries, std::size_t k,
+                                                std::size_t end, bool names) {
     if (k + 2 * AHEAD < end) prefetch_entry(entries[k + 2 * AHEAD]);
     if (names && k + AHEAD < end) __builtin_prefetch(entries[k + AHEAD]->joliet_name.data());
 }
 
-// The entries of a directory's Joliet list, appended to `entries`: the one
-// walk along the list.
-void gather_joliet_list(const dir_node& dir, std::vector<file_node*>& entries) {
-    for (file_node* e = dir.joliet_entries; e; e = e->joliet_next) entries.push_back(e);
-}
-
-// The listed ones of a directory's entries, entries[start..] (its Joliet
-// list), are kept there in their order and the others dropped; returns the
-// directory's identifier bytes and links (its own identifier, the parent
-// entries of its subdirectories and of the relocated directories whose
-// placeholders it holds).  Every listed entry that gets a file entry of its
-// own is handed to on_file.
-template <class Fn>
-udf_directory_facts keep_listed(const run_context& ctx, const dir_node& dir, std::vector<file_node*>& entries,
-                                std::size_t start, Fn&& on_file) {
+// The listed ones of a directory's entries in Joliet order are added to
+// `entries`; returns the directory's identifier bytes and links (its own
+// identifier, the parent entries of its subdirectories and of the relocated
+// directories whose placeholders it holds), and counts the listed entries
+// that get file entries of their own.
+udf_directory_facts add_listed(const run_context& ctx, const dir_node& dir, file_node* const* in_order,
+                               std::size_t count, std::vector<file_node*>& entries) {
     udf_directory_facts facts;
     facts.bytes = PARENT_IDENT_BYTES;
     facts.links = 1;
+    facts.first = static_cast<uint32_t>(entries.size());
     const bool from_joliet = names_from_joliet(ctx);
-    const std::size_t end = entries.size();
-    std::size_t kept = start;
-    for (std::size_t k = start; k < end; ++k) {
-        prefetch_ahead(entries, k, end, true);
-        file_node* e = entries[k];
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k + 2 * AHEAD < count) prefetch_entry(in_order[k + 2 * AHEAD]);
+        if (k + AHEAD < count) __builtin_prefetch(in_order[k + AHEAD]->joliet_name.data());
+        file_node* e = in_order[k];
         if (!listed(*e)) continue;
-        entries[kept++] = e;
+        entries.push_back(e);
         facts.bytes += udf_ident_length(identifier_length(ctx, from_joliet, *e));
-        if (e->flags & RELOCATED_STUB)
+        if (e->flags & RELOCATED_STUB) {
             ++facts.links;
-        else if (!e->is_dir())
-            on_file(*e);
+        } else if (!e->is_dir()) {
+            ++facts.files;
+            if (e->real_size > UDF_MAX_FILE && !facts.too_large) facts.too_large = e;
+        }
     }
-    entries.resize(kept);
-    facts.listed = static_cast<uint32_t>(kept - start);
+    facts.listed = static_cast<uint32_t>(entries.size() - facts.first);
     for (const dir_node* c = dir.first_child; c; c = c->next)
         if (!(c->flags & DIR_HIDE_JOLIET)) ++facts.links;
     return facts;
+}
+
+// The Joliet list of a directory, when it was not noted as it was made.
+udf_directory_facts add_listed_now(const run_context& ctx, const dir_node& dir, std::vector<file_node*>& entries) {
+    std::vector<file_node*> in_order;
+    for (file_node* e = dir.joliet_entries; e; e = e->joliet_next) in_order.push_back(e);
+    return add_listed(ctx, dir, in_order.data(), in_order.size(), entries);
+}
+
+[[noreturn]] void too_large_for_udf(const file_node& e) {
+    fatal_plain(1, "File %s is too large for a UDF file entry (%llu bytes, at most %llu).\n", e.whole_name().c_str(),
+                static_cast<unsigned long long>(e.real_size), static_cast<unsigned long long>(UDF_MAX_FILE));
 }
 
 }  // namespace
 
 udf_directory_facts udf_dir_facts(const run_context& ctx, const dir_node& dir) {
     std::vector<file_node*> entries;
-    gather_joliet_list(dir, entries);
-    return keep_listed(ctx, dir, entries, 0, [](file_node&) {});
+    return add_listed_now(ctx, dir, entries);
 }
 
 uint32_t udf_dir_bytes(const run_context& ctx, const dir_node& dir) { return udf_dir_facts(ctx, dir).bytes; }
+
+void note_udf_directory(run_context& ctx, dir_node& dir, const std::vector<file_node*>& in_order) {
+    // The relocation directory is not listed in UDF.
+    if (&dir == ctx.tree.relocation_dir) return;
+    udf_state& u = ctx.state<udf_state>();
+    // One pointer for each entry of the tree at most, so the vector does not
+    // grow.
+    if (u.entries.empty()) u.entries.reserve(ctx.tree.file_arena.size());
+    u.entries.resize(u.noted_entries);
+    u.noted[&dir] = add_listed(ctx, dir, in_order.data(), in_order.size(), u.entries);
+    u.noted_entries = u.entries.size();
+}
 
 void allocate_udf_directories(run_context& ctx) {
     udf_state& u = ctx.state<udf_state>();
@@ -308,28 +325,21 @@ void allocate_udf_directories(run_context& ctx) {
     u.directory_count = 0;
     u.file_count = 0;
     u.directories.clear();
-    // The directories' entries, one pointer each: every entry of the tree
-    // goes in at most once, so the vector does not grow.
-    u.entries.clear();
-    u.entries.reserve(ctx.tree.file_arena.size());
-    // The same pass counts the entries that get file entries (listed ones in
-    // Joliet order, then the hidden ones of the directory): the "UDF file
+    u.entries.resize(u.noted_entries);
+    // The entries that get file entries, the listed ones in Joliet order,
+    // then the hidden ones of the directory, are counted here: the "UDF file
     // entries" size step places them after the directories in that order.
-    auto count = [&](const file_node& e) {
-        if (e.real_size > UDF_MAX_FILE)
-            fatal_plain(1, "File %s is too large for a UDF file entry (%llu bytes, at most %llu).\n",
-                        e.whole_name().c_str(), static_cast<unsigned long long>(e.real_size),
-                        static_cast<unsigned long long>(UDF_MAX_FILE));
-        ++u.file_count;
-    };
     walk_udf_directories(ctx, [&](dir_node& d) {
-        const std::size_t start = u.entries.size();
-        gather_joliet_list(d, u.entries);
-        udf_directory_facts facts = keep_listed(ctx, d, u.entries, start, count);
+        auto noted = u.noted.find(&d);
+        udf_directory_facts facts = noted != u.noted.end() ? noted->second : add_listed_now(ctx, d, u.entries);
+        if (facts.too_large) too_large_for_udf(*facts.too_large);
+        u.file_count += facts.files;
+        facts.first_hidden = static_cast<uint32_t>(u.entries.size());
         if (with_hidden.count(&d)) {
             for (file_node* e = d.entries; e; e = e->next) {
                 if ((e->flags & HIDE_JOLIET) && has_own_file_entry(*e)) {
-                    count(*e);
+                    if (e->real_size > UDF_MAX_FILE) too_large_for_udf(*e);
+                    ++u.file_count;
                     u.entries.push_back(e);
                     ++facts.hidden;
                 }
@@ -353,9 +363,7 @@ void write_udf_directories(run_context& ctx, output_sink& sink) {
     udf_state& u = ctx.state<udf_state>();
     dir_node* root = ctx.tree.image_root;
     std::size_t index = 0;
-    // Where the next directory's entries start in u.entries, and the number
-    // of the next file entry.
-    std::size_t at = 0;
+    // The number of the next file entry.
     uint32_t file_number = 0;
     const std::vector<file_node*>& entries = u.entries;
     std::array<uint8_t, UDF_BLOCK> entry{};
@@ -369,7 +377,8 @@ void write_udf_directories(run_context& ctx, output_sink& sink) {
         const uint32_t bytes = facts.bytes;
         const uint32_t links = facts.links;
         ++index;
-        if (at + facts.listed + facts.hidden > entries.size())
+        if (std::size_t(facts.first) + facts.listed > entries.size() ||
+            std::size_t(facts.first_hidden) + facts.hidden > entries.size())
             fatal_error(-1, "Implementation botch: UDF directory %s has more entries than were counted.\n",
                         d.whole_name.c_str());
         const uint32_t p = relative(ctx, ctx.write_extent);
@@ -396,8 +405,8 @@ void write_udf_directories(run_context& ctx, output_sink& sink) {
         idents.commit(PARENT_IDENT_BYTES);
 
         uint8_t id[512];
-        const std::size_t end = at + facts.listed;
-        for (std::size_t k = at; k < end; ++k) {
+        const std::size_t end = std::size_t(facts.first) + facts.listed;
+        for (std::size_t k = facts.first; k < end; ++k) {
             prefetch_ahead(entries, k, end, true);
             const file_node& e = *entries[k];
             const file_node& target = udf_target(ctx, e);
@@ -420,13 +429,12 @@ void write_udf_directories(run_context& ctx, output_sink& sink) {
             written += len;
         }
         file_number += facts.hidden;
-        at = end + facts.hidden;
         idents.finish();
         if (written != bytes)
             fatal_error(-1, "Implementation botch: UDF directory %s has %u identifier bytes, expected %u.\n",
                         d.whole_name.c_str(), written, bytes);
     });
-    if (at != entries.size() || file_number != u.file_count)
+    if (file_number != u.file_count)
         fatal_error(-1, "Implementation botch: the UDF directories list %u file entries, %u were counted.\n",
                     file_number, u.file_count);
 }
@@ -448,35 +456,44 @@ void write_udf_file_entries(run_context& ctx, output_sink& sink) {
     if (ctx.write_extent != u.first_file_entry)
         fatal_error(-1, "Implementation botch: UDF file entries should start at %u but start at %u.\n",
                     u.first_file_entry, ctx.write_extent);
-    // Listed entries and the hidden ones that follow them, in the order of
-    // the directories: those with file entries of their own are in the
-    // order the size step counted them.
+    // The listed entries of each directory and then its hidden ones with
+    // file entries: those with file entries of their own are in the order
+    // the size step counted them.
     const std::vector<file_node*>& entries = u.entries;
-    const std::size_t count = entries.size();
     uint32_t written = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        prefetch_ahead(entries, k, count, false);
-        file_node& e = *entries[k];
-        if (!has_own_file_entry(e)) continue;
-        const uint32_t sector = ctx.write_extent + filled;
-        e.udf_entry_sector = static_cast<int32_t>(sector);
-        const uint32_t extent = get_32_le(e.isorec.extent);
-        const uint64_t length = e.data_length();
-        if (length > 0 && extent < u.partition_start)
-            fatal_error(-1, "The data of %s lies before the UDF partition.\n", e.whole_name().c_str());
-        f.tag_location = relative(ctx, sector);
-        f.data_location = length > 0 ? relative(ctx, extent) : 0;
-        f.length = length;
-        f.iso_date = e.isorec.date;
-        f.unique_id = sector;
-        lengths[filled] = maker.make(batch.data() + std::size_t(filled) * UDF_BLOCK, f);
-        ++written;
-        if (++filled == BATCH) {
-            write_image_sectors(ctx, sink, batch.data(), filled);
-            // Only the descriptors were written into the zeroed sectors.
-            for (uint32_t j = 0; j < filled; ++j) std::memset(batch.data() + std::size_t(j) * UDF_BLOCK, 0, lengths[j]);
-            filled = 0;
+    auto write_entries = [&](std::size_t first, std::size_t count) {
+        if (first + count > entries.size())
+            fatal_error(-1, "Implementation botch: UDF file entries of entries that were not counted.\n");
+        const std::size_t end = first + count;
+        for (std::size_t k = first; k < end; ++k) {
+            if (k + 2 * AHEAD < end) prefetch_entry(entries[k + 2 * AHEAD]);
+            file_node& e = *entries[k];
+            if (!has_own_file_entry(e)) continue;
+            const uint32_t sector = ctx.write_extent + filled;
+            e.udf_entry_sector = static_cast<int32_t>(sector);
+            const uint32_t extent = get_32_le(e.isorec.extent);
+            const uint64_t length = e.data_length();
+            if (length > 0 && extent < u.partition_start)
+                fatal_error(-1, "The data of %s lies before the UDF partition.\n", e.whole_name().c_str());
+            f.tag_location = relative(ctx, sector);
+            f.data_location = length > 0 ? relative(ctx, extent) : 0;
+            f.length = length;
+            f.iso_date = e.isorec.date;
+            f.unique_id = sector;
+            lengths[filled] = maker.make(batch.data() + std::size_t(filled) * UDF_BLOCK, f);
+            ++written;
+            if (++filled == BATCH) {
+                write_image_sectors(ctx, sink, batch.data(), filled);
+                // Only the descriptors were written into the zeroed sectors.
+                for (uint32_t j = 0; j < filled; ++j)
+                    std::memset(batch.data() + std::size_t(j) * UDF_BLOCK, 0, lengths[j]);
+                filled = 0;
+            }
         }
+    };
+    for (const udf_directory_facts& facts : u.directories) {
+        write_entries(facts.first, facts.listed);
+        write_entries(facts.first_hidden, facts.hidden);
     }
     if (filled) write_image_sectors(ctx, sink, batch.data(), filled);
     if (written != u.file_count)
@@ -484,6 +501,8 @@ void write_udf_file_entries(run_context& ctx, output_sink& sink) {
                     u.file_count);
     // The entries are not needed any more.
     std::vector<file_node*>().swap(u.entries);
+    u.noted.clear();
+    u.noted_entries = 0;
 }
 
 }  // namespace talvane
