@@ -94,9 +94,9 @@ bool high_half(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 std::size_t compress_units(uint8_t* out, std::size_t capacity, const char16_t* units, std::size_t n,
                            std::size_t count) {
     if (n > 0 && n < count && high_half(units[n - 1])) --n;
-    bool wide = false;
-    for (std::size_t i = 0; i < n; ++i) wide = wide || units[i] > 0xff;
-    if (!wide) {
+    char16_t all = 0;
+    for (std::size_t i = 0; i < n; ++i) all |= units[i];
+    if (all <= 0xff) {
         out[0] = 8;
         for (std::size_t i = 0; i < n; ++i) out[1 + i] = static_cast<uint8_t>(units[i]);
         return n + 1;
