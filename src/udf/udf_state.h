@@ -2,8 +2,8 @@
 // the sectors the size steps gave the UDF structures, the counts the
 // integrity descriptor records, the volume set identifier, a few words per
 // UDF directory (its identifier bytes, so that the write pass need not count
-// them again) and, from the size step to the writing of the file entries, the
-// entries of the UDF directories in order (one pointer each).
+// them again) and, from the Joliet sort to the writing of the file entries,
+// the entries of the UDF directories in order (one pointer each).
 #pragma once
 
 #include <cstdint>
