@@ -183,7 +183,7 @@ int run_program(int argc, char** argv) {
         exit_run(1);
     }
     // Joliet tree sort
-    if ((ctx.opts.joliet || ctx.opts.udf) && finish_joliet_tree(ctx) != 0) {
+    if ((ctx.opts.joliet || ctx.opts.udf) && finish_joliet_tree(ctx, ctx.opts.udf ? note_udf_directory : nullptr) != 0) {
         message("Joliet tree sort failed. The -joliet-long switch may help you.\n");
         if (!ctx.state<driver_state>().multi_source_note.empty()) message("%s", ctx.state<driver_state>().multi_source_note.c_str());
         exit_run(1);

@@ -201,7 +201,7 @@ bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, 
 
 // One directory: names, Joliet order, size, path table bytes; returns the
 // clashes found.
-int finish_directory(run_context& ctx, dir_node& d, bool check_clashes) {
+int finish_directory(run_context& ctx, dir_node& d, bool check_clashes, joliet_listed_fn on_listed) {
     std::vector<file_node*> visible;
     for (file_node* e = d.entries; e; e = e->next) {
         if ((e->flags & HIDE_JOLIET) && !is_dot_entry(*e)) {
@@ -250,6 +250,7 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes) {
     for (std::size_t i = 0; i < visible.size(); ++i)
         visible[i]->joliet_next = i + 1 < visible.size() ? visible[i + 1] : nullptr;
     d.joliet_size = joliet_directory_size(d);
+    if (on_listed) on_listed(ctx, d, visible);
     return clashes;
 }
 
@@ -290,7 +291,7 @@ uint32_t joliet_directory_size(const dir_node& dir) {
     return size;
 }
 
-int finish_joliet_tree(run_context& ctx) {
+int finish_joliet_tree(run_context& ctx, joliet_listed_fn on_listed) {
     dir_node* root = ctx.tree.image_root;
     if (!root) return 0;
     dir_node* reloc = ctx.tree.relocation_dir;
@@ -303,7 +304,7 @@ int finish_joliet_tree(run_context& ctx) {
         if (dir_hidden(d) && &d != reloc) return false;
         // The relocation directory is never listed in Joliet; its entries
         // come from different places and may share names.
-        clashes += finish_directory(ctx, d, &d != reloc);
+        clashes += finish_directory(ctx, d, &d != reloc, on_listed);
         return true;
     });
     ctx.state<joliet_state>().path_tables.sectors = path_table_sector_count(ctx.state<joliet_state>().path_table_bytes);

@@ -22,8 +22,11 @@ class output_sink;
 // Names, record lengths, Joliet order, directory sizes and the path table
 // size of the whole tree; returns the number of name clashes (each one
 // reported with "Error: %s and %s have the same Joliet name\n").  Runs after
-// the ISO 9660 tree is finished.
-int finish_joliet_tree(run_context& ctx);
+// the ISO 9660 tree is finished.  `on_listed`, when given, is called for
+// each directory as soon as its list is made, with the listed entries in
+// Joliet order ("." and ".." first), while they are at hand.
+using joliet_listed_fn = void (*)(run_context& ctx, dir_node& dir, const std::vector<file_node*>& in_order);
+int finish_joliet_tree(run_context& ctx, joliet_listed_fn on_listed = nullptr);
 
 // Size in bytes of a Joliet directory from its records in Joliet order: a
 // record that would reach or pass the end of a sector starts the next one.

@@ -35,9 +35,11 @@ void put64(uint8_t* p, uint64_t v) { put_le(p, v, 64); }
 
 }  // namespace
 
-uint16_t udf_crc(const uint8_t* data, std::size_t size) {
+namespace {
+
+// The CRC carried on from `crc` over `size` more bytes.
+unsigned crc_continue(unsigned crc, const uint8_t* data, std::size_t size) {
     const auto& t = CRC_TABLES;
-    unsigned crc = 0;
     std::size_t i = 0;
     for (; i + 8 <= size; i += 8) {
         const uint8_t* b = data + i;
@@ -45,21 +47,30 @@ uint16_t udf_crc(const uint8_t* data, std::size_t size) {
               t[2][b[5]] ^ t[1][b[6]] ^ t[0][b[7]];
     }
     for (; i < size; ++i) crc = ((crc << 8) ^ t[0][((crc >> 8) ^ data[i]) & 0xff]) & 0xffff;
-    return static_cast<uint16_t>(crc);
+    return crc;
 }
 
-void fill_descriptor_tag(uint8_t* buf, uint16_t ident, uint32_t location, uint32_t total_length) {
+// fill_descriptor_tag with the CRC of the descriptor given.
+void seal_descriptor_tag(uint8_t* buf, uint16_t ident, uint32_t location, uint32_t total_length, unsigned crc) {
     put16(buf + 0, ident);
     put16(buf + 2, 2);
     buf[5] = 0;
     put16(buf + 6, 0);
-    put16(buf + 8, udf_crc(buf + 16, total_length - 16));
+    put16(buf + 8, crc);
     put16(buf + 10, total_length - 16);
     put32(buf + 12, location);
     buf[4] = 0;
     unsigned sum = 0;
     for (int i = 0; i < 16; ++i) sum += buf[i];
     buf[4] = static_cast<uint8_t>(sum & 0xff);
+}
+
+}  // namespace
+
+uint16_t udf_crc(const uint8_t* data, std::size_t size) { return static_cast<uint16_t>(crc_continue(0, data, size)); }
+
+void fill_descriptor_tag(uint8_t* buf, uint16_t ident, uint32_t location, uint32_t total_length) {
+    seal_descriptor_tag(buf, ident, location, total_length, udf_crc(buf + 16, total_length - 16));
 }
 
 udf_char_map make_udf_char_map(const charset_table* table) {
@@ -83,9 +94,9 @@ bool high_half(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 std::size_t compress_units(uint8_t* out, std::size_t capacity, const char16_t* units, std::size_t n,
                            std::size_t count) {
     if (n > 0 && n < count && high_half(units[n - 1])) --n;
-    bool wide = false;
-    for (std::size_t i = 0; i < n; ++i) wide = wide || units[i] > 0xff;
-    if (!wide) {
+    char16_t all = 0;
+    for (std::size_t i = 0; i < n; ++i) all |= units[i];
+    if (all <= 0xff) {
         out[0] = 8;
         for (std::size_t i = 0; i < n; ++i) out[1 + i] = static_cast<uint8_t>(units[i]);
         return n + 1;
@@ -118,7 +129,7 @@ std::size_t osta_compress(uint8_t* out, std::size_t capacity, const std::string&
     return compress_units(out, capacity, chars, n, n);
 }
 
-std::size_t osta_compress_units(uint8_t* out, std::size_t capacity, const std::u16string& units) {
+std::size_t osta_compress_units(uint8_t* out, std::size_t capacity, std::u16string_view units) {
     if (capacity == 0) return 0;
     return compress_units(out, capacity, units.data(), unit_count(units.size(), capacity), units.size());
 }
@@ -179,18 +190,11 @@ void make_udf_anchor(uint8_t* sector_buf, uint32_t sector, uint32_t main_seq, ui
 
 uint64_t udf_short_ad_count(uint64_t length) { return (length + UDF_MAX_EXTENT - 1) / UDF_MAX_EXTENT; }
 
-uint32_t make_udf_file_entry(uint8_t* b, const udf_file_entry_fields& f) {
-    // ICB tag
-    put32(b + 16, 0);
-    put16(b + 20, 4);
-    put16(b + 22, 0);
-    put16(b + 24, 1);
-    b[27] = f.directory ? 4 : 5;
-    put16(b + 34, 0x0230);
-    put32(b + 36, f.uid);
-    put32(b + 40, f.gid);
-    put32(b + 44, f.directory ? 0x14A5 : 0x1084);
-    put16(b + 48, f.link_count);
+namespace {
+
+// The fields of a file entry that differ from one entry to the next; returns
+// the entry's length.
+uint32_t put_own_file_entry_fields(uint8_t* b, const udf_file_entry_fields& f) {
     put64(b + 56, f.length);
     put64(b + 64, f.length / UDF_BLOCK + (f.length % UDF_BLOCK ? 1 : 0));
     if (f.iso_date) {
@@ -198,10 +202,7 @@ uint32_t make_udf_file_entry(uint8_t* b, const udf_file_entry_fields& f) {
         std::memcpy(b + 84, b + 72, 12);
         std::memcpy(b + 96, b + 72, 12);
     }
-    put32(b + 108, 1);
-    put_implementation_regid(b + 128);
     put64(b + 160, f.unique_id);
-    put32(b + 168, 0);
     uint64_t remaining = f.length;
     uint32_t position = f.data_location;
     uint32_t ads = 0;
@@ -214,8 +215,73 @@ uint32_t make_udf_file_entry(uint8_t* b, const udf_file_entry_fields& f) {
         ++ads;
     }
     put32(b + 172, 8 * ads);
-    uint32_t length = 176 + 8 * ads;
+    return 176 + 8 * ads;
+}
+
+// The fields that file entries of one owner, group, kind and link count
+// share.
+void put_shared_file_entry_fields(uint8_t* b, const udf_file_entry_fields& f) {
+    // ICB tag
+    put32(b + 16, 0);
+    put16(b + 20, 4);
+    put16(b + 22, 0);
+    put16(b + 24, 1);
+    b[27] = f.directory ? 4 : 5;
+    put16(b + 34, 0x0230);
+    put32(b + 36, f.uid);
+    put32(b + 40, f.gid);
+    put32(b + 44, f.directory ? 0x14A5 : 0x1084);
+    put16(b + 48, f.link_count);
+    put32(b + 108, 1);
+    put_implementation_regid(b + 128);
+    put32(b + 168, 0);
+}
+
+// Where the fields of a file entry lie: bytes 16 .. 55 and 108 .. 159 are
+// shared, 56 .. 107 and from 160 on its own.
+constexpr uint32_t OWN_FIRST = 56;
+constexpr uint32_t SHARED_AGAIN = 108;
+constexpr uint32_t OWN_AGAIN = 160;
+
+}  // namespace
+
+uint32_t make_udf_file_entry(uint8_t* b, const udf_file_entry_fields& f) {
+    put_shared_file_entry_fields(b, f);
+    const uint32_t length = put_own_file_entry_fields(b, f);
     fill_descriptor_tag(b, UDF_TAG_FILE_ENTRY, f.tag_location, length);
+    return length;
+}
+
+udf_file_entry_maker::udf_file_entry_maker(const udf_file_entry_fields& shared) {
+    put_shared_file_entry_fields(fixed_.data(), shared);
+    head_crc_ = static_cast<uint16_t>(crc_continue(0, fixed_.data() + 16, OWN_FIRST - 16));
+    middle_crc_ = static_cast<uint16_t>(crc_continue(0, fixed_.data() + SHARED_AGAIN, OWN_AGAIN - SHARED_AGAIN));
+    // The CRC is linear: carried over zero bytes, each bit of it gives its
+    // own share.
+    const uint8_t zeros[OWN_AGAIN - SHARED_AGAIN] = {};
+    uint16_t bit_share[16];
+    for (int bit = 0; bit < 16; ++bit)
+        bit_share[bit] = static_cast<uint16_t>(crc_continue(1u << bit, zeros, sizeof zeros));
+    for (unsigned v = 0; v < 256; ++v) {
+        uint16_t high = 0, low = 0;
+        for (int bit = 0; bit < 8; ++bit) {
+            if (v & (1u << bit)) {
+                high ^= bit_share[bit + 8];
+                low ^= bit_share[bit];
+            }
+        }
+        over_middle_[0][v] = high;
+        over_middle_[1][v] = low;
+    }
+}
+
+uint32_t udf_file_entry_maker::make(uint8_t* b, const udf_file_entry_fields& f) const {
+    std::memcpy(b, fixed_.data(), fixed_.size());
+    const uint32_t length = put_own_file_entry_fields(b, f);
+    unsigned crc = crc_continue(head_crc_, b + OWN_FIRST, SHARED_AGAIN - OWN_FIRST);
+    crc = over_middle_[0][crc >> 8] ^ over_middle_[1][crc & 0xff] ^ middle_crc_;
+    crc = crc_continue(crc, b + OWN_AGAIN, length - OWN_AGAIN);
+    seal_descriptor_tag(b, UDF_TAG_FILE_ENTRY, f.tag_location, length, crc);
     return length;
 }
 

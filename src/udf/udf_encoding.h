@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace talvane {
 
@@ -63,7 +64,7 @@ std::size_t osta_compress(uint8_t* out, std::size_t capacity, const std::string&
 // OSTA compressed Unicode of Joliet characters (UTF-16 units, from UTF-8
 // host names): at most 512 of them and capacity - 1 bytes, 8 or 16 bits a
 // unit as above; a surrogate pair is never cut in half.
-std::size_t osta_compress_units(uint8_t* out, std::size_t capacity, const std::u16string& units);
+std::size_t osta_compress_units(uint8_t* out, std::size_t capacity, std::u16string_view units);
 
 // A d-string of `width` bytes: the compressed text, zero padding, the
 // encoded length in the last byte.  An empty text gives an all-zero field.
@@ -105,6 +106,27 @@ uint64_t udf_short_ad_count(uint64_t length);
 // (176 + 8 per allocation descriptor).  The length must need at most
 // UDF_MAX_SHORT_ADS descriptors.
 uint32_t make_udf_file_entry(uint8_t* sector_buf, const udf_file_entry_fields& f);
+
+// Builds the file entries of many entries that share their owner, group,
+// kind and link count with the same bytes as make_udf_file_entry, but
+// faster: the fields they share are laid out once, and so is the part of
+// the descriptor CRC that covers them.
+class udf_file_entry_maker {
+public:
+    // `shared` gives the uid, gid, directory and link_count of every entry.
+    explicit udf_file_entry_maker(const udf_file_entry_fields& shared);
+    // make_udf_file_entry(sector_buf, f) for an f whose shared fields are
+    // those given to the constructor.
+    uint32_t make(uint8_t* sector_buf, const udf_file_entry_fields& f) const;
+
+private:
+    std::array<uint8_t, 176> fixed_{};   // an entry without its own fields
+    uint16_t head_crc_ = 0;              // CRC of its bytes 16 .. 55
+    uint16_t middle_crc_ = 0;            // CRC of its bytes 108 .. 159
+    // A CRC carried on over 52 zero bytes: the share of its high byte and of
+    // its low byte.
+    std::array<std::array<uint16_t, 256>, 2> over_middle_{};
+};
 
 // Builds a file identifier descriptor into a zeroed buffer of at least
 // 38 + id_len + 3 bytes; `id` holds the encoded name (id_len bytes, none

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "charset/charset_state.h"
 #include "core/encoding.h"
@@ -49,25 +50,6 @@ void walk_udf_directories(run_context& ctx, Fn&& fn) {
         fn(d);
         return true;
     });
-}
-
-// The entries of a directory that get a file entry: the listed ones in
-// Joliet order, then (when `hidden` is set) those hidden from Joliet in list
-// order.  Returns whether there were hidden ones.
-template <class Fn>
-bool for_each_file_entry(dir_node& d, bool hidden, Fn&& fn) {
-    for (file_node* e = d.joliet_entries; e; e = e->joliet_next)
-        if (!(e->flags & HIDE_JOLIET) && has_own_file_entry(*e)) fn(*e);
-    bool found = false;
-    if (hidden) {
-        for (file_node* e = d.entries; e; e = e->next) {
-            if ((e->flags & HIDE_JOLIET) && has_own_file_entry(*e)) {
-                fn(*e);
-                found = true;
-            }
-        }
-    }
-    return found;
 }
 
 // The name UDF gives an entry: its host name, or with -mac-name the name of
@@ -156,7 +138,13 @@ bool utf8_names(const run_context& ctx) {
     return is_utf8(cs.input) || is_utf8(cs.hfs_input);
 }
 
+// Whether the Joliet name an entry was given holds the characters UDF names
+// it with: always but for a Macintosh name under an 8-bit input table, which
+// UDF converts with the input table and Joliet with the HFS one.
+bool names_from_joliet(const run_context& ctx) { return utf8_names(ctx) || !ctx.opts.mac_name; }
+
 std::size_t compress_name(const run_context& ctx, const file_node& entry, uint8_t (&out)[512]) {
+    if (!entry.joliet_name.empty() && names_from_joliet(ctx)) return osta_compress_units(out, sizeof out, entry.joliet_name);
     const std::size_t limit = static_cast<std::size_t>(ctx.opts.joliet_name_limit);
     if (utf8_names(ctx)) return osta_compress_units(out, sizeof out, joliet_name_units(ctx, entry, limit));
     std::string scratch;
@@ -231,36 +219,105 @@ int check_udf_names(run_context& ctx) {
 
 namespace {
 
-// One pass over a directory's listed entries: its identifier bytes and its
-// links (its own identifier, the parent entries of its subdirectories and
-// of the relocated directories whose placeholders it holds); every listed
-// entry that gets a file entry of its own is handed to on_file.
-template <class Fn>
-udf_directory_facts directory_pass(const run_context& ctx, const dir_node& dir, Fn&& on_file) {
+// The length of an entry's UDF identifier.  A Joliet name of fewer than 127
+// characters is never cut: one byte per character when all are below 256,
+// else two.
+std::size_t identifier_length(const run_context& ctx, bool from_joliet, const file_node& e) {
+    const std::u16string_view units = e.joliet_name;
+    if (from_joliet && !units.empty() && units.size() < (UDF_MAX_IDENTIFIER + 1) / 2) {
+        char16_t all = 0;
+        for (char16_t u : units) all |= u;
+        return 1 + (all > 0xff ? 2 : 1) * units.size();
+    }
+    uint8_t id[512];
+    return udf_identifier(ctx, e, id);
+}
+
+// How far ahead of the entry at hand the passes over a run of entries ask
+// for the entries they are about to read (and for their names, half as far
+// ahead, once the entries are there): the entries of a directory lie in
+// the order they were found, which is not the Joliet order.
+constexpr std::size_t AHEAD = 8;
+
+// Inlined where they are used: a call of a function that does nothing but
+// prefetch would count as one without effect and be dropped.
+[[gnu::always_inline]] inline void prefetch_entry(const file_node* e) {
+    __builtin_prefetch(&e->isorec);
+    __builtin_prefetch(&e->name);
+    __builtin_prefetch(&e->flags);
+    __builtin_prefetch(&e->real_size);
+}
+
+[[gnu::always_inline]] inline void prefetch_ahead(const std::vector<file_node*>& entries, std::size_t k,
+                                                std::size_t end, bool names) {
+    if (k + 2 * AHEAD < end) prefetch_entry(entries[k + 2 * AHEAD]);
+    if (names && k + AHEAD < end) __builtin_prefetch(entries[k + AHEAD]->joliet_name.data());
+}
+
+// The listed ones of a directory's entries in Joliet order are added to
+// `entries`; returns the directory's identifier bytes and links (its own
+// identifier, the parent entries of its subdirectories and of the relocated
+// directories whose placeholders it holds), and counts the listed entries
+// that get file entries of their own.
+udf_directory_facts add_listed(const run_context& ctx, const dir_node& dir, file_node* const* in_order,
+                               std::size_t count, std::vector<file_node*>& entries) {
     udf_directory_facts facts;
     facts.bytes = PARENT_IDENT_BYTES;
     facts.links = 1;
-    uint8_t id[512];
-    for (file_node* e = dir.joliet_entries; e; e = e->joliet_next) {
+    facts.first = static_cast<uint32_t>(entries.size());
+    const bool from_joliet = names_from_joliet(ctx);
+    for (std::size_t k = 0; k < count; ++k) {
+        if (k + 2 * AHEAD < count) prefetch_entry(in_order[k + 2 * AHEAD]);
+        if (k + AHEAD < count) __builtin_prefetch(in_order[k + AHEAD]->joliet_name.data());
+        file_node* e = in_order[k];
         if (!listed(*e)) continue;
-        facts.bytes += udf_ident_length(udf_identifier(ctx, *e, id));
-        if (e->flags & RELOCATED_STUB)
+        entries.push_back(e);
+        facts.bytes += udf_ident_length(identifier_length(ctx, from_joliet, *e));
+        if (e->flags & RELOCATED_STUB) {
             ++facts.links;
-        else if (!e->is_dir())
-            on_file(*e);
+        } else if (!e->is_dir()) {
+            ++facts.files;
+            if (e->real_size > UDF_MAX_FILE && !facts.too_large) facts.too_large = e;
+        }
     }
+    facts.listed = static_cast<uint32_t>(entries.size() - facts.first);
     for (const dir_node* c = dir.first_child; c; c = c->next)
         if (!(c->flags & DIR_HIDE_JOLIET)) ++facts.links;
     return facts;
 }
 
+// The Joliet list of a directory, when it was not noted as it was made.
+udf_directory_facts add_listed_now(const run_context& ctx, const dir_node& dir, std::vector<file_node*>& entries) {
+    std::vector<file_node*> in_order;
+    for (file_node* e = dir.joliet_entries; e; e = e->joliet_next) in_order.push_back(e);
+    return add_listed(ctx, dir, in_order.data(), in_order.size(), entries);
+}
+
+[[noreturn]] void too_large_for_udf(const file_node& e) {
+    fatal_plain(1, "File %s is too large for a UDF file entry (%llu bytes, at most %llu).\n", e.whole_name().c_str(),
+                static_cast<unsigned long long>(e.real_size), static_cast<unsigned long long>(UDF_MAX_FILE));
+}
+
 }  // namespace
 
 udf_directory_facts udf_dir_facts(const run_context& ctx, const dir_node& dir) {
-    return directory_pass(ctx, dir, [](file_node&) {});
+    std::vector<file_node*> entries;
+    return add_listed_now(ctx, dir, entries);
 }
 
 uint32_t udf_dir_bytes(const run_context& ctx, const dir_node& dir) { return udf_dir_facts(ctx, dir).bytes; }
+
+void note_udf_directory(run_context& ctx, dir_node& dir, const std::vector<file_node*>& in_order) {
+    // The relocation directory is not listed in UDF.
+    if (&dir == ctx.tree.relocation_dir) return;
+    udf_state& u = ctx.state<udf_state>();
+    // One pointer for each entry of the tree at most, so the vector does not
+    // grow.
+    if (u.entries.empty()) u.entries.reserve(ctx.tree.file_arena.size());
+    u.entries.resize(u.noted_entries);
+    u.noted[&dir] = add_listed(ctx, dir, in_order.data(), in_order.size(), u.entries);
+    u.noted_entries = u.entries.size();
+}
 
 void allocate_udf_directories(run_context& ctx) {
     udf_state& u = ctx.state<udf_state>();
@@ -268,24 +325,23 @@ void allocate_udf_directories(run_context& ctx) {
     u.directory_count = 0;
     u.file_count = 0;
     u.directories.clear();
-    // The same pass numbers the entries that get file entries (listed ones
-    // in Joliet order, then the hidden ones of the directory): until the
-    // "UDF file entries" size step places them after the directories, their
-    // udf_entry_sector holds that number.
-    auto number = [&](file_node& e) {
-        if (e.real_size > UDF_MAX_FILE)
-            fatal_plain(1, "File %s is too large for a UDF file entry (%llu bytes, at most %llu).\n",
-                        e.whole_name().c_str(), static_cast<unsigned long long>(e.real_size),
-                        static_cast<unsigned long long>(UDF_MAX_FILE));
-        e.udf_entry_sector = static_cast<int32_t>(u.file_count++);
-    };
+    u.entries.resize(u.noted_entries);
+    // The entries that get file entries, the listed ones in Joliet order,
+    // then the hidden ones of the directory, are counted here: the "UDF file
+    // entries" size step places them after the directories in that order.
     walk_udf_directories(ctx, [&](dir_node& d) {
-        udf_directory_facts facts = directory_pass(ctx, d, number);
+        auto noted = u.noted.find(&d);
+        udf_directory_facts facts = noted != u.noted.end() ? noted->second : add_listed_now(ctx, d, u.entries);
+        if (facts.too_large) too_large_for_udf(*facts.too_large);
+        u.file_count += facts.files;
+        facts.first_hidden = static_cast<uint32_t>(u.entries.size());
         if (with_hidden.count(&d)) {
             for (file_node* e = d.entries; e; e = e->next) {
                 if ((e->flags & HIDE_JOLIET) && has_own_file_entry(*e)) {
-                    number(*e);
-                    facts.hidden_file_entries = true;
+                    if (e->real_size > UDF_MAX_FILE) too_large_for_udf(*e);
+                    ++u.file_count;
+                    u.entries.push_back(e);
+                    ++facts.hidden;
                 }
             }
         }
@@ -307,6 +363,9 @@ void write_udf_directories(run_context& ctx, output_sink& sink) {
     udf_state& u = ctx.state<udf_state>();
     dir_node* root = ctx.tree.image_root;
     std::size_t index = 0;
+    // The number of the next file entry.
+    uint32_t file_number = 0;
+    const std::vector<file_node*>& entries = u.entries;
     std::array<uint8_t, UDF_BLOCK> entry{};
     ident_stream idents(ctx, sink);
     walk_udf_directories(ctx, [&](dir_node& d) {
@@ -314,9 +373,14 @@ void write_udf_directories(run_context& ctx, output_sink& sink) {
         if (index >= u.directories.size() || ctx.write_extent != sector)
             fatal_error(-1, "Implementation botch: UDF directory %s should start at %u but starts at %u.\n",
                         d.whole_name.c_str(), sector, ctx.write_extent);
-        const uint32_t bytes = u.directories[index].bytes;
-        const uint32_t links = u.directories[index].links;
+        const udf_directory_facts facts = u.directories[index];
+        const uint32_t bytes = facts.bytes;
+        const uint32_t links = facts.links;
         ++index;
+        if (std::size_t(facts.first) + facts.listed > entries.size() ||
+            std::size_t(facts.first_hidden) + facts.hidden > entries.size())
+            fatal_error(-1, "Implementation botch: UDF directory %s has more entries than were counted.\n",
+                        d.whole_name.c_str());
         const uint32_t p = relative(ctx, ctx.write_extent);
 
         udf_file_entry_fields f;
@@ -341,29 +405,38 @@ void write_udf_directories(run_context& ctx, output_sink& sink) {
         idents.commit(PARENT_IDENT_BYTES);
 
         uint8_t id[512];
-        for (const file_node* e = d.joliet_entries; e; e = e->joliet_next) {
-            if (!listed(*e)) continue;
-            const file_node& target = udf_target(ctx, *e);
-            // A directory's entry sector is placed; a file's is still its number.
+        const std::size_t end = std::size_t(facts.first) + facts.listed;
+        for (std::size_t k = facts.first; k < end; ++k) {
+            prefetch_ahead(entries, k, end, true);
+            const file_node& e = *entries[k];
+            const file_node& target = udf_target(ctx, e);
+            // A directory's entry sector is placed; files are numbered in
+            // the order of their file entries.
             uint32_t target_sector = 0;
             if (target.is_dir()) {
                 if (target.udf_entry_sector <= 0)
                     fatal_error(-1, "Implementation botch: %s has no UDF file entry.\n", target.whole_name().c_str());
                 target_sector = static_cast<uint32_t>(target.udf_entry_sector);
+            } else if (has_own_file_entry(e)) {
+                target_sector = u.first_file_entry + file_number++;
             } else {
-                target_sector = u.first_file_entry + static_cast<uint32_t>(target.udf_entry_sector);
+                fatal_error(-1, "Implementation botch: %s has no UDF file entry.\n", target.whole_name().c_str());
             }
-            std::size_t n = udf_identifier(ctx, *e, id);
+            std::size_t n = udf_identifier(ctx, e, id);
             uint32_t len = make_udf_file_ident(idents.reserve(), p + 1 + written / UDF_BLOCK, id, n, target.is_dir(),
                                                false, relative(ctx, target_sector), target_sector);
             idents.commit(len);
             written += len;
         }
+        file_number += facts.hidden;
         idents.finish();
         if (written != bytes)
             fatal_error(-1, "Implementation botch: UDF directory %s has %u identifier bytes, expected %u.\n",
                         d.whole_name.c_str(), written, bytes);
     });
+    if (file_number != u.file_count)
+        fatal_error(-1, "Implementation botch: the UDF directories list %u file entries, %u were counted.\n",
+                    file_number, u.file_count);
 }
 
 void write_udf_file_entries(run_context& ctx, output_sink& sink) {
@@ -377,16 +450,26 @@ void write_udf_file_entries(run_context& ctx, output_sink& sink) {
     udf_file_entry_fields f;
     f.uid = entry_uid(ctx);
     f.gid = entry_gid(ctx);
-    std::size_t index = 0;
-    walk_udf_directories(ctx, [&](dir_node& d) {
-        const bool hidden = index < u.directories.size() && u.directories[index].hidden_file_entries;
-        ++index;
-        for_each_file_entry(d, hidden, [&](file_node& e) {
+    f.directory = false;
+    f.link_count = 1;
+    const udf_file_entry_maker maker(f);
+    if (ctx.write_extent != u.first_file_entry)
+        fatal_error(-1, "Implementation botch: UDF file entries should start at %u but start at %u.\n",
+                    u.first_file_entry, ctx.write_extent);
+    // The listed entries of each directory and then its hidden ones with
+    // file entries: those with file entries of their own are in the order
+    // the size step counted them.
+    const std::vector<file_node*>& entries = u.entries;
+    uint32_t written = 0;
+    auto write_entries = [&](std::size_t first, std::size_t count) {
+        if (first + count > entries.size())
+            fatal_error(-1, "Implementation botch: UDF file entries of entries that were not counted.\n");
+        const std::size_t end = first + count;
+        for (std::size_t k = first; k < end; ++k) {
+            if (k + 2 * AHEAD < end) prefetch_entry(entries[k + 2 * AHEAD]);
+            file_node& e = *entries[k];
+            if (!has_own_file_entry(e)) continue;
             const uint32_t sector = ctx.write_extent + filled;
-            if (u.first_file_entry + static_cast<uint32_t>(e.udf_entry_sector) != sector)
-                fatal_error(-1, "Implementation botch: UDF file entry of %s should be at %u but is at %u.\n",
-                            e.whole_name().c_str(), u.first_file_entry + static_cast<uint32_t>(e.udf_entry_sector),
-                            sector);
             e.udf_entry_sector = static_cast<int32_t>(sector);
             const uint32_t extent = get_32_le(e.isorec.extent);
             const uint64_t length = e.data_length();
@@ -396,19 +479,30 @@ void write_udf_file_entries(run_context& ctx, output_sink& sink) {
             f.data_location = length > 0 ? relative(ctx, extent) : 0;
             f.length = length;
             f.iso_date = e.isorec.date;
-            f.directory = false;
-            f.link_count = 1;
             f.unique_id = sector;
-            lengths[filled] = make_udf_file_entry(batch.data() + std::size_t(filled) * UDF_BLOCK, f);
+            lengths[filled] = maker.make(batch.data() + std::size_t(filled) * UDF_BLOCK, f);
+            ++written;
             if (++filled == BATCH) {
                 write_image_sectors(ctx, sink, batch.data(), filled);
                 // Only the descriptors were written into the zeroed sectors.
-                for (uint32_t k = 0; k < filled; ++k) std::memset(batch.data() + std::size_t(k) * UDF_BLOCK, 0, lengths[k]);
+                for (uint32_t j = 0; j < filled; ++j)
+                    std::memset(batch.data() + std::size_t(j) * UDF_BLOCK, 0, lengths[j]);
                 filled = 0;
             }
-        });
-    });
+        }
+    };
+    for (const udf_directory_facts& facts : u.directories) {
+        write_entries(facts.first, facts.listed);
+        write_entries(facts.first_hidden, facts.hidden);
+    }
     if (filled) write_image_sectors(ctx, sink, batch.data(), filled);
+    if (written != u.file_count)
+        fatal_error(-1, "Implementation botch: %u UDF file entries written, %u were counted.\n", written,
+                    u.file_count);
+    // The entries are not needed any more.
+    std::vector<file_node*>().swap(u.entries);
+    u.noted.clear();
+    u.noted_entries = 0;
 }
 
 }  // namespace talvane

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/image_tree.h"
 #include "udf/udf_state.h"
@@ -37,6 +38,11 @@ int check_udf_names(run_context& ctx);
 // padded identifier descriptor per listed entry; and its link count.
 udf_directory_facts udf_dir_facts(const run_context& ctx, const dir_node& dir);
 uint32_t udf_dir_bytes(const run_context& ctx, const dir_node& dir);
+
+// Called by the Joliet sort for each directory as its list is made (the
+// entries in Joliet order): notes the directory's listed entries, its
+// identifier bytes and links while the entries are at hand.
+void note_udf_directory(run_context& ctx, dir_node& dir, const std::vector<file_node*>& in_order);
 
 // "UDF directory tree" size step: file entry sectors of the directories,
 // each followed by its identifiers, from ctx.next_free_sector on.

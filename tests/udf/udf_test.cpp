@@ -259,6 +259,40 @@ TEST(UdfEncoding, FileEntryShortAdsCoverTheWholeLength) {
     }
 }
 
+TEST(UdfEncoding, FileEntryMakerGivesTheSameBytes) {
+    const uint8_t date[7] = {126, 6, 1, 12, 0, 59, static_cast<uint8_t>(-20)};
+    const uint64_t lengths[] = {0, 1, 2047, 2048, 123456789, UDF_MAX_EXTENT, uint64_t(UDF_MAX_EXTENT) + 1,
+                                (5ull << 30) + 12345};
+    for (bool directory : {false, true}) {
+        for (uint32_t owner : {0xFFFFFFFFu, 0u, 1234u}) {
+            udf_file_entry_fields shared;
+            shared.uid = owner;
+            shared.gid = owner ^ 0x5a5a;
+            shared.directory = directory;
+            shared.link_count = directory ? 3 : 1;
+            const udf_file_entry_maker maker(shared);
+            // Earlier bytes of the sector must not leak into the next entry.
+            std::vector<uint8_t> made(2048, 0);
+            for (uint64_t length : lengths) {
+                for (const uint8_t* when : {static_cast<const uint8_t*>(date), static_cast<const uint8_t*>(nullptr)}) {
+                    udf_file_entry_fields f = shared;
+                    f.tag_location = static_cast<uint32_t>(length % 100000) + 7;
+                    f.data_location = 100 + static_cast<uint32_t>(length >> 20);
+                    f.length = length;
+                    f.iso_date = when;
+                    f.unique_id = 0x80000000u + static_cast<uint32_t>(length);
+                    std::vector<uint8_t> plain(2048, 0);
+                    const uint32_t n = make_udf_file_entry(plain.data(), f);
+                    ASSERT_EQ(maker.make(made.data(), f), n) << length;
+                    EXPECT_EQ(std::memcmp(plain.data(), made.data(), n), 0) << length << " " << directory;
+                    EXPECT_EQ(le16(&made[8]), udf_crc(&made[16], n - 16));
+                    std::memset(made.data(), 0, n);
+                }
+            }
+        }
+    }
+}
+
 TEST(UdfEncoding, DirectoryEntryAndIdentifiers) {
     std::vector<uint8_t> b(2048, 0);
     udf_file_entry_fields f;
