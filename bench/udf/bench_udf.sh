@@ -46,10 +46,13 @@ make_large() {
 }
 
 # "wall_seconds cpu_seconds peak_KiB" of one run (the image written and
-# flushed to the disc).
+# flushed to the disc).  Each option set writes an image of its own
+# (out-base.iso, out-udf.iso), so that each run replaces an image of its own
+# size and neither pays for removing the other's.
 one_run() {
-    local out
-    out=$( { /usr/bin/time -f "%e %U %S %M" "$BIN" -quiet -o "$BENCH_DIR/out.iso" "$@" ; } 2>&1 | tail -1)
+    local name=$1 out
+    shift
+    out=$( { /usr/bin/time -f "%e %U %S %M" "$BIN" -quiet -o "$BENCH_DIR/out-$name.iso" "$@" ; } 2>&1 | tail -1)
     sync
     echo "$out" | awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }'
 }
@@ -68,15 +71,16 @@ for tree in ${TREES:-small large}; do
     sync
     files=$(find "$BENCH_DIR/$tree" -type f | wc -l)
     # Warm the page cache once so both option sets read the same way.
-    one_run -R -J "$BENCH_DIR/$tree" >/dev/null
+    one_run base -R -J "$BENCH_DIR/$tree" >/dev/null
+    one_run udf -udf -R -J "$BENCH_DIR/$tree" >/dev/null
     for k in base udf; do : > "$BENCH_DIR/$k.w"; : > "$BENCH_DIR/$k.c"; : > "$BENCH_DIR/$k.m"; done
     for _ in $(seq 1 "$ROUNDS"); do
-        read -r w c m <<<"$(one_run -R -J "$BENCH_DIR/$tree")"
+        read -r w c m <<<"$(one_run base -R -J "$BENCH_DIR/$tree")"
         echo "$w" >> "$BENCH_DIR/base.w"; echo "$c" >> "$BENCH_DIR/base.c"; echo "$m" >> "$BENCH_DIR/base.m"
-        base_size=$(stat -c %s "$BENCH_DIR/out.iso")
-        read -r w c m <<<"$(one_run -udf -R -J "$BENCH_DIR/$tree")"
+        base_size=$(stat -c %s "$BENCH_DIR/out-base.iso")
+        read -r w c m <<<"$(one_run udf -udf -R -J "$BENCH_DIR/$tree")"
         echo "$w" >> "$BENCH_DIR/udf.w"; echo "$c" >> "$BENCH_DIR/udf.c"; echo "$m" >> "$BENCH_DIR/udf.m"
-        udf_size=$(stat -c %s "$BENCH_DIR/out.iso")
+        udf_size=$(stat -c %s "$BENCH_DIR/out-udf.iso")
     done
     bw=$(median < "$BENCH_DIR/base.w"); uw=$(median < "$BENCH_DIR/udf.w")
     bc_=$(median < "$BENCH_DIR/base.c"); uc=$(median < "$BENCH_DIR/udf.c")
