@@ -52,6 +52,15 @@ private:
 
 void put(int fd, const std::string& data) { ASSERT_EQ(::write(fd, data.data(), data.size()), ssize_t(data.size())); }
 
+// Makes x.iso with "old image" and writes `data` to a replacement of it.
+void write_replacement(const temp_dir& t, replaced_file& f, const std::string& data) {
+    t.write("x.iso", "old image");
+    int fd = f.open(t.at("x.iso"));
+    ASSERT_GE(fd, 0);
+    put(fd, data);
+    ::close(fd);
+}
+
 }  // namespace
 
 TEST(ReplacedFile, OldFileStaysUntilCommit) {
@@ -77,12 +86,8 @@ TEST(ReplacedFile, OldFileStaysUntilCommit) {
 
 TEST(ReplacedFile, TargetTurnedDirectoryIsLeftAlone) {
     temp_dir t;
-    t.write("x.iso", "old image");
     replaced_file f;
-    int fd = f.open(t.at("x.iso"));
-    ASSERT_GE(fd, 0);
-    put(fd, "new image");
-    ::close(fd);
+    write_replacement(t, f, "new image");
     // Meanwhile the name became a directory with something in it.
     ASSERT_EQ(::unlink(t.at("x.iso").c_str()), 0);
     ASSERT_EQ(::mkdir(t.at("x.iso").c_str(), 0755), 0);
@@ -95,13 +100,9 @@ TEST(ReplacedFile, TargetTurnedDirectoryIsLeftAlone) {
 
 TEST(ReplacedFile, DiscardLeavesTheOldFile) {
     temp_dir t;
-    t.write("x.iso", "old image");
     {
         replaced_file f;
-        int fd = f.open(t.at("x.iso"));
-        ASSERT_GE(fd, 0);
-        put(fd, "partial");
-        ::close(fd);
+        write_replacement(t, f, "partial");
     }   // destroyed without commit
     EXPECT_EQ(t.read("x.iso"), "old image");
     EXPECT_EQ(t.names(), std::set<std::string>{"x.iso"});
