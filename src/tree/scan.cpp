@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "core/messages.h"
@@ -159,11 +160,12 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         state.lookups_started = true;
         if (const unsigned workers = lookup_pool::workers_for_host()) state.lookups = std::make_unique<lookup_pool>(workers);
     }
-    directory_lookups lookups(state.lookups.get(), fd, names);
+    std::optional<directory_lookups> lookups;
+    lookups.emplace(state.lookups.get(), fd, names);
     std::string full;
     for (std::size_t index = 0; index < names.size(); ++index) {
         const std::string& name = names[index];
-        const link_lookup& first_lookup = lookups.take(index);
+        const link_lookup& first_lookup = lookups->take(index);
         if (o.no_backup_files && is_backup_name(name)) {
             if (o.verbose >= 1) message("Ignoring file %s\n", name.c_str());
             continue;
@@ -190,6 +192,7 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         host_location at{fd, name.c_str(), by_attributes, kept_path, &first_lookup};
         insert_entry_at(ctx, dir, full, name, 0, at);
     }
+    lookups.reset();   // no worker uses the directory any more
     handle.reset();
     if (apple.directory_done) apple.directory_done(ctx, *dir);
     dir->apple_dir_info_ptr = nullptr;
