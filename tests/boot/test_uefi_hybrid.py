@@ -415,12 +415,23 @@ class Firmware(unittest.TestCase):
                            timeout=900, env=env)
         return b.returncode, b.stdout.decode("utf-8", "replace")
 
+    def assert_booted(self, status, text, marker):
+        """vm-read looks for the marker in the raw bytes of the serial port,
+        where SeaBIOS also copies the firmware console with cursor escapes;
+        on a loaded host those can fall inside the marker.  The serial log
+        it prints, cleaned of escapes, is then the evidence of the boot."""
+        if status == 0:
+            self.assertIn(marker, text)
+            return
+        self.assertEqual(status, 1, text[-2000:])   # not a harness failure
+        com1 = text.split("=== SERIAL COM1 BEGIN ===", 1)[-1].split("=== SERIAL COM1 END ===", 1)[0]
+        self.assertIn(marker, com1, text[-2000:])
+
     def test_cd_bios_and_uefi(self):
         for firmware, marker in (("bios", "BOOT-MARKER-OK isolinux"), ("uefi", "BOOT-MARKER-OK grub-efi")):
             with self.subTest(firmware=firmware):
                 status, text = self.boot(self.cd, firmware)
-                self.assertEqual(status, 0, text[-2000:])
-                self.assertIn(marker, text)
+                self.assert_booted(status, text, marker)
 
     def test_usb_stick_bios_and_uefi(self):
         for image, firmware, marker in ((self.usb, "bios", "BOOT-MARKER-OK isolinux"),
@@ -428,13 +439,11 @@ class Firmware(unittest.TestCase):
                                         (self.mbr_only, "uefi", "BOOT-MARKER-OK grub-efi")):
             with self.subTest(image=image.name, firmware=firmware):
                 status, text = self.boot(image, firmware, drive="disk")
-                self.assertEqual(status, 0, text[-2000:])
-                self.assertIn(marker, text)
+                self.assert_booted(status, text, marker)
 
     def test_usb_stick_still_boots_as_cd_and_mounts(self):
         status, text = self.boot(self.usb, "bios")
-        self.assertEqual(status, 0, text[-2000:])
-        self.assertIn("BOOT-MARKER-OK isolinux", text)
+        self.assert_booted(status, text, "BOOT-MARKER-OK isolinux")
         ok, listing, dmesg, raw = vm_mount(self.usb)
         self.assertTrue(ok, raw[-2000:])
         self.assertEqual(kernel_complaints(dmesg), [])
