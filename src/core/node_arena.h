@@ -25,8 +25,13 @@ public:
     template <class... Args>
     T& emplace_back(Args&&... args) {
         if (count_ == blocks_.size() * BLOCK) {
-            blocks_.reserve(blocks_.size() + 1);
-            blocks_.push_back(std::allocator<T>().allocate(BLOCK));
+            T* block = std::allocator<T>().allocate(BLOCK);
+            try {
+                blocks_.push_back(block);
+            } catch (...) {
+                std::allocator<T>().deallocate(block, BLOCK);
+                throw;
+            }
         }
         T* p = std::construct_at(at(count_), std::forward<Args>(args)...);
         ++count_;

@@ -144,6 +144,14 @@ struct joliet_key {
     file_node* entry = nullptr;
 };
 
+// Characters `from` to `from` + 3 of a key in one number, the first highest;
+// those past the key's end count as 0.
+uint64_t packed_units(const std::vector<char16_t>& chars, const joliet_key& k, std::size_t from) {
+    uint64_t v = 0;
+    for (std::size_t i = from; i < from + 4; ++i) v = (v << 16) | (i < k.length ? chars[k.offset + i] : 0);
+    return v;
+}
+
 // Sorts `visible` into the Joliet order; true when a key was cut at a ";".
 bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, bool dvd) {
     std::vector<joliet_key> keys;
@@ -178,10 +186,8 @@ bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, 
             }
             any_cut = any_cut || k.cut;
             k.length = static_cast<uint16_t>(chars.size() - k.offset);
-            for (std::size_t i = 0; i < 4; ++i)
-                k.head = (k.head << 16) | (i < k.length ? chars[k.offset + i] : 0);
-            for (std::size_t i = 4; i < 8; ++i)
-                k.head2 = (k.head2 << 16) | (i < k.length ? chars[k.offset + i] : 0);
+            k.head = packed_units(chars, k, 0);
+            k.head2 = packed_units(chars, k, 4);
         }
         keys.push_back(k);
     }
