@@ -8,7 +8,10 @@
 #   bench/udf/bench_udf.sh [TALVANE_BINARY]
 # Environment: BENCH_DIR (default /tmp/talvane-bench-udf), SMALL_FILES
 # (100000), LARGE_FILES (4), LARGE_MB (1024), ROUNDS (5), KEEP=1 keeps the
-# trees afterwards, TREES ("small large") selects the trees.
+# trees afterwards, TREES ("small large") selects the trees, REPLACE=1 lets
+# every run replace the image of the run before it (by default the image is
+# removed, untimed, before each run, so that a run pays for the image it
+# makes and not for deleting an older one).
 set -euo pipefail
 
 BIN=$(readlink -f "${1:-$(dirname "$0")/../../build/talvane}")
@@ -47,11 +50,15 @@ make_large() {
 
 # "wall_seconds cpu_seconds peak_KiB" of one run (the image written and
 # flushed to the disc).  Each option set writes an image of its own
-# (out-base.iso, out-udf.iso), so that each run replaces an image of its own
-# size and neither pays for removing the other's.
+# (out-base.iso, out-udf.iso), so that with REPLACE=1 each run replaces an
+# image of its own size and neither pays for removing the other's.
 one_run() {
     local name=$1 out
     shift
+    if [ "${REPLACE:-0}" != 1 ]; then
+        rm -f "$BENCH_DIR/out-$name.iso"
+        sync
+    fi
     out=$( { /usr/bin/time -f "%e %U %S %M" "$BIN" -quiet -o "$BENCH_DIR/out-$name.iso" "$@" ; } 2>&1 | tail -1)
     sync
     echo "$out" | awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }'
@@ -62,6 +69,7 @@ percent() { echo "scale=1; ($2 - $1) * 100 / $1" | bc; }
 
 echo "binary: $BIN"
 echo "dir:    $BENCH_DIR ($(df -h --output=source,fstype "$BENCH_DIR" | tail -1)), $ROUNDS rounds each, alternating"
+echo "output: $([ "${REPLACE:-0}" = 1 ] && echo "each run replaces the image before it" || echo "removed before each run")"
 echo "load:   $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors"
 printf '%-8s %-14s %9s %9s %10s %10s\n' tree options wall_s cpu_s peak_KiB image_MiB
 for tree in ${TREES:-small large}; do

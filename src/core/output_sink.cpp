@@ -30,6 +30,7 @@ output_sink::~output_sink() {
 void output_sink::flush_quietly() {
     // A run that ends early leaves the bytes written so far; errors at this
     // point are not reported.
+    settle_quietly();
     if (fd_ >= 0 && !buffer_.empty()) {
         const uint8_t* p = buffer_.data();
         std::size_t left = buffer_.size();
@@ -72,6 +73,7 @@ std::vector<std::string> output_sink::pending_names() const {
 void output_sink::abandon() {
     const bool temporary = file_.pending() || !parts_.empty();
     if (temporary) {
+        settle_quietly();
         buffer_.clear();
         if (fd_ > 2) ::close(fd_);
         fd_ = -1;
@@ -91,9 +93,41 @@ void output_sink::attach(int fd, std::string name) {
     buffer_.reserve(BUFFER_BYTES);
     position_ = 0;
     total_ = 0;
+    use_background_writer();
+}
+
+void output_sink::use_background_writer() {
+    if (regular_ && !writer_ && background_writer::worthwhile()) writer_ = std::make_unique<background_writer>();
+}
+
+void output_sink::settle() {
+    background_writer::failure failed;
+    if (writer_ && !writer_->wait(failed))
+        fatal_plain(1, "cannot fwrite %d*%d\n", static_cast<int>(failed.item_size), static_cast<int>(failed.count));
+}
+
+void output_sink::settle_quietly() {
+    background_writer::failure failed;
+    if (writer_) writer_->wait(failed);
 }
 
 void output_sink::drain(std::size_t item_size, std::size_t count) {
+    if (!writer_ || buffer_.empty()) {
+        write_out(item_size, count);
+        return;
+    }
+    const std::size_t size = buffer_.size();
+    background_writer::failure failed;
+    if (!writer_->hand_over(fd_, buffer_, item_size, count, failed)) {
+        buffer_.clear();
+        fatal_plain(1, "cannot fwrite %d*%d\n", static_cast<int>(failed.item_size), static_cast<int>(failed.count));
+    }
+    position_ += size;
+    total_ += size;
+}
+
+void output_sink::write_out(std::size_t item_size, std::size_t count) {
+    settle();
     const uint8_t* p = buffer_.data();
     std::size_t left = buffer_.size();
     while (left > 0) {
@@ -116,6 +150,7 @@ void output_sink::put(const void* data, std::size_t size, std::size_t item_size,
     if (buffer_.size() + size > BUFFER_BYTES) drain(item_size, count);
     if (size >= BUFFER_BYTES) {
         // Large pieces go straight to the descriptor.
+        settle();
         while (size > 0) {
             ssize_t n = ::write(fd_, p, size);
             if (n < 0 && errno == EINTR) continue;
@@ -145,6 +180,7 @@ void output_sink::open_part() {
     struct stat st {};
     regular_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
     position_ = 0;
+    use_background_writer();
 }
 
 void output_sink::write(const void* data, std::size_t item_size, std::size_t count, bool last_of_record) {
@@ -174,7 +210,8 @@ void output_sink::write(const void* data, std::size_t item_size, std::size_t cou
 }
 
 void output_sink::flush() {
-    if (fd_ >= 0 && !buffer_.empty()) drain(buffer_.size(), 1);
+    settle();
+    if (fd_ >= 0 && !buffer_.empty()) write_out(buffer_.size(), 1);
 }
 
 void output_sink::close() {

@@ -4,7 +4,10 @@
 // image's byte stream: split output in parts of just over 1 GiB
 // (-split-output, parts named "<name>_00", "<name>_01", ...) and the XA
 // sector form of -sectype xa1 (an 8-byte subheader before every 2048 data
-// bytes).  Failures end the run with the exact messages of the format; an
+// bytes).  A regular file is written beside the run (background_writer) when
+// the machine has a processor to spare; everything that needs the bytes in
+// the file first (flush, in-kernel copies, a new part, closing) waits for
+// them.  Failures end the run with the exact messages of the format; an
 // image is never completed with missing data.
 //
 // write_image_sectors / write_zero_sectors are the write convention for every
@@ -14,9 +17,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/background_writer.h"
 #include "core/replaced_file.h"
 
 namespace talvane {
@@ -101,6 +106,12 @@ private:
     void open_part();
     void put(const void* data, std::size_t size, std::size_t item_size, std::size_t count);
     void drain(std::size_t item_size, std::size_t count);
+    void write_out(std::size_t item_size, std::size_t count);
+    // Waits for the bytes handed to the background writer (fatal when one
+    // of its writes failed); settle_quietly ignores a failure.
+    void settle();
+    void settle_quietly();
+    void use_background_writer();
 
     int fd_ = -1;
     std::string name_;
@@ -115,6 +126,7 @@ private:
     uint64_t position_ = 0;   // bytes already handed to the kernel in this part
     uint64_t total_ = 0;
     std::vector<uint8_t> buffer_;
+    std::unique_ptr<background_writer> writer_;   // regular files, when it pays
 };
 
 // Write convention of the write steps.  `data` holds sectors * 2048 bytes.

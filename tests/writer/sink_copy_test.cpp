@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -91,6 +92,43 @@ TEST(Sink, WriteFailureIsFatal) {
             sink.close();
         },
         testing::ExitedWithCode(1), "cannot fwrite [0-9]+\\*[0-9]+\n");
+}
+
+// A regular file is written beside the run: the bytes of many buffers arrive
+// in order, around pieces that go straight to the descriptor, and a failed
+// write still ends the run with the message of the write call that filled
+// the buffer.
+TEST(Sink, RegularFileWrittenBesideTheRun) {
+    temp_dir dir;
+    const std::string path = dir.path() + "/image";
+    std::string expected;
+    {
+        output_sink sink;
+        ASSERT_TRUE(sink.open_file(path));
+        const std::string piece = pattern(3 * 2048 + 17);
+        const std::string large = pattern(3 << 20);
+        for (int i = 0; i < 1200; ++i) {
+            const std::string& p = i % 400 == 399 ? large : piece;
+            sink.write(p.data(), p.size(), 1, false);
+            expected += p;
+        }
+        EXPECT_EQ(sink.total_bytes(), expected.size());
+        sink.close();
+    }
+    const std::vector<uint8_t> got = read_all(path);
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+
+    const std::string readonly = dir.file("readonly", "");
+    EXPECT_EXIT(
+        {
+            run_context ctx;
+            output_sink sink;
+            sink.attach(::open(readonly.c_str(), O_RDONLY), readonly);
+            write_zero_sectors(ctx, sink, 3000);
+            sink.close();
+        },
+        testing::ExitedWithCode(1), "^cannot fwrite 2048\\*32\n$");
 }
 
 TEST(Copy, PadsToWholeSectors) {
