@@ -31,6 +31,9 @@ for n in $((files / 4)) $((files / 2)) "$files"; do
     rm -rf "$work/t" "$work"/*.iso
     python3 "$here/make_tree.py" "$work/t" "$n"
     "$talvane" -quiet -R -o "$work/first.iso" "$work/t/old"
+    # the new trees and the first image reach the disc before anything is
+    # timed, so that no write-back runs beside the timed runs
+    sync
     sectors=$(( $(stat -c %s "$work/first.iso") / 2048 ))
     fresh=$(best "$talvane" -quiet -R -o "$work/fresh.iso" "$work/t/changed")
     read_old=$(best "$talvane" -quiet -R -check-session "$work/first.iso")
