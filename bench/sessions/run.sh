@@ -4,6 +4,9 @@
 # reads every old directory and writes nothing), and the memory of the
 # append for growing old trees.  "scan new" is what every append has to do
 # besides: scan the whole new tree and lay it out (-print-size without -M).
+# "walk new" is find -printf '%s %p\n' over the new tree, the file system's
+# own floor for learning which files changed; "floor" is the ratio an
+# append would have if it cost no more than that walk and the old read.
 #
 #   bench/sessions/run.sh BUILD/talvane [FILES]      (default 100000)
 set -euo pipefail
@@ -39,11 +42,13 @@ for n in $((files / 4)) $((files / 2)) "$files"; do
     read_old=$(best "$talvane" -quiet -R -check-session "$work/first.iso")
     # what any append must do at least: scan the whole new tree and lay it out
     scan=$(best "$talvane" -quiet -R -print-size "$work/t/new")
+    walk=$(best find "$work/t/new" -printf '%s %p\n')
     append=$(best "$talvane" -quiet -R -o "$work/second.iso" -M "$work/first.iso" -C "0,$sectors" "$work/t/new")
     appended=$(( $(stat -c %s "$work/second.iso") / 2048 ))
     freshsz=$(( $(stat -c %s "$work/fresh.iso") / 2048 ))
     ratio=$(awk -v a="${append% *}" -v f="${fresh% *}" -v r="${read_old% *}" 'BEGIN{printf "%.2f", a/(f+r)}')
-    printf '%7d files: fresh 1%% %5ss  read old %5ss  scan new %5ss  append %5ss  ratio %s  peak %7s KB (check-session %s KB)  %d new sectors (fresh 1%%: %d)\n' \
-        "$n" "${fresh% *}" "${read_old% *}" "${scan% *}" "${append% *}" "$ratio" "${append#* }" "${read_old#* }" \
+    floor=$(awk -v w="${walk% *}" -v f="${fresh% *}" -v r="${read_old% *}" 'BEGIN{printf "%.2f", (w+r)/(f+r)}')
+    printf '%7d files: fresh 1%% %5ss  read old %5ss  walk new %5ss  scan new %5ss  append %5ss  ratio %s (floor %s)  peak %7s KB (check-session %s KB)  %d new sectors (fresh 1%%: %d)\n' \
+        "$n" "${fresh% *}" "${read_old% *}" "${walk% *}" "${scan% *}" "${append% *}" "$ratio" "$floor" "${append#* }" "${read_old#* }" \
         "$appended" "$freshsz"
 done
