@@ -108,14 +108,14 @@ void entry_name_index::reserve(std::size_t count) {
 }
 
 void entry_name_index::clear() {
-    std::vector<file_node*>().swap(entries_);
-    std::vector<uint32_t>().swap(hashes_);
+    huge_vector<file_node*>().swap(entries_);
+    huge_vector<uint32_t>().swap(hashes_);
     count_ = 0;
 }
 
 void entry_name_index::grow(std::size_t slots) {
-    std::vector<file_node*> old_entries(slots, nullptr);
-    std::vector<uint32_t> old_hashes(slots, 0);
+    huge_vector<file_node*> old_entries(slots, nullptr);
+    huge_vector<uint32_t> old_hashes(slots, 0);
     old_entries.swap(entries_);
     old_hashes.swap(hashes_);
     const std::size_t mask = slots - 1;

@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/huge_pages.h"
 #include "core/node_arena.h"
 
 namespace talvane {
@@ -336,8 +337,8 @@ private:
     static uint32_t hash_of(std::string_view name);
     void grow(std::size_t slots);
 
-    std::vector<file_node*> entries_;
-    std::vector<uint32_t> hashes_;
+    huge_vector<file_node*> entries_;
+    huge_vector<uint32_t> hashes_;
     std::size_t count_ = 0;
 };
 

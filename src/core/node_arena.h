@@ -3,16 +3,10 @@
 // objects, it costs no allocation per object.
 //
 // The first blocks are small (BLOCK objects), so a small tree costs little.
-// Once a tree is large, blocks are huge pages of their own (2 MiB, aligned,
-// offered to the kernel as a transparent huge page): the sorted walks over
-// a large directory visit its entries in an order unrelated to the order
-// they were made in, and with small pages nearly every step of such a walk
-// would also miss the processor's address translation cache.  Where the
-// kernel gives no huge page, the block is an ordinary mapping of the same
-// size.
+// Once a tree is large, blocks are huge pages of their own (2 MiB, aligned;
+// see huge_pages.h): the sorted walks over a large directory visit its
+// entries in an order unrelated to the order they were made in.
 #pragma once
-
-#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -21,31 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/huge_pages.h"
+
 namespace talvane {
-
-// One 2 MiB mapping aligned to its size, for a huge page.
-class huge_block {
-public:
-    static constexpr std::size_t BYTES = std::size_t(2) << 20;
-
-    // nullptr when the system has no memory to map.
-    static void* map() {
-        // Twice the size is mapped, then cut to an aligned block.
-        void* whole = ::mmap(nullptr, 2 * BYTES, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (whole == MAP_FAILED) return nullptr;
-        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(whole);
-        const std::uintptr_t aligned = (start + BYTES - 1) & ~(BYTES - 1);
-        if (aligned > start) ::munmap(whole, aligned - start);
-        const std::uintptr_t end = start + 2 * BYTES;
-        if (end > aligned + BYTES) ::munmap(reinterpret_cast<void*>(aligned + BYTES), end - (aligned + BYTES));
-        void* block = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-        ::madvise(block, BYTES, MADV_HUGEPAGE);   // advice only: the block works either way
-#endif
-        return block;
-    }
-    static void unmap(void* block) { ::munmap(block, BYTES); }
-};
 
 template <class T, std::size_t BLOCK = 256>
 class node_arena {
@@ -57,7 +29,7 @@ public:
         for (const block& b : blocks_) {
             for (std::size_t i = 0; i < b.used; ++i) std::destroy_at(b.items + i);
             if (b.huge)
-                huge_block::unmap(b.items);
+                unmap_huge_pages(b.items, HUGE_PAGE_BYTES);
             else
                 std::allocator<T>().deallocate(b.items, b.capacity);
         }
@@ -83,7 +55,7 @@ private:
     };
     // Small blocks hold the first SMALL_BLOCKS * BLOCK objects.
     static constexpr std::size_t SMALL_BLOCKS = 16;
-    static constexpr std::size_t HUGE_CAPACITY = huge_block::BYTES / sizeof(T);
+    static constexpr std::size_t HUGE_CAPACITY = HUGE_PAGE_BYTES / sizeof(T);
     static_assert(alignof(T) <= 4096 && HUGE_CAPACITY > BLOCK);
 
     void add_block() {
@@ -91,7 +63,7 @@ private:
         // the push below cannot fail with the block in hand.
         if (blocks_.size() == blocks_.capacity()) blocks_.reserve(blocks_.empty() ? 16 : 2 * blocks_.size());
         if (blocks_.size() >= SMALL_BLOCKS) {
-            if (void* p = huge_block::map()) {
+            if (void* p = map_huge_pages(HUGE_PAGE_BYTES)) {
                 blocks_.push_back(block{static_cast<T*>(p), HUGE_CAPACITY, 0, true});
                 return;
             }

@@ -102,7 +102,7 @@ uint32_t name_bucket(const cache_tables& c, uint32_t hash) {
 // Four times the heads; each new chain takes its records from one old chain,
 // in their order.
 void grow_name_heads(cache_tables& c) {
-    std::vector<int32_t> old(c.name_heads.size() * 4, -1);
+    huge_vector<int32_t> old(c.name_heads.size() * 4, -1);
     old.swap(c.name_heads);
     std::vector<int32_t> tails(c.name_heads.size(), -1);
     std::vector<uint32_t> used;

@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/huge_pages.h"
 #include "core/run_context.h"
 #include "tree/attributes.h"
 #include "tree/lookahead.h"
@@ -64,8 +65,8 @@ struct cache_tables {
     // short in a directory of millions.  A name's records share one chain
     // whatever the number of heads, in the same order, so the first match
     // is the same.
-    std::vector<int32_t> name_heads;
-    std::vector<name_record> name_records;
+    huge_vector<int32_t> name_heads;
+    huge_vector<name_record> name_records;
     std::vector<int32_t> name_free;         // released record slots
     std::vector<uint32_t> name_buckets_used;
 };
