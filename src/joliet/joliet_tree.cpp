@@ -152,6 +152,15 @@ uint64_t packed_units(const std::vector<char16_t>& chars, const joliet_key& k, s
     return v;
 }
 
+// How far ahead the walks over a directory's sorted entries ask for them.
+constexpr std::size_t PREFETCH_AHEAD = 8;
+
+// Asks for the whole of an entry (a few cache lines).
+void prefetch_entry(const file_node* e) {
+    const char* p = reinterpret_cast<const char*>(e);
+    for (std::size_t at = 0; at < sizeof(file_node); at += 64) __builtin_prefetch(p + at);
+}
+
 // Sorts `visible` into the Joliet order; true when a key was cut at a ";".
 bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, bool dvd) {
     std::vector<joliet_key> keys;
@@ -160,7 +169,11 @@ bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, 
     bool any_cut = false;
     // Where no name holds a ";", none is looked for.
     const bool semicolons = semicolons_matter(ctx, visible);
-    for (file_node* e : visible) {
+    for (std::size_t at = 0; at < visible.size(); ++at) {
+        file_node* e = visible[at];
+        // In a large directory the entries lie far apart: the ones a few
+        // steps ahead are asked for early.
+        if (at + PREFETCH_AHEAD < visible.size()) prefetch_entry(visible[at + PREFETCH_AHEAD]);
         joliet_key k;
         k.entry = e;
         k.offset = static_cast<uint32_t>(chars.size());
@@ -208,8 +221,15 @@ bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, 
 // One directory: names, Joliet order, size, path table bytes; returns the
 // clashes found.
 int finish_directory(run_context& ctx, dir_node& d, bool check_clashes, joliet_listed_fn on_listed) {
+    // The list is walked once for its order alone; the entries are then
+    // taken from the vector, which can ask for them ahead.
+    std::vector<file_node*> listed;
+    for (file_node* e = d.entries; e; e = e->next) listed.push_back(e);
     std::vector<file_node*> visible;
-    for (file_node* e = d.entries; e; e = e->next) {
+    visible.reserve(listed.size());
+    for (std::size_t at = 0; at < listed.size(); ++at) {
+        if (at + PREFETCH_AHEAD < listed.size()) prefetch_entry(listed[at + PREFETCH_AHEAD]);
+        file_node* e = listed[at];
         if ((e->flags & HIDE_JOLIET) && !is_dot_entry(*e)) {
             ctx.state<joliet_state>().with_hidden_entries.insert(&d);
             continue;
@@ -253,9 +273,22 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes, joliet_l
         }
     }
     d.joliet_entries = visible.empty() ? nullptr : visible.front();
-    for (std::size_t i = 0; i < visible.size(); ++i)
-        visible[i]->joliet_next = i + 1 < visible.size() ? visible[i + 1] : nullptr;
-    d.joliet_size = joliet_directory_size(d);
+    // The list and its size in one pass over the sorted entries (the size
+    // is joliet_directory_size's, taken from the vector, which can look
+    // ahead where the list cannot).
+    uint32_t size = 0;
+    for (std::size_t i = 0; i < visible.size(); ++i) {
+        if (i + PREFETCH_AHEAD < visible.size()) {
+            __builtin_prefetch(&visible[i + PREFETCH_AHEAD]->joliet_next, 1);
+            __builtin_prefetch(&visible[i + PREFETCH_AHEAD]->joliet_record_length);
+        }
+        file_node* e = visible[i];
+        e->joliet_next = i + 1 < visible.size() ? visible[i + 1] : nullptr;
+        const uint32_t len = e->joliet_record_length;
+        if (size % SECTOR + len >= SECTOR) size = round_up(size);
+        size += len;
+    }
+    d.joliet_size = size;
     if (on_listed) on_listed(ctx, d, visible);
     return clashes;
 }
