@@ -208,6 +208,101 @@ private:
     std::uintptr_t bits_ = 0;
 };
 
+// Bytes that live as long as the tree, in blocks that never move; they are
+// written in place after they are stored.
+class byte_store {
+public:
+    uint8_t* store(const uint8_t* bytes, std::size_t n);
+
+private:
+    static constexpr std::size_t BLOCK = 65536;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+    std::size_t block_size_ = 0;
+    std::size_t used_ = 0;
+};
+
+// An entry's System Use (SUSP) bytes: a pointer and a length.  The bytes
+// are in the tree's byte store, or (for entries read from a previous
+// session, which are recycled one directory at a time) in a block of the
+// area's own, freed with it.  The bytes are written in place (link counts,
+// continuation locations); a new assign() takes fresh bytes.  A copy of
+// store bytes shares them; image_tree::copy_file gives a copied entry bytes
+// of its own, so that no two entries of the tree share an area.
+class susp_area {
+public:
+    susp_area() = default;
+    susp_area(const susp_area& o) { copy_from(o); }
+    susp_area& operator=(const susp_area& o) {
+        if (this != &o) {
+            clear();
+            copy_from(o);
+        }
+        return *this;
+    }
+    susp_area(susp_area&& o) noexcept : data_(o.data_), size_(o.size_), own_(o.own_) { o.forget(); }
+    susp_area& operator=(susp_area&& o) noexcept {
+        if (this != &o) {
+            clear();
+            data_ = o.data_;
+            size_ = o.size_;
+            own_ = o.own_;
+            o.forget();
+        }
+        return *this;
+    }
+    ~susp_area() { clear(); }
+
+    uint8_t* data() { return data_; }
+    const uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    uint8_t& operator[](std::size_t i) { return data_[i]; }
+    const uint8_t& operator[](std::size_t i) const { return data_[i]; }
+
+    // Takes n bytes of the store.
+    void assign(byte_store& store, const uint8_t* bytes, std::size_t n) {
+        uint8_t* to = n ? store.store(bytes, n) : nullptr;
+        clear();
+        data_ = to;
+        size_ = static_cast<uint32_t>(n);
+    }
+    // Takes n bytes in a block of the area's own.
+    void assign_own(const uint8_t* bytes, std::size_t n) {
+        uint8_t* to = nullptr;
+        if (n) {
+            to = new uint8_t[n];
+            std::copy(bytes, bytes + n, to);
+        }
+        clear();
+        data_ = to;
+        size_ = static_cast<uint32_t>(n);
+        own_ = n != 0;
+    }
+    void clear() {
+        if (own_) delete[] data_;
+        forget();
+    }
+
+private:
+    void forget() {
+        data_ = nullptr;
+        size_ = 0;
+        own_ = 0;
+    }
+    void copy_from(const susp_area& o) {
+        if (o.own_)
+            assign_own(o.data_, o.size_);
+        else {
+            data_ = o.data_;
+            size_ = o.size_;
+        }
+    }
+
+    uint8_t* data_ = nullptr;
+    uint32_t size_ = 0;
+    uint32_t own_ = 0;   // a whole word: the area has no padding
+};
+
 // What few entries carry: a translation-table line, generated contents.
 // Kept apart, made on first use, so that the common entry stays small.
 struct file_extras {
@@ -256,7 +351,7 @@ struct file_node {
     // two different files look like one.
     uint64_t inode = 0;
     uint64_t device = 0;
-    std::vector<uint8_t> rr_area;
+    susp_area rr_area;
     file_node* resource_fork_entry = nullptr;
     hfs_entry_info* hfs_entry = nullptr;
     uint64_t real_size = 0;
@@ -433,13 +528,20 @@ struct image_tree {
     // The characters of the entries' Joliet names (stored while the tree is
     // only read otherwise, hence mutable).
     mutable text_store<char16_t> joliet_text;
+    // The entries' SUSP bytes (see susp_area).
+    byte_store susp_bytes;
 
     dir_node* new_dir() { return &dir_arena.emplace_back(); }
     file_node* new_file() { return &file_arena.emplace_back(); }
     // A host directory path kept for the whole run (entries share it).
     const std::string* keep_path(const std::string& path) { return &kept_paths.emplace_back(path); }
     std::deque<std::string> kept_paths;
-    file_node* copy_file(const file_node& from) { return &file_arena.emplace_back(from); }
+    // A copy of an entry, with SUSP bytes of its own.
+    file_node* copy_file(const file_node& from) {
+        file_node* e = &file_arena.emplace_back(from);
+        if (!from.rr_area.empty()) e->rr_area.assign(susp_bytes, from.rr_area.data(), from.rr_area.size());
+        return e;
+    }
 };
 
 }  // namespace talvane

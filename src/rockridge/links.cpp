@@ -11,7 +11,7 @@
 namespace talvane {
 
 uint8_t* find_susp_entry(file_node& entry, char sig0, char sig1) {
-    std::vector<uint8_t>& area = entry.rr_area;
+    susp_area& area = entry.rr_area;
     size_t end = std::min<size_t>(entry.rr_total_length, area.size());
     size_t pos = 0;
     // A leading CD-XA record carries no SUSP header.

@@ -483,7 +483,7 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
     }
 
     const std::vector<uint8_t>& area = ctx.state<rockridge_state>().scratch;
-    entry.rr_area.assign(area.begin(), area.end());
+    entry.rr_area.assign(ctx.tree.susp_bytes, area.data(), area.size());
     entry.rr_total_length = static_cast<uint32_t>(area.size());
     entry.rr_area_length =
         static_cast<uint32_t>(b.record_part_end() ? b.record_part_end() : area.size());
@@ -526,7 +526,7 @@ void point_root_at_extension_record(run_context& ctx, uint32_t sector) {
             break;
         }
     if (!dot) return;
-    std::vector<uint8_t>& area = dot->rr_area;
+    susp_area& area = dot->rr_area;
     size_t end = std::min<size_t>(dot->rr_total_length, area.size());
     if (end < SUSP_CE_SIZE) return;
     uint8_t* ce = area.data() + end - SUSP_CE_SIZE;
