@@ -303,12 +303,25 @@ private:
     uint32_t own_ = 0;   // a whole word: the area has no padding
 };
 
-// What few entries carry: a translation-table line, generated contents.
-// Kept apart, made on first use, so that the common entry stays small.
+struct file_node;
+
+// What few entries carry: a translation-table line, generated contents, the
+// Apple/HFS data, the placeholder of a relocated directory.  Kept apart,
+// made on first use, so that the common entry stays small.
 struct file_extras {
     std::string table_line;
-    bool has_table_line = false;
     std::vector<uint8_t> generated_contents;
+    file_node* stub_entry = nullptr;
+    file_node* resource_fork_entry = nullptr;
+    hfs_entry_info* hfs_entry = nullptr;
+    uint32_t hfs_fork_offset = 0;
+    int32_t apple_file_kind = 0;
+    bool has_table_line = false;
+
+    bool empty() const {
+        return !has_table_line && table_line.empty() && generated_contents.empty() && !stub_entry &&
+               !resource_fork_entry && !hfs_entry && hfs_fork_offset == 0 && apple_file_kind == 0;
+    }
 };
 
 // An entry's extras, copied with the entry.
@@ -329,7 +342,7 @@ public:
         return *p_;
     }
     void drop_if_empty() {
-        if (p_ && !p_->has_table_line && p_->table_line.empty() && p_->generated_contents.empty()) p_.reset();
+        if (p_ && p_->empty()) p_.reset();
     }
 
 private:
@@ -345,30 +358,26 @@ struct file_node {
     std::string name;
     entry_path host_path;        // host path (whole_name()); empty for none
     dir_node* owner_dir = nullptr;
-    file_node* stub_entry = nullptr;
     // Host inode and device numbers, kept at full width: hard links and
     // directory loops are recognised by them, and a cut value could make
     // two different files look like one.
     uint64_t inode = 0;
     uint64_t device = 0;
     susp_area rr_area;
-    file_node* resource_fork_entry = nullptr;
-    hfs_entry_info* hfs_entry = nullptr;
     uint64_t real_size = 0;
     uint32_t start_sector = 0;
     uint32_t size = 0;
     uint32_t flags = 0;
     uint32_t rr_area_length = 0;
     uint32_t rr_total_length = 0;
-    uint32_t hfs_fork_offset = 0;
-    int32_t apple_file_kind = 0;
     int32_t sort_weight = 0;
     int32_t udf_entry_sector = 0;
     uint16_t priority = 0;
     uint8_t joliet_record_length = 0;
     uint8_t has_rr_name = 0;
 
-    // Translation-table line and generated contents (see file_extras).
+    // Translation-table line, generated contents, Apple/HFS data and the
+    // placeholder of a relocated directory (see file_extras).
     extras_block extras;
     // The Joliet name (UCS-2 values), filled by the Joliet module; its
     // characters live in the tree's text store.
@@ -401,6 +410,22 @@ struct file_node {
         static const std::vector<uint8_t> none;
         return extras.get() ? extras.get()->generated_contents : none;
     }
+    // In the relocation directory: the placeholder left where the
+    // directory was.
+    file_node* stub_entry() const { return extras.get() ? extras.get()->stub_entry : nullptr; }
+    void set_stub_entry(file_node* e) { set_extra(&file_extras::stub_entry, e); }
+    // The entry of the file's resource fork (Apple files).
+    file_node* resource_fork_entry() const { return extras.get() ? extras.get()->resource_fork_entry : nullptr; }
+    void set_resource_fork_entry(file_node* e) { set_extra(&file_extras::resource_fork_entry, e); }
+    // HFS catalog data (Apple runs).
+    hfs_entry_info* hfs_entry() const { return extras.get() ? extras.get()->hfs_entry : nullptr; }
+    void set_hfs_entry(hfs_entry_info* h) { set_extra(&file_extras::hfs_entry, h); }
+    // Where a fork's data starts in its host file.
+    uint32_t hfs_fork_offset() const { return extras.get() ? extras.get()->hfs_fork_offset : 0; }
+    void set_hfs_fork_offset(uint32_t offset) { set_extra(&file_extras::hfs_fork_offset, offset); }
+    // The Apple file format found for the entry (0: none).
+    int32_t apple_file_kind() const { return extras.get() ? extras.get()->apple_file_kind : 0; }
+    void set_apple_file_kind(int32_t kind) { set_extra(&file_extras::apple_file_kind, kind); }
     // Bytes of data the image holds for the entry: its true size, which
     // exceeds the 32-bit `size` of the records for files of 4 GiB and more.
     uint64_t data_length() const { return real_size > size ? real_size : size; }
@@ -410,6 +435,15 @@ struct file_node {
     // The path is the directory's path and the entry's name.
     void set_whole_name_in(const std::string* directory) { host_path.set_in(directory); }
     void clear_whole_name() { host_path.clear(); }
+
+private:
+    // Stores a value of the extras; a zero value makes no block.
+    template <class T>
+    void set_extra(T file_extras::*field, T value) {
+        if (value == T{} && !extras.get()) return;
+        extras.make().*field = value;
+        extras.drop_if_empty();
+    }
 };
 
 // Entries of one directory by name: an open table of entry pointers, the

@@ -148,7 +148,7 @@ namespace {
 
 // The Macintosh name of an entry with -mac-name, when it has one.
 bool mac_name_of(const run_context& ctx, const file_node& entry, std::string& name) {
-    if (!ctx.opts.mac_name || !entry.hfs_entry) return false;
+    if (!ctx.opts.mac_name || !entry.hfs_entry()) return false;
     const auto& hook = ctx.state<rockridge_state>().apple_mac_name;
     return hook && hook(entry, name) && !name.empty();
 }

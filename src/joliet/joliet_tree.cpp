@@ -44,11 +44,11 @@ void build_indexes(run_context& ctx) {
     dir_node* reloc = ctx.tree.relocation_dir;
     if (!reloc) return;
     for (file_node* e = reloc->entries; e; e = e->next) {
-        if (!e->stub_entry || is_dot_entry(*e)) continue;
-        js.relocated_of_stub.emplace(e->stub_entry, e);
+        if (!e->stub_entry() || is_dot_entry(*e)) continue;
+        js.relocated_of_stub.emplace(e->stub_entry(), e);
         auto it = js.dir_of_entry.find(e);
-        if (it != js.dir_of_entry.end() && e->stub_entry->owner_dir)
-            js.original_parent.emplace(it->second, e->stub_entry->owner_dir);
+        if (it != js.dir_of_entry.end() && e->stub_entry()->owner_dir)
+            js.original_parent.emplace(it->second, e->stub_entry()->owner_dir);
     }
 }
 
@@ -69,9 +69,9 @@ void settle_visibility(run_context& ctx) {
     dir_node* reloc = ctx.tree.relocation_dir;
     std::unordered_map<dir_node*, file_node*> stub_of;
     for (file_node* e = reloc ? reloc->entries : nullptr; e; e = e->next) {
-        if (!e->stub_entry || is_dot_entry(*e)) continue;
+        if (!e->stub_entry() || is_dot_entry(*e)) continue;
         auto it = js.dir_of_entry.find(e);
-        if (it != js.dir_of_entry.end()) stub_of.emplace(it->second, e->stub_entry);
+        if (it != js.dir_of_entry.end()) stub_of.emplace(it->second, e->stub_entry());
     }
     auto own_hidden = [&](dir_node* d) {
         if (d == root) return false;

@@ -88,9 +88,9 @@ void patch_relocation_links(run_context& ctx) {
         auto found = child_of.find(e);
         if (found == child_of.end()) fatal_plain(1, "Unable to locate directory parent\n");
         dir_node* child = found->second;
-        if (e->owner_dir && e->stub_entry) {
+        if (e->owner_dir && e->stub_entry()) {
             set_location(dot_entry(child, ".."), 'P', 'L', e->owner_dir->extent);
-            set_location(e->stub_entry, 'C', 'L', child->extent);
+            set_location(e->stub_entry(), 'C', 'L', child->extent);
             e->owner_dir = moved;
         }
     }

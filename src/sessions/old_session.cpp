@@ -345,7 +345,7 @@ void link_associated_files(run_context& ctx, old_directory& dir, const std::vect
         file_node* owner = dir.slots[range_min(static_cast<std::size_t>(lo - plain.begin()),
                                                static_cast<std::size_t>(hi - plain.begin()))];
         file_node* fork = dir.slots[a];
-        owner->resource_fork_entry = fork;
+        owner->set_resource_fork_entry(fork);
         fork->flags |= HIDE_JOLIET;
         if (!ctx.opts.apple_processing) {
             ctx.opts.apple = 1;

@@ -55,7 +55,7 @@ void walk_udf_directories(run_context& ctx, Fn&& fn) {
 // The name UDF gives an entry: its host name, or with -mac-name the name of
 // its Apple information (kept in `scratch`).
 const std::string& udf_source_name(const run_context& ctx, const file_node& e, std::string& scratch) {
-    if (ctx.opts.mac_name && e.hfs_entry && e.apple_file_kind != 0) {
+    if (ctx.opts.mac_name && e.hfs_entry() && e.apple_file_kind() != 0) {
         const auto& hook = ctx.state<rockridge_state>().apple_mac_name;
         scratch.clear();
         if (hook && hook(e, scratch) && !scratch.empty()) return scratch;
@@ -67,8 +67,8 @@ const std::string& udf_source_name(const run_context& ctx, const file_node& e, s
 // move, else its parent (the root is its own parent).
 dir_node* udf_parent(const run_context& ctx, dir_node& d) {
     dir_node* reloc = ctx.tree.relocation_dir;
-    if (reloc && d.parent == reloc && d.self && d.self->stub_entry && d.self->stub_entry->owner_dir)
-        return d.self->stub_entry->owner_dir;
+    if (reloc && d.parent == reloc && d.self && d.self->stub_entry() && d.self->stub_entry()->owner_dir)
+        return d.self->stub_entry()->owner_dir;
     return d.parent ? d.parent : &d;
 }
 

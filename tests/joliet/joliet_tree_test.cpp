@@ -93,7 +93,7 @@ struct fixture {
         file_node* stub = add_file(original, name, 0, 0);
         stub->flags |= RELOCATED_STUB;
         dir_node* moved = add_dir(relocation_dir(), name);
-        moved->self->stub_entry = stub;
+        moved->self->set_stub_entry(stub);
         return moved;
     }
 

@@ -604,12 +604,12 @@ TEST_F(SuspTest, AppleEntryOnlyWithHfsData) {
     file_node* f = entry("doc");
     build_susp_area(ctx, "", "doc", *f, attrs(S_IFREG | 0644), 0);
     EXPECT_EQ(find(decode(*f), "AA"), nullptr);   // no HFS information
-    f->hfs_entry = reinterpret_cast<hfs_entry_info*>(f);   // any non-null marker
+    f->set_hfs_entry(reinterpret_cast<hfs_entry_info*>(f));   // any non-null marker
     build_susp_area(ctx, "", "doc", *f, attrs(S_IFREG | 0644), 0);
     auto v = decode(*f);
     EXPECT_EQ(signatures(v), "AA RR NM PX TF");
     EXPECT_EQ(find(v, "AA")->data, (bytes{'A', 'A', 14, 2, 'T', 'E', 'X', 'T', 't', 't', 'x', 't', 1, 2}));
-    f->hfs_entry = nullptr;
+    f->set_hfs_entry(nullptr);
 }
 
 // A small finished tree: root with children a (holding a placeholder for a
@@ -676,7 +676,7 @@ TEST_F(LinkTest, LinkCountsAndRelocationLinks) {
     build_susp_area(ctx, "", "deep", *stub, attrs(S_IFREG | 0755), SUSP_CL);
     stub->flags |= RELOCATED_STUB;
     add(a, stub);
-    deep->self->stub_entry = stub;
+    deep->self->set_stub_entry(stub);
     file_node* hidden_stub = entry("gone");
     hidden_stub->flags |= RELOCATED_STUB | HIDE_ISO;
     add(b, hidden_stub);

@@ -532,7 +532,7 @@ TEST(DirSort, ResourceForkPrecedesItsFile) {
         set_iso_name(*e, "F.;1");
         e->isorec.name_len[0] = 4;
     }
-    file.resource_fork_entry = &fork;
+    file.set_resource_fork_entry(&fork);
     dot.next = &file;
     file.next = &fork;
     fork.next = &dotdot;
