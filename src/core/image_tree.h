@@ -379,9 +379,14 @@ struct file_node {
     // Translation-table line, generated contents, Apple/HFS data and the
     // placeholder of a relocated directory (see file_extras).
     extras_block extras;
-    // The Joliet name (UCS-2 values), filled by the Joliet module; its
-    // characters live in the tree's text store.
-    std::u16string_view joliet_name;
+    // The Joliet name (UCS-2 values), filled by the Joliet module: its
+    // count of units, then the units, in the tree's text store (null for no
+    // name).
+    const char16_t* joliet_units = nullptr;
+
+    std::u16string_view joliet_name() const {
+        return joliet_units ? std::u16string_view(joliet_units + 1, joliet_units[0]) : std::u16string_view();
+    }
 
     bool is_dir() const { return (isorec.flags[0] & ISO_FLAG_DIRECTORY) != 0; }
 
@@ -536,6 +541,17 @@ public:
         std::copy(text, text + n, at);
         used_ += n;
         return std::basic_string_view<Char>(at, n);
+    }
+
+    // The count (at most the largest Char) and the text after it; null for
+    // an empty text.
+    const Char* store_counted(const Char* text, std::size_t n) {
+        if (n == 0) return nullptr;
+        std::basic_string<Char> counted;
+        counted.reserve(n + 1);
+        counted.push_back(static_cast<Char>(n));
+        counted.append(text, n);
+        return store(counted.data(), counted.size()).data();
     }
 
 private:
