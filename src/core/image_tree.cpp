@@ -88,10 +88,11 @@ file_node* entry_name_index::find(std::string_view name) const {
     if (count_ == 0) return nullptr;
     const std::size_t mask = entries_.size() - 1;
     const uint32_t h = hash_of(name);
+    const uint8_t tag = tag_of(h);
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
         file_node* e = entries_[i];
         if (e == nullptr) return nullptr;
-        if (hashes_[i] == h && e->name == name) return e;
+        if (tags_[i] == tag && e->name == name) return e;
     }
 }
 
@@ -99,15 +100,16 @@ bool entry_name_index::put(file_node* e, bool replace) {
     if (4 * (count_ + 1) > 3 * entries_.size()) grow(entries_.empty() ? 16 : 2 * entries_.size());
     const std::size_t mask = entries_.size() - 1;
     const uint32_t h = hash_of(e->name);
+    const uint8_t tag = tag_of(h);
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
         file_node*& slot = entries_[i];
         if (slot == nullptr) {
             slot = e;
-            hashes_[i] = h;
+            tags_[i] = tag;
             ++count_;
             return false;
         }
-        if (hashes_[i] == h && slot->name == e->name) {
+        if (tags_[i] == tag && slot->name == e->name) {
             if (replace) slot = e;
             return true;
         }
@@ -122,22 +124,24 @@ void entry_name_index::reserve(std::size_t count) {
 
 void entry_name_index::clear() {
     std::vector<file_node*>().swap(entries_);
-    std::vector<uint32_t>().swap(hashes_);
+    std::vector<uint8_t>().swap(tags_);
     count_ = 0;
 }
 
 void entry_name_index::grow(std::size_t slots) {
     std::vector<file_node*> old_entries(slots, nullptr);
-    std::vector<uint32_t> old_hashes(slots, 0);
+    std::vector<uint8_t> old_tags(slots, 0);
     old_entries.swap(entries_);
-    old_hashes.swap(hashes_);
+    old_tags.swap(tags_);
     const std::size_t mask = slots - 1;
+    // Only a byte of each hash is kept: the slots are found again from the
+    // names.
     for (std::size_t k = 0; k < old_entries.size(); ++k) {
         if (old_entries[k] == nullptr) continue;
-        std::size_t i = old_hashes[k] & mask;
+        std::size_t i = hash_of(old_entries[k]->name) & mask;
         while (entries_[i] != nullptr) i = (i + 1) & mask;
         entries_[i] = old_entries[k];
-        hashes_[i] = old_hashes[k];
+        tags_[i] = old_tags[k];
     }
 }
 

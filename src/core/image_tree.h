@@ -453,7 +453,7 @@ private:
 
 // Entries of one directory by name: an open table of entry pointers, the
 // name read from the entry itself (an entry's name does not change once it
-// is in a directory's list), with a part of each name's hash beside it so
+// is in a directory's list), with a byte of each name's hash beside it so
 // that a probe seldom reads another entry.
 class entry_name_index {
 public:
@@ -468,10 +468,12 @@ public:
 
 private:
     static uint32_t hash_of(std::string_view name);
+    // The hash's top byte (the slot comes from its low bits).
+    static uint8_t tag_of(uint32_t hash) { return static_cast<uint8_t>(hash >> 24); }
     void grow(std::size_t slots);
 
     std::vector<file_node*> entries_;
-    std::vector<uint32_t> hashes_;
+    std::vector<uint8_t> tags_;
     std::size_t count_ = 0;
 };
 
