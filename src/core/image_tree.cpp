@@ -164,6 +164,9 @@ void dir_node::append_child(dir_node* d) {
 void dir_node::reindex_entries() {
     entry_index.clear();
     repeated_names = 0;
+    std::size_t count = 0;
+    for (const file_node* e = entries; e; e = e->next) ++count;
+    if (count) entry_index.reserve(count);
     for (file_node* e = entries; e; e = e->next)
         if (entry_index.put(e, false)) ++repeated_names;
 }
