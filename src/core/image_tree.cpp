@@ -65,6 +65,19 @@ void entry_record::put_record(uint8_t* out) const {
     if (have < n) std::memset(out + ISO_RECORD_FIXED + have, 0, n - have);
 }
 
+uint8_t* byte_store::store(const uint8_t* bytes, std::size_t n) {
+    if (blocks_.empty() || used_ + n > block_size_) {
+        const std::size_t size = n > BLOCK ? n : BLOCK;
+        blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
+        block_size_ = size;
+        used_ = 0;
+    }
+    uint8_t* at = blocks_.back().get() + used_;
+    std::memcpy(at, bytes, n);
+    used_ += n;
+    return at;
+}
+
 uint32_t entry_name_index::hash_of(std::string_view name) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
@@ -75,10 +88,11 @@ file_node* entry_name_index::find(std::string_view name) const {
     if (count_ == 0) return nullptr;
     const std::size_t mask = entries_.size() - 1;
     const uint32_t h = hash_of(name);
+    const uint8_t tag = tag_of(h);
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
         file_node* e = entries_[i];
         if (e == nullptr) return nullptr;
-        if (hashes_[i] == h && e->name == name) return e;
+        if (tags_[i] == tag && e->name == name) return e;
     }
 }
 
@@ -86,15 +100,16 @@ bool entry_name_index::put(file_node* e, bool replace) {
     if (4 * (count_ + 1) > 3 * entries_.size()) grow(entries_.empty() ? 16 : 2 * entries_.size());
     const std::size_t mask = entries_.size() - 1;
     const uint32_t h = hash_of(e->name);
+    const uint8_t tag = tag_of(h);
     for (std::size_t i = h & mask;; i = (i + 1) & mask) {
         file_node*& slot = entries_[i];
         if (slot == nullptr) {
             slot = e;
-            hashes_[i] = h;
+            tags_[i] = tag;
             ++count_;
             return false;
         }
-        if (hashes_[i] == h && slot->name == e->name) {
+        if (tags_[i] == tag && slot->name == e->name) {
             if (replace) slot = e;
             return true;
         }
@@ -109,22 +124,24 @@ void entry_name_index::reserve(std::size_t count) {
 
 void entry_name_index::clear() {
     huge_vector<file_node*>().swap(entries_);
-    huge_vector<uint32_t>().swap(hashes_);
+    huge_vector<uint8_t>().swap(tags_);
     count_ = 0;
 }
 
 void entry_name_index::grow(std::size_t slots) {
     huge_vector<file_node*> old_entries(slots, nullptr);
-    huge_vector<uint32_t> old_hashes(slots, 0);
+    huge_vector<uint8_t> old_tags(slots, 0);
     old_entries.swap(entries_);
-    old_hashes.swap(hashes_);
+    old_tags.swap(tags_);
     const std::size_t mask = slots - 1;
+    // Only a byte of each hash is kept: the slots are found again from the
+    // names.
     for (std::size_t k = 0; k < old_entries.size(); ++k) {
         if (old_entries[k] == nullptr) continue;
-        std::size_t i = old_hashes[k] & mask;
+        std::size_t i = hash_of(old_entries[k]->name) & mask;
         while (entries_[i] != nullptr) i = (i + 1) & mask;
         entries_[i] = old_entries[k];
-        hashes_[i] = old_hashes[k];
+        tags_[i] = old_tags[k];
     }
 }
 
@@ -147,6 +164,9 @@ void dir_node::append_child(dir_node* d) {
 void dir_node::reindex_entries() {
     entry_index.clear();
     repeated_names = 0;
+    std::size_t count = 0;
+    for (const file_node* e = entries; e; e = e->next) ++count;
+    if (count) entry_index.reserve(count);
     for (file_node* e = entries; e; e = e->next)
         if (entry_index.put(e, false)) ++repeated_names;
 }

@@ -209,12 +209,120 @@ private:
     std::uintptr_t bits_ = 0;
 };
 
-// What few entries carry: a translation-table line, generated contents.
-// Kept apart, made on first use, so that the common entry stays small.
+// Bytes that live as long as the tree, in blocks that never move; they are
+// written in place after they are stored.
+class byte_store {
+public:
+    uint8_t* store(const uint8_t* bytes, std::size_t n);
+
+private:
+    static constexpr std::size_t BLOCK = 65536;
+    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+    std::size_t block_size_ = 0;
+    std::size_t used_ = 0;
+};
+
+// An entry's System Use (SUSP) bytes: a pointer and a length.  The bytes
+// are in the tree's byte store, or (for entries read from a previous
+// session, which are recycled one directory at a time) in a block of the
+// area's own, freed with it.  The bytes are written in place (link counts,
+// continuation locations); a new assign() takes fresh bytes.  A copy of
+// store bytes shares them; image_tree::copy_file gives a copied entry bytes
+// of its own, so that no two entries of the tree share an area.
+class susp_area {
+public:
+    susp_area() = default;
+    susp_area(const susp_area& o) { copy_from(o); }
+    susp_area& operator=(const susp_area& o) {
+        if (this != &o) {
+            clear();
+            copy_from(o);
+        }
+        return *this;
+    }
+    susp_area(susp_area&& o) noexcept : data_(o.data_), size_(o.size_), own_(o.own_) { o.forget(); }
+    susp_area& operator=(susp_area&& o) noexcept {
+        if (this != &o) {
+            clear();
+            data_ = o.data_;
+            size_ = o.size_;
+            own_ = o.own_;
+            o.forget();
+        }
+        return *this;
+    }
+    ~susp_area() { clear(); }
+
+    uint8_t* data() { return data_; }
+    const uint8_t* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    uint8_t& operator[](std::size_t i) { return data_[i]; }
+    const uint8_t& operator[](std::size_t i) const { return data_[i]; }
+
+    // Takes n bytes of the store.
+    void assign(byte_store& store, const uint8_t* bytes, std::size_t n) {
+        uint8_t* to = n ? store.store(bytes, n) : nullptr;
+        clear();
+        data_ = to;
+        size_ = static_cast<uint32_t>(n);
+    }
+    // Takes n bytes in a block of the area's own.
+    void assign_own(const uint8_t* bytes, std::size_t n) {
+        uint8_t* to = nullptr;
+        if (n) {
+            to = new uint8_t[n];
+            std::copy(bytes, bytes + n, to);
+        }
+        clear();
+        data_ = to;
+        size_ = static_cast<uint32_t>(n);
+        own_ = n != 0;
+    }
+    void clear() {
+        if (own_) delete[] data_;
+        forget();
+    }
+
+private:
+    void forget() {
+        data_ = nullptr;
+        size_ = 0;
+        own_ = 0;
+    }
+    void copy_from(const susp_area& o) {
+        if (o.own_)
+            assign_own(o.data_, o.size_);
+        else {
+            data_ = o.data_;
+            size_ = o.size_;
+        }
+    }
+
+    uint8_t* data_ = nullptr;
+    uint32_t size_ = 0;
+    uint32_t own_ = 0;   // a whole word: the area has no padding
+};
+
+struct file_node;
+
+// What few entries carry: a translation-table line, generated contents, the
+// Apple/HFS data, the placeholder of a relocated directory.  Kept apart,
+// made on first use, so that the common entry stays small.
 struct file_extras {
     std::string table_line;
-    bool has_table_line = false;
     std::vector<uint8_t> generated_contents;
+    file_node* stub_entry = nullptr;
+    file_node* resource_fork_entry = nullptr;
+    hfs_entry_info* hfs_entry = nullptr;
+    uint32_t hfs_fork_offset = 0;
+    int32_t apple_file_kind = 0;
+    bool has_table_line = false;
+
+    bool empty() const {
+        return !has_table_line && table_line.empty() && generated_contents.empty() && !stub_entry &&
+               !resource_fork_entry && !hfs_entry && hfs_fork_offset == 0 && apple_file_kind == 0;
+    }
 };
 
 // An entry's extras, copied with the entry.
@@ -235,7 +343,7 @@ public:
         return *p_;
     }
     void drop_if_empty() {
-        if (p_ && !p_->has_table_line && p_->table_line.empty() && p_->generated_contents.empty()) p_.reset();
+        if (p_ && p_->empty()) p_.reset();
     }
 
 private:
@@ -251,34 +359,35 @@ struct file_node {
     std::string name;
     entry_path host_path;        // host path (whole_name()); empty for none
     dir_node* owner_dir = nullptr;
-    file_node* stub_entry = nullptr;
     // Host inode and device numbers, kept at full width: hard links and
     // directory loops are recognised by them, and a cut value could make
     // two different files look like one.
     uint64_t inode = 0;
     uint64_t device = 0;
-    std::vector<uint8_t> rr_area;
-    file_node* resource_fork_entry = nullptr;
-    hfs_entry_info* hfs_entry = nullptr;
+    susp_area rr_area;
     uint64_t real_size = 0;
     uint32_t start_sector = 0;
     uint32_t size = 0;
     uint32_t flags = 0;
     uint32_t rr_area_length = 0;
     uint32_t rr_total_length = 0;
-    uint32_t hfs_fork_offset = 0;
-    int32_t apple_file_kind = 0;
     int32_t sort_weight = 0;
     int32_t udf_entry_sector = 0;
     uint16_t priority = 0;
     uint8_t joliet_record_length = 0;
     uint8_t has_rr_name = 0;
 
-    // Translation-table line and generated contents (see file_extras).
+    // Translation-table line, generated contents, Apple/HFS data and the
+    // placeholder of a relocated directory (see file_extras).
     extras_block extras;
-    // The Joliet name (UCS-2 values), filled by the Joliet module; its
-    // characters live in the tree's text store.
-    std::u16string_view joliet_name;
+    // The Joliet name (UCS-2 values), filled by the Joliet module: its
+    // count of units, then the units, in the tree's text store (null for no
+    // name).
+    const char16_t* joliet_units = nullptr;
+
+    std::u16string_view joliet_name() const {
+        return joliet_units ? std::u16string_view(joliet_units + 1, joliet_units[0]) : std::u16string_view();
+    }
 
     bool is_dir() const { return (isorec.flags[0] & ISO_FLAG_DIRECTORY) != 0; }
 
@@ -307,6 +416,22 @@ struct file_node {
         static const std::vector<uint8_t> none;
         return extras.get() ? extras.get()->generated_contents : none;
     }
+    // In the relocation directory: the placeholder left where the
+    // directory was.
+    file_node* stub_entry() const { return extras.get() ? extras.get()->stub_entry : nullptr; }
+    void set_stub_entry(file_node* e) { set_extra(&file_extras::stub_entry, e); }
+    // The entry of the file's resource fork (Apple files).
+    file_node* resource_fork_entry() const { return extras.get() ? extras.get()->resource_fork_entry : nullptr; }
+    void set_resource_fork_entry(file_node* e) { set_extra(&file_extras::resource_fork_entry, e); }
+    // HFS catalog data (Apple runs).
+    hfs_entry_info* hfs_entry() const { return extras.get() ? extras.get()->hfs_entry : nullptr; }
+    void set_hfs_entry(hfs_entry_info* h) { set_extra(&file_extras::hfs_entry, h); }
+    // Where a fork's data starts in its host file.
+    uint32_t hfs_fork_offset() const { return extras.get() ? extras.get()->hfs_fork_offset : 0; }
+    void set_hfs_fork_offset(uint32_t offset) { set_extra(&file_extras::hfs_fork_offset, offset); }
+    // The Apple file format found for the entry (0: none).
+    int32_t apple_file_kind() const { return extras.get() ? extras.get()->apple_file_kind : 0; }
+    void set_apple_file_kind(int32_t kind) { set_extra(&file_extras::apple_file_kind, kind); }
     // Bytes of data the image holds for the entry: its true size, which
     // exceeds the 32-bit `size` of the records for files of 4 GiB and more.
     uint64_t data_length() const { return real_size > size ? real_size : size; }
@@ -316,11 +441,20 @@ struct file_node {
     // The path is the directory's path and the entry's name.
     void set_whole_name_in(const std::string* directory) { host_path.set_in(directory); }
     void clear_whole_name() { host_path.clear(); }
+
+private:
+    // Stores a value of the extras; a zero value makes no block.
+    template <class T>
+    void set_extra(T file_extras::*field, T value) {
+        if (value == T{} && !extras.get()) return;
+        extras.make().*field = value;
+        extras.drop_if_empty();
+    }
 };
 
 // Entries of one directory by name: an open table of entry pointers, the
 // name read from the entry itself (an entry's name does not change once it
-// is in a directory's list), with a part of each name's hash beside it so
+// is in a directory's list), with a byte of each name's hash beside it so
 // that a probe seldom reads another entry.
 class entry_name_index {
 public:
@@ -335,10 +469,12 @@ public:
 
 private:
     static uint32_t hash_of(std::string_view name);
+    // The hash's top byte (the slot comes from its low bits).
+    static uint8_t tag_of(uint32_t hash) { return static_cast<uint8_t>(hash >> 24); }
     void grow(std::size_t slots);
 
     huge_vector<file_node*> entries_;
-    huge_vector<uint32_t> hashes_;
+    huge_vector<uint8_t> tags_;
     std::size_t count_ = 0;
 };
 
@@ -410,6 +546,17 @@ public:
         return std::basic_string_view<Char>(at, n);
     }
 
+    // The count (at most the largest Char) and the text after it; null for
+    // an empty text.
+    const Char* store_counted(const Char* text, std::size_t n) {
+        if (n == 0) return nullptr;
+        std::basic_string<Char> counted;
+        counted.reserve(n + 1);
+        counted.push_back(static_cast<Char>(n));
+        counted.append(text, n);
+        return store(counted.data(), counted.size()).data();
+    }
+
 private:
     static constexpr std::size_t BLOCK = 32768;
     std::vector<std::unique_ptr<Char[]>> blocks_;
@@ -434,13 +581,20 @@ struct image_tree {
     // The characters of the entries' Joliet names (stored while the tree is
     // only read otherwise, hence mutable).
     mutable text_store<char16_t> joliet_text;
+    // The entries' SUSP bytes (see susp_area).
+    byte_store susp_bytes;
 
     dir_node* new_dir() { return &dir_arena.emplace_back(); }
     file_node* new_file() { return &file_arena.emplace_back(); }
     // A host directory path kept for the whole run (entries share it).
     const std::string* keep_path(const std::string& path) { return &kept_paths.emplace_back(path); }
     std::deque<std::string> kept_paths;
-    file_node* copy_file(const file_node& from) { return &file_arena.emplace_back(from); }
+    // A copy of an entry, with SUSP bytes of its own.
+    file_node* copy_file(const file_node& from) {
+        file_node* e = &file_arena.emplace_back(from);
+        if (!from.rr_area.empty()) e->rr_area.assign(susp_bytes, from.rr_area.data(), from.rr_area.size());
+        return e;
+    }
 };
 
 }  // namespace talvane

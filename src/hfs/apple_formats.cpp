@@ -81,7 +81,12 @@ struct read_call {
     int number;
 };
 
-hfs_entry_info& info_of(read_call& c) { return *c.node->hfs_entry; }
+// The readers fill in entries that have their HFS data already.
+hfs_entry_info& info_of(read_call& c) {
+    hfs_entry_info* info = c.node ? c.node->hfs_entry() : nullptr;
+    if (!info) fatal_plain(1, "No HFS data for %s\n", c.name.c_str());
+    return *info;
+}
 
 void name_from_host(read_call& c) {
     const charset_state& cs = c.ctx.state<charset_state>();
@@ -136,15 +141,15 @@ int folder_fall_back(read_call& c, bool warn) {
 // The resource-fork entry a reader may describe: the one found for this
 // format.  A reader of another format leaves it alone.
 file_node* fork_of(read_call& c, const char* missing) {
-    file_node* fork = c.node->resource_fork_entry;
+    file_node* fork = c.node->resource_fork_entry();
     if (!fork) apple_fatal(missing);
-    return fork->apple_file_kind == c.number ? fork : nullptr;
+    return fork->apple_file_kind() == c.number ? fork : nullptr;
 }
 
 void set_node_size(file_node& n, uint32_t size, uint32_t offset) {
     n.size = size;
     n.real_size = size;
-    n.hfs_fork_offset = offset;
+    n.set_hfs_fork_offset(offset);
     set_32_both(n.isorec.size, size);
 }
 
@@ -482,8 +487,8 @@ int apple_find_resource(run_context& ctx, const std::string& path, const std::st
 
 int apple_file_info(run_context& ctx, const std::string& path, const std::string& name, file_node& node) {
     apple_state& s = ctx.state<apple_state>();
-    if (!node.hfs_entry) return 0;
-    const int kind = node.apple_file_kind;
+    if (!node.hfs_entry()) return 0;
+    const int kind = node.apple_file_kind();
     if (kind > 0 && kind < APPLE_FORMAT_COUNT) {
         const std::string info = info_path_of(kind, path, name);
         read_call c{ctx, s, info, name, &node, kind};
@@ -495,8 +500,8 @@ int apple_file_info(run_context& ctx, const std::string& path, const std::string
             const std::string info = info_path_of(n, path, name);
             if (!readable(info)) continue;
             read_call c{ctx, s, info, name, &node, n};
-            node.apple_file_kind = run_file_reader(c);
-            return node.apple_file_kind;
+            node.set_apple_file_kind(run_file_reader(c));
+            return node.apple_file_kind();
         }
     }
     read_call c{ctx, s, path, name, &node, TYPE_NONE};
@@ -505,7 +510,7 @@ int apple_file_info(run_context& ctx, const std::string& path, const std::string
 
 int apple_folder_info(run_context& ctx, const std::string& path, const std::string& name, file_node& node) {
     apple_state& s = ctx.state<apple_state>();
-    if (!node.hfs_entry) return 0;
+    if (!node.hfs_entry()) return 0;
     if (s.any_format) {
         for (int n = 1; n < APPLE_FORMAT_COUNT; ++n) {
             if (!active(s, n) || !has_info_name(n) || (FORMATS[n].flags & NOT_FOR_DIRS)) continue;
@@ -525,7 +530,7 @@ void apple_root_info(run_context& ctx, const std::string& file) {
     if (!root || !root->self) return;
     hfs_entry_info* e = s.new_entry();
     root->hfs_entry = e;
-    root->self->hfs_entry = e;
+    root->self->set_hfs_entry(e);
     if (!s.any_format) return;
     const std::string empty;
     for (int n = 1; n < APPLE_FORMAT_COUNT; ++n) {
@@ -536,10 +541,10 @@ void apple_root_info(run_context& ctx, const std::string& file) {
 }
 
 void apple_print_info(const run_context& ctx, const file_node& node) {
-    if (ctx.opts.verbose <= 2 || !node.hfs_entry) return;
-    const hfs_entry_info& e = *node.hfs_entry;
+    if (ctx.opts.verbose <= 2 || !node.hfs_entry()) return;
+    const hfs_entry_info& e = *node.hfs_entry();
     message("Name: %s\n", node.whole_name().c_str());
-    message("\tFile type: %s\n", apple_format_description(node.apple_file_kind));
+    message("\tFile type: %s\n", apple_format_description(node.apple_file_kind()));
     message("\tHFS Name: %s\n", e.name);
     message("\tISO Name: %s\n", iso_name_of(node).c_str());
     message("\tCREATOR: %s\n", e.creator);
@@ -547,7 +552,7 @@ void apple_print_info(const run_context& ctx, const file_node& node) {
 }
 
 void apple_drop_rsrc(run_context&, file_node& node) {
-    file_node* fork = node.resource_fork_entry;
+    file_node* fork = node.resource_fork_entry();
     if (!fork || fork->size != 0) return;
     for (file_node* e = &node; e; e = e->next) {
         if (e->next == fork) {
@@ -558,7 +563,7 @@ void apple_drop_rsrc(run_context&, file_node& node) {
     fork->next = nullptr;
     fork->name.clear();
     fork->clear_whole_name();
-    node.resource_fork_entry = nullptr;
+    node.set_resource_fork_entry(nullptr);
 }
 
 void apple_free_dir_cache(run_context& ctx, dir_node& dir) {

@@ -16,8 +16,8 @@ namespace talvane {
 namespace {
 
 void start_entry(run_context& ctx, file_node& e, bool fork, const struct stat& st) {
-    if (!e.hfs_entry) e.hfs_entry = ctx.state<apple_state>().new_entry();
-    hfs_entry_info& info = *e.hfs_entry;
+    if (!e.hfs_entry()) e.set_hfs_entry(ctx.state<apple_state>().new_entry());
+    hfs_entry_info& info = *e.hfs_entry();
     if (fork)
         info.resource_size = static_cast<uint32_t>(st.st_size);
     else
@@ -28,14 +28,14 @@ void start_entry(run_context& ctx, file_node& e, bool fork, const struct stat& s
 
 void folder_info(run_context& ctx, file_node& e, const std::string& path, const std::string& name) {
     apple_folder_info(ctx, path, name, e);
-    if (ctx.opts.mac_name && e.hfs_entry->name[0] != '\0') make_iso_name(ctx, e.hfs_entry->name, e, true);
+    if (ctx.opts.mac_name && e.hfs_entry()->name[0] != '\0') make_iso_name(ctx, e.hfs_entry()->name, e, true);
 }
 
 void file_info(run_context& ctx, file_node& e, const std::string& path, const std::string& name) {
     apple_file_info(ctx, path, name, e);
-    if (ctx.opts.mac_name && e.hfs_entry->name[0] != '\0') make_iso_name(ctx, e.hfs_entry->name, e, false);
+    if (ctx.opts.mac_name && e.hfs_entry()->name[0] != '\0') make_iso_name(ctx, e.hfs_entry()->name, e, false);
     apple_print_info(ctx, e);
-    if (e.resource_fork_entry) set_iso_name(*e.resource_fork_entry, iso_name_of(e));
+    if (e.resource_fork_entry()) set_iso_name(*e.resource_fork_entry(), iso_name_of(e));
     if (ctx.opts.hfs) {
         // Files with HFS data never share their extent with a hard link.
         e.inode = NO_HOST_INODE;
@@ -49,7 +49,7 @@ void made_directory(run_context& ctx, file_node& e, const std::string& path, con
     hfs_entry_info* info = ctx.state<apple_state>().new_entry();
     info->created = st.st_ctime;
     info->modified = st.st_mtime;
-    e.hfs_entry = info;
+    e.set_hfs_entry(info);
     apple_folder_info(ctx, path, leaf, e);
 }
 
@@ -70,15 +70,15 @@ void start_apple_processing(run_context& ctx) {
 
     rockridge_state& rr = ctx.state<rockridge_state>();
     rr.apple_entry_data = [](const file_node& e, apple_aa_data& aa) {
-        if (!e.hfs_entry) return false;
-        std::memcpy(aa.type, e.hfs_entry->type, 4);
-        std::memcpy(aa.creator, e.hfs_entry->creator, 4);
-        aa.finder_flags = e.hfs_entry->finder_flags;
+        if (!e.hfs_entry()) return false;
+        std::memcpy(aa.type, e.hfs_entry()->type, 4);
+        std::memcpy(aa.creator, e.hfs_entry()->creator, 4);
+        aa.finder_flags = e.hfs_entry()->finder_flags;
         return true;
     };
     rr.apple_mac_name = [](const file_node& e, std::string& name) {
-        if (!e.hfs_entry || e.hfs_entry->name[0] == '\0') return false;
-        name = e.hfs_entry->name;
+        if (!e.hfs_entry() || e.hfs_entry()->name[0] == '\0') return false;
+        name = e.hfs_entry()->name;
         return true;
     };
 }

@@ -72,12 +72,12 @@ public:
         });
         if (dir_node* moved = ctx.tree.relocation_dir)
             for (file_node* e = moved->entries; e; e = e->next)
-                if (e->stub_entry) relocated_by_stub_.try_emplace(e->stub_entry, e);
+                if (e->stub_entry()) relocated_by_stub_.try_emplace(e->stub_entry(), e);
     }
 
     bool is_file(const file_node& e) const {
         // The placeholder of a relocated directory is a folder too.
-        if (e.is_dir() || (e.flags & RELOCATED_STUB) || (e.isorec.flags[0] & ISO_FLAG_ASSOCIATED) || !e.hfs_entry)
+        if (e.is_dir() || (e.flags & RELOCATED_STUB) || (e.isorec.flags[0] & ISO_FLAG_ASSOCIATED) || !e.hfs_entry())
             return false;
         return !from_previous_session(e);
     }
@@ -113,9 +113,9 @@ private:
     // Files kept from an earlier session have their data before this session.
     bool from_previous_session(const file_node& e) const {
         const uint32_t first = ctx_.session_first_extent;
-        if (e.hfs_entry->data_size != 0 && e.start_sector < first) return true;
-        const file_node* fork = e.resource_fork_entry;
-        return fork && e.hfs_entry->resource_size != 0 && fork->start_sector < first;
+        if (e.hfs_entry()->data_size != 0 && e.start_sector < first) return true;
+        const file_node* fork = e.resource_fork_entry();
+        return fork && e.hfs_entry()->resource_size != 0 && fork->start_sector < first;
     }
 
     run_context& ctx_;
@@ -169,7 +169,7 @@ int volume_builder::create(char* name, const std::string& whole_name, bool folde
 }
 
 int volume_builder::copy_file(file_node& e, clash_steps& steps) {
-    hfs_entry_info& info = *e.hfs_entry;
+    hfs_entry_info& info = *e.hfs_entry();
     const std::string whole_name = e.whole_name();
     const char* whole = whole_name.c_str();
     if (create(info.name, whole_name, false, &info, steps) != 0) return -1;
@@ -187,7 +187,7 @@ int volume_builder::copy_file(file_node& e, clash_steps& steps) {
     }
     const int64_t first = ctx_.session_first_extent;
     const int64_t data = info.data_size != 0 ? (e.start_sector - first) * 4 : 0;
-    const file_node* fork = e.resource_fork_entry;
+    const file_node* fork = e.resource_fork_entry();
     const int64_t resource = fork && info.resource_size != 0 ? (fork->start_sector - first) * 4 : 0;
     if (fork_close(*f, data, resource) != 0) {
         set_hfs_error_text(c_, "can't HFS close file %s", whole);
@@ -288,7 +288,7 @@ private:
     }
     void walk(run_context& ctx, const dir_node& d) {
         for (file_node* e = d.entries; e != nullptr; e = e->next)
-            if (view_.is_file(*e)) add(std::strlen(e->hfs_entry->name), FILE_RECORD);
+            if (view_.is_file(*e)) add(std::strlen(e->hfs_entry()->name), FILE_RECORD);
         for (file_node* e = d.entries; e != nullptr; e = e->next) {
             file_node* entry = nullptr;
             dir_node* child = nullptr;

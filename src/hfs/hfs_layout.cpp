@@ -59,7 +59,7 @@ uint32_t realign_for_hfs(run_context& ctx, int32_t block_size, uint32_t first, i
         if (file_node* e = p.entry) {
             e->start_sector = at;
             set_32_both(e->isorec.extent, at);
-            if (!e->hfs_entry) inode_cache_add(ctx, *e);
+            if (!e->hfs_entry()) inode_cache_add(ctx, *e);
         }
         sector += sectors;
     }
@@ -67,7 +67,7 @@ uint32_t realign_for_hfs(run_context& ctx, int32_t block_size, uint32_t first, i
     // Entries that share their data with a file placed above follow it.
     walk_directories(ctx.tree.image_root, [&](dir_node& d) {
         for (file_node* e = d.entries; e != nullptr; e = e->next) {
-            if (e->hfs_entry || e->is_dir()) continue;
+            if (e->hfs_entry() || e->is_dir()) continue;
             if (const inode_record* s = inode_cache_find(ctx, e->device, e->inode)) {
                 e->start_sector = s->start_sector;
                 set_32_both(e->isorec.extent, s->start_sector);

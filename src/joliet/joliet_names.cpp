@@ -148,7 +148,7 @@ namespace {
 
 // The Macintosh name of an entry with -mac-name, when it has one.
 bool mac_name_of(const run_context& ctx, const file_node& entry, std::string& name) {
-    if (!ctx.opts.mac_name || !entry.hfs_entry) return false;
+    if (!ctx.opts.mac_name || !entry.hfs_entry()) return false;
     const auto& hook = ctx.state<rockridge_state>().apple_mac_name;
     return hook && hook(entry, name) && !name.empty();
 }
@@ -173,13 +173,13 @@ bool is_dotdot(const file_node& e) { return e.name == ".."; }
 // The entry's Joliet name: the units are kept in the tree's text store,
 // which outlives every entry.
 void set_joliet_units(const run_context& ctx, file_node& entry, std::u16string_view units) {
-    entry.joliet_name = ctx.tree.joliet_text.store(units.data(), units.size());
+    entry.joliet_units = ctx.tree.joliet_text.store_counted(units.data(), units.size());
 }
 
 void set_record_length(file_node& entry) {
     // 34 + the identifier bytes; only meaningful while the identifier fits a
     // record (the 255-character UDF-only limit never writes Joliet records).
-    std::size_t length = 34 + 2 * entry.joliet_name.size();
+    std::size_t length = 34 + 2 * entry.joliet_name().size();
     entry.joliet_record_length = static_cast<uint8_t>(length > 254 ? 254 : length);
 }
 
@@ -187,7 +187,7 @@ void set_record_length(file_node& entry) {
 
 void make_joliet_name(const run_context& ctx, file_node& entry) {
     if (is_dot(entry) || is_dotdot(entry)) {
-        entry.joliet_name = {};
+        entry.joliet_units = nullptr;
         entry.joliet_record_length = 34;
         return;
     }
@@ -269,8 +269,8 @@ int compare_joliet_records(const run_context& ctx, const file_node& a, const fil
         bool b_ifo = b.name == "VIDEO_TS.IFO";
         if (a_ifo || b_ifo) return a_ifo == b_ifo ? 0 : (a_ifo ? -1 : 1);
     }
-    const std::u16string_view ua = a.joliet_name;
-    const std::u16string_view ub = b.joliet_name;
+    const std::u16string_view ua = a.joliet_name();
+    const std::u16string_view ub = b.joliet_name();
     std::size_t n = ua.size() < ub.size() ? ua.size() : ub.size();
     if (!semicolons) {
         for (std::size_t i = 0; i < n; ++i)
@@ -354,12 +354,12 @@ void make_replaced_names_unique(run_context& ctx, const std::vector<file_node*>&
     std::unordered_map<std::u16string, unsigned> count;
     count.reserve(entries.size());
     for (const file_node* e : entries)
-        if (!is_dot(*e) && !is_dotdot(*e)) ++count[std::u16string(e->joliet_name)];
+        if (!is_dot(*e) && !is_dotdot(*e)) ++count[std::u16string(e->joliet_name())];
     const std::size_t limit = static_cast<std::size_t>(ctx.opts.joliet_name_limit);
     // From the last one back: the first of several alike keeps its name.
     for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
         file_node* e = *it;
-        const std::u16string name(e->joliet_name);
+        const std::u16string name(e->joliet_name());
         unsigned& same = count[name];
         if (same < 2) continue;
         --same;
@@ -380,10 +380,10 @@ void make_replaced_names_unique(run_context& ctx, const std::vector<file_node*>&
             if (!x) continue;
             js.renamed[x] = fresh;
             // Directory entries named already have their path table bytes.
-            if (x->is_dir() && !x->joliet_name.empty())
+            if (x->is_dir() && !x->joliet_name().empty())
                 js.path_table_bytes += 2 * static_cast<uint32_t>(fresh.size()) -
-                                       2 * static_cast<uint32_t>(x->joliet_name.size());
-            if (x == e || !x->joliet_name.empty()) {
+                                       2 * static_cast<uint32_t>(x->joliet_name().size());
+            if (x == e || !x->joliet_name().empty()) {
                 set_joliet_units(ctx, *x, fresh);
                 set_record_length(*x);
             }

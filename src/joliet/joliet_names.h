@@ -55,7 +55,7 @@ std::string joliet_source_name(const run_context& ctx, const file_node& entry);
 // input table for a Macintosh name).
 const charset_table* joliet_source_table(const run_context& ctx, const file_node& entry);
 
-// Fills entry.joliet_name and entry.joliet_record_length ("." and ".." have
+// Fills entry.joliet_units and entry.joliet_record_length ("." and ".." have
 // the one-byte identifiers 0 and 1: record length 34).
 void make_joliet_name(const run_context& ctx, file_node& entry);
 

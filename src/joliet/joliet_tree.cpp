@@ -44,11 +44,11 @@ void build_indexes(run_context& ctx) {
     dir_node* reloc = ctx.tree.relocation_dir;
     if (!reloc) return;
     for (file_node* e = reloc->entries; e; e = e->next) {
-        if (!e->stub_entry || is_dot_entry(*e)) continue;
-        js.relocated_of_stub.emplace(e->stub_entry, e);
+        if (!e->stub_entry() || is_dot_entry(*e)) continue;
+        js.relocated_of_stub.emplace(e->stub_entry(), e);
         auto it = js.dir_of_entry.find(e);
-        if (it != js.dir_of_entry.end() && e->stub_entry->owner_dir)
-            js.original_parent.emplace(it->second, e->stub_entry->owner_dir);
+        if (it != js.dir_of_entry.end() && e->stub_entry()->owner_dir)
+            js.original_parent.emplace(it->second, e->stub_entry()->owner_dir);
     }
 }
 
@@ -69,9 +69,9 @@ void settle_visibility(run_context& ctx) {
     dir_node* reloc = ctx.tree.relocation_dir;
     std::unordered_map<dir_node*, file_node*> stub_of;
     for (file_node* e = reloc ? reloc->entries : nullptr; e; e = e->next) {
-        if (!e->stub_entry || is_dot_entry(*e)) continue;
+        if (!e->stub_entry() || is_dot_entry(*e)) continue;
         auto it = js.dir_of_entry.find(e);
-        if (it != js.dir_of_entry.end()) stub_of.emplace(it->second, e->stub_entry);
+        if (it != js.dir_of_entry.end()) stub_of.emplace(it->second, e->stub_entry());
     }
     auto own_hidden = [&](dir_node* d) {
         if (d == root) return false;
@@ -188,7 +188,7 @@ bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, 
             // name's first ";" (a ";" in both names at one place ends the
             // comparison, one in one name alone sorts it first).
             const std::size_t semicolon = semicolons ? first_semicolon_unit(ctx, *e) : std::string::npos;
-            const std::u16string_view u = e->joliet_name;
+            const std::u16string_view u = e->joliet_name();
             for (std::size_t i = 0; i < u.size(); ++i) {
                 if (i == semicolon) {
                     chars.push_back(0);
@@ -236,7 +236,7 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes, joliet_l
         }
         make_joliet_name(ctx, *e);
         if (e->is_dir() && !is_dot_entry(*e))
-            ctx.state<joliet_state>().path_table_bytes += 8 + 2 * static_cast<uint32_t>(e->joliet_name.size());
+            ctx.state<joliet_state>().path_table_bytes += 8 + 2 * static_cast<uint32_t>(e->joliet_name().size());
         visible.push_back(e);
     }
     if (check_clashes) make_replaced_names_unique(ctx, visible);
@@ -258,14 +258,14 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes, joliet_l
             seen.reserve(visible.size());
             for (const file_node* e : visible) {
                 if (is_dot_entry(*e)) continue;
-                auto [it, fresh] = seen.emplace(e->joliet_name, e);
+                auto [it, fresh] = seen.emplace(e->joliet_name(), e);
                 if (!fresh) report(it->second, e);
             }
         } else {
             const file_node* first = nullptr;
             for (const file_node* e : visible) {
                 if (is_dot_entry(*e)) continue;
-                if (first && first->joliet_name == e->joliet_name)
+                if (first && first->joliet_name() == e->joliet_name())
                     report(first, e);
                 else
                     first = e;
@@ -315,7 +315,7 @@ dir_node* target_directory(const joliet_state& js, const file_node* e) {
 }
 
 bool path_name_less(const dir_node* a, const dir_node* b) {
-    return a->self->joliet_name < b->self->joliet_name;   // UCS-2 values, prefix first
+    return a->self->joliet_name() < b->self->joliet_name();   // UCS-2 values, prefix first
 }
 
 }  // namespace
@@ -409,7 +409,7 @@ void build_joliet_path_tables(run_context& ctx) {
         std::size_t id_len = 1;
         if (d != root) {
             parent_number = joliet_parent(js, d)->joliet_path_table_index;
-            id_len = 2 * d->self->joliet_name.size();
+            id_len = 2 * d->self->joliet_name().size();
         }
         if (parent_number > 65535)
             fatal_plain(1, "Unable to generate sane path tables - too many directories (%d)\n",
@@ -423,7 +423,7 @@ void build_joliet_path_tables(run_context& ctx) {
         }
         // The root's identifier is the single byte 0.
         identifier.assign(id_len, 0);
-        if (d != root) put_ucs2(identifier.data(), d->self->joliet_name);
+        if (d != root) put_ucs2(identifier.data(), d->self->joliet_name());
         put_path_table_record(tables.l.data() + pos, tables.m.data() + pos, identifier.data(), id_len,
                               d->joliet_extent, parent_number);
         pos += rec;
@@ -476,9 +476,9 @@ std::vector<uint8_t> build_joliet_directory(run_context& ctx, const dir_node& d)
             rec[33] = e->name == "." ? 0 : 1;
             pos = id_pos + 1;
         } else {
-            rec[32] = static_cast<uint8_t>(2 * e->joliet_name.size());
-            put_ucs2(rec + 33, e->joliet_name);
-            pos = id_pos + static_cast<uint32_t>(2 * e->joliet_name.size());
+            rec[32] = static_cast<uint8_t>(2 * e->joliet_name().size());
+            put_ucs2(rec + 33, e->joliet_name());
+            pos = id_pos + static_cast<uint32_t>(2 * e->joliet_name().size());
         }
         if (pos % 2) ++pos;
     }

@@ -11,7 +11,7 @@
 namespace talvane {
 
 uint8_t* find_susp_entry(file_node& entry, char sig0, char sig1) {
-    std::vector<uint8_t>& area = entry.rr_area;
+    susp_area& area = entry.rr_area;
     size_t end = std::min<size_t>(entry.rr_total_length, area.size());
     size_t pos = 0;
     // A leading CD-XA record carries no SUSP header.
@@ -88,9 +88,9 @@ void patch_relocation_links(run_context& ctx) {
         auto found = child_of.find(e);
         if (found == child_of.end()) fatal_plain(1, "Unable to locate directory parent\n");
         dir_node* child = found->second;
-        if (e->owner_dir && e->stub_entry) {
+        if (e->owner_dir && e->stub_entry()) {
             set_location(dot_entry(child, ".."), 'P', 'L', e->owner_dir->extent);
-            set_location(e->stub_entry, 'C', 'L', child->extent);
+            set_location(e->stub_entry(), 'C', 'L', child->extent);
             e->owner_dir = moved;
         }
     }

@@ -151,7 +151,7 @@ void write_xa_record(susp_builder& b, const struct stat& st) {
 // output character set, "/" replaced, cut at a zero byte.
 std::string rock_ridge_name(run_context& ctx, const std::string& name, const file_node& entry) {
     std::string source = name;
-    if (ctx.opts.mac_name && entry.hfs_entry && ctx.state<rockridge_state>().apple_mac_name) {
+    if (ctx.opts.mac_name && entry.hfs_entry() && ctx.state<rockridge_state>().apple_mac_name) {
         std::string mac;
         if (ctx.state<rockridge_state>().apple_mac_name(entry, mac) && !mac.empty()) source = mac;
     }
@@ -381,7 +381,7 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
     entry.isorec.length[0] = static_cast<uint8_t>(base);
     b.set_base_length(std::max(base, MIN_BASE_FOR_SPACE));
 
-    if (o.apple && entry.hfs_entry && S_ISREG(st.st_mode) && ctx.state<rockridge_state>().apple_entry_data) {
+    if (o.apple && entry.hfs_entry() && S_ISREG(st.st_mode) && ctx.state<rockridge_state>().apple_entry_data) {
         apple_aa_data aa;
         if (ctx.state<rockridge_state>().apple_entry_data(entry, aa)) {
             b.make_room(NEED_AA, __LINE__);
@@ -483,7 +483,7 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
     }
 
     const std::vector<uint8_t>& area = ctx.state<rockridge_state>().scratch;
-    entry.rr_area.assign(area.begin(), area.end());
+    entry.rr_area.assign(ctx.tree.susp_bytes, area.data(), area.size());
     entry.rr_total_length = static_cast<uint32_t>(area.size());
     entry.rr_area_length =
         static_cast<uint32_t>(b.record_part_end() ? b.record_part_end() : area.size());
@@ -526,7 +526,7 @@ void point_root_at_extension_record(run_context& ctx, uint32_t sector) {
             break;
         }
     if (!dot) return;
-    std::vector<uint8_t>& area = dot->rr_area;
+    susp_area& area = dot->rr_area;
     size_t end = std::min<size_t>(dot->rr_total_length, area.size());
     if (end < SUSP_CE_SIZE) return;
     uint8_t* ce = area.data() + end - SUSP_CE_SIZE;

@@ -243,8 +243,8 @@ bool merge_relocation_dir(run_context& ctx, dir_node* d, const file_node& old_di
                 return false;
             }
             if (o && !o->is_dir()) o = nullptr;
-        } else if (e->stub_entry) {
-            auto link = links.find(e->stub_entry);
+        } else if (e->stub_entry()) {
+            auto link = links.find(e->stub_entry());
             if (link == links.end()) continue;
             auto at = by_extent.find(link->second);
             if (at == by_extent.end() || !a.slots[at->second]) continue;
@@ -486,7 +486,7 @@ void match_old_relocations(run_context& ctx) {
         auto it = child_link.find(re.sector);
         if (it == child_link.end()) continue;
         dir_node* held_in = r->owner_dir;
-        r->stub_entry = it->second;
+        r->set_stub_entry(it->second);
         r->owner_dir = it->second->owner_dir;
         if (ctx.tree.relocation_dir && held_in == ctx.tree.relocation_dir) {
             // The relocation directory completes this link itself.
@@ -500,7 +500,7 @@ void repair_old_relocations(run_context& ctx) {
     sessions_state& s = state_of(ctx);
     for (const relocation_link& re : s.re_links) {
         file_node* r = re.entry;
-        if (!r || (r->flags & HIDE_ISO) || !r->owner_dir || !r->stub_entry) continue;
+        if (!r || (r->flags & HIDE_ISO) || !r->owner_dir || !r->stub_entry()) continue;
         auto it = s.taken_over.find(r);
         if (it == s.taken_over.end()) fatal_plain(1, "Unable to locate directory parent\n");
         dir_node* child = it->second;
@@ -512,7 +512,7 @@ void repair_old_relocations(run_context& ctx) {
             }
         if (dotdot)
             if (uint8_t* pl = find_susp_entry(*dotdot, 'P', 'L')) set_32_both(pl + 4, r->owner_dir->extent);
-        if (uint8_t* cl = find_susp_entry(*r->stub_entry, 'C', 'L')) set_32_both(cl + 4, child->extent);
+        if (uint8_t* cl = find_susp_entry(*r->stub_entry(), 'C', 'L')) set_32_both(cl + 4, child->extent);
     }
     s.cl_links.clear();
     s.re_links.clear();

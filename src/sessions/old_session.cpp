@@ -345,7 +345,7 @@ void link_associated_files(run_context& ctx, old_directory& dir, const std::vect
         file_node* owner = dir.slots[range_min(static_cast<std::size_t>(lo - plain.begin()),
                                                static_cast<std::size_t>(hi - plain.begin()))];
         file_node* fork = dir.slots[a];
-        owner->resource_fork_entry = fork;
+        owner->set_resource_fork_entry(fork);
         fork->flags |= HIDE_JOLIET;
         if (!ctx.opts.apple_processing) {
             ctx.opts.apple = 1;
@@ -683,7 +683,7 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
 
         const uint32_t susp_start = ISO_RECORD_FIXED + id_len + ((id_len & 1) == 0 ? 1 : 0);
         if (keep_susp && susp_start < n) {
-            e->rr_area.assign(r + susp_start, r + n);
+            e->rr_area.assign_own(r + susp_start, n - susp_start);
             e->rr_area_length = e->rr_total_length = static_cast<uint32_t>(e->rr_area.size());
             out.has_rock_ridge = true;
         }
@@ -810,29 +810,31 @@ bool collect_relocation_links(run_context& ctx, file_node& entry, session_error&
 }
 
 void adapt_old_susp(run_context& ctx, file_node& e) {
-    std::vector<uint8_t>& a = e.rr_area;
+    susp_area& a = e.rr_area;
     if (a.empty()) return;
     const bool xa_now = ctx.opts.xa != 0;
     if (!ctx.opts.rock_ridge && !xa_now) {
         // Nothing of the old area could be read in a session without SUSP.
-        std::vector<uint8_t>().swap(a);
+        a.clear();
         e.rr_area_length = e.rr_total_length = 0;
         return;
     }
     const bool has_xa = a.size() >= 14 && a[6] == 'X' && a[7] == 'A' && a[9] == 0;
     if (has_xa && !xa_now) {
-        a.erase(a.begin(), a.begin() + 14);
+        const std::vector<uint8_t> rest(a.data() + 14, a.data() + a.size());
+        a.assign_own(rest.data(), rest.size());
     } else if (!has_xa && xa_now) {
         const uint32_t id = e.isorec.name_len[0];
         const uint32_t base = ISO_RECORD_FIXED + id + ((id & 1) == 0 ? 1 : 0);
         if (base + 14 + a.size() <= 254) {
-            uint8_t xa[14] = {};
+            std::vector<uint8_t> bytes(14 + a.size(), 0);
             uint16_t attributes = 0x0800 | 0x0001 | 0x0010 | 0x0100;   // form 1, readable
             if (e.is_dir()) attributes |= 0x8000 | 0x0004 | 0x0040 | 0x0400;
-            set_16_be(xa + 4, attributes);
-            xa[6] = 'X';
-            xa[7] = 'A';
-            a.insert(a.begin(), xa, xa + 14);
+            set_16_be(bytes.data() + 4, attributes);
+            bytes[6] = 'X';
+            bytes[7] = 'A';
+            std::copy(a.data(), a.data() + a.size(), bytes.begin() + 14);
+            a.assign_own(bytes.data(), bytes.size());
         }
     }
     e.rr_area_length = e.rr_total_length = static_cast<uint32_t>(a.size());

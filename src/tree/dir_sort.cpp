@@ -121,8 +121,8 @@ std::string_view key_base(const iso_key& k, const uint8_t* bytes) {
 }  // namespace
 
 int compare_iso_records(const file_node& a, const file_node& b) {
-    if (a.resource_fork_entry == &b) return 1;
-    if (b.resource_fork_entry == &a) return -1;
+    if (a.resource_fork_entry() == &b) return 1;
+    if (b.resource_fork_entry() == &a) return -1;
     return name_order(a, b);
 }
 
@@ -145,7 +145,7 @@ int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_
     // The record order depends on the names alone unless a file has its
     // resource fork beside it: then the order itself is consulted.
     bool forks = false;
-    for (const file_node* e : visible) forks = forks || e->resource_fork_entry != nullptr;
+    for (const file_node* e : visible) forks = forks || e->resource_fork_entry() != nullptr;
     std::vector<iso_key> keys;
     std::vector<uint8_t> key_bytes;
     if (forks)
@@ -174,7 +174,7 @@ int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_
                 auto [it, fresh] = seen.try_emplace(iso_name_part(id, versions), e);
                 if (fresh) continue;
                 const file_node* first = it->second;
-                if (first->resource_fork_entry == e || e->resource_fork_entry == first) continue;
+                if (first->resource_fork_entry() == e || e->resource_fork_entry() == first) continue;
                 message("Error: '%s' and '%s' have the same ISO9660 name '%s'.\n", first->whole_name().c_str(),
                         e->whole_name().c_str(), reinterpret_cast<const char*>(first->isorec.name.data()));
                 ++clashes;
@@ -207,7 +207,7 @@ int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_
             auto [it, fresh] = seen.try_emplace(e->name, e);
             if (fresh) continue;
             const file_node* first = it->second;
-            if (first->resource_fork_entry == e || e->resource_fork_entry == first) continue;
+            if (first->resource_fork_entry() == e || e->resource_fork_entry() == first) continue;
             message("Error: '%s' and '%s' have the same Rock Ridge name '%s'.\n", first->whole_name().c_str(),
                     e->whole_name().c_str(), first->name.c_str());
             ++clashes;

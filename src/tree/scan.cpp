@@ -442,11 +442,11 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
         if (fork_kind != 0) {
             e->isorec.flags[0] |= ISO_FLAG_ASSOCIATED;
             e->flags |= HIDE_JOLIET;
-            e->apple_file_kind = fork_kind;
+            e->set_apple_file_kind(fork_kind);
         } else if (fork_entry && fork_entry == e->next && (fork_entry->isorec.flags[0] & ISO_FLAG_ASSOCIATED)) {
-            e->resource_fork_entry = fork_entry;
-            e->hfs_entry = fork_entry->hfs_entry;
-            e->apple_file_kind = fork_entry->apple_file_kind;
+            e->set_resource_fork_entry(fork_entry);
+            e->set_hfs_entry(fork_entry->hfs_entry());
+            e->set_apple_file_kind(fork_entry->apple_file_kind());
         }
         if (!dots && hooks.start_entry) hooks.start_entry(ctx, *e, fork_kind != 0, lst);
     }
@@ -488,7 +488,7 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
     }
 
     // 21. A folder's Macintosh information.
-    if (apple && is_directory && !dots && e->hfs_entry && hooks.folder_info) hooks.folder_info(ctx, *e, path, name);
+    if (apple && is_directory && !dots && e->hfs_entry() && hooks.folder_info) hooks.folder_info(ctx, *e, path, name);
 
     // 22. Relocation of a directory nested too deep.
     struct stat susp_attributes = lst;
@@ -499,7 +499,7 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
         file_node* copy = t.copy_file(*e);
         copy->clear_table_line();
         copy->priority = 32768;
-        copy->stub_entry = e;
+        copy->set_stub_entry(e);
         set_16_both(copy->isorec.volume_sequence_number, static_cast<uint32_t>(o.volume_sequence_number));
         moved_into->push_entry(copy);
         if (rock_ridge || o.xa) build_susp_area(ctx, path, name, *copy, lst, SUSP_RE);
@@ -536,18 +536,18 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
     if (rock_ridge && dir == t.image_root && name == ".") susp_flags |= SUSP_SP | SUSP_ER_CE;
 
     // 26. A file's Macintosh information; other non-directories have none.
-    if (apple && fork_kind == 0 && !dots && e->hfs_entry) {
+    if (apple && fork_kind == 0 && !dots && e->hfs_entry()) {
         if (S_ISREG(lst.st_mode)) {
             if (hooks.file_info) hooks.file_info(ctx, *e, path, name);
         } else if (!is_directory && !(e->flags & RELOCATED_STUB)) {
-            e->hfs_entry = nullptr;
+            e->set_hfs_entry(nullptr);
         }
     }
 
     // 27. The SUSP areas: the fork's again, now that the file's Apple
     // information is known, then the entry's own.
-    if (o.apple && e->resource_fork_entry) {
-        file_node& fork = *e->resource_fork_entry;
+    if (o.apple && e->resource_fork_entry()) {
+        file_node& fork = *e->resource_fork_entry();
         struct stat fork_attributes {};
         if (read_link_attributes(ctx, fork.whole_name(), fork_attributes) == 0)
             build_susp_area(ctx, fork.whole_name(), fork.name, fork, fork_attributes, susp_flags);

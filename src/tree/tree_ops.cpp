@@ -141,7 +141,7 @@ dir_node* ensure_child_directory(run_context& ctx, dir_node* parent, const char*
     d->self = entry;
     d->whole_name = whole;
     d->leaf_name = leaf;
-    d->hfs_entry = entry->hfs_entry;
+    d->hfs_entry = entry->hfs_entry();
 
     if (parent == nullptr || parent == t.image_root) {
         if (t.image_root == nullptr) {

@@ -234,7 +234,7 @@ struct clash_resolver {
             if (found == e)
                 fatal_plain(1, "Fatal goof, file '%s' already in hash table.\n",
                             reinterpret_cast<const char*>(e->isorec.name.data()));
-            if (apple && found->resource_fork_entry == e) continue;   // a fork shares its file's name
+            if (apple && found->resource_fork_entry() == e) continue;   // a fork shares its file's name
 
             file_node* renamed = (found->name == ".." || e->priority < found->priority) ? e : found;
             file_node* other = renamed == e ? found : e;
@@ -244,7 +244,7 @@ struct clash_resolver {
                 message("Using %s for  %s%s%s (%s)\n", fresh.c_str(), dir.whole_name.c_str(), "/",
                         renamed->name.c_str(), other->name.c_str());
             give_name(ctx, *renamed, fresh);
-            if (apple && renamed->resource_fork_entry) give_name(ctx, *renamed->resource_fork_entry, fresh);
+            if (apple && renamed->resource_fork_entry()) give_name(ctx, *renamed->resource_fork_entry(), fresh);
             add(*renamed);
             if (renamed != e) add(*e);
         }

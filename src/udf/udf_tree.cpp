@@ -55,7 +55,7 @@ void walk_udf_directories(run_context& ctx, Fn&& fn) {
 // The name UDF gives an entry: its host name, or with -mac-name the name of
 // its Apple information (kept in `scratch`).
 const std::string& udf_source_name(const run_context& ctx, const file_node& e, std::string& scratch) {
-    if (ctx.opts.mac_name && e.hfs_entry && e.apple_file_kind != 0) {
+    if (ctx.opts.mac_name && e.hfs_entry() && e.apple_file_kind() != 0) {
         const auto& hook = ctx.state<rockridge_state>().apple_mac_name;
         scratch.clear();
         if (hook && hook(e, scratch) && !scratch.empty()) return scratch;
@@ -67,8 +67,8 @@ const std::string& udf_source_name(const run_context& ctx, const file_node& e, s
 // move, else its parent (the root is its own parent).
 dir_node* udf_parent(const run_context& ctx, dir_node& d) {
     dir_node* reloc = ctx.tree.relocation_dir;
-    if (reloc && d.parent == reloc && d.self && d.self->stub_entry && d.self->stub_entry->owner_dir)
-        return d.self->stub_entry->owner_dir;
+    if (reloc && d.parent == reloc && d.self && d.self->stub_entry() && d.self->stub_entry()->owner_dir)
+        return d.self->stub_entry()->owner_dir;
     return d.parent ? d.parent : &d;
 }
 
@@ -144,7 +144,7 @@ bool utf8_names(const run_context& ctx) {
 bool names_from_joliet(const run_context& ctx) { return utf8_names(ctx) || !ctx.opts.mac_name; }
 
 std::size_t compress_name(const run_context& ctx, const file_node& entry, uint8_t (&out)[512]) {
-    if (!entry.joliet_name.empty() && names_from_joliet(ctx)) return osta_compress_units(out, sizeof out, entry.joliet_name);
+    if (!entry.joliet_name().empty() && names_from_joliet(ctx)) return osta_compress_units(out, sizeof out, entry.joliet_name());
     const std::size_t limit = static_cast<std::size_t>(ctx.opts.joliet_name_limit);
     if (utf8_names(ctx)) return osta_compress_units(out, sizeof out, joliet_name_units(ctx, entry, limit));
     std::string scratch;
@@ -223,7 +223,7 @@ namespace {
 // characters is never cut: one byte per character when all are below 256,
 // else two.
 std::size_t identifier_length(const run_context& ctx, bool from_joliet, const file_node& e) {
-    const std::u16string_view units = e.joliet_name;
+    const std::u16string_view units = e.joliet_name();
     if (from_joliet && !units.empty() && units.size() < (UDF_MAX_IDENTIFIER + 1) / 2) {
         char16_t all = 0;
         for (char16_t u : units) all |= u;
@@ -251,7 +251,7 @@ constexpr std::size_t AHEAD = 8;
 [[gnu::always_inline]] inline void prefetch_ahead(const std::vector<file_node*>& entries, std::size_t k,
                                                 std::size_t end, bool names) {
     if (k + 2 * AHEAD < end) prefetch_entry(entries[k + 2 * AHEAD]);
-    if (names && k + AHEAD < end) __builtin_prefetch(entries[k + AHEAD]->joliet_name.data());
+    if (names && k + AHEAD < end) __builtin_prefetch(entries[k + AHEAD]->joliet_units);
 }
 
 // The listed ones of a directory's entries in Joliet order are added to
@@ -268,7 +268,7 @@ udf_directory_facts add_listed(const run_context& ctx, const dir_node& dir, file
     const bool from_joliet = names_from_joliet(ctx);
     for (std::size_t k = 0; k < count; ++k) {
         if (k + 2 * AHEAD < count) prefetch_entry(in_order[k + 2 * AHEAD]);
-        if (k + AHEAD < count) __builtin_prefetch(in_order[k + AHEAD]->joliet_name.data());
+        if (k + AHEAD < count) __builtin_prefetch(in_order[k + AHEAD]->joliet_units);
         file_node* e = in_order[k];
         if (!listed(*e)) continue;
         entries.push_back(e);

@@ -97,7 +97,7 @@ public:
             if (!p.generated && p.path.empty() && p.entry) p.path = p.entry->whole_name();
         walk_directories(ctx.tree.image_root, [&](dir_node& d) {
             for (file_node* e = d.entries; e != nullptr; e = e->next) {
-                std::vector<uint8_t>().swap(e->rr_area);
+                e->rr_area.clear();
                 std::string().swap(e->name);
                 e->clear_whole_name();
             }
@@ -167,7 +167,7 @@ void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink) 
             position += e->rr_area_length;
         }
         if (position & 1) buffer[position++] = 0;
-        std::vector<uint8_t>().swap(e->rr_area);
+        e->rr_area.clear();
     }
     if (position != dir.size)
         message("Unexpected directory length %lld expected: %d '%s'\n", static_cast<long long>(dir.size),

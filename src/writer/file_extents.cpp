@@ -133,7 +133,7 @@ void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& chi
         p.pad_sectors = static_cast<uint32_t>(pad);
         if (ctx.opts.verbose > 0 && pad != 0) message("The pad was %d for file %s\n", pad, e.name.c_str());
     }
-    p.data_offset = e.hfs_fork_offset;
+    p.data_offset = e.hfs_fork_offset();
     p.generated = e.inode == GENERATED_INODE;
     p.size = length;
     p.extent = ctx.next_free_sector;

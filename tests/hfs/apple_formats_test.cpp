@@ -85,8 +85,8 @@ protected:
     const hfs_entry_info& info(const std::string& path) {
         file_node* e = entry(path);
         EXPECT_NE(e, nullptr) << path;
-        EXPECT_NE(e->hfs_entry, nullptr) << path;
-        return *e->hfs_entry;
+        EXPECT_NE(e->hfs_entry(), nullptr) << path;
+        return *e->hfs_entry();
     }
 
     scratch_dir tmp;
@@ -149,8 +149,8 @@ TEST_F(AppleScan, ProbeTriesFormatsInNumberOrder) {
     EXPECT_STREQ(info("sfm").creator, "SFMc");
     // Entries: the three files, the CAP fork, the AppleDouble fork, "." and "..".
     EXPECT_EQ(entry_names(root).size(), 7u);
-    EXPECT_EQ(entry("both")->resource_fork_entry->whole_name(), tmp.at("src/.resource/both"));
-    EXPECT_EQ(entry("sfm")->resource_fork_entry, nullptr);   // no such file: no fork
+    EXPECT_EQ(entry("both")->resource_fork_entry()->whole_name(), tmp.at("src/.resource/both"));
+    EXPECT_EQ(entry("sfm")->resource_fork_entry(), nullptr);   // no such file: no fork
 }
 
 TEST_F(AppleScan, FolderInformation) {
@@ -180,7 +180,7 @@ TEST_F(AppleScan, FolderInformation) {
     EXPECT_EQ(info("sub/sgidir").window_rect[3], 200);
     EXPECT_STREQ(info("plain:dir").name, "plain%dir");
     // The directory node carries the folder information too.
-    EXPECT_EQ(ctx->tree.image_root->find_child("capdir")->hfs_entry, entry("capdir")->hfs_entry);
+    EXPECT_EQ(ctx->tree.image_root->find_child("capdir")->hfs_entry, entry("capdir")->hfs_entry());
     // Nothing of the companions is in the tree.
     EXPECT_EQ(entry(".finderinfo"), nullptr);
     EXPECT_EQ(entry("nadir/.AppleDouble"), nullptr);
@@ -213,7 +213,7 @@ TEST_F(AppleScan, ExchangeFinderDat) {
     EXPECT_STREQ(info("f11.txt").name, "Mac file 11");
     EXPECT_STREQ(info("F3.TXT").name, "Mac file 3");
     EXPECT_STREQ(info("F3.TXT").creator, "XCEL");
-    EXPECT_EQ(entry("F3.TXT")->resource_fork_entry->size, 4u);
+    EXPECT_EQ(entry("F3.TXT")->resource_fork_entry()->size, 4u);
     EXPECT_STREQ(info("unknown.txt").name, "unknown.txt");
     EXPECT_STREQ(info("unknown.txt").type, "TEXT");
     EXPECT_EQ(entry("finder.dat"), nullptr);
@@ -229,7 +229,7 @@ TEST_F(AppleScan, RootInfo) {
     apple_root_info(*ctx, tmp.at("rootinfo"));
     const hfs_entry_info* e = ctx->tree.image_root->hfs_entry;
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e, ctx->tree.image_root->self->hfs_entry);
+    EXPECT_EQ(e, ctx->tree.image_root->self->hfs_entry());
     EXPECT_STREQ(e->name, "Root");
     EXPECT_EQ(e->window_rect[3], 4);
     EXPECT_EQ(e->finder_flags, 0x0100);   // -root-info keeps icon positions and flags
@@ -249,11 +249,11 @@ TEST_F(AppleScan, HybridScanHidesAndUncaches) {
     scan();
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Hidden from HFS tree: " + tmp.at("src/hidden.bak") + "\n"), std::string::npos) << err;
-    EXPECT_EQ(entry("hidden.bak")->hfs_entry, nullptr);
-    EXPECT_EQ(entry("secret")->hfs_entry, nullptr);
+    EXPECT_EQ(entry("hidden.bak")->hfs_entry(), nullptr);
+    EXPECT_EQ(entry("secret")->hfs_entry(), nullptr);
     EXPECT_EQ(ctx->tree.image_root->find_child("secret")->hfs_entry, nullptr);
-    ASSERT_NE(entry("shown")->hfs_entry, nullptr);
-    EXPECT_EQ(entry("shown")->hfs_entry->data_size, 1u);
+    ASSERT_NE(entry("shown")->hfs_entry(), nullptr);
+    EXPECT_EQ(entry("shown")->hfs_entry()->data_size, 1u);
     EXPECT_EQ(entry("shown")->inode, NO_HOST_INODE);   // files with HFS data never share extents
     EXPECT_NE(entry("hidden.bak")->inode, NO_HOST_INODE);
 }
@@ -314,9 +314,9 @@ TEST_F(AppleScan, DatesOfEachHeader) {
     EXPECT_EQ(info("cap").created, st.st_ctime);   // from the host
     EXPECT_EQ(info("cap").modified, 3400000000LL - 2082844800);
     EXPECT_EQ(info("esh").created, 1234567890);    // stored as it is
-    EXPECT_EQ(entry("esh")->resource_fork_entry->size, 4u);
-    EXPECT_EQ(entry("esh")->resource_fork_entry->hfs_fork_offset, 512u);
-    EXPECT_EQ(entry("mb")->hfs_fork_offset, 128u);
+    EXPECT_EQ(entry("esh")->resource_fork_entry()->size, 4u);
+    EXPECT_EQ(entry("esh")->resource_fork_entry()->hfs_fork_offset(), 512u);
+    EXPECT_EQ(entry("mb")->hfs_fork_offset(), 128u);
 }
 
 TEST_F(AppleScan, CompanionsThatAreNoFilesAreNotRead) {
@@ -328,7 +328,7 @@ TEST_F(AppleScan, CompanionsThatAreNoFilesAreNotRead) {
     ASSERT_EQ(::mkfifo(tmp.at("src/FINDER.DAT").c_str(), 0644), 0);
     scan();
     EXPECT_STREQ(info("x").type, "TEXT");
-    EXPECT_EQ(entry("x")->resource_fork_entry, nullptr);
+    EXPECT_EQ(entry("x")->resource_fork_entry(), nullptr);
 }
 
 TEST_F(AppleScan, NonFilesLoseTheirInformation) {
@@ -336,9 +336,9 @@ TEST_F(AppleScan, NonFilesLoseTheirInformation) {
     tmp.file("src/file", "x");
     tmp.symlink("file", "src/link");
     scan();
-    EXPECT_NE(entry("file")->hfs_entry, nullptr);
-    EXPECT_EQ(entry("link")->hfs_entry, nullptr);
-    EXPECT_EQ(entry(".")->hfs_entry, nullptr);
+    EXPECT_NE(entry("file")->hfs_entry(), nullptr);
+    EXPECT_EQ(entry("link")->hfs_entry(), nullptr);
+    EXPECT_EQ(entry(".")->hfs_entry(), nullptr);
 }
 
 }  // namespace

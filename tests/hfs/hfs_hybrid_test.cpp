@@ -110,7 +110,7 @@ struct placed_tree : test::hand_tree {
 
     file_node* place(dir_node* d, const std::string& name, uint32_t size, bool hfs, uint32_t inode = 0) {
         file_node* e = add_file(d, name, size, "", inode);
-        if (hfs) e->hfs_entry = &infos.at(used++);
+        if (hfs) e->set_hfs_entry(&infos.at(used++));
         pending_file p;
         p.entry = e;
         p.size = size;

@@ -93,7 +93,7 @@ struct fixture {
         file_node* stub = add_file(original, name, 0, 0);
         stub->flags |= RELOCATED_STUB;
         dir_node* moved = add_dir(relocation_dir(), name);
-        moved->self->stub_entry = stub;
+        moved->self->set_stub_entry(stub);
         return moved;
     }
 
@@ -239,7 +239,7 @@ TEST(JolietTree, InvalidUtf8NamesStayUnique) {
     f.add_file(f.root(), "x_\xe9");                 // alike, both invalid: the first keeps its name
     ASSERT_EQ(finish_joliet_tree(f.ctx), 0);
     std::vector<std::u16string> names;
-    for (const file_node* e = f.root()->joliet_entries; e; e = e->joliet_next) names.emplace_back(e->joliet_name);
+    for (const file_node* e = f.root()->joliet_entries; e; e = e->joliet_next) names.emplace_back(e->joliet_name());
     const std::u16string n62(62, u'n');
     const std::vector<std::u16string> want = {
         u"", u"", u"caf_.txt", u"caf_~1.txt", u"caf_~2.txt", u"caf_~3.txt", u"d_", u"d_~1",
@@ -249,12 +249,12 @@ TEST(JolietTree, InvalidUtf8NamesStayUnique) {
     // calls, and the last of several alike (in list order) is renamed.
     for (const file_node* e = f.root()->joliet_entries; e; e = e->joliet_next) {
         if (e->name == "caf\xe9.txt") {
-            EXPECT_EQ(e->joliet_name, u"caf_~2.txt");
+            EXPECT_EQ(e->joliet_name(), u"caf_~2.txt");
         }
         if (e->name == "x\xe9\xe9") {
-            EXPECT_EQ(e->joliet_name, u"x__~1");
+            EXPECT_EQ(e->joliet_name(), u"x__~1");
         }
-        EXPECT_EQ(e->joliet_record_length, e->joliet_name.empty() ? 34 : 34 + 2 * e->joliet_name.size()) << e->name;
+        EXPECT_EQ(e->joliet_record_length, e->joliet_name().empty() ? 34 : 34 + 2 * e->joliet_name().size()) << e->name;
     }
     // The path table holds the directories' final names.
     EXPECT_EQ(f.ctx.state<joliet_state>().path_table_bytes, 10u + (8 + 4) + (8 + 8));
@@ -289,9 +289,9 @@ TEST(JolietTree, RenamedRelocatedDirectoryKeepsOneName) {
     ASSERT_EQ(finish_joliet_tree(f.ctx), 0);
     std::u16string stub_name;
     for (const file_node* e = p->joliet_entries; e; e = e->joliet_next)
-        if (e->flags & RELOCATED_STUB) stub_name = e->joliet_name;
+        if (e->flags & RELOCATED_STUB) stub_name = e->joliet_name();
     EXPECT_EQ(stub_name, u"deep_~1");
-    EXPECT_EQ(moved->self->joliet_name, u"deep_~1");
+    EXPECT_EQ(moved->self->joliet_name(), u"deep_~1");
     EXPECT_EQ(f.ctx.state<joliet_state>().path_table_bytes, 10u + (8 + 2) + (8 + 10) + (8 + 14));
 }
 

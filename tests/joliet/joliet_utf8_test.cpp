@@ -77,12 +77,12 @@ TEST(JolietUtf8, LimitsCountUnitsAndNeverCutAPair) {
     file_node e;
     e.name = u64;
     make_joliet_name(ctx, e);
-    EXPECT_EQ(e.joliet_name.size(), 64u);
+    EXPECT_EQ(e.joliet_name().size(), 64u);
     EXPECT_EQ(e.joliet_record_length, 34 + 128);
     ctx.opts.ucs_level = 2;
     e.name = "a" + emoji;
     make_joliet_name(ctx, e);
-    EXPECT_EQ(e.joliet_name, u"a_");
+    EXPECT_EQ(e.joliet_name(), u"a_");
 }
 
 TEST(JolietUtf8, InvalidNamesWarnOncePerHostPath) {
@@ -98,7 +98,7 @@ TEST(JolietUtf8, InvalidNamesWarnOncePerHostPath) {
     make_joliet_name(ctx, e);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "Warning: the name of /src/caf\xe9 is not valid UTF-8; each invalid byte is written as \"_\"\n");
-    EXPECT_EQ(e.joliet_name, u"caf_");
+    EXPECT_EQ(e.joliet_name(), u"caf_");
 }
 
 TEST(JolietUtf8, DescriptorFieldsPadWithSpaces) {

@@ -33,7 +33,7 @@ struct susp_entry {
 // follows the CE itself.  Checks the continuation chain on the way.
 std::vector<susp_entry> decode(const file_node& e, bool xa = false) {
     std::vector<susp_entry> out;
-    const bytes& a = e.rr_area;
+    const bytes a(e.rr_area.data(), e.rr_area.data() + e.rr_area.size());
     EXPECT_EQ(a.size(), e.rr_total_length);
     size_t pos = xa ? SUSP_XA_SIZE : 0;
     size_t area_end = e.rr_area_length;   // end of the part being read
@@ -211,6 +211,7 @@ bytes both32(uint32_t v) {
 }
 
 bytes slice(const bytes& b, size_t off, size_t n) { return bytes(b.begin() + off, b.begin() + off + n); }
+bytes slice(const susp_area& a, size_t off, size_t n) { return bytes(a.data() + off, a.data() + off + n); }
 
 TEST_F(SuspTest, RootDotCarriesSpRrPxTfAndTheExtensionCe) {
     file_node* dot = entry(".", 1);
@@ -219,7 +220,7 @@ TEST_F(SuspTest, RootDotCarriesSpRrPxTfAndTheExtensionCe) {
     ASSERT_EQ(total, 7 + 5 + 36 + 26 + 28);
     EXPECT_EQ(dot->rr_area_length, 102u);
     EXPECT_EQ(dot->isorec.length[0], 34);
-    const bytes& a = dot->rr_area;
+    const bytes a(dot->rr_area.data(), dot->rr_area.data() + dot->rr_area.size());
     EXPECT_EQ(slice(a, 0, 7), (bytes{'S', 'P', 7, 1, 0xBE, 0xEF, 0}));
     EXPECT_EQ(slice(a, 7, 5), (bytes{'R', 'R', 5, 1, 0x81}));
     EXPECT_EQ(slice(a, 12, 4), (bytes{'P', 'X', 36, 1}));
@@ -273,7 +274,7 @@ TEST_F(SuspTest, XaRecordComesFirstAndSpSkipsIt) {
     file_node* dot = entry(".", 1);
     struct stat st = attrs(S_IFDIR | 0751, 2);
     build_susp_area(ctx, "", ".", *dot, st, SUSP_SP | SUSP_ER_CE);
-    const bytes& a = dot->rr_area;
+    const bytes a(dot->rr_area.data(), dot->rr_area.data() + dot->rr_area.size());
     // gid, uid, attributes (owner r+x, group r+x, others x, form 1, directory)
     EXPECT_EQ(slice(a, 0, 14), (bytes{0x16, 0x2E, 0x04, 0xD2, 0x8C, 0x55, 'X', 'A', 0, 0, 0, 0, 0, 0}));
     EXPECT_EQ(slice(a, 14, 7), (bytes{'S', 'P', 7, 1, 0xBE, 0xEF, 14}));
@@ -603,12 +604,12 @@ TEST_F(SuspTest, AppleEntryOnlyWithHfsData) {
     file_node* f = entry("doc");
     build_susp_area(ctx, "", "doc", *f, attrs(S_IFREG | 0644), 0);
     EXPECT_EQ(find(decode(*f), "AA"), nullptr);   // no HFS information
-    f->hfs_entry = reinterpret_cast<hfs_entry_info*>(f);   // any non-null marker
+    f->set_hfs_entry(reinterpret_cast<hfs_entry_info*>(f));   // any non-null marker
     build_susp_area(ctx, "", "doc", *f, attrs(S_IFREG | 0644), 0);
     auto v = decode(*f);
     EXPECT_EQ(signatures(v), "AA RR NM PX TF");
     EXPECT_EQ(find(v, "AA")->data, (bytes{'A', 'A', 14, 2, 'T', 'E', 'X', 'T', 't', 't', 'x', 't', 1, 2}));
-    f->hfs_entry = nullptr;
+    f->set_hfs_entry(nullptr);
 }
 
 // A small finished tree: root with children a (holding a placeholder for a
@@ -675,7 +676,7 @@ TEST_F(LinkTest, LinkCountsAndRelocationLinks) {
     build_susp_area(ctx, "", "deep", *stub, attrs(S_IFREG | 0755), SUSP_CL);
     stub->flags |= RELOCATED_STUB;
     add(a, stub);
-    deep->self->stub_entry = stub;
+    deep->self->set_stub_entry(stub);
     file_node* hidden_stub = entry("gone");
     hidden_stub->flags |= RELOCATED_STUB | HIDE_ISO;
     add(b, hidden_stub);

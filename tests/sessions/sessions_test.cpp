@@ -261,8 +261,8 @@ TEST_F(reader_fixture, AssociatedFilesJoinTheirFile) {
     testing::internal::CaptureStderr();
     old_directory dir = read_root();
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(dir.slots[3]->resource_fork_entry, dir.slots[2]);
-    EXPECT_EQ(dir.slots[4]->resource_fork_entry, nullptr);
+    EXPECT_EQ(dir.slots[3]->resource_fork_entry(), dir.slots[2]);
+    EXPECT_EQ(dir.slots[4]->resource_fork_entry(), nullptr);
     EXPECT_TRUE(dir.slots[2]->flags & HIDE_JOLIET);
     EXPECT_TRUE(ctx.opts.apple_processing);
     free_old_entries(ctx, dir);

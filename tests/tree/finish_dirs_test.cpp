@@ -383,7 +383,10 @@ TEST_F(Finish, ContinuationBytes) {
     for (uint32_t len : {1001u, 1000u, 100u}) {
         file_node* e = ctx.tree.new_file();
         e->isorec.length[0] = 100;
-        e->rr_area = ce_area(len);
+        {
+            const std::vector<uint8_t> area = ce_area(len);
+            e->rr_area.assign_own(area.data(), area.size());
+        }
         e->rr_area_length = 28;
         e->rr_total_length = 28 + len;
         *link = e;
@@ -391,7 +394,8 @@ TEST_F(Finish, ContinuationBytes) {
     }
     file_node* plain = ctx.tree.new_file();   // area wholly in the record
     plain->isorec.length[0] = 100;
-    plain->rr_area = ce_area(500);
+    const std::vector<uint8_t> plain_area = ce_area(500);
+    plain->rr_area.assign_own(plain_area.data(), plain_area.size());
     plain->rr_area_length = 28;
     plain->rr_total_length = 28;
     *link = plain;
@@ -404,7 +408,8 @@ TEST_F(Finish, ContinuationBytes) {
 TEST_F(Finish, RockRidgeBytesInRecordLength) {
     ctx.opts.rock_ridge = 1;
     file_node* e = add_file(root, "readme.txt");
-    e->rr_area.assign(11, 0);
+    const std::vector<uint8_t> area(11, 0);
+    e->rr_area.assign_own(area.data(), area.size());
     e->rr_area_length = 11;
     e->rr_total_length = 11;
     ASSERT_EQ(finish_directories(ctx, root), 0);
@@ -436,7 +441,8 @@ TEST(FinishDeathTest, RecordOverflow) {
     file_node* e = ctx.tree.new_file();
     e->name = "big";
     make_iso_name(ctx, "big", *e, false);
-    e->rr_area.assign(230, 0);
+    const std::vector<uint8_t> area(230, 0);
+    e->rr_area.assign_own(area.data(), area.size());
     e->rr_area_length = 230;
     e->rr_total_length = 230;
     root->push_entry(e);
@@ -526,7 +532,7 @@ TEST(DirSort, ResourceForkPrecedesItsFile) {
         set_iso_name(*e, "F.;1");
         e->isorec.name_len[0] = 4;
     }
-    file.resource_fork_entry = &fork;
+    file.set_resource_fork_entry(&fork);
     dot.next = &file;
     file.next = &fork;
     fork.next = &dotdot;

@@ -246,7 +246,7 @@ TEST_F(Scan, NineLevelTreeRelocatesBelowDepthSix) {
 
     file_node* copy = moved->find_entry("d8");
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(copy->stub_entry, stub);
+    EXPECT_EQ(copy->stub_entry(), stub);
     EXPECT_EQ(copy->priority, 32768);
     EXPECT_TRUE(copy->is_dir());
     dir_node* d7dir = nullptr;
@@ -302,7 +302,7 @@ TEST_F(Scan, SecondSourceMergesIntoTheRelocatedDirectory) {
     file_node* stub = entry("d1/d2/d3/d4/d5/d6/d7/d8");
     ASSERT_NE(stub, nullptr);
     dir_node* target = ctx->state<scan_state>().relocated_by_stub.at(stub);
-    EXPECT_EQ(target->self->stub_entry, stub);
+    EXPECT_EQ(target->self->stub_entry(), stub);
     EXPECT_NE(target->find_entry("from_one"), nullptr);
     EXPECT_NE(target->find_entry("from_two"), nullptr);
     EXPECT_EQ(target->find_entry("other"), nullptr);

@@ -132,7 +132,7 @@ void give_long_area(file_node& e, uint8_t fill) {
     for (int i = 0; i < 5; ++i) put_entry(a, "AA", 200, fill);
     put_ce(a, 1000);
     for (int i = 0; i < 4; ++i) put_entry(a, "BB", 250, fill);
-    e.rr_area = a;
+    e.rr_area.assign_own(a.data(), a.size());
     e.rr_area_length = 36;
     e.rr_total_length = static_cast<uint32_t>(a.size());
 }
@@ -146,7 +146,8 @@ TEST(Directories, ContinuationPiecesStayInsideOneSector) {
     file_node* two = t.add_file(d, "TWO", 0);
     give_long_area(*one, 0x11);
     give_long_area(*two, 0x22);
-    std::vector<uint8_t> area_one = one->rr_area, area_two = two->rr_area;
+    std::vector<uint8_t> area_one(one->rr_area.data(), one->rr_area.data() + one->rr_area.size());
+    std::vector<uint8_t> area_two(two->rr_area.data(), two->rr_area.data() + two->rr_area.size());
     t.finish();
     EXPECT_EQ(d->continuation_bytes, 4076u);
     t.ctx.next_free_sector = 60;
