@@ -6,19 +6,19 @@ namespace talvane {
 
 void iso_name_bytes::assign(const uint8_t* bytes, std::size_t n) {
     if (n > capacity - 1) n = capacity - 1;
-    uint8_t* old = heap_;
+    uint8_t* old = heap();
     uint8_t* to = small_;
     if (n >= INLINE) {
-        to = (heap_ && n <= length_) ? heap_ : new uint8_t[n + 1];
+        to = (old && n <= length_) ? old : new uint8_t[n + 1];
     }
     if (n) std::memmove(to, bytes, n);
     to[n] = 0;
     if (to == small_) {
         std::memset(small_ + n, 0, INLINE - n);
-        heap_ = nullptr;
+        set_heap(nullptr);
         delete[] old;
     } else if (to != old) {
-        heap_ = to;
+        set_heap(to);
         delete[] old;
     }
     length_ = static_cast<uint8_t>(n);
@@ -26,12 +26,12 @@ void iso_name_bytes::assign(const uint8_t* bytes, std::size_t n) {
 
 iso_name_bytes& iso_name_bytes::operator=(const iso_name_bytes& o) {
     if (this == &o) return *this;
-    if (o.heap_) {
-        assign(o.heap_, o.length_);
+    if (uint8_t* theirs = o.heap()) {
+        assign(theirs, o.length_);
     } else {
         // Every inline byte, as a fixed array is copied.
-        delete[] heap_;
-        heap_ = nullptr;
+        delete[] heap();
+        set_heap(nullptr);
         std::memcpy(small_, o.small_, INLINE);
         length_ = o.length_;
     }
@@ -42,7 +42,7 @@ void iso_name_bytes::fit(std::size_t n) {
     if (n > capacity - 1) n = capacity - 1;
     // Inline, the bytes past the length are there (zero unless written in
     // place): they are kept, as in a fixed array.
-    if (n <= length_ || (!heap_ && n < INLINE)) {
+    if (n <= length_ || (!heap() && n < INLINE)) {
         data()[n] = 0;
         length_ = static_cast<uint8_t>(n);
         return;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <string>
@@ -58,10 +59,16 @@ public:
     iso_name_bytes() = default;
     iso_name_bytes(const iso_name_bytes& o) { *this = o; }
     iso_name_bytes& operator=(const iso_name_bytes& o);
-    ~iso_name_bytes() { delete[] heap_; }
+    ~iso_name_bytes() { delete[] heap(); }
 
-    uint8_t* data() { return heap_ ? heap_ : small_; }
-    const uint8_t* data() const { return heap_ ? heap_ : small_; }
+    uint8_t* data() {
+        uint8_t* h = heap();
+        return h ? h : small_;
+    }
+    const uint8_t* data() const {
+        const uint8_t* h = heap();
+        return h ? h : small_;
+    }
     operator uint8_t*() { return data(); }
     operator const uint8_t*() const { return data(); }
     // Bytes stored (zero bytes among them count).
@@ -80,7 +87,16 @@ private:
     static constexpr std::size_t INLINE = 15;
     uint8_t small_[INLINE]{};
     uint8_t length_ = 0;
-    uint8_t* heap_ = nullptr;
+    // The pointer to a longer name's buffer is kept as bytes, so that the
+    // name has no alignment of its own and the record's 33 fixed bytes and
+    // the name follow each other without a gap.
+    uint8_t* heap() const {
+        uint8_t* p;
+        std::memcpy(&p, heap_bytes_, sizeof p);
+        return p;
+    }
+    void set_heap(uint8_t* p) { std::memcpy(heap_bytes_, &p, sizeof p); }
+    uint8_t heap_bytes_[sizeof(uint8_t*)]{};
 };
 
 // An entry's directory record: the 33 fixed bytes of the record as written,
@@ -107,6 +123,7 @@ struct entry_record {
     void put_record(uint8_t* out) const;
 };
 static_assert(offsetof(entry_record, name_len) == 32);
+static_assert(alignof(entry_record) == 1 && sizeof(entry_record) == 57);
 
 // Record flag bits (ISO 9660 file flags byte).
 constexpr uint8_t ISO_FLAG_HIDDEN = 0x01;
@@ -126,6 +143,7 @@ constexpr uint32_t HIDE_JOLIET = 0x008;
 constexpr uint32_t RELOCATED_STUB = 0x020;
 constexpr uint32_t HIDE_ISO = 0x040;
 constexpr uint32_t ISO_HIDDEN_BIT = 0x100;
+constexpr uint32_t OLD_RR_NAMED = 0x200;   // an old session's entry named by its Rock Ridge NM entries
 
 constexpr uint32_t NO_HOST_INODE = 0x7fffffff;
 constexpr uint32_t GENERATED_INODE = 0x7ffffffe;
@@ -355,7 +373,10 @@ struct file_node {
     // them make up most of a run's memory.)
     file_node* next = nullptr;
     file_node* joliet_next = nullptr;
-    entry_record isorec{};
+    entry_record isorec{};   // 57 bytes, no alignment of its own
+    uint8_t joliet_record_length = 0;
+    uint16_t priority = 0;
+    int32_t sort_weight = 0;
     std::string name;
     entry_path host_path;        // host path (whole_name()); empty for none
     dir_node* owner_dir = nullptr;
@@ -371,11 +392,7 @@ struct file_node {
     uint32_t flags = 0;
     uint32_t rr_area_length = 0;
     uint32_t rr_total_length = 0;
-    int32_t sort_weight = 0;
     int32_t udf_entry_sector = 0;
-    uint16_t priority = 0;
-    uint8_t joliet_record_length = 0;
-    uint8_t has_rr_name = 0;
 
     // Translation-table line, generated contents, Apple/HFS data and the
     // placeholder of a relocated directory (see file_extras).

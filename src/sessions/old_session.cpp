@@ -306,7 +306,7 @@ int old_rr_name(run_context& ctx, file_node& e, const std::string& identifier, c
     if (r == 0) return -1;
     if (named) {
         e.name = std::move(name);
-        e.has_rr_name = 1;
+        e.flags |= OLD_RR_NAMED;
     } else {
         e.name = identifier.substr(0, identifier.find(';'));
     }
@@ -400,7 +400,7 @@ bool apply_translation_table(run_context& ctx, old_directory& dir, const std::ve
         // The host name ends at the next tab: link targets and device
         // numbers follow it.
         const std::string_view host = text.substr(0, text.find('\t'));
-        if (!e.has_rr_name && !host.empty()) e.name = std::string(host);
+        if (!(e.flags & OLD_RR_NAMED) && !host.empty()) e.name = std::string(host);
     }
     return true;
 }
@@ -732,7 +732,7 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
         file_node& e = *out.slots[i];
         const std::string base = ids[i].substr(0, ids[i].find(';'));
         if (e.name.empty()) e.name = base;
-        out.iso_named[i] = !e.has_rr_name && e.name == base;
+        out.iso_named[i] = !(e.flags & OLD_RR_NAMED) && e.name == base;
         if (e.name.empty()) e.name = "_";
         adapt_old_susp(ctx, e);
     }

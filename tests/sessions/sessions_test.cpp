@@ -177,7 +177,7 @@ TEST_F(reader_fixture, RockRidgeNamesFollowContinuationAreas) {
     EXPECT_EQ(dir.slots[0]->name, ".");
     EXPECT_EQ(dir.slots[1]->name, "..");
     EXPECT_EQ(dir.slots[2]->name, "long-name");
-    EXPECT_EQ(dir.slots[2]->has_rr_name, 1u);
+    EXPECT_NE(dir.slots[2]->flags & OLD_RR_NAMED, 0u);
     EXPECT_EQ(dir.slots[3]->name, "plain");
     EXPECT_TRUE(dir.has_rock_ridge);
     // the old record is kept with its extent, size and SUSP bytes
