@@ -65,19 +65,6 @@ void entry_record::put_record(uint8_t* out) const {
     if (have < n) std::memset(out + ISO_RECORD_FIXED + have, 0, n - have);
 }
 
-uint8_t* byte_store::store(const uint8_t* bytes, std::size_t n) {
-    if (blocks_.empty() || used_ + n > block_size_) {
-        const std::size_t size = n > BLOCK ? n : BLOCK;
-        blocks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(size));
-        block_size_ = size;
-        used_ = 0;
-    }
-    uint8_t* at = blocks_.back().get() + used_;
-    std::memcpy(at, bytes, n);
-    used_ += n;
-    return at;
-}
-
 uint32_t entry_name_index::hash_of(std::string_view name) {
     uint64_t h = 1469598103934665603ull;
     for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;

@@ -227,17 +227,42 @@ private:
     std::uintptr_t bits_ = 0;
 };
 
-// Bytes that live as long as the tree, in blocks that never move; they are
-// written in place after they are stored.
-class byte_store {
+// Values that live as long as the tree, in blocks that never move, handed
+// out front to back (a request larger than a block gets a block of its own).
+template <class T, std::size_t BLOCK>
+class block_store {
 public:
-    uint8_t* store(const uint8_t* bytes, std::size_t n);
+    // Room for n values (n > 0), for the caller to fill.
+    T* take(std::size_t n) {
+        if (blocks_.empty() || used_ + n > block_size_) {
+            const std::size_t size = n > BLOCK ? n : BLOCK;
+            blocks_.push_back(std::make_unique_for_overwrite<T[]>(size));
+            block_size_ = size;
+            used_ = 0;
+        }
+        T* at = blocks_.back().get() + used_;
+        used_ += n;
+        return at;
+    }
 
 private:
-    static constexpr std::size_t BLOCK = 65536;
-    std::vector<std::unique_ptr<uint8_t[]>> blocks_;
+    std::vector<std::unique_ptr<T[]>> blocks_;
     std::size_t block_size_ = 0;
     std::size_t used_ = 0;
+};
+
+// Bytes that live as long as the tree; they are written in place after they
+// are stored.
+class byte_store {
+public:
+    uint8_t* store(const uint8_t* bytes, std::size_t n) {
+        uint8_t* at = blocks_.take(n);
+        std::memcpy(at, bytes, n);
+        return at;
+    }
+
+private:
+    block_store<uint8_t, 65536> blocks_;
 };
 
 // An entry's System Use (SUSP) bytes: a pointer and a length.  The bytes
@@ -551,15 +576,8 @@ class text_store {
 public:
     std::basic_string_view<Char> store(const Char* text, std::size_t n) {
         if (n == 0) return {};
-        if (blocks_.empty() || used_ + n > block_size_) {
-            const std::size_t size = n > BLOCK ? n : BLOCK;
-            blocks_.push_back(std::make_unique<Char[]>(size));
-            block_size_ = size;
-            used_ = 0;
-        }
-        Char* at = blocks_.back().get() + used_;
+        Char* at = blocks_.take(n);
         std::copy(text, text + n, at);
-        used_ += n;
         return std::basic_string_view<Char>(at, n);
     }
 
@@ -567,18 +585,14 @@ public:
     // an empty text.
     const Char* store_counted(const Char* text, std::size_t n) {
         if (n == 0) return nullptr;
-        std::basic_string<Char> counted;
-        counted.reserve(n + 1);
-        counted.push_back(static_cast<Char>(n));
-        counted.append(text, n);
-        return store(counted.data(), counted.size()).data();
+        Char* at = blocks_.take(n + 1);
+        at[0] = static_cast<Char>(n);
+        std::copy(text, text + n, at + 1);
+        return at;
     }
 
 private:
-    static constexpr std::size_t BLOCK = 32768;
-    std::vector<std::unique_ptr<Char[]>> blocks_;
-    std::size_t block_size_ = 0;
-    std::size_t used_ = 0;
+    block_store<Char, 32768> blocks_;
 };
 
 // The arenas that own every node of the run, and the tree-wide values.
