@@ -505,6 +505,13 @@ public:
     // Stores e under its name; true when the name was there already (it is
     // then replaced by e when `replace` is set, else kept).
     bool put(file_node* e, bool replace);
+    // Asks for the memory a put or find of the name will look at first.
+    void prefetch(std::string_view name) const {
+        if (entries_.empty()) return;
+        const std::size_t i = hash_of(name) & (entries_.size() - 1);
+        __builtin_prefetch(&entries_[i], 1);
+        __builtin_prefetch(&tags_[i], 1);
+    }
     void reserve(std::size_t count);
     void clear();
     std::size_t size() const { return count_; }

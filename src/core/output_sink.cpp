@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -148,6 +149,18 @@ void output_sink::write_out(std::size_t item_size, std::size_t count) {
 void output_sink::put(const void* data, std::size_t size, std::size_t item_size, std::size_t count) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     if (buffer_.size() + size > BUFFER_BYTES) drain(item_size, count);
+    if (size >= BUFFER_BYTES && writer_) {
+        // In buffer-sized pieces, so that the kernel's part of writing them
+        // is done beside the run too (the buffer is empty here).
+        while (size > 0) {
+            const std::size_t n = std::min(size, BUFFER_BYTES - buffer_.size());
+            buffer_.insert(buffer_.end(), p, p + n);
+            p += n;
+            size -= n;
+            if (buffer_.size() == BUFFER_BYTES) drain(item_size, count);
+        }
+        return;
+    }
     if (size >= BUFFER_BYTES) {
         // Large pieces go straight to the descriptor.
         settle();

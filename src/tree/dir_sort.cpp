@@ -77,6 +77,8 @@ constexpr key_byte_table KEY_BYTES;
 void sort_by_keys(std::vector<file_node*>& visible, std::vector<iso_key>& keys, std::vector<uint8_t>& bytes) {
     keys.clear();
     bytes.clear();
+    keys.reserve(visible.size());
+    bytes.reserve(visible.size() * 16);
     for (file_node* e : visible) {
         iso_key k;
         k.entry = e;
@@ -126,10 +128,20 @@ int compare_iso_records(const file_node& a, const file_node& b) {
     return name_order(a, b);
 }
 
-int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_names, bool names_may_repeat) {
+int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_names, bool names_may_repeat,
+                           std::vector<file_node*>* sorted, const std::vector<file_node*>* listed) {
     std::vector<file_node*> visible;
     std::vector<file_node*> hidden;
-    for (file_node* e = entries; e; e = e->next) {
+    constexpr std::size_t AHEAD = 8;
+    std::size_t at = 0;
+    auto next = [&](file_node* e) -> file_node* {
+        if (!listed) return e->next;
+        ++at;
+        if (at + AHEAD < listed->size()) __builtin_prefetch((*listed)[at + AHEAD], 1);
+        return at < listed->size() ? (*listed)[at] : nullptr;
+    };
+    if (listed) visible.reserve(listed->size());
+    for (file_node* e = listed ? (listed->empty() ? nullptr : listed->front()) : entries; e; e = next(e)) {
         if (e->flags & HIDE_ISO) {
             hidden.push_back(e);   // not finished: no name length to cut at
         } else {
@@ -220,11 +232,14 @@ int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_
         e->next = head;
         head = e;
     }
-    for (auto it = visible.rbegin(); it != visible.rend(); ++it) {
-        (*it)->next = head;
-        head = *it;
+    // The records are far apart in a large directory: ask for them ahead.
+    for (std::size_t i = visible.size(); i-- > 0;) {
+        if (i >= AHEAD) __builtin_prefetch(&visible[i - AHEAD]->next, 1);
+        visible[i]->next = head;
+        head = visible[i];
     }
     entries = head;
+    if (sorted) *sorted = std::move(visible);
     return clashes;
 }
 

@@ -4,6 +4,8 @@
 // right before its file.
 #pragma once
 
+#include <vector>
+
 #include "core/image_tree.h"
 
 namespace talvane {
@@ -21,6 +23,10 @@ int compare_iso_records(const file_node& a, const file_node& b);
 // number of such clashes; 1 when fewer than two visible records exist.
 // `names_may_repeat` false says that no two entries of the list have the
 // same host name (the Rock Ridge name check has nothing to find then).
-int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_names, bool names_may_repeat = true);
+// `sorted`, when given, receives the visible entries in their new order
+// (when two or more exist); `listed`, when given, holds the entries of the
+// list in its order (the list is then not walked).
+int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_names, bool names_may_repeat = true,
+                           std::vector<file_node*>* sorted = nullptr, const std::vector<file_node*>* listed = nullptr);
 
 }  // namespace talvane

@@ -52,7 +52,55 @@ struct host_location {
     // The lookup of the name without following a link, made ahead of the
     // scan (nullptr: look it up now).
     const link_lookup* first_lookup = nullptr;
+    // The node made for the entry ahead of the scan (nullptr: make it now).
+    file_node* placed = nullptr;
 };
+
+// Large directories: their nodes are made before the scan enters the names,
+// in about the order the directory will be sorted in (names compared from
+// where they start to differ, letters folded), so that the walks over the
+// sorted directory go through memory in order rather than jumping across
+// it.  The scan itself keeps the host's order; only where each node lies
+// changes.
+constexpr std::size_t PLACED_DIRECTORY = 4096;
+
+std::vector<file_node*> place_in_name_order(image_tree& t, const std::vector<std::string>& names) {
+    std::vector<file_node*> placed(names.size(), nullptr);
+    const std::string* first = nullptr;
+    std::size_t common = 32;
+    for (const std::string& n : names) {
+        if (is_dot_name(n)) continue;
+        if (!first) {
+            first = &n;
+            common = std::min(common, n.size());
+            continue;
+        }
+        std::size_t k = 0;
+        while (k < common && k < n.size() && n[k] == (*first)[k]) ++k;
+        common = k;
+    }
+    struct key {
+        uint64_t head;
+        std::size_t index;
+    };
+    std::vector<key> keys;
+    keys.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& n = names[i];
+        if (is_dot_name(n)) continue;
+        uint64_t head = 0;
+        for (std::size_t k = common; k < common + 8; ++k) {
+            unsigned char c = k < n.size() ? static_cast<unsigned char>(n[k]) : 0;
+            if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+            head = (head << 8) | c;
+        }
+        keys.push_back(key{head, i});
+    }
+    std::sort(keys.begin(), keys.end(),
+              [](const key& a, const key& b) { return a.head != b.head ? a.head < b.head : a.index < b.index; });
+    for (const key& k : keys) placed[k.index] = t.new_file();
+    return placed;
+}
 
 bool is_backup_name(const std::string& n) {
     if (n.find_first_of("~#") != std::string::npos) return true;
@@ -160,10 +208,22 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         state.lookups_started = true;
         if (const unsigned workers = lookup_pool::workers_for_host()) state.lookups = std::make_unique<lookup_pool>(workers);
     }
+    // Without exclusions every name but a failed one becomes an entry, so
+    // nodes made ahead are not wasted.
+    std::vector<file_node*> placed;
+    if (names.size() >= PLACED_DIRECTORY && !exclude && !apple_exclude && !o.no_backup_files)
+        placed = place_in_name_order(ctx.tree, names);
     std::optional<directory_lookups> lookups;
     lookups.emplace(state.lookups.get(), fd, names);
     std::string full;
     for (std::size_t index = 0; index < names.size(); ++index) {
+        // A node made ahead lies elsewhere in memory than the last one.
+        // So does the index slot of its name.
+        if (!placed.empty() && index + 2 < placed.size() && placed[index + 2]) {
+            const char* ahead = reinterpret_cast<const char*>(placed[index + 2]);
+            for (std::size_t line = 0; line < sizeof(file_node); line += 64) __builtin_prefetch(ahead + line, 1);
+            dir->entry_index.prefetch(names[index + 2]);
+        }
         const std::string& name = names[index];
         const link_lookup& first_lookup = lookups->take(index);
         if (o.no_backup_files && is_backup_name(name)) {
@@ -189,7 +249,8 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         }
         if (name == "." && (dir->flags & HAS_DOT)) continue;
         if (name == ".." && (dir->flags & HAS_DOTDOT)) continue;
-        host_location at{fd, name.c_str(), by_attributes, kept_path, &first_lookup};
+        host_location at{fd, name.c_str(), by_attributes, kept_path, &first_lookup,
+                         placed.empty() ? nullptr : placed[index]};
         insert_entry_at(ctx, dir, full, name, 0, at);
     }
     lookups.reset();   // no worker uses the directory any more
@@ -387,7 +448,7 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
     }
 
     // 11. The entry.
-    file_node* e = t.new_file();
+    file_node* e = fork_kind == 0 && at.placed ? at.placed : t.new_file();
     e->name = name;
     if (at.dir_path)
         e->set_whole_name_in(at.dir_path);

@@ -7,6 +7,8 @@
 // in use.
 #pragma once
 
+#include <vector>
+
 #include "core/image_tree.h"
 
 namespace talvane {
@@ -19,5 +21,8 @@ int record_length_for(const run_context& ctx, const file_node& entry, int name_l
 
 // Step "unique names" of directory finishing for one directory.
 void resolve_name_clashes(run_context& ctx, dir_node& dir);
+// The same, given the directory's entries in list order (the walk that
+// decides whether any name could clash then looks ahead).
+void resolve_name_clashes(run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed);
 
 }  // namespace talvane

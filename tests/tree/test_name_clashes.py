@@ -77,6 +77,23 @@ class NameClashes(talvane_test.TempDirTest):
         self.assertEqual(len(ids), 2)
         self.assertEqual(len({ip_name_part(i, True) for i in ids}), 2, ids)
 
+    def test_a_large_directory_renames_as_a_small_one(self):
+        # Directories of thousands of names take other paths through the
+        # scan and the clash check; the names given must not differ.
+        talvane_test.require_tool(self, "iso-info")
+        clashing = ["a.txt", "A.TXT", "longname1.txt", "longname2.txt", "x;1", "x;2", "b", "B;1"]
+        filler = ["f%05d" % i for i in range(5000)]
+        for args in ([], ["-R"], ["-relaxed-filenames"], ["-N", "-R"]):
+            with self.subTest(args=args):
+                tag = "".join(a.strip("-") for a in args) or "plain"
+                small = identifiers(self.build(args, self.tree("small" + tag, clashing)).read_bytes())
+                img = self.build(args, self.tree("large" + tag, clashing + filler))
+                large = identifiers(img.read_bytes())
+                self.assertEqual(len(large), len(clashing) + len(filler))
+                self.assertEqual(len(set(large)), len(large))
+                self.assertEqual([i for i in large if not i.startswith(b"F0")], small)
+                self.assertEqual(len(reader_names(img)), len(large))
+
 
 def ip_name_part(identifier, versions):
     if versions and b";" in identifier:
