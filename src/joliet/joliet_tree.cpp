@@ -9,6 +9,7 @@
 #include "core/messages.h"
 #include "core/passes.h"
 #include "core/run_context.h"
+#include "core/sector_window.h"
 #include "joliet/joliet_names.h"
 #include "writer/directories.h"
 #include "core/encoding.h"
@@ -141,7 +142,7 @@ struct joliet_key {
     uint16_t length = 0;
     uint8_t rank = 3;
     bool cut = false;   // ended at a ";"
-    file_node* entry = nullptr;
+    uint32_t index = 0;   // of the entry in the order given
 };
 
 // Characters `from` to `from` + 3 of a key in one number, the first highest;
@@ -175,7 +176,7 @@ bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, 
         // steps ahead are asked for early.
         if (at + PREFETCH_AHEAD < visible.size()) prefetch_entry(visible[at + PREFETCH_AHEAD]);
         joliet_key k;
-        k.entry = e;
+        k.index = static_cast<uint32_t>(at);
         k.offset = static_cast<uint32_t>(chars.size());
         if (e->name == ".") {
             k.rank = 0;
@@ -205,16 +206,23 @@ bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, 
         keys.push_back(k);
     }
     const char16_t* base = chars.data();
-    std::stable_sort(keys.begin(), keys.end(), [base](const joliet_key& a, const joliet_key& b) {
+    // Keys that compare equal keep their order (the index decides between
+    // them), so the sort needs no buffer of its own.
+    std::sort(keys.begin(), keys.end(), [base](const joliet_key& a, const joliet_key& b) {
         if (a.rank != b.rank) return a.rank < b.rank;
         if (a.head != b.head) return a.head < b.head;
         if (a.head2 != b.head2) return a.head2 < b.head2;
         const std::size_t n = std::min(a.length, b.length);
         for (std::size_t i = 8; i < n; ++i)
             if (base[a.offset + i] != base[b.offset + i]) return base[a.offset + i] < base[b.offset + i];
-        return a.length < b.length;
+        if (a.length != b.length) return a.length < b.length;
+        return a.index < b.index;
     });
-    for (std::size_t i = 0; i < keys.size(); ++i) visible[i] = keys[i].entry;
+    std::vector<char16_t>().swap(chars);
+    std::vector<file_node*> given;
+    given.swap(visible);
+    visible.resize(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) visible[i] = given[keys[i].index];
     return any_cut;
 }
 
@@ -239,6 +247,7 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes, joliet_l
             ctx.state<joliet_state>().path_table_bytes += 8 + 2 * static_cast<uint32_t>(e->joliet_name().size());
         visible.push_back(e);
     }
+    std::vector<file_node*>().swap(listed);
     if (check_clashes) make_replaced_names_unique(ctx, visible);
     bool dvd = ctx.opts.dvd_video != 0;
     const bool cut = sort_joliet_keys(ctx, visible, dvd);
@@ -436,10 +445,13 @@ void build_joliet_path_tables(run_context& ctx) {
                     static_cast<int>(table_bytes));
 }
 
-std::vector<uint8_t> build_joliet_directory(run_context& ctx, const dir_node& d) {
+namespace {
+
+// The directory's records into `out` (its size: the Joliet size rounded to
+// whole sectors).
+void put_joliet_directory(run_context& ctx, const dir_node& d, sector_window& out) {
     const joliet_state& js = ctx.state<joliet_state>();
     uint32_t total = round_up(d.joliet_size);
-    std::vector<uint8_t> buf(total, 0);
     dir_node* parent = joliet_parent(js, const_cast<dir_node*>(&d));
     if (!parent) parent = const_cast<dir_node*>(&d);
     uint32_t pos = 0;
@@ -455,7 +467,7 @@ std::vector<uint8_t> build_joliet_directory(run_context& ctx, const dir_node& d)
         if (pos + len > total)
             fatal_error(-1, "Joliet directory '%s' is larger than its %u bytes.\n", d.leaf_name.c_str(),
                         total);
-        uint8_t* rec = buf.data() + pos;
+        uint8_t* rec = out.room(pos, pos + len);
         std::memcpy(rec, shown->isorec.fixed(), ISO_RECORD_FIXED);
         rec[0] = static_cast<uint8_t>(len);
         if (shown->is_dir()) {
@@ -485,7 +497,14 @@ std::vector<uint8_t> build_joliet_directory(run_context& ctx, const dir_node& d)
     if (pos != d.joliet_size)
         message("Unexpected joliet directory length %d expected: %d '%s'\n", static_cast<int>(d.joliet_size),
                 static_cast<int>(pos), d.leaf_name.c_str());
-    return buf;
+}
+
+}  // namespace
+
+std::vector<uint8_t> build_joliet_directory(run_context& ctx, const dir_node& d) {
+    sector_window out(round_up(d.joliet_size));
+    put_joliet_directory(ctx, d, out);
+    return out.take();
 }
 
 void write_joliet_directories(run_context& ctx, output_sink& sink) {
@@ -493,8 +512,12 @@ void write_joliet_directories(run_context& ctx, output_sink& sink) {
     walk_directories(ctx.tree.image_root, [&](dir_node& d) {
         if (dir_hidden(d)) return &d == reloc;
         if (d.joliet_extent > ctx.session_first_extent) {
-            std::vector<uint8_t> buf = build_joliet_directory(ctx, d);
-            write_image_sectors(ctx, sink, buf.data(), static_cast<uint32_t>(buf.size() / SECTOR));
+            // Written as the sectors fill, never held whole.
+            sector_window out(round_up(d.joliet_size), [&](const uint8_t* data, std::size_t sectors) {
+                write_image_sectors(ctx, sink, data, static_cast<uint32_t>(sectors));
+            });
+            put_joliet_directory(ctx, d, out);
+            out.finish();
         }
         return true;
     });

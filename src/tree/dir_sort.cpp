@@ -53,7 +53,7 @@ struct iso_key {
     uint32_t offset = 0;   // of the key bytes in the buffer
     uint16_t length = 0;
     uint8_t rank = 0;      // dot_rank
-    file_node* entry = nullptr;
+    uint32_t index = 0;    // of the entry in the order given
 };
 
 constexpr uint8_t map_key_byte(uint8_t c) {
@@ -81,7 +81,7 @@ void sort_by_keys(std::vector<file_node*>& visible, std::vector<iso_key>& keys, 
     bytes.reserve(visible.size() * 16);
     for (file_node* e : visible) {
         iso_key k;
-        k.entry = e;
+        k.index = static_cast<uint32_t>(keys.size());
         k.rank = static_cast<uint8_t>(dot_rank(*e));
         k.offset = static_cast<uint32_t>(bytes.size());
         if (k.rank == 2) {
@@ -99,7 +99,9 @@ void sort_by_keys(std::vector<file_node*>& visible, std::vector<iso_key>& keys, 
         keys.push_back(k);
     }
     const uint8_t* base = bytes.data();
-    std::stable_sort(keys.begin(), keys.end(), [base](const iso_key& a, const iso_key& b) {
+    // Keys that compare equal keep their order (the index decides between
+    // them), so the sort needs no buffer of its own.
+    std::sort(keys.begin(), keys.end(), [base](const iso_key& a, const iso_key& b) {
         if (a.rank != b.rank) return a.rank < b.rank;
         if (a.head != b.head) return a.head < b.head;
         const std::size_t n = std::min(a.length, b.length);
@@ -107,9 +109,13 @@ void sort_by_keys(std::vector<file_node*>& visible, std::vector<iso_key>& keys, 
             const int c = std::memcmp(base + a.offset + 8, base + b.offset + 8, n - 8);
             if (c != 0) return c < 0;
         }
-        return a.length < b.length;
+        if (a.length != b.length) return a.length < b.length;
+        return a.index < b.index;
     });
-    for (std::size_t i = 0; i < keys.size(); ++i) visible[i] = keys[i].entry;
+    std::vector<file_node*> given;
+    given.swap(visible);
+    visible.resize(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) visible[i] = given[keys[i].index];
 }
 
 // The key without its ";" (two records whose identifiers agree in the part

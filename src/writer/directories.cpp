@@ -11,6 +11,7 @@
 #include "tree/finish.h"
 #include "core/encoding.h"
 #include "core/output_sink.h"
+#include "core/sector_window.h"
 #include "writer/writer_state.h"
 
 namespace talvane {
@@ -128,7 +129,11 @@ void assign_directory_extents(run_context& ctx, dir_node* first) {
 
 void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink) {
     uint32_t dir_sectors = sectors_for(dir.size);
-    std::vector<uint8_t> buffer = allocate_or_die(std::size_t(dir_sectors) * SECTOR);
+    // The records go out as their sectors fill: a directory of millions of
+    // entries is never held whole.
+    sector_window records(std::size_t(dir_sectors) * SECTOR, [&](const uint8_t* data, std::size_t sectors) {
+        write_image_sectors(ctx, sink, data, static_cast<uint32_t>(sectors));
+    });
     std::vector<uint8_t> continuation;
     if (dir.continuation_bytes != 0)
         continuation = allocate_or_die(std::size_t(sectors_for(dir.continuation_bytes)) * SECTOR);
@@ -141,13 +146,14 @@ void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink) 
         std::size_t record_length = e->isorec.length[0];
         if ((position % SECTOR) + record_length >= SECTOR) position = (position + SECTOR - 1) / SECTOR * SECTOR;
         std::size_t fixed = ISO_RECORD_FIXED + e->isorec.name_len[0];
-        // Never write past the buffer, even when the recorded size is wrong.
-        std::size_t need = position + fixed + 1 + e->rr_area_length + 1;
-        if (need > buffer.size()) buffer.resize((need + SECTOR - 1) / SECTOR * SECTOR, 0);
-        e->isorec.put_record(buffer.data() + position);
+        // Never write past the room asked for, even when the recorded size
+        // is wrong.
+        const std::size_t start = position;
+        uint8_t* record = records.room(start, position + fixed + 1 + e->rr_area_length + 1);
+        e->isorec.put_record(record);
         position += fixed;
         if (e->rr_area_length != 0) {
-            if (position & 1) buffer[position++] = 0;
+            if (position & 1) record[position++ - start] = 0;
             if (e->rr_total_length > e->rr_area_length) {
                 std::vector<continuation_piece> pieces =
                     place_continuations(*e, continuation_address, continuation_position);
@@ -163,17 +169,17 @@ void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink) 
             }
             ctx.rr_bytes_total += e->rr_total_length;
             std::size_t n = e->rr_area_length < e->rr_area.size() ? e->rr_area_length : e->rr_area.size();
-            std::memcpy(buffer.data() + position, e->rr_area.data(), n);
+            std::memcpy(record + (position - start), e->rr_area.data(), n);
             position += e->rr_area_length;
         }
-        if (position & 1) buffer[position++] = 0;
+        if (position & 1) record[position++ - start] = 0;
         e->rr_area.clear();
     }
     if (position != dir.size)
         message("Unexpected directory length %lld expected: %d '%s'\n", static_cast<long long>(dir.size),
                 static_cast<int>(position), dir.leaf_name.c_str());
 
-    write_image_sectors(ctx, sink, buffer.data(), static_cast<uint32_t>(buffer.size() / SECTOR));
+    records.finish();
     if (dir.continuation_bytes != 0) {
         if (continuation_position != dir.continuation_bytes)
             message("Continuation entry record length mismatch %d expected: %d.\n",
