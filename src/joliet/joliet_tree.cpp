@@ -135,21 +135,26 @@ void settle_visibility(run_context& ctx) {
 // (no Joliet character is 0, so the plain order of the keys is the order of
 // compare_joliet_records).  The first eight characters decide most
 // comparisons, numbered names among them.
+// The key's characters are the entry's Joliet name itself (in the tree's
+// text store): up to the character that stands for the first ";" when the
+// key was cut there, and then a 0 in its place.
 struct joliet_key {
     uint64_t head = 0;    // characters 0 to 3
     uint64_t head2 = 0;   // characters 4 to 7
-    uint32_t offset = 0;
+    const char16_t* units = nullptr;
     uint16_t length = 0;
     uint8_t rank = 3;
     bool cut = false;   // ended at a ";"
     uint32_t index = 0;   // of the entry in the order given
+
+    char16_t at(std::size_t i) const { return cut && i + 1 == length ? char16_t(0) : units[i]; }
 };
 
 // Characters `from` to `from` + 3 of a key in one number, the first highest;
 // those past the key's end count as 0.
-uint64_t packed_units(const std::vector<char16_t>& chars, const joliet_key& k, std::size_t from) {
+uint64_t packed_units(const joliet_key& k, std::size_t from) {
     uint64_t v = 0;
-    for (std::size_t i = from; i < from + 4; ++i) v = (v << 16) | (i < k.length ? chars[k.offset + i] : 0);
+    for (std::size_t i = from; i < from + 4; ++i) v = (v << 16) | (i < k.length ? k.at(i) : 0);
     return v;
 }
 
@@ -165,7 +170,6 @@ void prefetch_entry(const file_node* e) {
 // Sorts `visible` into the Joliet order; true when a key was cut at a ";".
 bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, bool dvd) {
     std::vector<joliet_key> keys;
-    std::vector<char16_t> chars;
     keys.reserve(visible.size());
     bool any_cut = false;
     // Where no name holds a ";", none is looked for.
@@ -177,7 +181,6 @@ bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, 
         if (at + PREFETCH_AHEAD < visible.size()) prefetch_entry(visible[at + PREFETCH_AHEAD]);
         joliet_key k;
         k.index = static_cast<uint32_t>(at);
-        k.offset = static_cast<uint32_t>(chars.size());
         if (e->name == ".") {
             k.rank = 0;
         } else if (e->name == "..") {
@@ -190,35 +193,27 @@ bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, 
             // comparison, one in one name alone sorts it first).
             const std::size_t semicolon = semicolons ? first_semicolon_unit(ctx, *e) : std::string::npos;
             const std::u16string_view u = e->joliet_name();
-            for (std::size_t i = 0; i < u.size(); ++i) {
-                if (i == semicolon) {
-                    chars.push_back(0);
-                    k.cut = true;
-                    break;
-                }
-                chars.push_back(u[i]);
-            }
+            k.units = u.data();
+            k.cut = semicolon < u.size();
             any_cut = any_cut || k.cut;
-            k.length = static_cast<uint16_t>(chars.size() - k.offset);
-            k.head = packed_units(chars, k, 0);
-            k.head2 = packed_units(chars, k, 4);
+            k.length = static_cast<uint16_t>(k.cut ? semicolon + 1 : u.size());
+            k.head = packed_units(k, 0);
+            k.head2 = packed_units(k, 4);
         }
         keys.push_back(k);
     }
-    const char16_t* base = chars.data();
     // Keys that compare equal keep their order (the index decides between
     // them), so the sort needs no buffer of its own.
-    std::sort(keys.begin(), keys.end(), [base](const joliet_key& a, const joliet_key& b) {
+    std::sort(keys.begin(), keys.end(), [](const joliet_key& a, const joliet_key& b) {
         if (a.rank != b.rank) return a.rank < b.rank;
         if (a.head != b.head) return a.head < b.head;
         if (a.head2 != b.head2) return a.head2 < b.head2;
         const std::size_t n = std::min(a.length, b.length);
         for (std::size_t i = 8; i < n; ++i)
-            if (base[a.offset + i] != base[b.offset + i]) return base[a.offset + i] < base[b.offset + i];
+            if (a.at(i) != b.at(i)) return a.at(i) < b.at(i);
         if (a.length != b.length) return a.length < b.length;
         return a.index < b.index;
     });
-    std::vector<char16_t>().swap(chars);
     std::vector<file_node*> given;
     given.swap(visible);
     visible.resize(keys.size());
