@@ -494,6 +494,36 @@ private:
     }
 };
 
+// A directory's entries taken out of its list, for passes that walk them
+// more than once or want to look ahead.
+inline std::vector<file_node*> listed_entries(file_node* first) {
+    std::vector<file_node*> out;
+    for (file_node* e = first; e; e = e->next) out.push_back(e);
+    return out;
+}
+
+// Calls visit(e) for each entry in turn, asking for the entry ENTRY_AHEAD
+// places on early: in a large directory the entries lie far apart in
+// memory, where a walk of the list waits for each one in turn.
+constexpr std::size_t ENTRY_AHEAD = 8;
+template <class Visit>
+void visit_ahead(const std::vector<file_node*>& entries, Visit&& visit) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i + ENTRY_AHEAD < entries.size()) __builtin_prefetch(entries[i + ENTRY_AHEAD], 1);
+        visit(entries[i]);
+    }
+}
+
+// After a sort of keys that each hold the position (`index`) of their
+// entry in `entries`: the entries in the keys' order.
+template <class Key>
+void put_in_key_order(std::vector<file_node*>& entries, const std::vector<Key>& keys) {
+    std::vector<file_node*> given;
+    given.swap(entries);
+    entries.resize(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) entries[i] = given[keys[i].index];
+}
+
 // Entries of one directory by name: an open table of entry pointers, the
 // name read from the entry itself (an entry's name does not change once it
 // is in a directory's list), with a byte of each name's hash beside it so

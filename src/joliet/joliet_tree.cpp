@@ -214,10 +214,7 @@ bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, 
         if (a.length != b.length) return a.length < b.length;
         return a.index < b.index;
     });
-    std::vector<file_node*> given;
-    given.swap(visible);
-    visible.resize(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) visible[i] = given[keys[i].index];
+    put_in_key_order(visible, keys);
     return any_cut;
 }
 

@@ -112,10 +112,7 @@ void sort_by_keys(std::vector<file_node*>& visible, std::vector<iso_key>& keys, 
         if (a.length != b.length) return a.length < b.length;
         return a.index < b.index;
     });
-    std::vector<file_node*> given;
-    given.swap(visible);
-    visible.resize(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) visible[i] = given[keys[i].index];
+    put_in_key_order(visible, keys);
 }
 
 // The key without its ";" (two records whose identifiers agree in the part
@@ -136,25 +133,22 @@ int compare_iso_records(const file_node& a, const file_node& b) {
 
 int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_names, bool names_may_repeat,
                            std::vector<file_node*>* sorted, const std::vector<file_node*>* listed) {
+    std::vector<file_node*> own;
+    if (!listed) {
+        own = listed_entries(entries);
+        listed = &own;
+    }
     std::vector<file_node*> visible;
     std::vector<file_node*> hidden;
-    constexpr std::size_t AHEAD = 8;
-    std::size_t at = 0;
-    auto next = [&](file_node* e) -> file_node* {
-        if (!listed) return e->next;
-        ++at;
-        if (at + AHEAD < listed->size()) __builtin_prefetch((*listed)[at + AHEAD], 1);
-        return at < listed->size() ? (*listed)[at] : nullptr;
-    };
-    if (listed) visible.reserve(listed->size());
-    for (file_node* e = listed ? (listed->empty() ? nullptr : listed->front()) : entries; e; e = next(e)) {
+    visible.reserve(listed->size());
+    visit_ahead(*listed, [&](file_node* e) {
         if (e->flags & HIDE_ISO) {
             hidden.push_back(e);   // not finished: no name length to cut at
         } else {
             e->isorec.name.fit(e->isorec.name_len[0]);
             visible.push_back(e);
         }
-    }
+    });
     if (visible.size() < 2) {
         message("Directory size too small (. or .. missing ??%s)\n", "?");
         return 1;
@@ -240,7 +234,7 @@ int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_
     }
     // The records are far apart in a large directory: ask for them ahead.
     for (std::size_t i = visible.size(); i-- > 0;) {
-        if (i >= AHEAD) __builtin_prefetch(&visible[i - AHEAD]->next, 1);
+        if (i >= ENTRY_AHEAD) __builtin_prefetch(&visible[i - ENTRY_AHEAD]->next, 1);
         visible[i]->next = head;
         head = visible[i];
     }

@@ -33,11 +33,8 @@ void ensure_dot_entries(run_context& ctx, dir_node& dir) {
 // Name and record lengths of every visible entry; the path table size.
 // `listed`: the entries in list order.
 void set_record_lengths(run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed) {
-    constexpr std::size_t AHEAD = 8;
-    for (std::size_t at = 0; at < listed.size(); ++at) {
-        if (at + AHEAD < listed.size()) __builtin_prefetch(listed[at + AHEAD], 1);
-        file_node* e = listed[at];
-        if (e->flags & HIDE_ISO) continue;
+    visit_ahead(listed, [&](file_node* e) {
+        if (e->flags & HIDE_ISO) return;
         const bool dot = is_dot_name(*e);
         int name_len = 1;
         if (!dot) name_len = static_cast<int>(strnlen(reinterpret_cast<const char*>(e->isorec.name.data()), 207));
@@ -50,57 +47,17 @@ void set_record_lengths(run_context& ctx, dir_node& dir, const std::vector<file_
         const int reclen = record_length_for(ctx, *e, name_len);
         if (reclen > 255) fatal_plain(1, "Fatal error - RR overflow (reclen %d) for file %s\n", reclen, e->name.c_str());
         e->isorec.length[0] = static_cast<uint8_t>(reclen);
-    }
+    });
 }
 
-void directory_size_of(run_context& ctx, dir_node& dir, const std::vector<file_node*>& visible);
-
-// One directory; returns the sort result.
-int finish_one(run_context& ctx, dir_node& dir) {
-    ensure_dot_entries(ctx, dir);
-    // The list is walked once here; the passes before the sort take the
-    // entries from the vector, which can ask for them ahead (in a large
-    // directory the list jumps across memory).
-    std::vector<file_node*> listed;
-    for (file_node* e = dir.entries; e; e = e->next) listed.push_back(e);
-    resolve_name_clashes(ctx, dir, listed);
-    file_node* table = create_translation_table(ctx, dir);
-    if (table) {
-        listed.clear();
-        for (file_node* e = dir.entries; e; e = e->next) listed.push_back(e);
-    }
-    set_record_lengths(ctx, dir, listed);
-    std::vector<file_node*> in_order;
-    const int sorted = sort_directory_records(ctx, dir.entries, &dir != ctx.tree.relocation_dir,
-                                              dir.repeated_names != 0, &in_order, &listed);
-    // The name index finds the first entry of a name in list order: a new
-    // order changes that only where a name occurs twice.
-    if (dir.repeated_names != 0) dir.reindex_entries();
-    if (sorted > 0) message("Unable to sort directory %s\n", dir.whole_name.c_str());
-    if (table) {
-        fill_translation_table(ctx, dir, *table);
-        compute_directory_size(ctx, dir);
-    } else {
-        // The visible entries in list order, as compute_directory_size
-        // walks them, from the vector that can ask for them ahead.
-        directory_size_of(ctx, dir, in_order);
-    }
-    return sorted;
-}
-
-}  // namespace
-
-namespace {
-
-// Sizes of the directory's records and continuation areas; `next(e)`
-// gives the entry after e (nullptr: none), `e` starts at `first`.
-template <class Next>
-void directory_size_from(run_context& ctx, dir_node& dir, const file_node* first, Next next) {
+// Sizes of the directory's records and continuation areas, from its
+// entries in list order (hidden ones count for nothing).
+void set_directory_size(run_context& ctx, dir_node& dir, const std::vector<file_node*>& entries) {
     uint32_t size = 0;
     uint32_t cont = 0;
     const bool rr = ctx.opts.rock_ridge != 0;
-    for (const file_node* e = first; e; e = next(e)) {
-        if (e->flags & HIDE_ISO) continue;
+    visit_ahead(entries, [&](const file_node* e) {
+        if (e->flags & HIDE_ISO) return;
         const uint32_t len = e->isorec.length[0];
         if (size % SECTOR + len > SECTOR - 1) size = round_up_sector(size);
         size += len;
@@ -112,31 +69,43 @@ void directory_size_from(run_context& ctx, dir_node& dir, const file_node* first
                 cont += cont & 1;
             });
         }
-    }
+    });
     dir.size = size;
     dir.continuation_bytes = cont;
 }
 
-// The same from the visible entries in list order (the hidden ones follow
-// them and count for nothing).
-void directory_size_of(run_context& ctx, dir_node& dir, const std::vector<file_node*>& visible) {
-    if (visible.empty()) {
+// One directory; returns the sort result.
+int finish_one(run_context& ctx, dir_node& dir) {
+    ensure_dot_entries(ctx, dir);
+    // The list is walked once here; the passes before the sort take the
+    // entries from the vector, which can ask for them ahead (in a large
+    // directory the list jumps across memory).
+    std::vector<file_node*> listed = listed_entries(dir.entries);
+    resolve_name_clashes(ctx, dir, listed);
+    file_node* table = create_translation_table(ctx, dir);
+    if (table) listed = listed_entries(dir.entries);
+    set_record_lengths(ctx, dir, listed);
+    std::vector<file_node*> in_order;
+    const int sorted = sort_directory_records(ctx, dir.entries, &dir != ctx.tree.relocation_dir,
+                                              dir.repeated_names != 0, &in_order, &listed);
+    // The name index finds the first entry of a name in list order: a new
+    // order changes that only where a name occurs twice.
+    if (dir.repeated_names != 0) dir.reindex_entries();
+    if (sorted > 0) message("Unable to sort directory %s\n", dir.whole_name.c_str());
+    if (table) fill_translation_table(ctx, dir, *table);
+    // The sorted visible entries are the list's visible ones in order; the
+    // table's record may have changed, and a failed sort hands none back.
+    if (table || in_order.empty())
         compute_directory_size(ctx, dir);
-        return;
-    }
-    constexpr std::size_t AHEAD = 8;
-    std::size_t at = 0;
-    directory_size_from(ctx, dir, visible[0], [&](const file_node*) -> const file_node* {
-        ++at;
-        if (at + AHEAD < visible.size()) __builtin_prefetch(visible[at + AHEAD]);
-        return at < visible.size() ? visible[at] : nullptr;
-    });
+    else
+        set_directory_size(ctx, dir, in_order);
+    return sorted;
 }
 
 }  // namespace
 
 void compute_directory_size(run_context& ctx, dir_node& dir) {
-    directory_size_from(ctx, dir, dir.entries, [](const file_node* e) { return e->next; });
+    set_directory_size(ctx, dir, listed_entries(dir.entries));
 }
 
 int finish_directories(run_context& ctx, dir_node* first) {

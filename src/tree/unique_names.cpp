@@ -215,32 +215,22 @@ struct clash_resolver {
     // first ";", so names whose parts before it all differ find nothing.
     // Decided on 64-bit hashes of those parts; equal hashes (a clash, or
     // rarely two different names) leave it to the tables.
-    bool surely_distinct(const std::vector<file_node*>* listed) const {
+    bool surely_distinct(const std::vector<file_node*>& listed) const {
         std::vector<uint64_t> hashes;
-        constexpr std::size_t AHEAD = 8;
-        std::size_t at = 0;
-        auto next = [&](const file_node* e) -> const file_node* {
-            if (!listed) return e->next;
-            ++at;
-            if (at + AHEAD < listed->size()) __builtin_prefetch((*listed)[at + AHEAD]);
-            return at < listed->size() ? (*listed)[at] : nullptr;
-        };
-        const file_node* start = listed ? (listed->empty() ? nullptr : listed->front()) : dir.entries;
-        if (listed) hashes.reserve(listed->size());
-        for (const file_node* e = start; e; e = next(e)) {
-            if (e->flags & HIDE_ISO) continue;
-            if (e->name == ".") continue;
+        hashes.reserve(listed.size());
+        visit_ahead(listed, [&](const file_node* e) {
+            if ((e->flags & HIDE_ISO) || e->name == ".") return;
             const std::string_view name = name_view(*e);
             const std::string_view base = name.substr(0, std::min(name.find(';'), name.size()));
             uint64_t h = 1469598103934665603ull;
             for (unsigned char c : base) h = (h ^ c) * 1099511628211ull;
             hashes.push_back(h ^ (h >> 31));
-        }
+        });
         std::sort(hashes.begin(), hashes.end());
         return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
     }
 
-    void run(const std::vector<file_node*>* listed = nullptr) {
+    void run(const std::vector<file_node*>& listed) {
         const bool apple = ctx.opts.apple || ctx.opts.hfs;
         // The tables are only needed where a name may be found (and, at
         // debug level 2, every look-up is shown).
@@ -287,14 +277,9 @@ struct clash_resolver {
 
 }  // namespace
 
-void resolve_name_clashes(run_context& ctx, dir_node& dir) {
-    clash_resolver r{ctx, dir, {}, true, {}};
-    r.run();
-}
-
 void resolve_name_clashes(run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed) {
     clash_resolver r{ctx, dir, {}, true, {}};
-    r.run(&listed);
+    r.run(listed);
 }
 
 }  // namespace talvane

@@ -19,10 +19,8 @@ struct run_context;
 // record when Rock Ridge or XA is on, each step made even.
 int record_length_for(const run_context& ctx, const file_node& entry, int name_len);
 
-// Step "unique names" of directory finishing for one directory.
-void resolve_name_clashes(run_context& ctx, dir_node& dir);
-// The same, given the directory's entries in list order (the walk that
-// decides whether any name could clash then looks ahead).
+// Step "unique names" of directory finishing for one directory; `listed`
+// holds its entries in list order (listed_entries).
 void resolve_name_clashes(run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed);
 
 }  // namespace talvane
