@@ -27,6 +27,40 @@ reporter_state& reporter() {
     return state;
 }
 
+// Where the calling thread's messages go while a message_capture lives.
+thread_local std::string* captured_text = nullptr;
+
+void append_formatted(std::string& out, const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    char small[512];
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof small) {
+        out.append(small, static_cast<std::size_t>(n));
+    } else if (n > 0) {
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(n) + 1);
+        std::vsnprintf(out.data() + at, static_cast<std::size_t>(n) + 1, format, again);
+        out.resize(at + static_cast<std::size_t>(n));
+    }
+    va_end(again);
+}
+
+void append_text(std::string& out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    append_formatted(out, format, args);
+    va_end(args);
+}
+
+// The error stream, or the capture of the calling thread.
+void emit(const char* format, va_list args) {
+    if (captured_text)
+        append_formatted(*captured_text, format, args);
+    else
+        std::vfprintf(stderr, format, args);
+}
+
 std::string error_text(int code) {
     // strerror_r (GNU form) never touches errno for valid buffers, but keep
     // errno intact anyway: looking up the text must not change it.
@@ -45,6 +79,14 @@ std::string error_text(int code) {
 }
 
 void vreport(int code, const char* format, va_list args) {
+    if (captured_text) {
+        if (code < 0)
+            append_text(*captured_text, "%s: ", program_name().c_str());
+        else
+            append_text(*captured_text, "%s: %s. ", program_name().c_str(), error_text(code).c_str());
+        append_formatted(*captured_text, format, args);
+        return;
+    }
     if (code < 0)
         std::fprintf(stderr, "%s: ", program_name().c_str());
     else
@@ -116,16 +158,27 @@ void fatal_system_error(const char* format, ...) {
 void message(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    emit(format, args);
     va_end(args);
 }
 
 void fatal_plain(int status, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    std::vfprintf(stderr, format, args);
+    emit(format, args);
     va_end(args);
     exit_run(status);
+}
+
+message_capture::message_capture() : outer_(captured_text) { captured_text = &text; }
+
+message_capture::~message_capture() { captured_text = outer_; }
+
+void print_captured(const std::string& text) {
+    if (captured_text)
+        captured_text->append(text);
+    else if (!text.empty())
+        std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 void register_exit_callback(exit_callback fn, void* argument) {
@@ -143,6 +196,7 @@ void unregister_exit_callback(exit_callback fn, void* argument) {
 }
 
 void exit_run(int status) {
+    if (captured_text) throw captured_exit{status};
     auto& callbacks = reporter().callbacks;
     while (!callbacks.empty()) {
         auto [fn, argument] = callbacks.back();

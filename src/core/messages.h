@@ -43,6 +43,29 @@ std::vector<unsigned char> allocate_or_die(std::size_t bytes);
 // Installs the out-of-memory handler for every other allocation.
 void install_out_of_memory_handler();
 
+// Keeps the messages of the calling thread while it lives, for a thread
+// that works beside the run's own: what message(), error_message() and the
+// fatal calls would print is added to `text` instead, and a fatal call ends
+// by throwing captured_exit (no exit callback runs) instead of ending the
+// process.  The run's thread prints the text, and exits with the status,
+// where the work would have done so had it run there.
+class message_capture {
+public:
+    message_capture();
+    ~message_capture();
+    message_capture(const message_capture&) = delete;
+    message_capture& operator=(const message_capture&) = delete;
+    std::string text;
+
+private:
+    std::string* outer_;
+};
+struct captured_exit {
+    int status;
+};
+// Prints text a capture kept, as it would have been printed.
+void print_captured(const std::string& text);
+
 // -log-file: create the file, announce the redirect, reopen stderr onto it.
 // Returns false after printing "Can't open logfile: '%s'.\n".
 bool redirect_messages_to(const std::string& path);

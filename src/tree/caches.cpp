@@ -131,8 +131,19 @@ void grow_name_heads(cache_tables& c) {
 
 }  // namespace
 
-void name_cache_add(run_context& ctx, file_node& entry) {
-    cache_tables& c = ctx.state<scan_state>().caches;
+void name_cache_add(run_context& ctx, file_node& entry) { name_cache_add(ctx.state<scan_state>().caches, entry); }
+
+file_node* name_cache_find(run_context& ctx, std::string_view name) {
+    return name_cache_find(ctx.state<scan_state>().caches, ctx.opts.debug, name);
+}
+
+bool name_cache_delete(run_context& ctx, const file_node& entry) {
+    return name_cache_delete(ctx.state<scan_state>().caches, entry);
+}
+
+void name_cache_flush(run_context& ctx) { name_cache_flush(ctx.state<scan_state>().caches); }
+
+void name_cache_add(cache_tables& c, file_node& entry) {
     if (c.name_heads.empty()) c.name_heads.assign(NAME_BUCKETS, -1);
     if (c.name_records.size() - c.name_free.size() >= 2 * c.name_heads.size()) grow_name_heads(c);
     const std::string_view name = iso_name_view(entry);
@@ -155,9 +166,7 @@ void name_cache_add(run_context& ctx, file_node& entry) {
     c.name_heads[bucket] = slot;
 }
 
-file_node* name_cache_find(run_context& ctx, std::string_view name) {
-    cache_tables& c = ctx.state<scan_state>().caches;
-    const int debug = ctx.opts.debug;
+file_node* name_cache_find(cache_tables& c, int debug, std::string_view name) {
     const int name_len = static_cast<int>(name.size());
     if (debug >= 2) message("find_hash('%.*s')\n", name_len, name.data());
     if (c.name_heads.empty()) return nullptr;
@@ -185,8 +194,7 @@ file_node* name_cache_find(run_context& ctx, std::string_view name) {
     return nullptr;
 }
 
-bool name_cache_delete(run_context& ctx, const file_node& entry) {
-    cache_tables& c = ctx.state<scan_state>().caches;
+bool name_cache_delete(cache_tables& c, const file_node& entry) {
     if (c.name_heads.empty()) return true;
     const uint32_t bucket = name_bucket(c, iso_name_hash(iso_name_view(entry)));
     int32_t* link = &c.name_heads[bucket];
@@ -204,8 +212,7 @@ bool name_cache_delete(run_context& ctx, const file_node& entry) {
     return true;
 }
 
-void name_cache_flush(run_context& ctx) {
-    cache_tables& c = ctx.state<scan_state>().caches;
+void name_cache_flush(cache_tables& c) {
     if (c.name_heads.size() > NAME_BUCKETS)
         c.name_heads.assign(NAME_BUCKETS, -1);
     else

@@ -41,5 +41,11 @@ file_node* name_cache_find(run_context& ctx, std::string_view name);
 // Removes the entry's record; returns true when it was not there.
 bool name_cache_delete(run_context& ctx, const file_node& entry);
 void name_cache_flush(run_context& ctx);
+// The same on tables of the caller's own (a thread that finishes
+// directories beside the run's keeps its own); `debug` is the -debug level.
+void name_cache_add(cache_tables& c, file_node& entry);
+file_node* name_cache_find(cache_tables& c, int debug, std::string_view name);
+bool name_cache_delete(cache_tables& c, const file_node& entry);
+void name_cache_flush(cache_tables& c);
 
 }  // namespace talvane

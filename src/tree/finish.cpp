@@ -1,12 +1,17 @@
 // Directory finishing.
 #include "tree/finish.h"
 
+#include <atomic>
 #include <cstring>
+#include <exception>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "core/messages.h"
 #include "core/run_context.h"
 #include "tree/dir_sort.h"
+#include "tree/lookahead.h"
 #include "tree/trans_table.h"
 #include "tree/tree_ops.h"
 #include "tree/unique_names.h"
@@ -30,9 +35,10 @@ void ensure_dot_entries(run_context& ctx, dir_node& dir) {
     add_dot_entries(ctx, &dir, st, st);
 }
 
-// Name and record lengths of every visible entry; the path table size.
-// `listed`: the entries in list order.
-void set_record_lengths(run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed) {
+// Name and record lengths of every visible entry; their path table bytes
+// are added to `path_table_bytes`.  `listed`: the entries in list order.
+void set_record_lengths(run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed,
+                        uint32_t& path_table_bytes) {
     visit_ahead(listed, [&](file_node* e) {
         if (e->flags & HIDE_ISO) return;
         const bool dot = is_dot_name(*e);
@@ -40,9 +46,9 @@ void set_record_lengths(run_context& ctx, dir_node& dir, const std::vector<file_
         if (!dot) name_len = static_cast<int>(strnlen(reinterpret_cast<const char*>(e->isorec.name.data()), 207));
         e->isorec.name_len[0] = static_cast<uint8_t>(name_len);
         if (dot) {
-            if (&dir == ctx.tree.image_root && e->name == ".") ctx.path_table_bytes += 10;
+            if (&dir == ctx.tree.image_root && e->name == ".") path_table_bytes += 10;
         } else if (e->is_dir()) {
-            ctx.path_table_bytes += static_cast<uint32_t>((8 + name_len + 1) & ~1);
+            path_table_bytes += static_cast<uint32_t>((8 + name_len + 1) & ~1);
         }
         const int reclen = record_length_for(ctx, *e, name_len);
         if (reclen > 255) fatal_plain(1, "Fatal error - RR overflow (reclen %d) for file %s\n", reclen, e->name.c_str());
@@ -74,17 +80,18 @@ void set_directory_size(run_context& ctx, dir_node& dir, const std::vector<file_
     dir.continuation_bytes = cont;
 }
 
-// One directory; returns the sort result.
-int finish_one(run_context& ctx, dir_node& dir) {
+// One directory; returns the sort result.  `names`: the name cache to use
+// (the run's when null).
+int finish_one(run_context& ctx, dir_node& dir, uint32_t& path_table_bytes, cache_tables* names) {
     ensure_dot_entries(ctx, dir);
     // The list is walked once here; the passes before the sort take the
     // entries from the vector, which can ask for them ahead (in a large
     // directory the list jumps across memory).
     std::vector<file_node*> listed = listed_entries(dir.entries);
-    resolve_name_clashes(ctx, dir, listed);
+    resolve_name_clashes(ctx, dir, listed, names);
     file_node* table = create_translation_table(ctx, dir);
     if (table) listed = listed_entries(dir.entries);
-    set_record_lengths(ctx, dir, listed);
+    set_record_lengths(ctx, dir, listed, path_table_bytes);
     std::vector<file_node*> in_order;
     const int sorted = sort_directory_records(ctx, dir.entries, &dir != ctx.tree.relocation_dir,
                                               dir.repeated_names != 0, &in_order, &listed);
@@ -102,6 +109,66 @@ int finish_one(run_context& ctx, dir_node& dir) {
     return sorted;
 }
 
+// Several threads finish directories at once where finishing one touches
+// nothing outside it: a translation table is a new node, made from the
+// run's store.  The directories are taken in batches; each thread keeps its
+// own name cache and the messages of each directory, and the run's thread
+// then prints them, adds the path table bytes and acts on a failure
+// directory by directory in the walk's order, as if it had finished them
+// alone.  A batch bounds the messages kept at once.
+constexpr std::size_t BATCH = 4096;
+constexpr std::size_t FEWEST_DIRECTORIES = 16;
+
+struct finished_directory {
+    std::string messages;
+    uint32_t path_table_bytes = 0;
+    int sorted = 0;
+    bool exited = false;
+    int status = 0;
+    std::exception_ptr failure;
+};
+
+int finish_together(run_context& ctx, const std::vector<dir_node*>& order, unsigned helpers) {
+    // Every "." and ".." first, in the walk's order.
+    for (dir_node* d : order) ensure_dot_entries(ctx, *d);
+    std::vector<finished_directory> done;
+    for (std::size_t from = 0; from < order.size(); from += BATCH) {
+        const std::size_t to = std::min(order.size(), from + BATCH);
+        done.assign(to - from, finished_directory{});
+        std::atomic<std::size_t> next{from};
+        auto work = [&] {
+            cache_tables names;
+            for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < to;) {
+                finished_directory& f = done[i - from];
+                message_capture capture;
+                try {
+                    f.sorted = finish_one(ctx, *order[i], f.path_table_bytes, &names);
+                } catch (const captured_exit& e) {
+                    f.exited = true;
+                    f.status = e.status;
+                } catch (...) {
+                    f.failure = std::current_exception();
+                }
+                f.messages = std::move(capture.text);
+            }
+        };
+        {
+            std::vector<std::jthread> threads;
+            const std::size_t wanted = std::min<std::size_t>(helpers, (to - from) / 2);
+            for (std::size_t k = 0; k < wanted; ++k) threads.emplace_back(work);
+            work();
+        }
+        for (finished_directory& f : done) {
+            print_captured(f.messages);
+            if (f.failure) std::rethrow_exception(f.failure);
+            if (f.exited) exit_run(f.status);
+            ctx.path_table_bytes += f.path_table_bytes;
+            if (f.sorted > 0) return f.sorted;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 void compute_directory_size(run_context& ctx, dir_node& dir) {
@@ -110,6 +177,7 @@ void compute_directory_size(run_context& ctx, dir_node& dir) {
 
 int finish_directories(run_context& ctx, dir_node* first) {
     // Explicit stack: directory trees may be far deeper than the call stack.
+    std::vector<dir_node*> order;
     std::vector<dir_node*> stack;
     if (first) stack.push_back(first);
     while (!stack.empty()) {
@@ -117,8 +185,12 @@ int finish_directories(run_context& ctx, dir_node* first) {
         stack.pop_back();
         if (d->next) stack.push_back(d->next);
         if (d->first_child) stack.push_back(d->first_child);
-        if (d->flags & DIR_HIDE_ISO) continue;
-        const int r = finish_one(ctx, *d);
+        if (!(d->flags & DIR_HIDE_ISO)) order.push_back(d);
+    }
+    const unsigned helpers = ctx.opts.translation_table ? 0 : lookup_pool::workers_for_host();
+    if (helpers > 0 && order.size() >= FEWEST_DIRECTORIES) return finish_together(ctx, order, helpers);
+    for (dir_node* d : order) {
+        const int r = finish_one(ctx, *d, ctx.path_table_bytes, nullptr);
         if (r > 0) return r;
     }
     return 0;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
 namespace talvane {
 
@@ -17,6 +18,32 @@ namespace {
 // worker would cost more than it saves.
 constexpr std::size_t SMALL_DIRECTORY = 8;
 constexpr unsigned MOST_WORKERS = 3;
+// How long a thread that ran out of work watches for more before it
+// sleeps.  The scan opens its next directory soon after a worker has looked
+// up the last one: waking a sleeping thread costs the scan more than the
+// lookups of a small directory.
+constexpr auto WATCH = std::chrono::microseconds(50);
+
+inline void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Spins until done() holds or the watch time is over; true if it held.
+template <class Done>
+bool watch_for(Done done) {
+    const auto until = std::chrono::steady_clock::now() + WATCH;
+    for (;;) {
+        for (int i = 0; i < 32; ++i) {
+            if (done()) return true;
+            relax();
+        }
+        if (std::chrono::steady_clock::now() >= until) return done();
+    }
+}
 
 link_lookup look_up_name(int dir_fd, const std::string& name) {
     link_lookup r;
@@ -65,6 +92,7 @@ lookup_pool::~lookup_pool() {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
     }
+    work_added_.fetch_add(1, std::memory_order_release);
     work_ready_.notify_all();
     for (std::thread& t : threads_) t.join();
 }
@@ -73,11 +101,12 @@ bool lookup_pool::claim(directory_lookups*& job, std::size_t& from, std::size_t&
     for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
         directory_lookups* d = *it;
         const std::size_t limit = d->claim_limit();
-        if (d->next_claim_ < limit) {
+        const std::size_t next = d->next_claim_.load(std::memory_order_relaxed);
+        if (next < limit) {
             job = d;
-            from = d->next_claim_;
+            from = next;
             to = std::min(from + directory_lookups::GROUP, limit);
-            d->next_claim_ = to;
+            d->next_claim_.store(to, std::memory_order_relaxed);
             ++d->users_;
             return true;
         }
@@ -90,7 +119,13 @@ void lookup_pool::work() {
     for (;;) {
         directory_lookups* job = nullptr;
         std::size_t from = 0, to = 0;
-        work_ready_.wait(lock, [&] { return stopping_ || claim(job, from, to); });
+        if (!stopping_ && !claim(job, from, to)) {
+            const std::uint64_t seen = work_added_.load(std::memory_order_acquire);
+            lock.unlock();
+            watch_for([&] { return work_added_.load(std::memory_order_acquire) != seen; });
+            lock.lock();
+        }
+        if (!job) work_ready_.wait(lock, [&] { return stopping_ || claim(job, from, to); });
         if (stopping_) {
             if (job) --job->users_;
             group_done_.notify_all();
@@ -113,6 +148,7 @@ directory_lookups::directory_lookups(lookup_pool* pool, int dir_fd, const std::v
         std::lock_guard<std::mutex> lock(pool_->mutex_);
         pool_->jobs_.push_back(this);
     }
+    pool_->work_added_.fetch_add(1, std::memory_order_release);
     pool_->work_ready_.notify_all();
 }
 
@@ -142,13 +178,16 @@ const link_lookup& directory_lookups::take(std::size_t i) {
         return current_;
     }
     slot& s = slots_[i % window_];
+    // A worker that has claimed the name is usually about to answer.
+    if (s.filled.load(std::memory_order_acquire) != i + 1 && next_claim_.load(std::memory_order_relaxed) > i)
+        watch_for([&] { return s.filled.load(std::memory_order_acquire) == i + 1; });
     if (s.filled.load(std::memory_order_acquire) != i + 1) {
         std::unique_lock<std::mutex> lock(pool_->mutex_);
         while (s.filled.load(std::memory_order_acquire) != i + 1) {
-            if (next_claim_ == i) {
+            if (next_claim_.load(std::memory_order_relaxed) == i) {
                 // Nobody has started on it: look up a group here.
                 const std::size_t to = std::min(i + GROUP, claim_limit());
-                next_claim_ = to;
+                next_claim_.store(to, std::memory_order_relaxed);
                 ++users_;
                 lock.unlock();
                 look_up(i, to);
@@ -166,9 +205,12 @@ const link_lookup& directory_lookups::take(std::size_t i) {
         bool more;
         {
             std::lock_guard<std::mutex> lock(pool_->mutex_);
-            more = next_claim_ < names_.size();
+            more = next_claim_.load(std::memory_order_relaxed) < names_.size();
         }
-        if (more) pool_->work_ready_.notify_all();
+        if (more) {
+            pool_->work_added_.fetch_add(1, std::memory_order_release);
+            pool_->work_ready_.notify_all();
+        }
     }
     return current_;
 }

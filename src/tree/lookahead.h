@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,9 @@ private:
     bool claim(directory_lookups*& job, std::size_t& from, std::size_t& to);
 
     std::mutex mutex_;
+    // Counts the times work was added or a window moved, so that an idle
+    // worker can watch for work a short while before it sleeps.
+    std::atomic<std::uint64_t> work_added_{0};
     std::condition_variable work_ready_;    // a directory was added or its window moved
     std::condition_variable group_done_;    // a group was looked up
     std::vector<directory_lookups*> jobs_;  // directories being scanned, newest last
@@ -92,8 +96,8 @@ private:
     const std::vector<std::string>& names_;
     std::unique_ptr<slot[]> slots_;
     std::size_t window_ = 0;
-    // Guarded by the pool's mutex.
-    std::size_t next_claim_ = 0;
+    // Changed under the pool's mutex; the scan may read it without.
+    std::atomic<std::size_t> next_claim_{0};
     unsigned users_ = 0;
     // Names taken by the scan so far.
     std::atomic<std::size_t> taken_{0};

@@ -146,6 +146,7 @@ private:
 struct clash_resolver {
     run_context& ctx;
     dir_node& dir;
+    cache_tables& names;
     // Candidate stem (root + extension + version) -> first candidate number
     // not yet known to be taken.  Names only ever join the index while one
     // directory is finished, so every number below it stays taken.
@@ -158,15 +159,15 @@ struct clash_resolver {
     part_index parts;
 
     void add(file_node& e) {
-        name_cache_add(ctx, e);
+        name_cache_add(names, e);
         parts.put(iso_name_part(name_view(e), versions), &e);
     }
     void remove(const file_node& e) {
-        name_cache_delete(ctx, e);
+        name_cache_delete(names, e);
         parts.drop(iso_name_part(name_view(e), versions), &e);
     }
     file_node* find(std::string_view name) {
-        if (file_node* found = name_cache_find(ctx, name)) return found;
+        if (file_node* found = name_cache_find(names, ctx.opts.debug, name)) return found;
         return parts.get(iso_name_part(name, versions));
     }
 
@@ -235,7 +236,7 @@ struct clash_resolver {
         // The tables are only needed where a name may be found (and, at
         // debug level 2, every look-up is shown).
         if (ctx.opts.debug < 2 && surely_distinct(listed)) return;
-        name_cache_flush(ctx);
+        name_cache_flush(names);
         versions = !iso_rules_from(ctx.opts).omit_version;
         std::size_t count = 0;
         for (const file_node* e = dir.entries; e; e = e->next) ++count;
@@ -277,8 +278,9 @@ struct clash_resolver {
 
 }  // namespace
 
-void resolve_name_clashes(run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed) {
-    clash_resolver r{ctx, dir, {}, true, {}};
+void resolve_name_clashes(run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed,
+                          cache_tables* names) {
+    clash_resolver r{ctx, dir, names ? *names : ctx.state<scan_state>().caches, {}, true, {}};
     r.run(listed);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/image_tree.h"
+#include "tree/scan_state.h"
 
 namespace talvane {
 
@@ -20,7 +21,9 @@ struct run_context;
 int record_length_for(const run_context& ctx, const file_node& entry, int name_len);
 
 // Step "unique names" of directory finishing for one directory; `listed`
-// holds its entries in list order (listed_entries).
-void resolve_name_clashes(run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed);
+// holds its entries in list order (listed_entries).  The name cache is the
+// run's, or `names` when given (a thread of its own).
+void resolve_name_clashes(run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed,
+                          cache_tables* names = nullptr);
 
 }  // namespace talvane

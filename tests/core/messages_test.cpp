@@ -79,6 +79,41 @@ TEST(MessagesDeathTest, FatalErrorStatusAndCallbacks) {
     EXPECT_EXIT(fatal_plain(1, "plain %d\n", 7), testing::ExitedWithCode(1), "^plain 7\n$");
 }
 
+// A thread that works beside the run keeps its messages and its fatal exit
+// for the run's thread, which prints them exactly as they would have been.
+TEST(Messages, CaptureKeepsTextAndTurnsExitsIntoExceptions) {
+    set_program_name("talvane");
+    static char one[] = "one";
+    register_exit_callback(first_callback, one);
+    testing::internal::CaptureStderr();
+    std::string kept;
+    int status = -1;
+    {
+        message_capture capture;
+        message("plain %s\n", "text");
+        error_message(-1, "prefixed\n");
+        {
+            message_capture inner;
+            message("inner\n");
+            EXPECT_EQ(inner.text, "inner\n");
+        }
+        message("%s\n", std::string(1000, 'x').c_str());   // past any small buffer
+        try {
+            fatal_plain(3, "fatal %d\n", 3);
+        } catch (const captured_exit& e) {
+            status = e.status;
+        }
+        kept = capture.text;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");   // nothing printed, no callback run
+    EXPECT_EQ(status, 3);
+    EXPECT_EQ(kept, "plain text\ntalvane: prefixed\n" + std::string(1000, 'x') + "\nfatal 3\n");
+    testing::internal::CaptureStderr();
+    print_captured(kept);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), kept);
+    unregister_exit_callback(first_callback, one);
+}
+
 TEST(MessagesDeathTest, AllocateOrDie) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_TRUE(allocate_or_die(0).empty());

@@ -2,6 +2,8 @@
 apart but the version: a valid tree is never refused with "tree sort
 failed", and every clash the sort could report is renamed first."""
 import os
+import re
+import shutil
 import subprocess
 import sys
 import unittest
@@ -93,6 +95,78 @@ class NameClashes(talvane_test.TempDirTest):
                 self.assertEqual(len(set(large)), len(large))
                 self.assertEqual([i for i in large if not i.startswith(b"F0")], small)
                 self.assertEqual(len(reader_names(img)), len(large))
+
+
+class DirectoriesFinishedTogether(talvane_test.TempDirTest):
+    """Where several processors are there, directories are finished by
+    several threads at once. Pinned to one processor the run finishes them
+    one after the other: the image, the messages and the status must not
+    differ."""
+
+    def setUp(self):
+        super().setUp()
+        if shutil.which("taskset") is None:
+            self.skipTest("taskset is not installed")
+        if len(os.sched_getaffinity(0)) < 2:
+            self.skipTest("one processor only: every run finishes its directories one at a time")
+
+    def both(self, args):
+        env = {"SOURCE_DATE_EPOCH": "1700000000"}
+        out = []
+        for pin in (False, True):
+            img = self.tmp / ("one.iso" if pin else "many.iso")
+            cmd = [talvane_test.TALVANE, "-o", str(img)] + args
+            if pin:
+                cmd = ["taskset", "-c", str(min(os.sched_getaffinity(0)))] + cmd
+            p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, **env))
+            # The heap's growth is no output of the tree: threads take
+            # memory elsewhere.
+            shown = re.sub(rb"Max brk space used [0-9a-f]+\n", b"", p.stderr.replace(str(img).encode(), b"IMG"))
+            out.append((p.returncode, shown,
+                        img.read_bytes() if img.exists() else None))
+        return out
+
+    def test_renames_messages_and_bytes_match_one_thread(self):
+        src = self.tmp / "src"
+        for d in range(40):
+            sub = src / ("d%02d" % d) / "deeper"
+            sub.mkdir(parents=True)
+            for f in range(30 + d):
+                (src / ("d%02d" % d) / ("longname%03d.txt" % f)).write_bytes(b"x" * f)
+                if f % 3 == 0:
+                    (sub / ("x;%d" % f)).write_bytes(b"y")
+        for args in ([], ["-R"], ["-relaxed-filenames", "-v"], ["-R", "-J", "-hide", "d03", "-hide-list",
+                                                                 "/dev/null"]):
+            with self.subTest(args=args):
+                (many, one) = self.both(args + [str(src)])
+                self.assertEqual(many[0], 0, many[1])
+                self.assertIn(b"Using LONGN000.TXT;1 for", many[1])
+                self.assertEqual(many[0], one[0])
+                self.assertEqual(many[1].decode(errors="replace").splitlines(),
+                                 one[1].decode(errors="replace").splitlines())
+                self.assertTrue(many[2] == one[2], "the images differ")
+
+    def test_a_failure_stops_the_run_where_one_thread_would(self):
+        # The first directories rename a few names; a later one runs out of
+        # unique names (five letters and three digits give 46656).
+        src = self.tmp / "src"
+        for d in range(20):
+            sub = src / ("a%02d" % d)
+            sub.mkdir(parents=True)
+            for f in range(3):
+                (sub / ("longname%d" % f)).touch()
+        full = src / "b"
+        full.mkdir()
+        for f in range(46658):
+            (full / ("longname%05d" % f)).touch()
+        (many, one) = self.both([str(src)])
+        self.assertEqual(many[0], 1)
+        self.assertRegex(many[1].rsplit(b"\n", 2)[-2], rb"^Unable to generate unique name for file longname\d+$")
+        self.assertTrue(b"Using LONGN001.;1 for  %s/a19/longname1 (longname0)\n" % str(src).encode() in many[1],
+                        "the messages of the directories before the failing one are missing")
+        self.assertEqual(many[0], one[0])
+        self.assertTrue(many[1] == one[1], "the messages differ")
+        self.assertIsNone(many[2])
 
 
 def ip_name_part(identifier, versions):
