@@ -137,6 +137,11 @@ civil_time run_clock::civil(std::time_t t) const {
 
 bool run_clock::quick_date(std::time_t t, date_parts& out) const {
     const int64_t seconds = static_cast<int64_t>(t);
+    for (const recent_date& r : recent_dates_)
+        if (r.seconds == seconds && r.zone == zone) {
+            out = r.parts;
+            return true;
+        }
     if (seconds < FIRST_FAST || seconds >= END_FAST) return false;
     const zone_hour& z = hour_of(seconds);
     if (!z.uniform) return false;
@@ -160,6 +165,7 @@ bool run_clock::quick_date(std::time_t t, date_parts& out) const {
     out.offset_minutes = zone == date_zone::local
                              ? static_cast<int>(floor_div(shown, 60) - floor_div(seconds + z.utc_offset, 60))
                              : 0;
+    recent_dates_[next_recent_++ % recent_dates_.size()] = recent_date{seconds, zone, out};
     return true;
 }
 

@@ -81,6 +81,17 @@ struct run_clock {
     bool quick_date(std::time_t t, date_parts& out) const;
 
 private:
+    // The last dates quick_date worked out: the files of a tree often share
+    // their times to the second (a record's modification, access and
+    // change times take turns).
+    struct recent_date {
+        int64_t seconds = INT64_MIN;
+        date_zone zone{};
+        date_parts parts;
+    };
+    mutable std::array<recent_date, 4> recent_dates_{};
+    mutable unsigned next_recent_ = 0;
+
     // utc_fields through the memo of days.
     bool fields_of(int64_t seconds, std::tm& out) const;
     // The memo entry of the hour that holds `seconds`, filled on first use.

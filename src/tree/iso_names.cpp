@@ -230,10 +230,14 @@ void set_iso_name(file_node& entry, const std::string& name) {
 }
 
 int make_iso_name(run_context& ctx, const std::string& host_name, file_node& entry, bool is_directory) {
-    if (entry.priority == 0) entry.priority = 32767;
     const std::string name = iso_name_for(ctx, iso_rules_from(ctx.opts), host_name, is_directory);
-    set_iso_name(entry, name);
+    give_made_iso_name(entry, name);
     return static_cast<int>(name.size());
+}
+
+void give_made_iso_name(file_node& entry, const std::string& made) {
+    if (entry.priority == 0) entry.priority = 32767;
+    set_iso_name(entry, made);
 }
 
 int check_old_name(run_context& ctx, const uint8_t* old_record, file_node& scratch) {

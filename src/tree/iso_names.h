@@ -43,6 +43,8 @@ std::string_view iso_name_part(std::string_view identifier, bool versions_writte
 // Writes the ISO 9660 name of the entry (zero-terminated) into its record's
 // name area, sets its priority, returns the name length.
 int make_iso_name(run_context& ctx, const std::string& host_name, file_node& entry, bool is_directory);
+// The same with the name iso_name_for made already.
+void give_made_iso_name(file_node& entry, const std::string& made);
 
 // The name alone, for the given rules (no entry is touched).  At level 4,
 // bytes from 0x80 are converted with ctx's input/output tables.

@@ -131,6 +131,9 @@ void lookup_pool::work() {
             group_done_.notify_all();
             return;
         }
+        // Workers wake one another: the scan wakes only one, so that it
+        // pays for one wake-up per directory, not one per worker.
+        if (job->next_claim_.load(std::memory_order_relaxed) < job->claim_limit()) work_ready_.notify_one();
         lock.unlock();
         job->look_up(from, to);
         lock.lock();
@@ -139,8 +142,9 @@ void lookup_pool::work() {
     }
 }
 
-directory_lookups::directory_lookups(lookup_pool* pool, int dir_fd, const std::vector<std::string>& names)
-    : pool_(names.size() >= SMALL_DIRECTORY ? pool : nullptr), dir_fd_(dir_fd), names_(names) {
+directory_lookups::directory_lookups(lookup_pool* pool, int dir_fd, const std::vector<std::string>& names,
+                                     lookup_step also)
+    : pool_(names.size() >= SMALL_DIRECTORY ? pool : nullptr), dir_fd_(dir_fd), names_(names), also_(std::move(also)) {
     if (!pool_) return;
     window_ = std::min(names.size(), WINDOW);
     slots_ = std::make_unique<slot[]>(window_);
@@ -149,7 +153,7 @@ directory_lookups::directory_lookups(lookup_pool* pool, int dir_fd, const std::v
         pool_->jobs_.push_back(this);
     }
     pool_->work_added_.fetch_add(1, std::memory_order_release);
-    pool_->work_ready_.notify_all();
+    pool_->work_ready_.notify_one();
 }
 
 directory_lookups::~directory_lookups() {
@@ -168,6 +172,7 @@ void directory_lookups::look_up(std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
         slot& s = slots_[i % window_];
         s.answer = look_up_name(dir_fd_, names_[i]);
+        if (also_) also_(names_[i], s.answer);
         s.filled.store(i + 1, std::memory_order_release);
     }
 }
@@ -175,6 +180,7 @@ void directory_lookups::look_up(std::size_t from, std::size_t to) {
 const link_lookup& directory_lookups::take(std::size_t i) {
     if (!pool_) {
         current_ = look_up_name(dir_fd_, names_[i]);
+        if (also_) also_(names_[i], current_);
         return current_;
     }
     slot& s = slots_[i % window_];
@@ -198,7 +204,8 @@ const link_lookup& directory_lookups::take(std::size_t i) {
             }
         }
     }
-    current_ = s.answer;
+    // The slot is filled again only after taken_ has moved past it.
+    current_ = std::move(s.answer);
     taken_.store(i + 1, std::memory_order_release);
     // The window moved on: wake the workers now and then to fill it.
     if ((i + 1) % (GROUP * 4) == 0) {
@@ -209,7 +216,7 @@ const link_lookup& directory_lookups::take(std::size_t i) {
         }
         if (more) {
             pool_->work_added_.fetch_add(1, std::memory_order_release);
-            pool_->work_ready_.notify_all();
+            pool_->work_ready_.notify_one();
         }
     }
     return current_;

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,12 +27,20 @@
 
 namespace talvane {
 
-// One lookup of a name without following a symbolic link.
+// One lookup of a name without following a symbolic link, and what the
+// directory's `also` step made of it beside the lookup.
 struct link_lookup {
     struct stat st {};
     int status = 0;   // 0, or -1 with `error` set
     int error = 0;
+    std::string made;        // e.g. the name's ISO 9660 form
+    bool made_set = false;
+    bool made_as_directory = false;
 };
+
+// Work on a name and its lookup that may run on a worker thread: it must
+// read nothing that the scan changes.
+using lookup_step = std::function<void(const std::string& name, link_lookup& answer)>;
 
 class directory_lookups;
 
@@ -67,10 +76,12 @@ private:
 
 // The lookups of one directory's names (the directory is open as `dir_fd`;
 // `names` must outlive the object and stay unchanged).  Without a pool every
-// lookup is made by take() itself.
+// lookup is made by take() itself.  `also`, when given, runs after each
+// lookup, where the lookup ran.
 class directory_lookups {
 public:
-    directory_lookups(lookup_pool* pool, int dir_fd, const std::vector<std::string>& names);
+    directory_lookups(lookup_pool* pool, int dir_fd, const std::vector<std::string>& names,
+                      lookup_step also = nullptr);
     ~directory_lookups();
     directory_lookups(const directory_lookups&) = delete;
     directory_lookups& operator=(const directory_lookups&) = delete;
@@ -94,6 +105,7 @@ private:
     lookup_pool* pool_;
     int dir_fd_;
     const std::vector<std::string>& names_;
+    lookup_step also_;
     std::unique_ptr<slot[]> slots_;
     std::size_t window_ = 0;
     // Changed under the pool's mutex; the scan may read it without.

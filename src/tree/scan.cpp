@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+#include "charset/charset_state.h"
 #include "core/messages.h"
 #include "core/run_context.h"
 #include "rockridge/susp.h"
@@ -213,8 +214,21 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
     std::vector<file_node*> placed;
     if (names.size() >= PLACED_DIRECTORY && !exclude && !apple_exclude && !o.no_backup_files)
         placed = place_in_name_order(ctx.tree, names);
+    // The ISO 9660 form of each name is made beside its lookup: it depends
+    // on the name, the settings and the character sets alone, none of which
+    // the scan changes.
+    lookup_step also;
+    if (state.lookups) {
+        (void)ctx.state<charset_state>();   // exists before any worker reads it
+        also = [&ctx, rules = iso_rules_from(o)](const std::string& name, link_lookup& answer) {
+            if (answer.status != 0) return;
+            answer.made_as_directory = S_ISDIR(answer.st.st_mode);
+            answer.made = iso_name_for(ctx, rules, name, answer.made_as_directory);
+            answer.made_set = true;
+        };
+    }
     std::optional<directory_lookups> lookups;
-    lookups.emplace(state.lookups.get(), fd, names);
+    lookups.emplace(state.lookups.get(), fd, names, std::move(also));
     std::string full;
     for (std::size_t index = 0; index < names.size(); ++index) {
         // A node made ahead lies elsewhere in memory than the last one.
@@ -533,7 +547,10 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
     // 19. Name and SUSP fields.
     set_16_both(e->isorec.volume_sequence_number, static_cast<uint32_t>(o.volume_sequence_number));
     const bool is_directory = S_ISDIR(st.st_mode);
-    make_iso_name(ctx, name, *e, is_directory);
+    if (at.first_lookup && at.first_lookup->made_set && at.first_lookup->made_as_directory == is_directory)
+        give_made_iso_name(*e, at.first_lookup->made);
+    else
+        make_iso_name(ctx, name, *e, is_directory);
     e->rr_area.clear();
     e->rr_area_length = 0;
     e->rr_total_length = 0;
