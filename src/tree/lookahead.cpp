@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <chrono>
 
+#include "tree/attributes.h"
+
 namespace talvane {
 
 namespace {
@@ -54,7 +56,43 @@ link_lookup look_up_name(int dir_fd, const std::string& name) {
     return r;
 }
 
+bool is_dot_name(const std::string& n) { return n == "." || n == ".."; }
+
 }  // namespace
+
+// A listing asked for: who asked (the directory whose handle it opens the
+// directory from, and whose name it is), and how far it got.  The state is
+// the pool's to guard; the pool counts the listings not yet taken.
+class listing_ahead {
+public:
+    enum class state { asked, making, made, gone };
+
+    listing_ahead(lookup_pool& pool, directory_lookups& owner, const std::string& name)
+        : pool_(pool), owner_(&owner), name_(name) {
+        pool_.listings_held_.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~listing_ahead() { stop_counting(); }
+    listing_ahead(const listing_ahead&) = delete;
+    listing_ahead& operator=(const listing_ahead&) = delete;
+
+    void stop_counting() {
+        if (counted_) pool_.listings_held_.fetch_sub(1, std::memory_order_relaxed);
+        counted_ = false;
+    }
+
+    lookup_pool& pool_;
+    directory_lookups* owner_;
+    const std::string& name_;
+    state state_ = state::asked;
+    std::unique_ptr<directory_listing> result_;
+
+private:
+    bool counted_ = true;
+};
+
+directory_listing::~directory_listing() {
+    if (handle) closedir(handle);
+}
 
 unsigned lookup_pool::workers_for_host() {
     cpu_set_t set;
@@ -91,25 +129,41 @@ lookup_pool::~lookup_pool() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
+        listings_.clear();
     }
     work_added_.fetch_add(1, std::memory_order_release);
     work_ready_.notify_all();
     for (std::thread& t : threads_) t.join();
 }
 
-bool lookup_pool::claim(directory_lookups*& job, std::size_t& from, std::size_t& to) {
+bool lookup_pool::claim(task& t) {
     for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
         directory_lookups* d = *it;
         const std::size_t limit = d->claim_limit();
         const std::size_t next = d->next_claim_.load(std::memory_order_relaxed);
         if (next < limit) {
-            job = d;
-            from = next;
-            to = std::min(from + directory_lookups::GROUP, limit);
-            d->next_claim_.store(to, std::memory_order_relaxed);
+            t.job = d;
+            t.from = next;
+            t.to = std::min(next + directory_lookups::GROUP, limit);
+            d->next_claim_.store(t.to, std::memory_order_relaxed);
             ++d->users_;
             return true;
         }
+    }
+    while (first_listing_ < listings_.size()) {
+        std::shared_ptr<listing_ahead> a = std::move(listings_[first_listing_++]);
+        if (first_listing_ == listings_.size()) {
+            listings_.clear();
+            first_listing_ = 0;
+        } else if (first_listing_ >= 64 && 2 * first_listing_ >= listings_.size()) {
+            listings_.erase(listings_.begin(), listings_.begin() + static_cast<std::ptrdiff_t>(first_listing_));
+            first_listing_ = 0;
+        }
+        if (!a || a->state_ != listing_ahead::state::asked) continue;   // taken meanwhile
+        a->state_ = listing_ahead::state::making;
+        ++a->owner_->users_;
+        t.listing = std::move(a);
+        return true;
     }
     return false;
 }
@@ -117,34 +171,118 @@ bool lookup_pool::claim(directory_lookups*& job, std::size_t& from, std::size_t&
 void lookup_pool::work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        directory_lookups* job = nullptr;
-        std::size_t from = 0, to = 0;
-        if (!stopping_ && !claim(job, from, to)) {
+        task t;
+        if (!stopping_ && !claim(t)) {
             const std::uint64_t seen = work_added_.load(std::memory_order_acquire);
             lock.unlock();
             watch_for([&] { return work_added_.load(std::memory_order_acquire) != seen; });
             lock.lock();
         }
-        if (!job) work_ready_.wait(lock, [&] { return stopping_ || claim(job, from, to); });
+        if (!t.job && !t.listing) work_ready_.wait(lock, [&] { return stopping_ || claim(t); });
         if (stopping_) {
-            if (job) --job->users_;
+            if (t.job) --t.job->users_;
+            if (t.listing) {
+                t.listing->state_ = listing_ahead::state::gone;
+                --t.listing->owner_->users_;
+            }
             group_done_.notify_all();
             return;
         }
         // Workers wake one another: the scan wakes only one, so that it
         // pays for one wake-up per directory, not one per worker.
-        if (job->next_claim_.load(std::memory_order_relaxed) < job->claim_limit()) work_ready_.notify_one();
+        if ((t.job && t.job->next_claim_.load(std::memory_order_relaxed) < t.job->claim_limit()) ||
+            first_listing_ < listings_.size())
+            work_ready_.notify_one();
         lock.unlock();
-        job->look_up(from, to);
+        if (t.job)
+            t.job->look_up(t.from, t.to);
+        else
+            make_listing(*t.listing);
         lock.lock();
-        --job->users_;
+        if (t.job) {
+            --t.job->users_;
+        } else {
+            listing_ahead& a = *t.listing;
+            --a.owner_->users_;
+            if (a.result_) {
+                a.state_ = listing_ahead::state::made;
+            } else {
+                a.state_ = listing_ahead::state::gone;
+                a.stop_counting();
+            }
+        }
+        t = task{};
         group_done_.notify_all();
     }
 }
 
+void lookup_pool::make_listing(listing_ahead& a) {
+    // The same open as the scan's (relative to the parent's handle).
+    auto out = std::make_unique<directory_listing>();
+    const int fd = ::openat(a.owner_->dir_fd_, a.name_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    out->handle = fdopendir(fd);
+    if (!out->handle) {
+        ::close(fd);
+        return;
+    }
+    for (const struct dirent* e; (e = readdir(out->handle)) != nullptr;) {
+        if (out->names.size() == LISTING_NAMES) return;
+        out->names.emplace_back(e->d_name);
+    }
+    if (out->names.empty()) return;   // the scan reports it
+    const int at = dirfd(out->handle);
+    const lookup_step& also = a.owner_->also_;
+    out->answers.resize(out->names.size());
+    for (std::size_t i = 0; i < out->names.size(); ++i) {
+        out->answers[i] = look_up_name(at, out->names[i]);
+        if (also) also(out->names[i], out->answers[i]);
+    }
+    out->permissions_by_attributes = permissions_from_attributes(at);
+    a.result_ = std::move(out);
+}
+
+void lookup_pool::ask_for_listing(directory_lookups& owner, std::size_t index, link_lookup& answer) {
+    if (listings_held_.load(std::memory_order_relaxed) >= MOST_LISTINGS) return;
+    auto a = std::make_shared<listing_ahead>(*this, owner, owner.names_[index]);
+    answer.listing = a;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listings_.push_back(std::move(a));
+    }
+    work_added_.fetch_add(1, std::memory_order_release);
+    work_ready_.notify_one();
+}
+
+std::unique_ptr<directory_listing> lookup_pool::take_listing(const link_lookup& lookup) {
+    listing_ahead* a = lookup.listing.get();
+    if (!a) return nullptr;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (a->state_ == listing_ahead::state::asked) {
+        // No worker has started on it: the scan is as quick itself.
+        a->state_ = listing_ahead::state::gone;
+        a->stop_counting();
+        return nullptr;
+    }
+    group_done_.wait(lock, [&] { return a->state_ != listing_ahead::state::making; });
+    if (a->state_ != listing_ahead::state::made) return nullptr;
+    a->state_ = listing_ahead::state::gone;
+    a->stop_counting();
+    return std::move(a->result_);
+}
+
 directory_lookups::directory_lookups(lookup_pool* pool, int dir_fd, const std::vector<std::string>& names,
-                                     lookup_step also)
-    : pool_(names.size() >= SMALL_DIRECTORY ? pool : nullptr), dir_fd_(dir_fd), names_(names), also_(std::move(also)) {
+                                     lookup_step also, std::vector<link_lookup>* answered)
+    : pool_(!answered && names.size() >= SMALL_DIRECTORY ? pool : nullptr),
+      lister_(answered ? pool : pool_),
+      dir_fd_(dir_fd),
+      names_(names),
+      also_(std::move(also)) {
+    if (answered) {
+        answered_ = std::move(*answered);
+        answered_.resize(names.size());
+        return;
+    }
     if (!pool_) return;
     window_ = std::min(names.size(), WINDOW);
     slots_ = std::make_unique<slot[]>(window_);
@@ -157,11 +295,23 @@ directory_lookups::directory_lookups(lookup_pool* pool, int dir_fd, const std::v
 }
 
 directory_lookups::~directory_lookups() {
-    if (!pool_) return;
-    std::unique_lock<std::mutex> lock(pool_->mutex_);
-    auto& jobs = pool_->jobs_;
-    jobs.erase(std::find(jobs.begin(), jobs.end(), this));
-    pool_->group_done_.wait(lock, [&] { return users_ == 0; });
+    if (!lister_) return;
+    std::unique_lock<std::mutex> lock(lister_->mutex_);
+    if (pool_) {
+        auto& jobs = pool_->jobs_;
+        jobs.erase(std::find(jobs.begin(), jobs.end(), this));
+    }
+    // Listings asked for and not started are never made: they would open
+    // names relative to this directory's handle.
+    auto& listings = lister_->listings_;
+    for (std::size_t i = lister_->first_listing_; i < listings.size(); ++i) {
+        listing_ahead* a = listings[i].get();
+        if (a && a->owner_ == this && a->state_ == listing_ahead::state::asked) {
+            a->state_ = listing_ahead::state::gone;
+            a->stop_counting();
+        }
+    }
+    lister_->group_done_.wait(lock, [&] { return users_ == 0; });
 }
 
 std::size_t directory_lookups::claim_limit() const {
@@ -177,7 +327,32 @@ void directory_lookups::look_up(std::size_t from, std::size_t to) {
     }
 }
 
+link_lookup* directory_lookups::answered(std::size_t k) {
+    if (!answered_.empty()) return &answered_[k];
+    if (!pool_) return nullptr;
+    slot& s = slots_[k % window_];
+    return s.filled.load(std::memory_order_acquire) == k + 1 ? &s.answer : nullptr;
+}
+
+void directory_lookups::ask_ahead(std::size_t taken) {
+    if (!lister_) return;
+    if (asked_upto_ <= taken) asked_upto_ = taken + 1;
+    const std::size_t until = std::min(names_.size(), taken + 1 + LISTINGS_AHEAD);
+    while (asked_upto_ < until) {
+        link_lookup* a = answered(asked_upto_);
+        if (!a) break;   // not looked up yet: asked for at a later take
+        if (a->status == 0 && S_ISDIR(a->st.st_mode) && !a->listing && !is_dot_name(names_[asked_upto_]))
+            lister_->ask_for_listing(*this, asked_upto_, *a);
+        ++asked_upto_;
+    }
+}
+
 const link_lookup& directory_lookups::take(std::size_t i) {
+    if (!answered_.empty()) {
+        current_ = std::move(answered_[i]);
+        ask_ahead(i);
+        return current_;
+    }
     if (!pool_) {
         current_ = look_up_name(dir_fd_, names_[i]);
         if (also_) also_(names_[i], current_);
@@ -207,6 +382,7 @@ const link_lookup& directory_lookups::take(std::size_t i) {
     // The slot is filled again only after taken_ has moved past it.
     current_ = std::move(s.answer);
     taken_.store(i + 1, std::memory_order_release);
+    ask_ahead(i);
     // The window moved on: wake the workers now and then to fill it.
     if ((i + 1) % (GROUP * 4) == 0) {
         bool more;

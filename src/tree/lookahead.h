@@ -10,8 +10,19 @@
 // message and node is what a lookup at that point would have given.  Each
 // directory keeps at most `WINDOW` answers ahead of the scan, so a flat
 // directory of millions of names costs no more memory than a small one.
+//
+// The scan goes down into a directory as soon as it meets it, and its first
+// need there is the directory's names and their lookups.  So the scan also
+// asks, for the next few directories among the names it has still to take,
+// for a listing: a worker opens the directory as the scan would (relative to
+// its parent's handle), reads its names and looks every one up.  The scan
+// takes the listing where it would have opened the directory, or, when no
+// worker has started on it yet, opens the directory itself; whatever fails
+// in a listing is left to the scan, which reports it.  Listings are bounded
+// in number (open handles) and in the names each holds.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -27,6 +38,8 @@
 
 namespace talvane {
 
+class listing_ahead;
+
 // One lookup of a name without following a symbolic link, and what the
 // directory's `also` step made of it beside the lookup.
 struct link_lookup {
@@ -36,6 +49,8 @@ struct link_lookup {
     std::string made;        // e.g. the name's ISO 9660 form
     bool made_set = false;
     bool made_as_directory = false;
+    // For a directory: its listing, when the scan asked for one.
+    std::shared_ptr<listing_ahead> listing;
 };
 
 // Work on a name and its lookup that may run on a worker thread: it must
@@ -43,6 +58,21 @@ struct link_lookup {
 using lookup_step = std::function<void(const std::string& name, link_lookup& answer)>;
 
 class directory_lookups;
+
+// A directory read by a worker: its open handle, its names in the host's
+// order, the lookup of each, and whether its file system checks
+// permissions by the attributes alone (permissions_from_attributes).
+struct directory_listing {
+    directory_listing() = default;
+    ~directory_listing();
+    directory_listing(const directory_listing&) = delete;
+    directory_listing& operator=(const directory_listing&) = delete;
+
+    DIR* handle = nullptr;   // the caller's once taken
+    std::vector<std::string> names;
+    std::vector<link_lookup> answers;
+    bool permissions_by_attributes = false;
+};
 
 // The worker threads, shared by every directory of a run.  They block every
 // signal, so that signals reach the main thread's handlers.
@@ -56,12 +86,37 @@ public:
     // Workers worth starting on this machine (0: look up in the scan alone).
     static unsigned workers_for_host();
 
+    // The listing of the directory a lookup found, when a worker has made
+    // or is making it (then it waits for it); nullptr when no worker had
+    // started on it (none will now) or it failed: the scan opens and reads
+    // the directory itself.
+    std::unique_ptr<directory_listing> take_listing(const link_lookup& lookup);
+
 private:
     friend class directory_lookups;
+    friend class listing_ahead;
+    // Listings asked for and not yet taken, at most; names in one listing,
+    // at most (a larger directory is left to the scan).
+    static constexpr int MOST_LISTINGS = 32;
+    static constexpr std::size_t LISTING_NAMES = 1024;
+
+    struct task {
+        directory_lookups* job = nullptr;
+        std::size_t from = 0, to = 0;
+        std::shared_ptr<listing_ahead> listing;
+    };
     void work();
     // A group of names to look up, from the newest directory first (the one
-    // the scan waits for); false when there is none.
-    bool claim(directory_lookups*& job, std::size_t& from, std::size_t& to);
+    // the scan waits for); else a listing, the oldest asked for first; false
+    // when there is none.
+    bool claim(task& t);
+    void make_listing(listing_ahead& a);
+    // Asks for the listing of the directory names[index] of `owner`.
+    void ask_for_listing(directory_lookups& owner, std::size_t index, link_lookup& answer);
+
+    std::vector<std::shared_ptr<listing_ahead>> listings_;   // asked for, oldest first
+    std::size_t first_listing_ = 0;                          // before it: taken off
+    std::atomic<int> listings_held_{0};
 
     std::mutex mutex_;
     // Counts the times work was added or a window moved, so that an idle
@@ -80,8 +135,10 @@ private:
 // lookup, where the lookup ran.
 class directory_lookups {
 public:
+    // `answered`, when given, holds every name's lookup already (a
+    // listing's); its entries are taken over.
     directory_lookups(lookup_pool* pool, int dir_fd, const std::vector<std::string>& names,
-                      lookup_step also = nullptr);
+                      lookup_step also = nullptr, std::vector<link_lookup>* answered = nullptr);
     ~directory_lookups();
     directory_lookups(const directory_lookups&) = delete;
     directory_lookups& operator=(const directory_lookups&) = delete;
@@ -99,13 +156,22 @@ private:
         std::atomic<std::size_t> filled{0};   // index + 1 of the answer held
     };
 
+    static constexpr std::size_t LISTINGS_AHEAD = 8;   // directories ahead of the scan asked for
+
     void look_up(std::size_t from, std::size_t to);
     std::size_t claim_limit() const;
+    // The lookup of names[k] when it is there, for the scan.
+    link_lookup* answered(std::size_t k);
+    // Asks for the listings of the directories among the next names.
+    void ask_ahead(std::size_t taken);
 
     lookup_pool* pool_;
+    lookup_pool* lister_ = nullptr;   // the pool, for listings
     int dir_fd_;
     const std::vector<std::string>& names_;
     lookup_step also_;
+    std::vector<link_lookup> answered_;
+    std::size_t asked_upto_ = 0;      // names considered for a listing
     std::unique_ptr<slot[]> slots_;
     std::size_t window_ = 0;
     // Changed under the pool's mutex; the scan may read it without.

@@ -167,9 +167,15 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
     if (o.verbose >= 2) message("Scanning %s\n", path.c_str());
     dir->flags |= SCANNED;
 
-    std::unique_ptr<DIR, dir_closer> handle(open_directory(path, where));
-    struct dirent* d = handle ? readdir(handle.get()) : nullptr;
-    if (!d) {
+    scan_state& state = ctx.state<scan_state>();
+    // A worker may have read the directory already (see lookahead.h).
+    std::unique_ptr<directory_listing> listing;
+    if (state.lookups && where.first_lookup && where.dir_fd != AT_FDCWD)
+        listing = state.lookups->take_listing(*where.first_lookup);
+    std::unique_ptr<DIR, dir_closer> handle(listing ? std::exchange(listing->handle, nullptr)
+                                                    : open_directory(path, where));
+    struct dirent* d = handle && !listing ? readdir(handle.get()) : nullptr;
+    if (!d && !listing) {
         const int err = errno;
         message("Unable to open directory %s\n", path.c_str());
         if (err == ENOTDIR) {
@@ -184,22 +190,47 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         dir->sort_weight = own->sort_weight;
     }
     const int fd = dirfd(handle.get());
-    scan_state& state = ctx.state<scan_state>();
     if (!state.read_access.known) state.read_access = learn_read_access_rule();
-    const bool by_attributes = state.read_access.unconfined && permissions_from_attributes(fd);
+    const bool by_attributes =
+        state.read_access.unconfined && (listing ? listing->permissions_by_attributes : permissions_from_attributes(fd));
     const std::string* kept_path = ctx.tree.keep_path(path);
     // The names first, in the order the host returns them; then the name
     // index gets room for all of them at once.
     std::vector<std::string> names;
+    std::vector<link_lookup> answered;
+    if (listing) {
+        names = std::move(listing->names);
+        answered = std::move(listing->answers);
+    }
     for (; d; d = readdir(handle.get())) names.emplace_back(d->d_name);
     // A reproducible image may not depend on the order the host file system
     // happens to return names in: take them in byte order, dot entries first.
-    if (ctx.clock.fixed)
-        std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    if (ctx.clock.fixed) {
+        const auto before = [](const std::string& a, const std::string& b) {
             const bool dots_a = a == "." || a == "..", dots_b = b == "." || b == "..";
             if (dots_a != dots_b) return dots_a;
             return a < b;
-        });
+        };
+        if (answered.empty()) {
+            std::sort(names.begin(), names.end(), before);
+        } else {
+            // The lookups go with their names.
+            std::vector<std::size_t> order(names.size());
+            for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+            std::sort(order.begin(), order.end(),
+                      [&](std::size_t a, std::size_t b) { return before(names[a], names[b]); });
+            std::vector<std::string> sorted_names;
+            std::vector<link_lookup> sorted_answers;
+            sorted_names.reserve(names.size());
+            sorted_answers.reserve(names.size());
+            for (std::size_t i : order) {
+                sorted_names.push_back(std::move(names[i]));
+                sorted_answers.push_back(std::move(answered[i]));
+            }
+            names.swap(sorted_names);
+            answered.swap(sorted_answers);
+        }
+    }
     dir->entry_index.reserve(dir->entry_index.size() + names.size());
     const bool exclude = has_patterns(ctx, MATCH_EXCLUDE);
     apple_scan_hooks& apple = ctx.state<scan_state>().apple;
@@ -228,7 +259,8 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         };
     }
     std::optional<directory_lookups> lookups;
-    lookups.emplace(state.lookups.get(), fd, names, std::move(also));
+    lookups.emplace(state.lookups.get(), fd, names, std::move(also), answered.empty() ? nullptr : &answered);
+    listing.reset();
     std::string full;
     for (std::size_t index = 0; index < names.size(); ++index) {
         // A node made ahead lies elsewhere in memory than the last one.

@@ -97,11 +97,11 @@ class NameClashes(talvane_test.TempDirTest):
                 self.assertEqual(len(reader_names(img)), len(large))
 
 
-class DirectoriesFinishedTogether(talvane_test.TempDirTest):
-    """Where several processors are there, directories are finished by
-    several threads at once. Pinned to one processor the run finishes them
-    one after the other: the image, the messages and the status must not
-    differ."""
+class WorkerThreadsChangeNothing(talvane_test.TempDirTest):
+    """Where several processors are there, worker threads read directories
+    ahead of the scan and finish directories several at once. Pinned to one
+    processor the run does all of it in its own thread, one directory after
+    the other: the image, the messages and the status must not differ."""
 
     def setUp(self):
         super().setUp()
@@ -135,8 +135,14 @@ class DirectoriesFinishedTogether(talvane_test.TempDirTest):
                 (src / ("d%02d" % d) / ("longname%03d.txt" % f)).write_bytes(b"x" * f)
                 if f % 3 == 0:
                     (sub / ("x;%d" % f)).write_bytes(b"y")
+        # A directory too large to be read ahead, links to directories
+        # (followed with -f), an empty directory.
+        for f in range(1100):
+            (src / "d05" / ("many%04d" % f)).touch()
+        (src / "d07" / "up").symlink_to("../d06")
+        (src / "d08" / "empty").mkdir()
         for args in ([], ["-R"], ["-relaxed-filenames", "-v"], ["-R", "-J", "-hide", "d03", "-hide-list",
-                                                                 "/dev/null"]):
+                                                                 "/dev/null"], ["-f", "-R"]):
             with self.subTest(args=args):
                 (many, one) = self.both(args + [str(src)])
                 self.assertEqual(many[0], 0, many[1])
