@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <limits>
 #include <set>
 #include <string_view>
@@ -161,7 +162,7 @@ bool skip_xa_record(run_context& ctx, const uint8_t*& p, std::size_t& len, const
 // 1: walked (or stopped by the visitor); 0: stopped at a bad version; -1:
 // damaged (error set).
 int walk_susp(run_context& ctx, const uint8_t* area, std::size_t length, bool stop_at_bad_version,
-              const susp_origin& origin, const std::function<bool(const uint8_t*)>& visit, session_error& error) {
+              const susp_origin& origin, const susp_visitor& visit, session_error& error) {
     std::vector<uint8_t> continuation;
     std::set<std::pair<uint32_t, uint32_t>> visited;
     const uint8_t* p = area;
@@ -246,7 +247,7 @@ int walk_susp(run_context& ctx, const uint8_t* area, std::size_t length, bool st
 
 // The kept SUSP area of an entry, its XA record skipped, then walked.
 int walk_entry_area(run_context& ctx, const file_node& e, const susp_origin& origin, bool stop_at_bad_version,
-                    const std::function<bool(const uint8_t*)>& visit, session_error& error) {
+                    const susp_visitor& visit, session_error& error) {
     const uint8_t* p = e.rr_area.data();
     std::size_t len = e.rr_area.size();
     if (len == 0) return 1;
@@ -280,7 +281,9 @@ file_node* new_old_entry(sessions_state& s) {
 }
 
 void recycle(sessions_state& s, file_node* e) {
-    *e = file_node{};
+    // Made anew in place: cheaper than assigning a fresh node.
+    std::destroy_at(e);
+    std::construct_at(e);
     s.free_nodes.push_back(e);
 }
 
@@ -758,26 +761,39 @@ void free_old_entries(run_context& ctx, old_directory& dir) {
     dir.released.clear();
 }
 
+namespace {
+
+std::size_t name_slot_of(const old_directory& dir, std::string_view name) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ull;
+    const std::size_t mask = dir.by_name.size() - 1;
+    std::size_t i = static_cast<std::size_t>(h ^ (h >> 29)) & mask;
+    while (dir.by_name[i].first != UINT32_MAX && dir.by_name[i].name != name) i = (i + 1) & mask;
+    return i;
+}
+
+}  // namespace
+
 long find_old_entry(old_directory& dir, const std::string& name, const std::string* iso_name) {
     constexpr uint32_t NONE = UINT32_MAX;
     if (!dir.indexed) {
-        dir.by_name.reserve(dir.slots.size());
+        std::size_t size = 16;
+        while (size < 2 * dir.slots.size()) size *= 2;
+        dir.by_name.assign(size, old_directory::name_slot{});
         dir.next_same_name.assign(dir.slots.size(), NONE);
         for (std::size_t i = dir.slots.size(); i-- > 0;) {
             const file_node* e = dir.slots[i];
             if (!e || e->name == "." || e->name == "..") continue;
-            auto [it, fresh] = dir.by_name.try_emplace(std::string_view(e->name), static_cast<uint32_t>(i));
-            if (!fresh) {
-                dir.next_same_name[i] = it->second;
-                it->second = static_cast<uint32_t>(i);
-            }
+            old_directory::name_slot& s = dir.by_name[name_slot_of(dir, e->name)];
+            if (s.first != NONE) dir.next_same_name[i] = s.first;
+            s.name = e->name;
+            s.first = static_cast<uint32_t>(i);
         }
         dir.indexed = true;
     }
     auto first_left = [&](std::string_view key, bool iso_named_only) -> long {
-        auto it = dir.by_name.find(key);
-        if (it == dir.by_name.end()) return -1;
-        for (uint32_t i = it->second; i != NONE; i = dir.next_same_name[i])
+        const old_directory::name_slot& s = dir.by_name[name_slot_of(dir, key)];
+        for (uint32_t i = s.first; i != NONE; i = dir.next_same_name[i])
             if (dir.slots[i] && (!iso_named_only || (i < dir.iso_named.size() && dir.iso_named[i])))
                 return static_cast<long>(i);
         return -1;
@@ -791,7 +807,7 @@ long find_old_entry(old_directory& dir, const std::string& name, const std::stri
 }
 
 int walk_old_entry_susp(run_context& ctx, const file_node& entry, bool stop_at_bad_version,
-                        const std::function<bool(const uint8_t*)>& visit, session_error& error) {
+                        const susp_visitor& visit, session_error& error) {
     return walk_entry_area(ctx, entry, entry_origin(entry), stop_at_bad_version, visit, error);
 }
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <type_traits>
 #include <string>
 
 #include "core/image_tree.h"
@@ -26,6 +27,22 @@ struct run_context;
 constexpr uint32_t OLD_RR_PX = 0x01, OLD_RR_PN = 0x02, OLD_RR_SL = 0x04, OLD_RR_NM = 0x08, OLD_RR_CL = 0x10,
                    OLD_RR_PL = 0x20, OLD_RR_RE = 0x40, OLD_RR_TF = 0x80, OLD_RR_SP = 0x400, OLD_RR_AA = 0x800,
                    OLD_RR_XA = 0x1000;
+
+// A call on each SUSP entry of a walk (true: go on), referred to, not
+// copied: it lives as long as the call that is given it.
+class susp_visitor {
+public:
+    template <class F>
+    susp_visitor(F&& f)   // NOLINT(google-explicit-constructor): made from any callable
+        : object_(const_cast<void*>(static_cast<const void*>(&f))), call_([](void* o, const uint8_t* p) {
+              return static_cast<bool>((*static_cast<std::remove_reference_t<F>*>(o))(p));
+          }) {}
+    bool operator()(const uint8_t* p) const { return call_(object_, p); }
+
+private:
+    void* object_;
+    bool (*call_)(void*, const uint8_t*);
+};
 
 // Formats a message text (printf rules).
 std::string session_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -78,7 +95,7 @@ long find_old_entry(old_directory& dir, const std::string& name, const std::stri
 // returns false.  A version other than 1 or 2 prints "**BAD RRVERSION" and
 // returns 0 when `stop_at_bad_version`; 1 when walked; -1 on damage.
 int walk_old_entry_susp(run_context& ctx, const file_node& entry, bool stop_at_bad_version,
-                        const std::function<bool(const uint8_t*)>& visit, session_error& error);
+                        const susp_visitor& visit, session_error& error);
 
 // Adds the entry's CL entries to cl_links and its RE entry to re_links.
 bool collect_relocation_links(run_context& ctx, file_node& entry, session_error& error);

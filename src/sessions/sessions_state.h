@@ -49,9 +49,14 @@ struct old_directory {
     // Entries released while the directory is in use; they go back to the
     // pool with the directory, so that the name index never dangles.
     std::vector<file_node*> released;
-    // name -> first slot position, and the next position of the same name
-    // (UINT32_MAX: none), made on first lookup.
-    std::unordered_map<std::string_view, uint32_t> by_name;
+    // name -> first slot position (an open table, a power of two long), and
+    // the next position of the same name (UINT32_MAX: none), made on first
+    // lookup.
+    struct name_slot {
+        std::string_view name;
+        uint32_t first = UINT32_MAX;   // UINT32_MAX: an empty slot
+    };
+    std::vector<name_slot> by_name;
     std::vector<uint32_t> next_same_name;
     bool indexed = false;
     // Slots whose name is only their ISO identifier (no Rock Ridge name, no
