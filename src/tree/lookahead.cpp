@@ -19,7 +19,7 @@ namespace {
 // Directories with fewer names are looked up by the scan alone: waking a
 // worker would cost more than it saves.
 constexpr std::size_t SMALL_DIRECTORY = 8;
-constexpr unsigned MOST_WORKERS = 3;
+constexpr unsigned MOST_WORKERS = 7;
 // How long a thread that ran out of work watches for more before it
 // sleeps.  The scan opens its next directory soon after a worker has looked
 // up the last one: waking a sleeping thread costs the scan more than the
