@@ -272,12 +272,13 @@ std::unique_ptr<directory_listing> lookup_pool::take_listing(const link_lookup& 
 }
 
 directory_lookups::directory_lookups(lookup_pool* pool, int dir_fd, const std::vector<std::string>& names,
-                                     lookup_step also, std::vector<link_lookup>* answered)
+                                     lookup_step also, std::vector<link_lookup>* answered, bool listings)
     : pool_(!answered && names.size() >= SMALL_DIRECTORY ? pool : nullptr),
       lister_(answered ? pool : pool_),
       dir_fd_(dir_fd),
       names_(names),
-      also_(std::move(also)) {
+      also_(std::move(also)),
+      listings_(listings) {
     if (answered) {
         answered_ = std::move(*answered);
         answered_.resize(names.size());
@@ -335,7 +336,7 @@ link_lookup* directory_lookups::answered(std::size_t k) {
 }
 
 void directory_lookups::ask_ahead(std::size_t taken) {
-    if (!lister_) return;
+    if (!lister_ || !listings_) return;
     if (asked_upto_ <= taken) asked_upto_ = taken + 1;
     const std::size_t until = std::min(names_.size(), taken + 1 + LISTINGS_AHEAD);
     while (asked_upto_ < until) {

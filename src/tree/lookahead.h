@@ -136,9 +136,13 @@ private:
 class directory_lookups {
 public:
     // `answered`, when given, holds every name's lookup already (a
-    // listing's); its entries are taken over.
+    // listing's); its entries are taken over.  Listings are asked for only
+    // where `listings` is set: the scan reads every directory it meets
+    // only where no rule leaves names out (an excluded directory is never
+    // opened).
     directory_lookups(lookup_pool* pool, int dir_fd, const std::vector<std::string>& names,
-                      lookup_step also = nullptr, std::vector<link_lookup>* answered = nullptr);
+                      lookup_step also = nullptr, std::vector<link_lookup>* answered = nullptr,
+                      bool listings = false);
     ~directory_lookups();
     directory_lookups(const directory_lookups&) = delete;
     directory_lookups& operator=(const directory_lookups&) = delete;
@@ -172,6 +176,7 @@ private:
     lookup_step also_;
     std::vector<link_lookup> answered_;
     std::size_t asked_upto_ = 0;      // names considered for a listing
+    bool listings_ = false;
     std::unique_ptr<slot[]> slots_;
     std::size_t window_ = 0;
     // Changed under the pool's mutex; the scan may read it without.

@@ -259,7 +259,8 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         };
     }
     std::optional<directory_lookups> lookups;
-    lookups.emplace(state.lookups.get(), fd, names, std::move(also), answered.empty() ? nullptr : &answered);
+    lookups.emplace(state.lookups.get(), fd, names, std::move(also), answered.empty() ? nullptr : &answered,
+                    !exclude && !apple_exclude && !o.no_backup_files);
     listing.reset();
     std::string full;
     for (std::size_t index = 0; index < names.size(); ++index) {

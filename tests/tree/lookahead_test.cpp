@@ -139,7 +139,7 @@ TEST(Lookahead, ListingsOfDirectoriesAheadHoldWhatTheScanWouldRead) {
     ASSERT_GE(fd, 0);
     lookup_pool pool(3);
     {
-        directory_lookups lookups(&pool, fd, names);
+        directory_lookups lookups(&pool, fd, names, nullptr, nullptr, true);
         // Taking a name asks for the directories among the next ones that
         // are looked up already; give the workers time for the lookups,
         // then for the listings.
@@ -169,7 +169,7 @@ TEST(Lookahead, ListingsOfDirectoriesAheadHoldWhatTheScanWouldRead) {
             std::sort(expected.begin(), expected.end());
             EXPECT_EQ(got, expected);
             ASSERT_EQ(l->answers.size(), l->names.size());
-            directory_lookups inner(&pool, dirfd(l->handle), l->names, nullptr, &l->answers);
+            directory_lookups inner(&pool, dirfd(l->handle), l->names, nullptr, &l->answers, true);
             expect_same_as_now(dirfd(l->handle), l->names, inner);
         }
         EXPECT_GE(listed, 4);   // s0 to s3 were asked for before the pause
@@ -177,7 +177,7 @@ TEST(Lookahead, ListingsOfDirectoriesAheadHoldWhatTheScanWouldRead) {
     {
         // A directory that ends with listings asked for leaves no worker
         // reading relative to its handle.
-        directory_lookups lookups(&pool, fd, names);
+        directory_lookups lookups(&pool, fd, names, nullptr, nullptr, true);
         lookups.take(0);
         lookups.take(1);
     }

@@ -47,6 +47,30 @@ class ScanFailures(talvane_test.TempDirTest):
                       "There is no way do represent this file size. Aborting.\n".encode(), r.stderr)
 
 
+class ExcludedDirectoriesStayUnread(talvane_test.TempDirTest):
+    def test_an_excluded_directory_is_never_read(self):
+        # Worker threads read directories ahead of the scan; one left out by
+        # a rule must not be read by them either (reading it would update
+        # its access time, here set far back, on a file system that keeps
+        # access times).
+        src = self.tmp / "src"
+        for i in range(40):
+            (src / ("d%02d" % i)).mkdir(parents=True)
+            (src / ("d%02d" % i) / "f").write_text("x")
+        kept = src / "d20"
+        old = 946684800   # 2000-01-01
+        for args in (["-m", "d2?"], ["-x", str(kept)]):
+            with self.subTest(args=args):
+                os.utime(kept, (old, old))
+                r = talvane_test.run(["-quiet", "-o", str(self.tmp / "x.iso")] + args + [str(src)])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(int(os.stat(kept).st_atime), old)
+        # The check means something only where reading does move the time.
+        os.listdir(kept)
+        if int(os.stat(kept).st_atime) == old:
+            self.skipTest("this file system does not update access times")
+
+
 class ScanImage(talvane_test.TempDirTest):
     """One image with graft points, two merged sources, a relocated deep
     directory, links, special files and hidden names, read by bsdtar and by
