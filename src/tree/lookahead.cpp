@@ -20,6 +20,8 @@ namespace {
 // worker would cost more than it saves.
 constexpr std::size_t SMALL_DIRECTORY = 8;
 constexpr unsigned MOST_WORKERS = 7;
+// Fewer workers than this leave a listing's lookups to the scan's groups.
+constexpr std::size_t FEW_WORKERS = 3;
 // How long a thread that ran out of work watches for more before it
 // sleeps.  The scan opens its next directory soon after a worker has looked
 // up the last one: waking a sleeping thread costs the scan more than the
@@ -232,11 +234,15 @@ void lookup_pool::make_listing(listing_ahead& a) {
     }
     if (out->names.empty()) return;   // the scan reports it
     const int at = dirfd(out->handle);
-    const lookup_step& also = a.owner_->also_;
-    out->answers.resize(out->names.size());
-    for (std::size_t i = 0; i < out->names.size(); ++i) {
-        out->answers[i] = look_up_name(at, out->names[i]);
-        if (also) also(out->names[i], out->answers[i]);
+    // With few workers the scan shares the lookups with them (see take);
+    // a worker alone would keep it waiting.
+    if (threads_.size() >= FEW_WORKERS) {
+        const lookup_step& also = a.owner_->also_;
+        out->answers.resize(out->names.size());
+        for (std::size_t i = 0; i < out->names.size(); ++i) {
+            out->answers[i] = look_up_name(at, out->names[i]);
+            if (also) also(out->names[i], out->answers[i]);
+        }
     }
     out->permissions_by_attributes = permissions_from_attributes(at);
     a.result_ = std::move(out);

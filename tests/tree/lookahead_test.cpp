@@ -137,49 +137,55 @@ TEST(Lookahead, ListingsOfDirectoriesAheadHoldWhatTheScanWouldRead) {
     names.push_back("to-s1");
     const int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
-    lookup_pool pool(3);
-    {
-        directory_lookups lookups(&pool, fd, names, nullptr, nullptr, true);
-        // Taking a name asks for the directories among the next ones that
-        // are looked up already; give the workers time for the lookups,
-        // then for the listings.
-        ::usleep(1000000);
-        EXPECT_EQ(pool.take_listing(lookups.take(0)), nullptr);   // "." is never listed
-        ::usleep(1000000);
-        int listed = 0;
-        for (std::size_t i = 1; i < names.size(); ++i) {
-            SCOPED_TRACE(names[i]);
-            const link_lookup& a = lookups.take(i);
-            std::unique_ptr<directory_listing> l = pool.take_listing(a);
-            if (!S_ISDIR(a.st.st_mode) || names[i] == ".." || names[i] == "s5") {
-                EXPECT_EQ(l, nullptr);
-                continue;
+    // Three workers look the listed names up too; one leaves that to the
+    // scan's own lookups.
+    for (unsigned workers : {3u, 1u}) {
+        SCOPED_TRACE(workers);
+        lookup_pool pool(workers);
+        {
+            directory_lookups lookups(&pool, fd, names, nullptr, nullptr, true);
+            // Taking a name asks for the directories among the next ones that
+            // are looked up already; give the workers time for the lookups,
+            // then for the listings.
+            ::usleep(1000000);
+            EXPECT_EQ(pool.take_listing(lookups.take(0)), nullptr);   // "." is never listed
+            ::usleep(1000000);
+            int listed = 0;
+            for (std::size_t i = 1; i < names.size(); ++i) {
+                SCOPED_TRACE(names[i]);
+                const link_lookup& a = lookups.take(i);
+                std::unique_ptr<directory_listing> l = pool.take_listing(a);
+                if (!S_ISDIR(a.st.st_mode) || names[i] == ".." || names[i] == "s5") {
+                    EXPECT_EQ(l, nullptr);
+                    continue;
+                }
+                if (!l) continue;   // asked for after the pause: a worker may not have started
+                ++listed;
+                struct stat own {};
+                ASSERT_EQ(::fstat(dirfd(l->handle), &own), 0);
+                EXPECT_EQ(own.st_ino, a.st.st_ino);
+                std::vector<std::string> expected;
+                for (const auto& e : fs::directory_iterator(top / names[i])) expected.push_back(e.path().filename());
+                expected.push_back(".");
+                expected.push_back("..");
+                std::vector<std::string> got = l->names;
+                std::sort(got.begin(), got.end());
+                std::sort(expected.begin(), expected.end());
+                EXPECT_EQ(got, expected);
+                ASSERT_EQ(l->answers.size(), workers >= 3 ? l->names.size() : 0u);
+                directory_lookups inner(&pool, dirfd(l->handle), l->names, nullptr,
+                                        l->answers.empty() ? nullptr : &l->answers, true);
+                expect_same_as_now(dirfd(l->handle), l->names, inner);
             }
-            if (!l) continue;   // asked for after the pause: a worker may not have started
-            ++listed;
-            struct stat own {};
-            ASSERT_EQ(::fstat(dirfd(l->handle), &own), 0);
-            EXPECT_EQ(own.st_ino, a.st.st_ino);
-            std::vector<std::string> expected;
-            for (const auto& e : fs::directory_iterator(top / names[i])) expected.push_back(e.path().filename());
-            expected.push_back(".");
-            expected.push_back("..");
-            std::vector<std::string> got = l->names;
-            std::sort(got.begin(), got.end());
-            std::sort(expected.begin(), expected.end());
-            EXPECT_EQ(got, expected);
-            ASSERT_EQ(l->answers.size(), l->names.size());
-            directory_lookups inner(&pool, dirfd(l->handle), l->names, nullptr, &l->answers, true);
-            expect_same_as_now(dirfd(l->handle), l->names, inner);
+            EXPECT_GE(listed, 4);   // s0 to s3 were asked for before the pause
         }
-        EXPECT_GE(listed, 4);   // s0 to s3 were asked for before the pause
-    }
-    {
-        // A directory that ends with listings asked for leaves no worker
-        // reading relative to its handle.
-        directory_lookups lookups(&pool, fd, names, nullptr, nullptr, true);
-        lookups.take(0);
-        lookups.take(1);
+        {
+            // A directory that ends with listings asked for leaves no worker
+            // reading relative to its handle.
+            directory_lookups lookups(&pool, fd, names, nullptr, nullptr, true);
+            lookups.take(0);
+            lookups.take(1);
+        }
     }
     ::close(fd);
 }

@@ -110,14 +110,18 @@ class WorkerThreadsChangeNothing(talvane_test.TempDirTest):
         if len(os.sched_getaffinity(0)) < 2:
             self.skipTest("one processor only: every run finishes its directories one at a time")
 
-    def both(self, args):
+    def runs(self, args):
+        """(status, messages, image) with every processor, then pinned to two
+        (one worker: a listing leaves its lookups to the scan), then to one
+        (no worker)."""
         env = {"SOURCE_DATE_EPOCH": "1700000000"}
+        cpus = sorted(os.sched_getaffinity(0))
         out = []
-        for pin in (False, True):
-            img = self.tmp / ("one.iso" if pin else "many.iso")
+        for pin in (None, cpus[:2], cpus[:1]):
+            img = self.tmp / ("pinned%d.iso" % len(pin) if pin else "all.iso")
             cmd = [talvane_test.TALVANE, "-o", str(img)] + args
             if pin:
-                cmd = ["taskset", "-c", str(min(os.sched_getaffinity(0)))] + cmd
+                cmd = ["taskset", "-c", ",".join(map(str, pin))] + cmd
             p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=dict(os.environ, **env))
             # The heap's growth is no output of the tree: threads take
             # memory elsewhere.
@@ -144,13 +148,14 @@ class WorkerThreadsChangeNothing(talvane_test.TempDirTest):
         for args in ([], ["-R"], ["-relaxed-filenames", "-v"], ["-R", "-J", "-hide", "d03", "-hide-list",
                                                                  "/dev/null"], ["-f", "-R"]):
             with self.subTest(args=args):
-                (many, one) = self.both(args + [str(src)])
+                (many, two, one) = self.runs(args + [str(src)])
                 self.assertEqual(many[0], 0, many[1])
                 self.assertIn(b"Using LONGN000.TXT;1 for", many[1])
-                self.assertEqual(many[0], one[0])
-                self.assertEqual(many[1].decode(errors="replace").splitlines(),
-                                 one[1].decode(errors="replace").splitlines())
-                self.assertTrue(many[2] == one[2], "the images differ")
+                for other in (many, two):
+                    self.assertEqual(other[0], one[0])
+                    self.assertEqual(other[1].decode(errors="replace").splitlines(),
+                                     one[1].decode(errors="replace").splitlines())
+                    self.assertTrue(other[2] == one[2], "the images differ")
 
     def test_a_failure_stops_the_run_where_one_thread_would(self):
         # The first directories rename a few names; a later one runs out of
@@ -165,14 +170,15 @@ class WorkerThreadsChangeNothing(talvane_test.TempDirTest):
         full.mkdir()
         for f in range(46658):
             (full / ("longname%05d" % f)).touch()
-        (many, one) = self.both([str(src)])
+        (many, two, one) = self.runs([str(src)])
         self.assertEqual(many[0], 1)
         self.assertRegex(many[1].rsplit(b"\n", 2)[-2], rb"^Unable to generate unique name for file longname\d+$")
         self.assertTrue(b"Using LONGN001.;1 for  %s/a19/longname1 (longname0)\n" % str(src).encode() in many[1],
                         "the messages of the directories before the failing one are missing")
-        self.assertEqual(many[0], one[0])
-        self.assertTrue(many[1] == one[1], "the messages differ")
-        self.assertIsNone(many[2])
+        for other in (many, two):
+            self.assertEqual(other[0], one[0])
+            self.assertTrue(other[1] == one[1], "the messages differ")
+            self.assertIsNone(other[2])
 
 
 def ip_name_part(identifier, versions):
