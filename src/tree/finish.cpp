@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -155,7 +156,13 @@ int finish_together(run_context& ctx, const std::vector<dir_node*>& order, unsig
         {
             std::vector<std::jthread> threads;
             const std::size_t wanted = std::min<std::size_t>(helpers, (to - from) / 2);
-            for (std::size_t k = 0; k < wanted; ++k) threads.emplace_back(work);
+            for (std::size_t k = 0; k < wanted; ++k) {
+                try {
+                    threads.emplace_back(work);
+                } catch (const std::system_error&) {
+                    break;   // no thread to be had: fewer do the batch
+                }
+            }
             work();
         }
         for (finished_directory& f : done) {

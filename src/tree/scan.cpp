@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "charset/charset_state.h"
@@ -238,7 +239,13 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
     const bool trailing_slash = !path.empty() && path.back() == '/';
     if (!state.lookups_started) {
         state.lookups_started = true;
-        if (const unsigned workers = lookup_pool::workers_for_host()) state.lookups = std::make_unique<lookup_pool>(workers);
+        if (const unsigned workers = lookup_pool::workers_for_host()) {
+            try {
+                state.lookups = std::make_unique<lookup_pool>(workers);
+            } catch (const std::system_error&) {
+                // No threads to be had: the scan looks every name up itself.
+            }
+        }
     }
     // Without exclusions every name but a failed one becomes an entry, so
     // nodes made ahead are not wasted.
