@@ -1,6 +1,9 @@
 // Directory finishing.
 #include "tree/finish.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -156,6 +159,11 @@ int finish_together(run_context& ctx, const std::vector<dir_node*>& order, unsig
         {
             std::vector<std::jthread> threads;
             const std::size_t wanted = std::min<std::size_t>(helpers, (to - from) / 2);
+            // The helpers block every signal, so that signals reach the
+            // run's thread and its handlers.
+            sigset_t all, old;
+            sigfillset(&all);
+            pthread_sigmask(SIG_SETMASK, &all, &old);
             for (std::size_t k = 0; k < wanted; ++k) {
                 try {
                     threads.emplace_back(work);
@@ -163,6 +171,7 @@ int finish_together(run_context& ctx, const std::vector<dir_node*>& order, unsig
                     break;   // no thread to be had: fewer do the batch
                 }
             }
+            pthread_sigmask(SIG_SETMASK, &old, nullptr);
             work();
         }
         for (finished_directory& f : done) {
