@@ -1,11 +1,11 @@
 #include "core/background_writer.h"
 
-#include <pthread.h>
 #include <sched.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+#include "core/signals_blocked.h"
 
 namespace talvane {
 
@@ -39,18 +39,8 @@ bool background_writer::hand_over(int fd, std::vector<uint8_t>& buffer, std::siz
         return false;
     }
     if (!thread_.joinable()) {
-        // The thread starts with every signal blocked, so that signals reach
-        // the main thread's handlers.
-        sigset_t all, old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        try {
-            thread_ = std::thread([this] { work(); });
-        } catch (...) {
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
-            throw;
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        const all_signals_blocked blocked;   // signals stay the main thread's
+        thread_ = std::thread([this] { work(); });
     }
     job_.swap(buffer);
     buffer.clear();

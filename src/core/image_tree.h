@@ -494,6 +494,9 @@ private:
     }
 };
 
+// "." or "..": a directory's own entries, by name.
+inline bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
+
 // A directory's entries taken out of its list, for passes that walk them
 // more than once or want to look ahead.
 inline std::vector<file_node*> listed_entries(file_node* first) {

@@ -21,7 +21,6 @@ namespace {
 
 sessions_state& state_of(run_context& ctx) { return ctx.state<sessions_state>(); }
 
-bool is_dot_name(const std::string& n) { return n == "." || n == ".."; }
 bool is_old_entry(const file_node& e) { return e.device == PREVIOUS_SESSION_DEVICE; }
 
 void clear_record_extent(file_node& e) { set_32_both(e.isorec.extent, 0); }

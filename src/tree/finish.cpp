@@ -1,9 +1,6 @@
 // Directory finishing.
 #include "tree/finish.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <atomic>
 #include <cstring>
 #include <exception>
@@ -14,6 +11,7 @@
 
 #include "core/messages.h"
 #include "core/run_context.h"
+#include "core/signals_blocked.h"
 #include "tree/dir_sort.h"
 #include "tree/lookahead.h"
 #include "tree/trans_table.h"
@@ -159,19 +157,16 @@ int finish_together(run_context& ctx, const std::vector<dir_node*>& order, unsig
         {
             std::vector<std::jthread> threads;
             const std::size_t wanted = std::min<std::size_t>(helpers, (to - from) / 2);
-            // The helpers block every signal, so that signals reach the
-            // run's thread and its handlers.
-            sigset_t all, old;
-            sigfillset(&all);
-            pthread_sigmask(SIG_SETMASK, &all, &old);
-            for (std::size_t k = 0; k < wanted; ++k) {
-                try {
-                    threads.emplace_back(work);
-                } catch (const std::system_error&) {
-                    break;   // no thread to be had: fewer do the batch
+            {
+                const all_signals_blocked blocked;
+                for (std::size_t k = 0; k < wanted; ++k) {
+                    try {
+                        threads.emplace_back(work);
+                    } catch (const std::system_error&) {
+                        break;   // no thread to be had: fewer do the batch
+                    }
                 }
             }
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
             work();
         }
         for (finished_directory& f : done) {

@@ -2,14 +2,14 @@
 #include "tree/lookahead.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 
+#include "core/background_writer.h"
+#include "core/image_tree.h"
+#include "core/signals_blocked.h"
 #include "tree/attributes.h"
 
 namespace talvane {
@@ -58,8 +58,6 @@ link_lookup look_up_name(int dir_fd, const std::string& name) {
     return r;
 }
 
-bool is_dot_name(const std::string& n) { return n == "." || n == ".."; }
-
 }  // namespace
 
 // A listing asked for: who asked (the directory whose handle it opens the
@@ -97,25 +95,14 @@ directory_listing::~directory_listing() {
 }
 
 unsigned lookup_pool::workers_for_host() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    unsigned cpus = 1;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0)
-        cpus = static_cast<unsigned>(CPU_COUNT(&set));
-    else
-        cpus = std::max(1u, std::thread::hardware_concurrency());
-    return std::min(cpus - 1, MOST_WORKERS);
+    return std::min(usable_processors() - 1, MOST_WORKERS);
 }
 
 lookup_pool::lookup_pool(unsigned workers) {
-    // The workers start with every signal blocked and keep it so.
-    sigset_t all, old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
+        const all_signals_blocked blocked;
         for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
     } catch (...) {
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
@@ -124,7 +111,6 @@ lookup_pool::lookup_pool(unsigned workers) {
         for (std::thread& t : threads_) t.join();
         throw;
     }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 lookup_pool::~lookup_pool() {
@@ -254,6 +240,14 @@ void lookup_pool::ask_for_listing(directory_lookups& owner, std::size_t index, l
     answer.listing = a;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        // Only listings still asked for need the owner's word when it ends.
+        if (owner.asked_.size() >= 64) {
+            std::erase_if(owner.asked_, [](const std::weak_ptr<listing_ahead>& w) {
+                const std::shared_ptr<listing_ahead> l = w.lock();
+                return !l || l->state_ != listing_ahead::state::asked;
+            });
+        }
+        owner.asked_.push_back(a);
         listings_.push_back(std::move(a));
     }
     work_added_.fetch_add(1, std::memory_order_release);
@@ -310,10 +304,9 @@ directory_lookups::~directory_lookups() {
     }
     // Listings asked for and not started are never made: they would open
     // names relative to this directory's handle.
-    auto& listings = lister_->listings_;
-    for (std::size_t i = lister_->first_listing_; i < listings.size(); ++i) {
-        listing_ahead* a = listings[i].get();
-        if (a && a->owner_ == this && a->state_ == listing_ahead::state::asked) {
+    for (const std::weak_ptr<listing_ahead>& w : asked_) {
+        const std::shared_ptr<listing_ahead> a = w.lock();
+        if (a && a->state_ == listing_ahead::state::asked) {
             a->state_ = listing_ahead::state::gone;
             a->stop_counting();
         }

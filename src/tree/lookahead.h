@@ -176,6 +176,7 @@ private:
     lookup_step also_;
     std::vector<link_lookup> answered_;
     std::size_t asked_upto_ = 0;      // names considered for a listing
+    std::vector<std::weak_ptr<listing_ahead>> asked_;   // listings asked for (the pool's mutex)
     bool listings_ = false;
     std::unique_ptr<slot[]> slots_;
     std::size_t window_ = 0;

@@ -34,8 +34,6 @@ namespace {
 constexpr std::size_t PATH_BUFFER = 512;
 constexpr uint64_t LARGEST_32_BIT_SIZE = 4294967295ULL;
 
-bool is_dot_name(const std::string& n) { return n == "." || n == ".."; }
-
 struct dir_closer {
     void operator()(DIR* d) const { closedir(d); }
 };
