@@ -31,6 +31,10 @@ struct charset_state : subsystem_state {
     // Rock Ridge names are the host bytes: input and output are one table,
     // or the output is UTF-8 and the input UTF-8 or not named.
     bool rr_names_copied = false;
+    // Armed at start when the host names are read as cp437 only because no
+    // -input-charset was given, on a system whose locale is UTF-8: the first
+    // name that holds multi-byte UTF-8 prints the advice once and disarms it.
+    bool utf8_names_advice = false;
 
     // Host paths whose invalid UTF-8 has been reported (only such names).
     mutable std::unordered_set<std::string> invalid_names_reported;

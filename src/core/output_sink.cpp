@@ -188,7 +188,7 @@ void output_sink::open_part() {
     fd_ = -1;
     replaced_file file;
     fd_ = file.open(part);
-    if (fd_ < 0) fatal_plain(1, "Cannot open '%s'.\n", part);
+    if (fd_ < 0) fatal_because(1, part, errno, "Cannot open '%s'.\n", part);
     parts_.push_back(std::move(file));
     struct stat st {};
     regular_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);

@@ -231,6 +231,7 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         }
     }
     dir->entry_index.reserve(dir->entry_index.size() + names.size());
+    watch_for_utf8_names(ctx, names.data(), names.size());
     const bool exclude = has_patterns(ctx, MATCH_EXCLUDE);
     apple_scan_hooks& apple = ctx.state<scan_state>().apple;
     const bool apple_exclude = o.apple_processing && apple.exclude;
@@ -690,6 +691,7 @@ int scan_directory(run_context& ctx, dir_node* dir, const std::string& path, fil
 int insert_entry(run_context& ctx, dir_node* dir, const std::string& path, const std::string& short_name,
                  int fork_kind) {
     host_location at{AT_FDCWD, path.c_str()};
+    watch_for_utf8_names(ctx, &short_name, 1);
     return insert_entry_at(ctx, dir, path, short_name, fork_kind, at);
 }
 

@@ -360,7 +360,8 @@ TEST_F(eltorito, sixty_three_entries_fit_sixty_four_stop) {
 TEST_F(eltorito, missing_boot_image_stops) {
     ctx.opts.verbose = 0;
     entry("isolinux/isolinux.bin");
-    EXPECT_EXIT(catalog(), testing::ExitedWithCode(1), "^Uh oh, I cant find the boot image 'isolinux/isolinux.bin' !\n$");
+    EXPECT_EXIT(catalog(), testing::ExitedWithCode(1), "^Uh oh, I cant find the boot image 'isolinux/isolinux.bin' !\n"
+                ".*: -b names a file inside the image, relative to its root, not a host path\n$");
 }
 
 TEST_F(eltorito, failing_entry_leaves_boot_info_tables_alone) {

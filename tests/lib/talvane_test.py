@@ -14,6 +14,7 @@ import unittest
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
+os.umask(0o022)   # files the tests make get the modes they expect
 TALVANE = os.environ.get("TALVANE") or str(REPO / "build" / "talvane")
 SKIP = 77  # ctest SKIP_RETURN_CODE
 
@@ -49,6 +50,11 @@ def run(args, cwd=None, env=None, stdin=None, program=None, timeout=600):
     for k in ("TALVANERC", "WENDALRC"):
         full_env.pop(k, None)
     full_env.setdefault("HOME", "/nonexistent-home")
+    # A pinned environment: the program's messages and dates do not follow
+    # the locale or time zone of whoever runs the tests (a test that is
+    # about them says so in env).
+    full_env["LC_ALL"] = "C"
+    full_env["TZ"] = "UTC0"
     if env:
         full_env.update(env)
     cmd = [program or TALVANE] + list(args)
