@@ -220,6 +220,8 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
             ("-s x", ["xa1"]),
             ("-jigdo-template-compress ", ["bzip2", "gzip"]),
             ("--jigdo-template-compress b", ["bzip2"]),
+            ("-eltorito-platform ", ["efi", "mac", "ppc", "x86"]),
+            ("--eltorito-platform e", ["efi"]),
             ("-input-charset cp85", ["cp850", "cp852", "cp855", "cp857"]),
             ("-output-charset koi", ["koi8-r", "koi8-u"]),
             ("-jcharset iso8859-1", ["iso8859-1", "iso8859-14", "iso8859-15"]),
