@@ -26,6 +26,10 @@ void derive_settings(run_context& ctx) {
         o.joliet = 0;
     }
     if (o.udf && !o.joliet) o.joliet_name_limit = 255;
+    // The DVD files get their disc-order weights while they are scanned:
+    // the weight ordering is on from the start, so that every entry, the
+    // ones scanned before the first DVD file too, takes its -sort weight.
+    if (o.dvd_video && !o.sorting) o.sorting = 1;
     // The files kept from a previous session lie before the new session's
     // UDF partition, where no UDF file entry can point: rather than leave
     // them out of the UDF tree, the combination is refused before the old
