@@ -140,6 +140,9 @@ void check_apple_settings(run_context& ctx) {
         if (o.auto_given) fatal_plain(1, "Can't have -auto with -apple\n");
     }
     o.apple_processing = o.hfs || o.apple;
+    // The forks of a previous session are kept as forks; reading it changes
+    // no setting (Apple processing stays as the options ask).
+    o.resource_fork_entries = o.apple_processing || o.previous_session_given;
     if (o.probe) o.apple_formats = APPLE_SELECT_ALL;
     if (o.apple_processing) {
         if (o.verbose >= 1 && o.apple_formats == 0 && !o.hfs_map_given && !o.magic_given)
