@@ -187,27 +187,30 @@ private:
         const bool has_menu = exists("VIDEO_TS.VOB", size);
         const uint64_t menu_size = has_menu ? size : 0;
         const int64_t m = sectors(menu_size);
+        // The backup ends the set: the sectors of the .BUP (or, without one,
+        // of the IFO it copies).
+        const set_member bup = backup(0);
+        const int64_t b = bup.present && bup.size > 0 ? sectors(bup.size) : i;
         int64_t ifo_span = 0;
         if (has_menu) {
-            if (l < 2 * i + m) {
+            if (l < i + b + m) {
                 messages_ += "Either VIDEO_TS.IFO or VIDEO_TS.VOB is not of correct size";
                 return false;
             }
             ifo_span = std::max<int64_t>(vmg.menu_vob_start, int64_t(vmg.ifo_last_sector) + 1);
         } else {
-            if (l < 2 * i) {
+            if (l < i + b) {
                 messages_ += "IFO is not of correct size aborting\n";
                 return false;
             }
-            ifo_span = l > 2 * i ? last - i + 1 : int64_t(vmg.ifo_last_sector) + 1;
+            ifo_span = l > i + b ? last - b + 1 : int64_t(vmg.ifo_last_sector) + 1;
         }
         int64_t menu_span = 0;
         if (has_menu) {
             if (!stat_or_say("calc: Can't stat %s\n", "VIDEO_TS.VOB", size)) return false;
-            menu_span = last - ifo_span - i + 1;
+            menu_span = last - ifo_span - b + 1;
         }
         const int64_t backup_span = n > 0 ? start(1) - menu_span - ifo_span : last - menu_span - ifo_span + 1;
-        const set_member bup = backup(0);
         r.title_vob_count = 0;
         r.title_pad = 0;
         if (!pad(ifo_span - i, r.ifo_pad, 0) || !pad(has_menu ? menu_span - m : 0, r.menu_pad, 0) ||
@@ -247,14 +250,16 @@ private:
             parts.push_back(std::move(part));
         }
         const bool has_title = !parts.empty();
+        const set_member bup = backup(t);
+        const int64_t b = bup.present && bup.size > 0 ? sectors(bup.size) : i;
         const int64_t last = vts->set_last_sector;
         const int64_t l = last + 1;
-        if (l < 2 * i) {
+        if (l < i + b) {
             messages_ += "IFO is not of correct size aborting\n";
             return false;
         }
-        if ((has_menu && has_title && l < m + title + 2 * i) || (!has_menu && has_title && l < 2 * i + title) ||
-            (has_menu && !has_title && l < 2 * i + m)) {
+        if ((has_menu && has_title && l < m + title + i + b) || (!has_menu && has_title && l < i + b + title) ||
+            (has_menu && !has_title && l < i + b + m)) {
             messages_ += "Either VIDEO_TS.IFO or VIDEO_TS.VOB is not of correct size";
             return false;
         }
@@ -262,7 +267,7 @@ private:
         const int64_t title_start = vts->title_vob_start;
         int64_t ifo_span = 0;
         if (!has_menu && !has_title)
-            ifo_span = last - i + 1;
+            ifo_span = last - b + 1;
         else if (has_menu)
             // With title VOBs, and (the same rule) with a menu VOB alone: the
             // IFO part ends where the menu VOB begins.
@@ -280,16 +285,15 @@ private:
             } else if (has_title) {
                 menu_span = title_start - menu_start;
             } else {
-                menu_span = last <= m + menu_start - 1 + i ? title_start - menu_start : last - i - menu_start + 1;
+                menu_span = last <= m + menu_start - 1 + b ? title_start - menu_start : last - b - menu_start + 1;
             }
             if (!stat_or_say("calc: Can't stat %s\n", menu_name(t), size)) return false;
         }
         int64_t title_span = 0;
-        if (has_title) title_span = last - ifo_span - menu_span - i + 1;
+        if (has_title) title_span = last - ifo_span - menu_span - b + 1;
         const int64_t backup_span = t == n ? last - title_span - menu_span - ifo_span + 1
                                            : start(t + 1) - start(t) - title_span - menu_span - ifo_span;
         if (!stat_or_say("calc: Can't stat %s\n", ifo, size)) return false;
-        const set_member bup = backup(t);
         r.title_vob_count = static_cast<int>(parts.size());
         if (!pad(ifo_span - i, r.ifo_pad, t) || !pad(has_menu ? menu_span - m : 0, r.menu_pad, t) ||
             !pad(has_title ? title_span - title : 0, r.title_pad, t) ||
