@@ -32,9 +32,9 @@ void write_prep_table(uint8_t* block0, const std::vector<prep_entry>& entries) {
         p[0] = 0x80;
         p[4] = e.chrp ? CHRP_PARTITION_TYPE : PREP_PARTITION_TYPE;
         set_32_le(p + 8, static_cast<uint32_t>(std::min<uint64_t>(e.first_block, 0xFFFFFFFFu)));
-        // The CHRP count has three bytes.
-        set_32_le(p + 12, e.chrp ? static_cast<uint32_t>(e.blocks & 0xFFFFFF)
-                                 : static_cast<uint32_t>(std::min<uint64_t>(e.blocks, 0xFFFFFFFFu)));
+        // The count field holds the whole count (for CHRP too), up to its
+        // largest value.
+        set_32_le(p + 12, static_cast<uint32_t>(std::min<uint64_t>(e.blocks, 0xFFFFFFFFu)));
     }
 }
 

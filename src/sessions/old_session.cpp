@@ -317,8 +317,10 @@ int old_rr_name(run_context& ctx, file_node& e, const std::string& identifier, c
 }
 
 // Associated files: each is tied to the first ordinary entry whose
-// identifier starts with the associated entry's identifier.
-void link_associated_files(run_context& ctx, old_directory& dir, const std::vector<std::string>& ids) {
+// identifier starts with the associated entry's identifier.  The settings
+// stay as they are: forks of a previous session are provided for when the
+// settings are derived (resource_fork_entries).
+void link_associated_files(old_directory& dir, const std::vector<std::string>& ids) {
     std::vector<uint32_t> assoc, plain;
     for (uint32_t i = 0; i < dir.slots.size(); ++i)
         ((dir.slots[i]->isorec.flags[0] & ISO_FLAG_ASSOCIATED) ? assoc : plain).push_back(i);
@@ -350,10 +352,6 @@ void link_associated_files(run_context& ctx, old_directory& dir, const std::vect
         file_node* fork = dir.slots[a];
         owner->set_resource_fork_entry(fork);
         fork->flags |= HIDE_JOLIET;
-        if (!ctx.opts.apple_processing) {
-            ctx.opts.apple = 1;
-            ctx.opts.apple_processing = true;
-        }
     }
 }
 
@@ -719,7 +717,7 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
         }
     }
 
-    link_associated_files(ctx, out, ids);
+    link_associated_files(out, ids);
     if (out.table_extent != 0) {
         if (!apply_translation_table(ctx, out, ids, error)) return false;
     } else if (!out.has_rock_ridge && !s.translation_warned) {

@@ -531,15 +531,10 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
         if (o.verbose >= 2) message("Hidden from Joliet tree: %s\n", path.c_str());
     }
 
-    // 14. Sort weight: DVD-Video files in disc order switch sorting on.
+    // 14. Sort weight: DVD-Video files in disc order (with -dvd-video the
+    // weight ordering was switched on before scanning).
     e->sort_weight = dir->sort_weight;
-    if (o.dvd_video && s.dvd_sort_weight) {
-        const int32_t weight = s.dvd_sort_weight(ctx, name, *dir, e->sort_weight);
-        if (weight != e->sort_weight) {
-            e->sort_weight = weight;
-            ctx.opts.sorting = 1;
-        }
-    }
+    if (o.dvd_video && s.dvd_sort_weight) e->sort_weight = s.dvd_sort_weight(ctx, name, *dir, e->sort_weight);
     if (o.sorting && !dots) e->sort_weight = sort_weight_of(ctx, path, e->sort_weight);
 
     // 15. Record basics.

@@ -264,7 +264,10 @@ TEST_F(reader_fixture, AssociatedFilesJoinTheirFile) {
     EXPECT_EQ(dir.slots[3]->resource_fork_entry(), dir.slots[2]);
     EXPECT_EQ(dir.slots[4]->resource_fork_entry(), nullptr);
     EXPECT_TRUE(dir.slots[2]->flags & HIDE_JOLIET);
-    EXPECT_TRUE(ctx.opts.apple_processing);
+    // Reading changes no setting: forks of a previous session were provided
+    // for when the settings were derived.
+    EXPECT_FALSE(ctx.opts.apple_processing);
+    EXPECT_EQ(ctx.opts.apple, 0);
     free_old_entries(ctx, dir);
 }
 
