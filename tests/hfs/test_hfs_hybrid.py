@@ -38,7 +38,6 @@ import test_combined as tc  # noqa: E402
 
 SECTOR = 2048
 EMPTY_MD5 = md5(b"")
-ALT_MDB_LINES = ("hfs: unable to locate alternate MDB", "hfs: continuing without an alternate MDB")
 LOCKED_LINE = "hfs: filesystem is marked locked, mounting read-only."
 ENV = {"TZ": "UTC"}
 
