@@ -471,7 +471,10 @@ class HybridEdgeCases(tt.TempDirTest):
         # The volume: 1600 blocks and the tail.
         tail = (mdb["xt_size"] + mdb["ct_size"] + 5 * 2048) // 512
         self.assertEqual(len(img) // 512, 1600 + tail)
-        self.assertEqual(mdb["alloc_blocks"], (1600 + tail) // 4 - 1)
+        # As many allocation blocks as end before the alternate MDB, in the
+        # volume's second-to-last block: 4 + 4 x n <= 1600 + tail - 2.
+        self.assertEqual(mdb["first_alloc"], 4)
+        self.assertEqual(mdb["alloc_blocks"], (1600 + tail) // 4 - 2)
 
     def test_image_below_128_mib_keeps_its_iso_layout(self):
         for i in range(5):
