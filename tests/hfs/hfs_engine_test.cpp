@@ -214,6 +214,40 @@ protected:
     hfs_volume_ptr vol;
 };
 
+// ':' separates HFS path components: no new item may be named with one.
+TEST_F(Volume, NewNamesWithAColonAreRefused) {
+    for (const char* name : {"a:b", ":", "end:"}) {
+        EXPECT_EQ(catalog_create_file(*vol, name, "TEXT", "ttxt"), -1) << name;
+        EXPECT_EQ(ctl.error.text, "invalid pathname");
+        EXPECT_EQ(ctl.error.kind, EINVAL);
+        EXPECT_EQ(catalog_make_folder(*vol, name), -1) << name;
+        EXPECT_EQ(ctl.error.kind, EINVAL);
+    }
+    EXPECT_EQ(volume_info(*vol).file_count + volume_info(*vol).folder_count, 0u);
+    EXPECT_EQ(catalog_create_file(*vol, "a%b", "TEXT", "ttxt"), 0);
+}
+
+// A folder's dates are its own: making files and folders in it leaves them.
+TEST_F(Volume, FolderKeepsItsDatesWhenItemsAreMade) {
+    ASSERT_EQ(catalog_make_folder(*vol, "Outer"), 0);
+    hfs_entry_info dated;
+    ASSERT_EQ(catalog_stat(*vol, "Outer", dated), 0);
+    dated.created = 1500000000;
+    dated.modified = 1510000000;
+    ASSERT_EQ(catalog_set_attrs(*vol, "Outer", dated), 0);
+    ASSERT_EQ(folder_enter(*vol, "Outer"), 0);
+    ASSERT_EQ(catalog_create_file(*vol, "file", "TEXT", "ttxt"), 0);
+    ASSERT_EQ(catalog_make_folder(*vol, "Inner"), 0);
+    hfs_entry_info got;
+    ASSERT_EQ(catalog_stat(*vol, ":", got), 0);
+    EXPECT_EQ(got.valence, 2);
+    EXPECT_EQ(got.created, 1500000000);
+    EXPECT_EQ(got.modified, 1510000000);
+    // New items take the run's time.
+    ASSERT_EQ(catalog_stat(*vol, "Inner", got), 0);
+    EXPECT_EQ(got.modified, 1700000000);
+}
+
 TEST_F(Volume, NamesThatDifferInCaseOnlyClash) {
     EXPECT_EQ(catalog_create_file(*vol, "ReadMe", "TEXT", "ttxt"), 0);
     EXPECT_EQ(catalog_create_file(*vol, "readme", "TEXT", "ttxt"), -1);
