@@ -254,13 +254,34 @@ void write_image_bytes(run_context& /*ctx*/, output_sink& sink, const void* data
     sink.write(data, size, 1, last_of_record);
 }
 
-void write_image_sectors(run_context& ctx, output_sink& sink, const void* data, uint32_t sectors,
-                         bool last_of_record) {
+namespace {
+
+void put_sectors(run_context& ctx, output_sink& sink, const void* data, uint32_t sectors, bool last_of_record) {
     if (sectors == 0) return;
     if (sink.observer())
         sink.observer()->image_bytes(static_cast<const uint8_t*>(data), std::size_t(sectors) * SECTOR);
     sink.write(data, SECTOR, sectors, last_of_record);
     ctx.write_extent += sectors;
+}
+
+}  // namespace
+
+void write_image_sectors(run_context& ctx, output_sink& sink, const void* data, uint32_t sectors,
+                         bool last_of_record) {
+    if (sectors == 0) return;
+    const std::vector<uint8_t>& patch = ctx.last_sector_patch;
+    if (patch.empty() || ctx.write_extent + sectors != ctx.next_free_sector || ctx.last_sector_patch_at >= SECTOR) {
+        put_sectors(ctx, sink, data, sectors, last_of_record);
+        return;
+    }
+    // The image's last sector, with the patch over its bytes.
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    uint8_t last[SECTOR];
+    std::memcpy(last, bytes + std::size_t(sectors - 1) * SECTOR, SECTOR);
+    std::memcpy(last + ctx.last_sector_patch_at, patch.data(),
+                std::min<std::size_t>(patch.size(), SECTOR - ctx.last_sector_patch_at));
+    put_sectors(ctx, sink, bytes, sectors - 1, false);
+    put_sectors(ctx, sink, last, 1, last_of_record);
 }
 
 void write_zero_sectors(run_context& ctx, output_sink& sink, uint32_t sectors) {

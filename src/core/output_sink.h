@@ -130,6 +130,8 @@ private:
 };
 
 // Write convention of the write steps.  `data` holds sectors * 2048 bytes.
+// The image's last sector gets the run's last-sector patch (run_context)
+// over its bytes, whichever step writes it.
 void write_image_sectors(run_context& ctx, output_sink& sink, const void* data, uint32_t sectors,
                          bool last_of_record = false);
 // Writes `sectors` zero sectors (in chunks), advancing write_extent.

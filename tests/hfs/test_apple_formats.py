@@ -291,8 +291,10 @@ class AppleEdgeCases(TempDirTest):
                              "hex:3aname": b"d", "%plain": b"e"}, ["--double", "-mac-name"])
         names = set(listing(img))
         # "%41bc" is an escaped name (its HFS name is "Abc"); "%zz", "%plain"
-        # and "%RootInfo" are AppleDouble header files and are skipped.
-        self.assertEqual(names, {b"/Abc", b"/plain%name", b"/hex:name"})
+        # and "%RootInfo" are AppleDouble header files and are skipped.  An
+        # escaped colon becomes '%' as a plain one does: no HFS name holds
+        # one.
+        self.assertEqual(names, {b"/Abc", b"/plain%name", b"/hex%name"})
 
     def test_netatalk_header_without_magic_and_double_with_wrong_magic(self):
         header = apple_file(0x12345678, V2, [(9, finder_info(b"BAD!", b"BAD!", 0)), (2, RSRC)])

@@ -155,14 +155,18 @@ def host_view(base, rationalize=False, drop=(), prefix=""):
     return view
 
 
-KERNEL_WORDS = ("isofs", "iso9660", "iso 9660", "rock", "rrip", "joliet", "zisofs")
+KERNEL_WORDS = ("isofs", "iso9660", "iso 9660", "rock", "rrip", "joliet", "zisofs", "hfs:")
+# What the kernel says of what it found, not of a fault: the extensions of
+# an ISO 9660 volume, and that a locked HFS volume (as hybrids are unless
+# -hfs-unlock is given) is mounted read-only.
+KERNEL_NOTES = ("ISO 9660 Extensions:", "hfs: filesystem is marked locked, mounting read-only.")
 
 
 def kernel_complaints(dmesg):
-    """The kernel log lines about the image's file system, except the
-    "ISO 9660 Extensions:" lines that only name what it found."""
+    """The kernel log lines about the image's file system (ISO 9660 and its
+    extensions, HFS), except the notes that only name what it found."""
     return [line for line in dmesg.splitlines()
-            if any(w in line.lower() for w in KERNEL_WORDS) and "ISO 9660 Extensions:" not in line]
+            if any(w in line.lower() for w in KERNEL_WORDS) and not any(n in line for n in KERNEL_NOTES)]
 
 # Where the guest runs without hardware acceleration, a mount takes far
 # longer than on a desktop, and several tests may start guests at once.
