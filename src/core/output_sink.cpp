@@ -1,6 +1,7 @@
 #include "core/output_sink.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,15 @@ constexpr std::size_t BUFFER_BYTES = 1 << 20;
 constexpr uint64_t PART_LIMIT = 1073741823;   // a part ends at the first write past this
 constexpr std::size_t SECTOR = 2048;
 constexpr std::size_t XA_SUBHEADER = 8;
+
+// A write that failed on the background writer's thread, which leaves every
+// signal to the run's own thread: a write past the file-size limit gets the
+// SIGXFSZ here that a direct write would have got (nothing when it is
+// ignored: the run then ends with the message).
+[[noreturn]] void background_write_failed(const background_writer::failure& failed) {
+    if (failed.error == EFBIG) ::raise(SIGXFSZ);
+    fatal_plain(1, "cannot fwrite %d*%d\n", static_cast<int>(failed.item_size), static_cast<int>(failed.count));
+}
 
 }  // namespace
 
@@ -103,8 +113,7 @@ void output_sink::use_background_writer() {
 
 void output_sink::settle() {
     background_writer::failure failed;
-    if (writer_ && !writer_->wait(failed))
-        fatal_plain(1, "cannot fwrite %d*%d\n", static_cast<int>(failed.item_size), static_cast<int>(failed.count));
+    if (writer_ && !writer_->wait(failed)) background_write_failed(failed);
 }
 
 void output_sink::settle_quietly() {
@@ -121,7 +130,7 @@ void output_sink::drain(std::size_t item_size, std::size_t count) {
     background_writer::failure failed;
     if (!writer_->hand_over(fd_, buffer_, item_size, count, failed)) {
         buffer_.clear();
-        fatal_plain(1, "cannot fwrite %d*%d\n", static_cast<int>(failed.item_size), static_cast<int>(failed.count));
+        background_write_failed(failed);
     }
     position_ += size;
     total_ += size;

@@ -255,9 +255,11 @@ void write_pending_files(run_context& ctx, output_sink& sink) {
             ctx.translation_table_bytes += static_cast<uint32_t>(p.size);
             std::vector<uint8_t>().swap(contents);
         } else {
-            const bool from_entry = p.path.empty() && p.entry;
-            const std::string path = from_entry ? p.entry->whole_name() : p.path;
-            copy_data(ctx, path, p.size, sink, p.data_offset, from_entry ? p.entry : nullptr, where);
+            // The tree's names are released by now (the paths were handed
+            // over), but the entry still holds what the scan found: the
+            // opened file is checked against it.
+            const std::string path = p.path.empty() && p.entry ? p.entry->whole_name() : p.path;
+            copy_data(ctx, path, p.size, sink, p.data_offset, p.entry, where);
             std::string().swap(p.path);
         }
         if (ctx.opts.hfs || ctx.opts.dvd_video) write_zero_sectors(ctx, sink, p.pad_sectors);
