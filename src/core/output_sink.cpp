@@ -1,5 +1,6 @@
 #include "core/output_sink.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,6 +30,43 @@ constexpr std::size_t XA_SUBHEADER = 8;
 [[noreturn]] void background_write_failed(const background_writer::failure& failed) {
     if (failed.error == EFBIG) ::raise(SIGXFSZ);
     fatal_plain(1, "cannot fwrite %d*%d\n", static_cast<int>(failed.item_size), static_cast<int>(failed.count));
+}
+
+// The number a split-output part name gives after "<name>_" ("%02d" of it),
+// or -1 when the text is not such a number.
+long part_number(const char* text) {
+    long n = 0;
+    std::size_t digits = 0;
+    for (; text[digits] != '\0'; ++digits) {
+        if (text[digits] < '0' || text[digits] > '9' || digits >= 9) return -1;
+        n = n * 10 + (text[digits] - '0');
+    }
+    char again[24];
+    std::snprintf(again, sizeof again, "%02ld", n);
+    return digits > 0 && std::strcmp(again, text) == 0 ? n : -1;
+}
+
+// After a split output of `parts` parts: regular files named like later
+// parts of the same name (left by an earlier, longer split) go, so that the
+// parts in place are the image and nothing else.  Links, devices and FIFOs
+// of such names stay.
+void remove_stale_parts(const std::string& name, int parts) {
+    const std::size_t slash = name.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    const std::string prefix = (slash == std::string::npos ? name : name.substr(slash + 1)) + "_";
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> stale;
+    while (const dirent* d = ::readdir(dir)) {
+        if (std::strncmp(d->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        const long n = part_number(d->d_name + prefix.size());
+        if (n < parts) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            stale.emplace_back(d->d_name);
+    }
+    for (const std::string& leaf : stale) ::unlinkat(::dirfd(dir), leaf.c_str(), 0);
+    ::closedir(dir);
 }
 
 }  // namespace
@@ -254,6 +292,7 @@ void output_sink::close() {
     for (replaced_file& p : parts_)
         if (!p.commit()) fatal_plain(1, "Cannot replace '%s': %s\n", p.target().c_str(), std::strerror(errno));
     parts_.clear();
+    if (split_started_) remove_stale_parts(name_, next_part_);
     if (!file_.commit()) fatal_plain(1, "Cannot replace '%s': %s\n", name_.c_str(), std::strerror(errno));
 }
 

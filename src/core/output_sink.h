@@ -64,7 +64,8 @@ public:
     // Split output: nothing is opened now; the parts "<name>_00", ... are
     // opened as the data arrives, each under a temporary name, and all of
     // them replace their old files in close(), when a regular file named
-    // `name` (never one reached through a link) is removed too.
+    // `name` (never one reached through a link) is removed too, and so are
+    // regular files named like later parts (an earlier, longer split).
     void open_split(const std::string& name);
     void set_form(form f) { form_ = f; }
     // The jigdo exporter, when one runs (not owned); it sees every byte of
