@@ -32,20 +32,6 @@ constexpr std::size_t XA_SUBHEADER = 8;
     fatal_plain(1, "cannot fwrite %d*%d\n", static_cast<int>(failed.item_size), static_cast<int>(failed.count));
 }
 
-// The number a split-output part name gives after "<name>_" ("%02d" of it),
-// or -1 when the text is not such a number.
-long part_number(const char* text) {
-    long n = 0;
-    std::size_t digits = 0;
-    for (; text[digits] != '\0'; ++digits) {
-        if (text[digits] < '0' || text[digits] > '9' || digits >= 9) return -1;
-        n = n * 10 + (text[digits] - '0');
-    }
-    char again[24];
-    std::snprintf(again, sizeof again, "%02ld", n);
-    return digits > 0 && std::strcmp(again, text) == 0 ? n : -1;
-}
-
 // After a split output of `parts` parts: regular files named like later
 // parts of the same name (left by an earlier, longer split) go, so that the
 // parts in place are the image and nothing else.  Links, devices and FIFOs
@@ -59,7 +45,7 @@ void remove_stale_parts(const std::string& name, int parts) {
     std::vector<std::string> stale;
     while (const dirent* d = ::readdir(dir)) {
         if (std::strncmp(d->d_name, prefix.c_str(), prefix.size()) != 0) continue;
-        const long n = part_number(d->d_name + prefix.size());
+        const long n = split_part_number(d->d_name + prefix.size());
         if (n < parts) continue;
         struct stat st {};
         if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
@@ -70,6 +56,18 @@ void remove_stale_parts(const std::string& name, int parts) {
 }
 
 }  // namespace
+
+long split_part_number(const char* text) {
+    long n = 0;
+    std::size_t digits = 0;
+    for (; text[digits] != '\0'; ++digits) {
+        if (text[digits] < '0' || text[digits] > '9' || digits >= 9) return -1;
+        n = n * 10 + (text[digits] - '0');
+    }
+    char again[24];
+    std::snprintf(again, sizeof again, "%02ld", n);
+    return digits > 0 && std::strcmp(again, text) == 0 ? n : -1;
+}
 
 output_sink::~output_sink() {
     flush_quietly();

@@ -130,6 +130,10 @@ private:
     std::unique_ptr<background_writer> writer_;   // regular files, when it pays
 };
 
+// The part number a split-output part's name has after "<name>_" (the
+// text "%02d" makes of it), or -1 when the text is no such number.
+long split_part_number(const char* text);
+
 // Write convention of the write steps.  `data` holds sectors * 2048 bytes.
 void write_image_sectors(run_context& ctx, output_sink& sink, const void* data, uint32_t sectors,
                          bool last_of_record = false);
