@@ -37,8 +37,12 @@ public:
     // Asked before a host file's data is copied (`size` bytes from `offset`):
     // true when the file is to be listed as a whole.  Its bytes are then not
     // passed to image_bytes; the observer has taken them into account itself,
-    // so the copier may copy them without handing them over.
-    virtual bool match_file(const std::string& /*path*/, uint64_t /*size*/, uint64_t /*offset*/) { return false; }
+    // so the copier may copy them without handing them over.  `fd`, when
+    // not -1, is the file as the copier opened and checked it: the observer
+    // reads its bytes from there (the path may name another file by now).
+    virtual bool match_file(const std::string& /*path*/, uint64_t /*size*/, uint64_t /*offset*/, int /*fd*/ = -1) {
+        return false;
+    }
     // Told after the file was opened, for a file that match_file accepted.
     virtual void file_listed(const std::string& /*path*/, uint64_t /*size*/) {}
 };

@@ -167,7 +167,6 @@ private:
 void copy_data(run_context& ctx, const std::string& path, uint64_t size, output_sink& sink, uint64_t offset,
                const file_node* scanned, host_directory& where) {
     image_data_observer* observer = sink.observer();
-    bool listed = observer != nullptr && observer->match_file(path, size, offset);
 
     // The data must come from the object that was scanned: opened without
     // waiting (a FIFO put in its place must not hang the run) and, unless
@@ -187,6 +186,9 @@ void copy_data(run_context& ctx, const std::string& path, uint64_t size, output_
     if (identity && (static_cast<uint64_t>(st.st_dev) != scanned->device ||
                      static_cast<uint64_t>(st.st_ino) != scanned->inode))
         fatal_error(-1, "File '%s' did shrink.\nFiles must not be changed while talvane runs!\n", path.c_str());
+    // The exporter digests the very file that is copied, through this
+    // descriptor.
+    const bool listed = observer != nullptr && observer->match_file(path, size, offset, fd);
     if (listed) observer->file_listed(path, size);
 
     uint64_t remaining = size;
