@@ -522,6 +522,13 @@ private:
     }
 };
 
+// Whether a host file opened for an entry's data (its device and inode) is
+// the one the scan recorded; true when the entry records none.
+inline bool is_scanned_data(const file_node& e, uint64_t device, uint64_t inode) {
+    uint64_t recorded_device = 0, recorded_inode = 0;
+    return !e.data_identity(recorded_device, recorded_inode) || (device == recorded_device && inode == recorded_inode);
+}
+
 // "." or "..": a directory's own entries, by name.
 inline bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }
 

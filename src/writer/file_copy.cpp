@@ -172,8 +172,6 @@ void copy_data(run_context& ctx, const std::string& path, uint64_t size, output_
     // waiting (a FIFO put in its place must not hang the run) and, unless
     // links are followed, without following a link put in its place; then
     // checked to be that regular file, by device and inode.
-    uint64_t device = 0, inode = 0;
-    const bool identity = scanned != nullptr && scanned->data_identity(device, inode);
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     if (scanned != nullptr && !ctx.opts.follow_links) flags |= O_NOFOLLOW;
     int fd = where.open_file(path, flags);
@@ -183,7 +181,8 @@ void copy_data(run_context& ctx, const std::string& path, uint64_t size, output_
     // Anything but a regular file (a FIFO, a device, a directory) gives no
     // file data; another regular file in the scanned one's place is a change.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fatal_plain(1, "Cannot read from '%s'\n", path.c_str());
-    if (identity && (static_cast<uint64_t>(st.st_dev) != device || static_cast<uint64_t>(st.st_ino) != inode))
+    if (scanned != nullptr &&
+        !is_scanned_data(*scanned, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)))
         fatal_error(-1, "File '%s' did shrink.\nFiles must not be changed while talvane runs!\n", path.c_str());
     // The exporter digests the very file that is copied, through this
     // descriptor.
