@@ -6,6 +6,10 @@
 // Each directory also keeps two indexes beside its lists so that lookups by
 // name never scan a large directory: children by leaf name (first child in
 // list order wins) and entries by name (first entry in list order wins).
+//
+// An entry with host data records the device and inode of the file it was
+// scanned from (data_identity); whatever reads the data for the image
+// checks the opened file against it (is_scanned_data).
 #pragma once
 
 #include <sys/stat.h>

@@ -11,6 +11,8 @@
 // classify followed (when it answers yes) by add_match before the file's
 // sectors are written; last finish.
 //
+// The copier opens and checks each host file first and hands the open
+// descriptor to match_file, so that what is digested is what is copied.
 // A referenced file is read once by the exporter: that pass digests it for
 // the MD5 comparison and, beside it, continues the image MD5 and SHA-1 over
 // its bytes; add_match then takes over those digests, so the copier may
