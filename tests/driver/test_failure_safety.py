@@ -208,7 +208,7 @@ class FailureSafety(talvane_test.TempDirTest):
                 self.assertEqual(out.read_bytes(), self.old)
                 self.assertEqual(names_in(self.tmp), ["src", "x.iso"])
 
-    def hold_at_md5_list(self, args, at_hold=None, signal_number=None, preexec_fn=None):
+    def hold_at_md5_list(self, args, at_hold=None, signal_number=None, preexec_fn=None, md5_list=None):
         """Runs talvane with a FIFO as the MD5 list: the run opens it after
         the tree is built and the image and jigdo files are opened (as
         temporary files), before any data is written.  While it waits there
@@ -228,7 +228,7 @@ class FailureSafety(talvane_test.TempDirTest):
                 proc.send_signal(signal_number)
                 proc.wait(timeout=60)
             else:
-                writer.write(b"0" * 32 + b"  " + b"%12d" % 1 + b"  none\n")
+                writer.write(md5_list or b"0" * 32 + b"  " + b"%12d" % 1 + b"  none\n")
         err = proc.communicate(timeout=120)[1]
         return proc.returncode, err, held
 
@@ -334,6 +334,12 @@ class FailureSafety(talvane_test.TempDirTest):
         data = os.urandom(5000)
         self.write("src/d/f.bin", data)
         (secret / "f.bin").write_bytes(b"SECRET!!" * 625)
+        # A large file the MD5 list references: the exporter digests it and
+        # the copier copies it inside the kernel.
+        listed = os.urandom(1 << 21)
+        self.write("src/big/listed.bin", listed)
+        (secret / "listed.bin").write_bytes(b"SECRET!!" * (1 << 18))
+        md5_list = talvane_test.md5(listed).encode() + b"  " + b"%12d" % len(listed) + b"  mirror/listed.bin\n"
         boot = os.urandom(2048) * 2
         self.write("src/boot/boot.img", boot)
         (secret / "boot.img").write_bytes(b"SECRETBOOT" * 409 + b"xx")
@@ -353,12 +359,14 @@ class FailureSafety(talvane_test.TempDirTest):
                           % bytes(self.src))
         boot_args = ["-b", "boot/boot.img", "-no-emul-boot", "-boot-info-table"]
         boot_changed = b"Boot image file '%s/boot/boot.img' changed underneath us!\n" % bytes(self.src)
+        listed_changed = PROG + (b": File '%s/big/listed.bin' did shrink.\nFiles must not be changed while "
+                                 b"talvane runs!\n" % bytes(self.src))
         cases = [([], "d", 255, changed), (["-R"], "d", 255, changed), (["-J"], "d", 255, changed),
-                 (["-R", "-J"] + boot_args, "boot", 1, boot_changed)]
+                 (["-R", "-J"], "big", 255, listed_changed), (["-R", "-J"] + boot_args, "boot", 1, boot_changed)]
         for args, directory, status, message in cases:
             with self.subTest(args=args):
                 out = self.write("x.iso", self.old)
-                got, err, _ = self.hold_at_md5_list(args, at_hold=swap(directory))
+                got, err, _ = self.hold_at_md5_list(args, at_hold=swap(directory), md5_list=md5_list)
                 undo(directory)
                 self.assertEqual((got, err), (status, message))
                 self.assertEqual(out.read_bytes(), self.old)
@@ -367,11 +375,13 @@ class FailureSafety(talvane_test.TempDirTest):
         # Without the swap the same runs take the tree's own data.
         for args, directory, status, message in cases:
             with self.subTest(args=args, swapped=False):
-                got, err, _ = self.hold_at_md5_list(args)
+                got, err, _ = self.hold_at_md5_list(args, md5_list=md5_list)
                 self.assertEqual((got, err), (0, b""))
                 img = (self.tmp / "x.iso").read_bytes()
                 self.assertIn(data, img)
+                self.assertIn(listed, img)
                 self.assertNotIn(b"SECRET", img)
+                self.assertIn(b"=mirror/listed.bin\n", (self.tmp / "j.jigdo").read_bytes())
 
     def test_numeric_options_are_strict(self):
         cases = [
