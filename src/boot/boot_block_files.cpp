@@ -51,6 +51,11 @@ mipsel_loader read_loader(const file_node& entry) {
         ::close(fd);
         unparsable(host, nullptr);
     }
+    // The loader read must be the file the scan found.
+    if (!is_scanned_data(entry, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))) {
+        ::close(fd);
+        fatal_error(-1, "File '%s' did shrink.\nFiles must not be changed while talvane runs!\n", host.c_str());
+    }
     // Only what the image holds of the file counts.
     uint64_t size = static_cast<uint64_t>(st.st_size);
     if (entry.size < size) size = entry.size;

@@ -88,6 +88,7 @@ void build_boot_catalog(run_context& ctx, uint8_t* catalog, const boot_image_fin
                             entry.boot_image.c_str());
         boot_image_facts& facts = images[slot.entry];
         facts.host_path = node->whole_name();
+        facts.scanned = node;
         facts.size = node->size;
         facts.extent = get_32_le(node->isorec.extent);
         make_boot_catalog_entry(ctx, entry, facts, catalog + offset);
@@ -96,7 +97,8 @@ void build_boot_catalog(run_context& ctx, uint8_t* catalog, const boot_image_fin
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!entries[i].boot_info_table) continue;
-        patch_boot_info_table(images[i].host_path, ctx.session_first_extent + 16, images[i].extent, images[i].size);
+        patch_boot_info_table(images[i].host_path, ctx.session_first_extent + 16, images[i].extent, images[i].size,
+                              images[i].scanned);
     }
 }
 

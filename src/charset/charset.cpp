@@ -150,6 +150,7 @@ void load_charset_file(charset_state& cs, const std::string& name) {
         std::fclose(file);
         return;
     }
+    cs.files_read.push_back(name);
     line_reader lines(file, CHARSET_MAP_LINE);
     std::unique_ptr<charset_table> table = parse_charset_map(lines);
     std::fclose(file);

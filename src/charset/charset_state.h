@@ -22,6 +22,8 @@ struct charset_state : subsystem_state {
     std::vector<std::unique_ptr<charset_table>> owned;
     std::unique_ptr<charset_table> default_table;
     bool builtins_registered = false;
+    // Mapping files that were opened and read (by the names given).
+    std::vector<std::string> files_read;
 
     // Selected at start (select_charsets); never null afterwards.
     const charset_table* input = nullptr;        // host names

@@ -569,6 +569,9 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
     if (fork_kind != 0) {
         e->inode = NO_HOST_INODE;
         e->device = NO_HOST_DEVICE;
+        // Not shared with a hard link, but its data is still checked to
+        // come from this file.
+        e->set_data_identity(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
     } else if (name == ".." && t.relocation_dir && dir->parent == t.relocation_dir) {
         e->inode = NO_HOST_INODE;
         e->device = NO_HOST_DEVICE;
