@@ -854,11 +854,21 @@ long find_old_entry(old_directory& dir, const std::string& name, bool by_identif
         }
         dir.identifier_indexed = true;
     }
-    auto it = dir.by_identifier.find(host_name_key(name));
-    if (it == dir.by_identifier.end()) return -1;
-    for (uint32_t i : it->second)
-        if (dir.slots[i]) return static_cast<long>(i);
-    return -1;
+    auto first_left = [&](const std::string& key, bool files_only) -> long {
+        auto it = dir.by_identifier.find(key);
+        if (it == dir.by_identifier.end()) return -1;
+        for (uint32_t i : it->second)
+            if (dir.slots[i] && !(files_only && dir.slots[i]->is_dir())) return static_cast<long>(i);
+        return -1;
+    };
+    std::string key = host_name_key(name);
+    long found = first_left(key, false);
+    if (found < 0 && key.size() > 1 && key.back() == '.') {
+        // "readme." is the identifier "README." too
+        key.pop_back();
+        found = first_left(key, true);
+    }
+    return found;
 }
 
 int walk_old_entry_susp(run_context& ctx, const file_node& entry, bool stop_at_bad_version,
