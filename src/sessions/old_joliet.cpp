@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "core/run_context.h"
 #include "sessions/old_session.h"
+#include "tree/iso_names.h"
 
 namespace talvane {
 
@@ -296,6 +297,32 @@ uint32_t joliet_dir_of_subdirectory(run_context& ctx, old_joliet_tree& tree, con
     return vote(tree, keys);
 }
 
+// Pairs old records with Joliet names where the ISO 9660 form of exactly
+// one of the names (by the current naming rules) is a record's identifier
+// (up to its version) and no other record has that identifier.
+template <class Give>
+void pair_by_identifier(const run_context& ctx, const old_directory& dir, const std::vector<std::size_t>& slots,
+                        const std::vector<const std::string*>& names, const std::vector<uint8_t>& wanted,
+                        bool directories, Give&& give) {
+    const iso_name_rules rules = iso_rules_from(ctx.opts);
+    auto base = [](std::string id) {
+        id.resize(std::min(id.size(), id.find(';')));
+        return id;
+    };
+    std::unordered_map<std::string, std::vector<std::size_t>> by_form;   // ISO form -> names
+    for (std::size_t k = 0; k < names.size(); ++k)
+        if (!names[k]->empty()) by_form[base(iso_name_for(ctx, rules, *names[k], directories))].push_back(k);
+    std::unordered_map<std::string, uint32_t> identifiers;
+    for (std::size_t i : slots) ++identifiers[base(iso_name_of(*dir.slots[i]))];
+    for (std::size_t i : slots) {
+        if (i >= wanted.size() || !wanted[i]) continue;
+        const std::string id = base(iso_name_of(*dir.slots[i]));
+        auto it = by_form.find(id);
+        if (it == by_form.end() || it->second.size() != 1 || identifiers[id] != 1) continue;
+        give(i, *names[it->second.front()]);
+    }
+}
+
 }  // namespace
 
 bool old_session_has_joliet(run_context& ctx, bool& has, session_error& error) {
@@ -336,26 +363,31 @@ bool name_from_old_joliet(run_context& ctx, old_directory& dir, const std::vecto
     };
 
     // Files: where an extent and length name one record on each side.
+    // Records that share them (empty files, links to one file) hold the
+    // same data: among those, a Joliet name whose ISO 9660 form is the
+    // record's identifier, and only it, names the record.
     if (j != NONE) {
-        std::unordered_map<uint64_t, std::pair<uint32_t, uint32_t>> in_joliet;   // key -> (count, file)
-        for (uint32_t f : tree.dirs[j].files) {
-            auto& slot = in_joliet[key_of(tree.files[f].extent, tree.files[f].size)];
-            ++slot.first;
-            slot.second = f;
-        }
-        std::unordered_map<uint64_t, uint32_t> in_iso;
+        std::unordered_map<uint64_t, std::vector<uint32_t>> in_joliet;   // key -> files
+        for (uint32_t f : tree.dirs[j].files)
+            in_joliet[key_of(tree.files[f].extent, tree.files[f].size)].push_back(f);
+        std::unordered_map<uint64_t, std::vector<std::size_t>> in_iso;    // key -> slots
         for (std::size_t i = 2; i < dir.slots.size(); ++i) {
             const file_node* e = dir.slots[i];
-            if (e && !e->is_dir()) ++in_iso[key_of(e->start_sector, e->size)];
+            if (e && !e->is_dir()) in_iso[key_of(e->start_sector, e->size)].push_back(i);
         }
-        for (std::size_t i = 2; i < dir.slots.size(); ++i) {
-            const file_node* e = dir.slots[i];
-            if (!e || e->is_dir() || i >= wanted.size() || !wanted[i]) continue;
-            const uint64_t k = key_of(e->start_sector, e->size);
+        for (const auto& [k, slots] : in_iso) {
             auto it = in_joliet.find(k);
-            if (it == in_joliet.end() || it->second.first != 1 || in_iso[k] != 1) continue;
-            const std::string& name = tree.files[it->second.second].name;
-            if (!name.empty()) give(i, name);
+            if (it == in_joliet.end()) continue;
+            const std::vector<uint32_t>& files = it->second;
+            if (files.size() == 1 && slots.size() == 1) {
+                const std::size_t i = slots.front();
+                if (i < wanted.size() && wanted[i] && !tree.files[files.front()].name.empty())
+                    give(i, tree.files[files.front()].name);
+                continue;
+            }
+            std::vector<const std::string*> names;
+            for (uint32_t f : files) names.push_back(&tree.files[f].name);
+            pair_by_identifier(ctx, dir, slots, names, wanted, false, give);
         }
     }
 
@@ -387,6 +419,21 @@ bool name_from_old_joliet(run_context& ctx, old_directory& dir, const std::vecto
             if (!tree.dirs[js].name.empty()) give(i, tree.dirs[js].name);
             break;
         }
+    } else if (j != NONE && !unresolved.empty()) {
+        // Several left (directories that hold no files of their own): by
+        // their identifiers, where that tells them apart.
+        std::vector<uint32_t> left;
+        std::vector<const std::string*> names;
+        for (uint32_t js : tree.dirs[j].subdirs)
+            if (!claimed.count(js)) {
+                left.push_back(js);
+                names.push_back(&tree.dirs[js].name);
+            }
+        pair_by_identifier(ctx, dir, unresolved, names, wanted, true, [&](std::size_t i, const std::string& name) {
+            for (std::size_t k = 0; k < names.size(); ++k)
+                if (names[k] == &name) tree.dir_of_iso.try_emplace(dir.slots[i]->start_sector, left[k]);
+            give(i, name);
+        });
     }
     for (std::size_t i = 0; i < named.size(); ++i)
         if (named[i]) {

@@ -232,6 +232,62 @@ TEST_F(joliet_session, OldEntriesTakeTheirJolietNames) {
     free_old_entries(ctx, dir);
 }
 
+TEST_F(joliet_session, SharedExtentsAndFilelessDirectoriesGoByTheirIdentifiers) {
+    // Two empty files at one extent, two directories without files, and a
+    // Joliet name whose ISO form two identifiers could have (mangled):
+    // only what tells them apart names them.
+    uint32_t pos = 0;
+    img.dots(20, pos, 20);
+    img.record(20, pos, "ALPHA.TXT;1", 30, 0, 0);
+    img.record(20, pos, "BETA.TXT;1", 30, 0, 0);
+    img.record(20, pos, "FIRST", 21, S, ISO_FLAG_DIRECTORY);
+    img.record(20, pos, "SECOND", 22, S, ISO_FLAG_DIRECTORY);
+    pos = 0;
+    img.dots(21, pos, 20);
+    pos = 0;
+    img.dots(22, pos, 20);
+    pos = 0;
+    img.dots(23, pos, 23);
+    img.record(23, pos, ucs2("Beta.txt"), 30, 0, 0);
+    img.record(23, pos, ucs2("alpha.txt"), 30, 0, 0);
+    img.record(23, pos, ucs2("second"), 25, S, ISO_FLAG_DIRECTORY);
+    img.record(23, pos, ucs2("first"), 24, S, ISO_FLAG_DIRECTORY);
+    pos = 0;
+    img.dots(24, pos, 23);
+    pos = 0;
+    img.dots(25, pos, 23);
+    img.descriptors(20, 23);
+    testing::internal::CaptureStderr();
+    old_directory dir = read_root();
+    old_directory first;
+    ASSERT_TRUE(read_old_directory(ctx, *dir.slots[4], first, error)) << error.text;
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dir.slots[2]->name, "alpha.txt");
+    EXPECT_EQ(dir.slots[3]->name, "Beta.txt");
+    EXPECT_EQ(dir.slots[4]->name, "first");
+    EXPECT_EQ(dir.slots[5]->name, "second");
+    free_old_entries(ctx, first);
+    free_old_entries(ctx, dir);
+}
+
+TEST_F(joliet_session, AmbiguousIdentifiersKeepTheIsoNames) {
+    uint32_t pos = 0;
+    img.dots(20, pos, 20);
+    img.record(20, pos, "LONGNAME.TXT;1", 30, 0, 0);
+    img.record(20, pos, "LONGN000.TXT;1", 30, 0, 0);
+    pos = 0;
+    img.dots(23, pos, 23);
+    img.record(23, pos, ucs2("longname one.txt"), 30, 0, 0);
+    img.record(23, pos, ucs2("longname two.txt"), 30, 0, 0);
+    img.descriptors(20, 23);
+    testing::internal::CaptureStderr();
+    old_directory dir = read_root();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(dir.slots[2]->name, "LONGNAME.TXT");
+    EXPECT_EQ(dir.slots[3]->name, "LONGN000.TXT");
+    free_old_entries(ctx, dir);
+}
+
 TEST_F(joliet_session, JolietFormsFindReplacedAndCutNames) {
     uint32_t pos = 0;
     const std::string x64(64, 'x');
