@@ -2,7 +2,8 @@
 // the old primary volume descriptor, the signatures on the old root, and
 // the conversion of one old directory into old entries (file_node records
 // that keep the old extents) with their names from Rock Ridge NM entries,
-// from the old translation table or from the ISO 9660 identifiers.
+// from the old translation table, from the old Joliet tree (old_joliet.h)
+// or from the ISO 9660 identifiers.
 //
 // The old image is untrusted input.  Every routine here parses bytes read
 // through a bounds-checked sector_source and reports bad input by returning

@@ -259,7 +259,9 @@ class JolietNamesOfOldSessions(SessionTest):
         require_shared(self)
         ok, files, dmesg, raw = vm_mount(both, options=f"sbsector={n}")
         self.assertTrue(ok, raw)
-        self.assertEqual(kernel_complaints(dmesg), [])
+        # the kernel says it reads the Joliet tree; nothing else
+        self.assertIn("changing to secondary root", dmesg)
+        self.assertEqual([line for line in kernel_complaints(dmesg) if "changing to secondary root" not in line], [])
         for path, data in (("/A long file name.txt", b"a long name\n"),
                            ("/photos_2019_summer/summer picture.jpg", b"summer\n"),
                            ("/photos_2019_winter/winter picture.jpg", b"winter\n"),
