@@ -422,16 +422,16 @@ bool name_from_old_joliet(run_context& ctx, old_directory& dir, const std::vecto
     } else if (j != NONE && !unresolved.empty()) {
         // Several left (directories that hold no files of their own): by
         // their identifiers, where that tells them apart.
-        std::vector<uint32_t> left;
+        std::unordered_map<const std::string*, uint32_t> left;   // name -> its directory
         std::vector<const std::string*> names;
         for (uint32_t js : tree.dirs[j].subdirs)
             if (!claimed.count(js)) {
-                left.push_back(js);
+                left.emplace(&tree.dirs[js].name, js);
                 names.push_back(&tree.dirs[js].name);
             }
         pair_by_identifier(ctx, dir, unresolved, names, wanted, true, [&](std::size_t i, const std::string& name) {
-            for (std::size_t k = 0; k < names.size(); ++k)
-                if (names[k] == &name) tree.dir_of_iso.try_emplace(dir.slots[i]->start_sector, left[k]);
+            if (auto it = left.find(&name); it != left.end())
+                tree.dir_of_iso.try_emplace(dir.slots[i]->start_sector, it->second);
             give(i, name);
         });
     }
@@ -462,10 +462,9 @@ std::string joliet_form_of(const run_context& ctx, const std::string& host_name,
 long find_old_entry_by_joliet_form(const run_context& ctx, old_directory& dir, const std::string& host_name) {
     if (dir.joliet_named.empty()) return -1;
     if (!dir.joliet_indexed) {
-        for (std::size_t i = dir.slots.size(); i-- > 0;) {
+        for (std::size_t i = 0; i < dir.slots.size(); ++i) {
             if (i >= dir.joliet_named.size() || !dir.joliet_named[i] || !dir.slots[i]) continue;
-            std::vector<uint32_t>& at = dir.by_joliet_name[dir.slots[i]->name];
-            at.insert(at.begin(), static_cast<uint32_t>(i));
+            dir.by_joliet_name[dir.slots[i]->name].push_back(static_cast<uint32_t>(i));
         }
         dir.joliet_indexed = true;
     }

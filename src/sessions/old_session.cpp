@@ -846,11 +846,10 @@ long find_old_entry(old_directory& dir, const std::string& name, bool by_identif
     // name the ISO rules had to shorten or translate says nothing: another
     // name can give the same identifier.
     if (!dir.identifier_indexed) {
-        for (std::size_t i = dir.slots.size(); i-- > 0;) {
+        for (std::size_t i = 0; i < dir.slots.size(); ++i) {
             const file_node* e = dir.slots[i];
             if (!e || i >= dir.iso_named.size() || !dir.iso_named[i] || is_dot_name(e->name)) continue;
-            std::vector<uint32_t>& at = dir.by_identifier[identifier_key(*e)];
-            at.insert(at.begin(), static_cast<uint32_t>(i));
+            dir.by_identifier[identifier_key(*e)].push_back(static_cast<uint32_t>(i));
         }
         dir.identifier_indexed = true;
     }
