@@ -779,6 +779,7 @@ void free_old_entries(run_context& ctx, old_directory& dir) {
     dir.indexed = false;
     dir.by_identifier.clear();
     dir.identifier_indexed = false;
+    dir.identifier_case_kept = false;
     dir.joliet_named.clear();
     dir.by_joliet_name.clear();
     dir.joliet_indexed = false;
@@ -793,19 +794,22 @@ namespace {
 
 // The text an old entry known by its ISO identifier is found by: the
 // identifier without its version and, for a file, without the period that
-// stands for a missing extension, in upper case.
-std::string identifier_key(const file_node& e) {
+// stands for a missing extension; in upper case unless the directory's
+// identifiers keep the case of their names.
+std::string identifier_key(const file_node& e, bool fold) {
     std::string key = e.name;
     if (!e.is_dir() && key.size() > 1 && key.back() == '.') key.pop_back();
-    for (char& c : key)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (fold)
+        for (char& c : key)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return key;
 }
 
-std::string host_name_key(const std::string& name) {
+std::string host_name_key(const std::string& name, bool fold) {
     std::string key = name;
-    for (char& c : key)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (fold)
+        for (char& c : key)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return key;
 }
 
@@ -846,10 +850,20 @@ long find_old_entry(old_directory& dir, const std::string& name, bool by_identif
     // name the ISO rules had to shorten or translate says nothing: another
     // name can give the same identifier.
     if (!dir.identifier_indexed) {
+        // Identifiers in upper case may stand for names in any case; a
+        // directory whose identifiers hold lower-case letters was written
+        // with the names' own case, and only that case is the name.
+        dir.identifier_case_kept = false;
+        for (std::size_t i = 0; i < dir.slots.size() && !dir.identifier_case_kept; ++i) {
+            const file_node* e = dir.slots[i];
+            if (!e || i >= dir.iso_named.size() || !dir.iso_named[i] || is_dot_name(e->name)) continue;
+            for (char c : e->name)
+                if (c >= 'a' && c <= 'z') dir.identifier_case_kept = true;
+        }
         for (std::size_t i = 0; i < dir.slots.size(); ++i) {
             const file_node* e = dir.slots[i];
             if (!e || i >= dir.iso_named.size() || !dir.iso_named[i] || is_dot_name(e->name)) continue;
-            dir.by_identifier[identifier_key(*e)].push_back(static_cast<uint32_t>(i));
+            dir.by_identifier[identifier_key(*e, !dir.identifier_case_kept)].push_back(static_cast<uint32_t>(i));
         }
         dir.identifier_indexed = true;
     }
@@ -860,7 +874,7 @@ long find_old_entry(old_directory& dir, const std::string& name, bool by_identif
             if (dir.slots[i] && !(files_only && dir.slots[i]->is_dir())) return static_cast<long>(i);
         return -1;
     };
-    std::string key = host_name_key(name);
+    std::string key = host_name_key(name, !dir.identifier_case_kept);
     long found = first_left(key, false);
     if (found < 0 && key.size() > 1 && key.back() == '.') {
         // "readme." is the identifier "README." too

@@ -89,7 +89,8 @@ void free_old_entries(run_context& ctx, old_directory& dir);
 // ("." and ".." skipped); failing that, when `by_identifier`, of the first
 // one known only by its ISO identifier (no Rock Ridge name, no table line,
 // no Joliet name) whose identifier, without its version, is `name` itself
-// up to letter case; -1 for none.
+// up to letter case (exactly, in a directory whose identifiers keep lower
+// case); -1 for none.
 long find_old_entry(old_directory& dir, const std::string& name, bool by_identifier = false);
 
 // Walks the SUSP entries of an old entry's kept area (a leading XA record

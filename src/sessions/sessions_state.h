@@ -66,6 +66,7 @@ struct old_directory {
     std::vector<uint8_t> iso_named;
     std::unordered_map<std::string, std::vector<uint32_t>> by_identifier;
     bool identifier_indexed = false;
+    bool identifier_case_kept = false;   // some identifier has lower case: no case folding
     // Slots named from the old Joliet tree, and an index of their names made
     // on first use (see find_old_entry_by_joliet_form).
     std::vector<uint8_t> joliet_named;

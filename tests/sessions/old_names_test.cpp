@@ -171,6 +171,22 @@ TEST_F(names_fixture, AnIdentifierIsFoundOnlyByItself) {
     free_old_entries(ctx, dir);
 }
 
+TEST_F(names_fixture, IdentifiersThatKeepLowerCaseAreFoundOnlyInTheirCase) {
+    uint32_t pos = 0;
+    img.dots(20, pos, 20);
+    img.record(20, pos, "notes.txt;1", 30, 5, 0);
+    img.record(20, pos, "README.TXT;1", 31, 5, 0);
+    img.descriptors(20);
+    testing::internal::CaptureStderr();
+    old_directory dir = read_root();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(name_at(dir, find_old_entry(dir, "notes.txt", true)), "notes.txt");
+    EXPECT_EQ(find_old_entry(dir, "NOTES.TXT", true), -1);
+    EXPECT_EQ(find_old_entry(dir, "readme.txt", true), -1);
+    EXPECT_EQ(name_at(dir, find_old_entry(dir, "README.TXT", true)), "README.TXT");
+    free_old_entries(ctx, dir);
+}
+
 // The old session of a tree with long names, written with Joliet but
 // without Rock Ridge: ISO root at 20, Joliet root at 23.
 void build_joliet_session(image& img) {
