@@ -738,18 +738,20 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
     }
 
     link_associated_files(ctx, out, ids);
-    if (out.table_extent != 0 && !apply_translation_table(ctx, out, ids, error)) return false;
-    if (!name_from_old_joliet_where_unnamed(ctx, out, error)) return false;
-    bool joliet = false;
-    if (out.table_extent == 0 && !out.has_rock_ridge && !s.translation_warned &&
-        !old_session_has_joliet(ctx, joliet, error))
-        return false;
-    if (out.table_extent == 0 && !out.has_rock_ridge && !s.translation_warned && !joliet) {
-        s.translation_warned = true;
-        message("Warning: Neither Rock Ridge (-R) nor TRANS.TBL (-T) \n");
-        message("name translations were found on previous session.\n");
-        message("ISO-9660 file names have been used instead.\n");
+    if (out.table_extent != 0) {
+        if (!apply_translation_table(ctx, out, ids, error)) return false;
+    } else if (!out.has_rock_ridge && !s.translation_warned) {
+        // A session with a Joliet tree has names beside its ISO 9660 ones.
+        bool joliet = false;
+        if (!old_session_has_joliet(ctx, joliet, error)) return false;
+        if (!joliet) {
+            s.translation_warned = true;
+            message("Warning: Neither Rock Ridge (-R) nor TRANS.TBL (-T) \n");
+            message("name translations were found on previous session.\n");
+            message("ISO-9660 file names have been used instead.\n");
+        }
     }
+    if (!name_from_old_joliet_where_unnamed(ctx, out, error)) return false;
     // Every entry needs a name to be matched and listed by: an empty one
     // (an empty NM entry or table text) falls back to the ISO identifier.
     out.iso_named.assign(out.slots.size(), 0);
