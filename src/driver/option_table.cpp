@@ -185,7 +185,7 @@ constexpr std::array<option_record, CLASSIC_OPTION_RECORDS + 6> records{{
     {"eltorito-platform", V, OPT_ELTORITO_PLATFORM, 0, "ID", "Set El Torito platform ID (x86, efi, ppc, mac or 0-255)", D1},
     {"efi-boot", V, 'e', 'e', "FILE", "Start a new El Torito boot entry for the EFI image FILE", D1},
     {"isohybrid-mbr", V, OPT_ISOHYBRID_MBR, 0, "FILE", "Write MBR boot program FILE for booting from a USB disk", D1},
-    {"isohybrid-gpt-basdat", N, OPT_ISOHYBRID_GPT_BASDAT, 0, nullptr, "Add a GPT to the -isohybrid-mbr partition table", D1},
+    {"isohybrid-gpt-basdat", N, OPT_ISOHYBRID_GPT_BASDAT, 0, nullptr, "Add a GPT beside the partition table of the hybrid MBR", D1},
     {"append_partition", V, OPT_APPEND_PARTITION, 0, "N TYPE FILE", "Append FILE after the ISO 9660 image as partition N of type TYPE", D1},
     {"efi-boot-part", V, OPT_EFI_BOOT_PART, 0, "N", "Start a new El Torito boot entry for the EFI image in appended partition N", D1},
 }};
