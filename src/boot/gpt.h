@@ -24,9 +24,10 @@ constexpr uint32_t GPT_ENTRIES_BYTES = GPT_ENTRY_COUNT * GPT_ENTRY_SIZE;   // 32
 constexpr uint32_t GPT_ENTRY_BLOCKS = GPT_ENTRIES_BYTES / 512;
 constexpr uint64_t GPT_FIRST_USABLE_BLOCK = 2 + GPT_ENTRY_BLOCKS;          // 34
 constexpr uint32_t GPT_HEADER_SIZE = 92;
-// The 2048-byte sectors at the image's end that hold the backup: three
-// zero blocks, the entries, the header in the last block.
-constexpr uint32_t GPT_BACKUP_SECTORS = 9;
+// The 2048-byte sectors at the image's end that hold the backup: zeros,
+// the entries, the header in the last block (16 sectors, so that what
+// precedes them ends on a 64-block boundary, as disk encryption tools like).
+constexpr uint32_t GPT_BACKUP_SECTORS = 16;
 // The primary table in 2048-byte sectors from the image's start (MBR, header, entries).
 constexpr uint32_t GPT_PRIMARY_SECTORS = 9;
 

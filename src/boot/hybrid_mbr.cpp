@@ -197,7 +197,8 @@ public:
         boot_state::appended_partition& a = ctx.state<boot_state>().appended[index_];
         const uint64_t first = (uint64_t(static_cast<uint32_t>(start)) + APPENDED_PARTITION_ALIGNMENT - 1) /
                                APPENDED_PARTITION_ALIGNMENT * APPENDED_PARTITION_ALIGNMENT;
-        const uint64_t sectors = (a.size + 2047) / 2048;
+        const uint64_t sectors = ((a.size + 2047) / 2048 + APPENDED_PARTITION_UNIT - 1) / APPENDED_PARTITION_UNIT *
+                                 APPENDED_PARTITION_UNIT;
         // The MBR counts 512-byte blocks in 32 bits.
         if ((first + sectors) * 4 > 0xFFFFFFFFull)
             fatal_plain(1, "Appended partition %d would lie beyond the reach of the MBR partition table.\n",
@@ -249,6 +250,8 @@ public:
             left -= want;
         }
         ::close(fd);
+        const uint32_t end = a.facts.start + a.facts.sectors;
+        if (ctx.write_extent < end) write_zero_sectors(ctx, sink, end - ctx.write_extent);
         return 0;
     }
 

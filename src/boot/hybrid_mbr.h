@@ -27,7 +27,7 @@
 // system / 0xEF); appended partition N is GPT partition N too; the first
 // MBR entry left free protects the GPT (type 0xEE, blocks 1 to 33, not
 // active, as UEFI firmware requires).  The backup GPT fills the image's
-// last 9 sectors, after the volume and any appended partitions.
+// last 16 sectors, after the volume and any appended partitions.
 #pragma once
 
 #include <array>
@@ -55,8 +55,10 @@ constexpr uint8_t HYBRID_ISO_TYPE = 0x17;          // entry 1 without an EFI par
 constexpr uint8_t HYBRID_ISO_TYPE_WITH_EFI = 0x00;
 constexpr uint8_t EFI_SYSTEM_PARTITION_TYPE = 0xEF;
 constexpr uint8_t GPT_PROTECTIVE_TYPE = 0xEE;
-// Appended partitions start on whole MiB (a cylinder of the geometry).
+// Appended partitions start on whole MiB (a cylinder of the geometry) and
+// take whole 32 KiB units (64 blocks), their data followed by zeros.
 constexpr uint32_t APPENDED_PARTITION_ALIGNMENT = HYBRID_CYLINDER_SECTORS;
+constexpr uint32_t APPENDED_PARTITION_UNIT = 16;
 // GPT partition 1 and MBR entry 1 of a GPT hybrid start with the volume descriptors.
 constexpr uint64_t GPT_ISO_FIRST_BLOCK = 64;
 
@@ -143,7 +145,7 @@ disk_plan plan_disk(const disk_facts& facts);
 // The primary GPT: sectors 0 to 8 of the image (the MBR's 512 bytes are
 // left zero for fill_mbr), 9 x 2048 bytes.
 void fill_primary_gpt(uint8_t* sectors, const gpt_disk& disk);
-// The backup GPT: the image's last 9 sectors.
+// The backup GPT: the image's last 16 sectors.
 void fill_backup_gpt(uint8_t* sectors, const gpt_disk& disk);
 // The three CHS bytes of a block address on the 64 x 32 geometry; addresses
 // past cylinder 1023 give the last sector of cylinder 1023.
@@ -157,10 +159,10 @@ std::unique_ptr<output_fragment> make_hybrid_mbr_fragment(const settings& o);
 // cylinder (a UDF end anchor has to stay the image's last sector).
 std::unique_ptr<output_fragment> make_cylinder_padblock_fragment(uint32_t trailing = 0);
 // "Appended partition N", one per -append_partition in partition-number
-// order: zeros to the next 1 MiB boundary, then the file's data (its last
-// sector filled with zeros).
+// order: zeros to the next 1 MiB boundary, then the file's data, then zeros
+// to a whole 32 KiB.
 void register_appended_partitions(run_context& ctx);
-// "Backup GPT": the last 9 sectors.
+// "Backup GPT": the last 16 sectors.
 std::unique_ptr<output_fragment> make_backup_gpt_fragment();
 
 }  // namespace talvane

@@ -592,7 +592,10 @@ int parse_command_line(run_context& ctx, int argc, char** argv) {
         if (int more = further_values(code)) {
             // The values after the first are the next arguments.
             if (optind + more > argc) {
-                message("%s: option '%s' requires %d arguments\n", argv[0], argv[optind - 1], more + 1);
+                const char* name = "";
+                for (const option_record& r : option_table())
+                    if (r.code == code && r.long_name) name = r.long_name;
+                message("%s: option '-%s' requires %d arguments\n", argv[0], name, more + 1);
                 print_short_usage(1);
             }
             apply_append_partition(ctx, optarg, argv[optind], argv[optind + 1]);
