@@ -417,6 +417,48 @@ class GptAndAppendedPartitions(TempDirTest):
         self.assertIn(b"Usage: talvane [options] -o file directory ...\n", p.stderr)
 
 
+class SameBytesAsBefore(GptAndAppendedPartitions):
+    """Without the new options every image is the one an earlier build made:
+    set TALVANE_REFERENCE to that build's program (such as the main
+    branch's build/talvane) to compare."""
+
+    def setUp(self):
+        super().setUp()
+        self.reference = os.environ.get("TALVANE_REFERENCE")
+        if not self.reference:
+            self.skipTest("TALVANE_REFERENCE names no earlier build to compare with")
+
+    def test_images_unchanged(self):
+        src = self.tree()
+        option_sets = [
+            ["-R", "-J"],
+            ["-r", "-J", "-udf"],
+            self.BIOS,
+            self.BIOS + ["-efi-boot", "efi.img"],
+            self.BIOS + ["-isohybrid-mbr", self.mbr],
+            self.BIOS + ["-R", "-J", "-efi-boot", "efi.img", "-isohybrid-mbr", self.mbr],
+            self.BIOS + ["-udf", "-efi-boot", "efi.img", "-isohybrid-mbr", self.mbr],
+            self.BIOS + ["-no-pad", "-efi", "efi.img", "-isoh", self.mbr],
+        ]
+        for args in option_sets:
+            with self.subTest(args=args):
+                images = []
+                for name, program in (("new", None), ("old", self.reference)):
+                    out = self.tmp / (name + ".iso")
+                    p = run(["-quiet", "-o", str(out)] + args + [src], env=EPOCH, program=program)
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    images.append(out.read_bytes())
+                self.assertEqual(images[0], images[1])
+
+    # The other tests of the base class run there already.
+    test_gpt_beside_the_hybrid_mbr = None
+    test_gpt_with_udf_keeps_the_anchor_at_256 = None
+    test_appended_partition_serves_catalog_and_table = None
+    test_several_appended_partitions_and_type_guids = None
+    test_reproducible_and_e_is_efi_boot = None
+    test_refusals = None
+
+
 def build_appended_fixture(root, src):
     """The same boot files without the EFI image in the tree: it becomes appended partition 2."""
     app = root / "src-app"
@@ -456,13 +498,16 @@ class Firmware(unittest.TestCase):
             p = run(["-o", str(out)] + bios + extra)
             if p.returncode != 0:
                 raise RuntimeError(p.stderr.decode())
-        # The GPT hybrid with every catalog entry marked not bootable: UEFI
-        # firmware can then only find GRUB through the GPT's EFI partition.
+        # The GPT hybrid with every catalog entry marked not bootable and
+        # the MBR's EFI entry cleared: UEFI firmware can then only find GRUB
+        # through the GPT's EFI partition.
         image = bytearray(cls.gpt.read_bytes())
         cat = le32(image, 17 * SECTOR + 71) * SECTOR
         for off in range(cat + 32, cat + SECTOR, 32):
             if image[off] == 0x88:
                 image[off] = 0
+        assert image[462 + 4] == 0xEF
+        image[462:478] = bytes(16)
         cls.gpt_only = cls.tmp / "gpt-only.iso"
         cls.gpt_only.write_bytes(bytes(image))
         cls.ready = True
