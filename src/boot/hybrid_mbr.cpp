@@ -427,7 +427,8 @@ void hybrid_chs(uint8_t* out, uint64_t block) {
 void fill_mbr(uint8_t* mbr, const std::vector<uint8_t>& program, uint64_t boot_file_block, uint32_t disk_id,
               const std::array<mbr_partition, 4>& entries) {
     std::memset(mbr, 0, 512);
-    std::memcpy(mbr, program.data(), std::min(program.size(), HYBRID_PROGRAM_SIZE));
+    // Appended partitions alone: no boot program, its area stays zero.
+    if (!program.empty()) std::memcpy(mbr, program.data(), std::min(program.size(), HYBRID_PROGRAM_SIZE));
     // Where the boot program reads the boot file's block address (64 bits).
     set_32_le(mbr + 432, static_cast<uint32_t>(boot_file_block));
     set_32_le(mbr + 436, static_cast<uint32_t>(boot_file_block >> 32));
