@@ -11,8 +11,11 @@
 // boot info tables into the host boot images; the catalog's data is written
 // later with the other files.
 //
-// When a platform is named (-eltorito-platform, -efi-boot) the catalog takes
-// its sectioned form: the default entry, then a section header before each
+// An entry of -efi-boot-part has no image in the tree: its image is an
+// appended partition (hybrid_mbr.h), whose sectors the entry points at.
+//
+// When a platform is named (-eltorito-platform, -efi-boot, -efi-boot-part)
+// the catalog takes its sectioned form: the default entry, then a section header before each
 // run of further entries that share a platform, so that firmware of each
 // platform finds its own entries.
 #pragma once
