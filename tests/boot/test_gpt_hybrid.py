@@ -566,7 +566,8 @@ class Firmware(unittest.TestCase):
                 self.assertEqual("/efi.img" in listing, image == self.gpt)
 
     def test_kernel_reads_the_gpt_of_the_disk(self):
-        # As a disk (virtio): the kernel takes the GPT and still mounts the whole disk as ISO 9660.
+        # As a disk (virtio), where the kernel scans the partition tables: the
+        # whole disk still mounts as ISO 9660.
         env_bus = os.environ.get("VM_READ_BUS")
         os.environ["VM_READ_BUS"] = "virtio"
         try:
@@ -578,8 +579,7 @@ class Firmware(unittest.TestCase):
                 os.environ["VM_READ_BUS"] = env_bus
         self.assertTrue(ok, raw[-2000:])
         self.assertIn("/readme.txt", listing)
-        self.assertNotIn("GPT:", "\n".join(kernel_complaints(dmesg)))
-        self.assertNotRegex(dmesg, r"GPT:.*(mismatch|invalid|not at the end|Alternate)")
+        self.assertEqual(kernel_complaints(dmesg), [])
 
 
 if __name__ == "__main__":
