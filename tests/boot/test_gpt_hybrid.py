@@ -566,21 +566,26 @@ class Firmware(unittest.TestCase):
                 self.assertEqual("/efi.img" in listing, image == self.gpt)
 
     def test_kernel_reads_the_gpt_of_the_disk(self):
-        # As a disk (virtio), where the kernel scans the partition tables: the
-        # whole disk still mounts as ISO 9660.
-        env_bus = os.environ.get("VM_READ_BUS")
-        os.environ["VM_READ_BUS"] = "virtio"
+        # As a disk (virtio), where the kernel scans the partition tables:
+        # it takes the GPT (two partitions; the MBR has three entries, its
+        # protective one included), and the whole disk still mounts as ISO
+        # 9660.  The guest console shows the scan.
+        settings = {"VM_READ_BUS": "virtio", "VM_READ_DEBUG": "1", "VM_READ_APPEND": "loglevel=7"}
+        saved = {k: os.environ.get(k) for k in settings}
+        os.environ.update(settings)
         try:
             ok, listing, dmesg, raw = vm_mount(self.gpt)
         finally:
-            if env_bus is None:
-                os.environ.pop("VM_READ_BUS")
-            else:
-                os.environ["VM_READ_BUS"] = env_bus
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k)
+                else:
+                    os.environ[k] = v
         self.assertTrue(ok, raw[-2000:])
         self.assertIn("/readme.txt", listing)
         self.assertEqual(kernel_complaints(dmesg), [])
-
+        self.assertRegex(raw, r" vda: vda1 vda2\r?\n")
+        self.assertNotIn("GPT:", raw)   # no complaint about either header
 
 if __name__ == "__main__":
     talvane_test.main()
