@@ -9,7 +9,7 @@
 // adds paragraphs to chosen options ("@ -name" starts the notes of -name)
 // and may use @CHARSETS@.  The completion template holds @LONG_OPTIONS@,
 // @PATH_OPTIONS@, @CHARSET_OPTIONS@, @HFS_CHARSET_OPTIONS@,
-// @ARGUMENT_OPTIONS@, @CHARSETS@ and @VALUE_CASES@.  A note
+// @ARGUMENT_OPTIONS@, @CHARSETS@, @VALUE_CASES@ and @FURTHER_VALUE_CASES@.  A note
 // or a value list for an option the table lacks stops the build.
 #include <cstdio>
 #include <cstring>
@@ -230,7 +230,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 // A value that names a host file: FILE, FILES, LOG_FILE, MAPPING_FILE,
 // GLOBFILE (a name or pattern of a host file).
 bool names_a_file(const option_group& g) {
-    if (!g.takes_value || !g.argument) return false;
+    if (!g.takes_value || !g.argument || talvane::further_values(g.code) > 0) return false;
     std::string a = g.argument;
     return ends_with(a, "FILE") || ends_with(a, "FILES");
 }
@@ -264,6 +264,26 @@ int make_completion(const char* template_path, const char* output) {
             list += (list.empty() ? "" : "|") + case_pattern(g);
         }
     }
+    // Options with more than one value: the word j places after the option
+    // is its value j (counting from 0), a host file when its name says so.
+    std::string further;
+    for (const option_group& g : groups) {
+        const int more = talvane::further_values(g.code);
+        if (more == 0) continue;
+        std::vector<std::string> names;
+        std::istringstream words(g.argument ? g.argument : "");
+        for (std::string w; words >> w;) names.push_back(w);
+        for (int j = 1; j <= more; ++j) {
+            const bool file = j < static_cast<int>(names.size()) && ends_with(names[j], "FILE");
+            const std::string at = "${words[cword-" + std::to_string(j + 1) + "]}";
+            further += "    if ((cword > " + std::to_string(j + 1) + ")); then\n        local value_of=" + at +
+                       "\n        [[ $value_of == --?* ]] && value_of=${value_of#-}\n        case $value_of in\n            " +
+                       case_pattern(g) + ")\n                " + (file ? "_filedir\n                " : "") +
+                       "return ;;\n        esac\n    fi\n";
+        }
+    }
+    if (further.empty()) fail("the table has no option with several values");
+    replace_all(script, "@FURTHER_VALUE_CASES@\n", further);
     for (const auto& [name, words] : value_words) {
         const option_group* g = find_group(groups, name);
         if (!g || !g->takes_value) fail(name + " is not an option that takes a value");

@@ -3,9 +3,11 @@
 // boot info tables of the images that ask for one.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "boot/boot_state.h"
 #include "boot/eltorito.h"
 #include "boot/host_boot_file.h"
 #include "core/messages.h"
@@ -17,6 +19,7 @@ namespace talvane {
 
 void check_boot_image_files(run_context& ctx) {
     for (const boot_entry_options& entry : ctx.opts.boot_entries) {
+        if (entry.efi_partition) continue;   // checked with the appended partitions
         std::string path = entry.boot_image;
         while (!path.empty() && path[0] == '/') path.erase(0, 1);
         const file_node* node = search_tree_file(ctx, ctx.tree.image_root, path);
@@ -30,6 +33,20 @@ void check_boot_image_files(run_context& ctx) {
         if (::stat(node->whole_name().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             fatal_plain(1, "Error - boot image '%s' is not a regular file.\n", node->whole_name().c_str());
     }
+}
+
+boot_image_facts appended_partition_image(const run_context& ctx, int number) {
+    for (const auto& a : ctx.state<boot_state>().appended) {
+        if (a.facts.number != number) continue;
+        boot_image_facts facts;
+        facts.host_path = a.path;
+        // A catalog entry counts 32 bits of bytes; a larger image is taken
+        // to reach the end of the medium (its sector count is 0).
+        facts.size = static_cast<uint32_t>(std::min<uint64_t>(a.size, 0xFFFFFFFFu));
+        facts.extent = a.facts.start;
+        return facts;
+    }
+    fatal_error(-1, "-efi-boot-part %d: no partition %d is appended (-append_partition).\n", number, number);
 }
 
 std::vector<catalog_slot> plan_catalog(const std::vector<boot_entry_options>& entries, bool sectioned) {
@@ -82,15 +99,19 @@ void build_boot_catalog(run_context& ctx, uint8_t* catalog, const boot_image_fin
             continue;
         }
         const boot_entry_options& entry = entries[slot.entry];
-        const file_node* node = find(entry.boot_image);
-        if (!node)
-            fatal_with_hint(1, in_image_hint(entry.efi_boot ? "-efi-boot" : "-b"), "Uh oh, I cant find the boot image '%s' !\n",
-                            entry.boot_image.c_str());
         boot_image_facts& facts = images[slot.entry];
-        facts.host_path = node->whole_name();
-        facts.scanned = node;
-        facts.size = node->size;
-        facts.extent = get_32_le(node->isorec.extent);
+        if (entry.efi_partition) {
+            facts = appended_partition_image(ctx, entry.efi_partition);
+        } else {
+            const file_node* node = find(entry.boot_image);
+            if (!node)
+                fatal_with_hint(1, in_image_hint(entry.efi_boot ? "-efi-boot" : "-b"),
+                                "Uh oh, I cant find the boot image '%s' !\n", entry.boot_image.c_str());
+            facts.host_path = node->whole_name();
+            facts.scanned = node;
+            facts.size = node->size;
+            facts.extent = get_32_le(node->isorec.extent);
+        }
         make_boot_catalog_entry(ctx, entry, facts, catalog + offset);
         offset += 32;
     }

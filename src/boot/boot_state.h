@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "boot/boot_blocks.h"
+#include "boot/hybrid_mbr.h"
 #include "boot/sun_label.h"
 #include "core/run_context.h"
 
@@ -36,6 +38,18 @@ struct boot_state : subsystem_state {
     // -isohybrid-mbr: the MBR boot program (its first 432 bytes), read
     // before anything is written.
     std::vector<uint8_t> hybrid_program;
+
+    // -append_partition, in partition-number order: the host file and its
+    // size (read before scanning), and where the layout put it.
+    struct appended_partition {
+        appended_partition_facts facts;
+        std::string path;
+        uint64_t size = 0;   // bytes
+    };
+    std::vector<appended_partition> appended;
+    // The partition tables as the MBR's write step made them; the backup
+    // GPT repeats them at the end.
+    std::optional<disk_plan> disk;
 };
 
 }  // namespace talvane

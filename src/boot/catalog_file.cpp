@@ -72,6 +72,7 @@ dir_node* find_directory(dir_node* root, const std::string& path) {
 void prepare_boot_catalog(run_context& ctx, const std::string& source_root) {
     settings& o = ctx.opts;
     for (const boot_entry_options& entry : o.boot_entries) {
+        if (entry.efi_partition) continue;   // an appended partition, not a file of the tree
         if (entry.boot_image.empty()) fatal_error(-1, "Missing boot image name, use -eltorito-boot option.\n");
         // Boot images go first in the data area unless the sort rules place
         // them otherwise.

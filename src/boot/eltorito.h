@@ -11,8 +11,11 @@
 // boot info tables into the host boot images; the catalog's data is written
 // later with the other files.
 //
-// When a platform is named (-eltorito-platform, -efi-boot) the catalog takes
-// its sectioned form: the default entry, then a section header before each
+// An entry of -efi-boot-part has no image in the tree: its image is an
+// appended partition (hybrid_mbr.h), whose sectors the entry points at.
+//
+// When a platform is named (-eltorito-platform, -efi-boot, -efi-boot-part)
+// the catalog takes its sectioned form: the default entry, then a section header before each
 // run of further entries that share a platform, so that firmware of each
 // platform finds its own entries.
 #pragma once
@@ -68,7 +71,8 @@ void start_alternate_boot_entry(settings& opts);
 // named its image).
 boot_entry_options& boot_image_entry(settings& opts);
 // -efi-boot: a new entry for the EFI platform, without emulation, with this
-// image (a path inside the image tree).
+// image (a path inside the image tree).  -efi-boot-part starts the same
+// entry with no path and names the appended partition that is its image.
 void start_efi_boot_entry(settings& opts, const std::string& image);
 // -eltorito-platform: "x86", "efi", "ppc", "mac" or a number from 0 to 255
 // in the usual base notation; nothing for any other text.
@@ -146,6 +150,10 @@ void make_boot_catalog_entry(const run_context& ctx, const boot_entry_options& e
 // short to hold the table.
 void patch_boot_info_table(const std::string& host_path, uint32_t pvd_sector, uint32_t image_sector,
                            uint32_t recorded_size, const file_node* scanned = nullptr);
+
+// The boot image of an -efi-boot-part entry: appended partition `number`
+// as the layout placed it.
+boot_image_facts appended_partition_image(const run_context& ctx, int number);
 
 // Finds a boot image by its path inside the image tree.
 using boot_image_finder = std::function<const file_node*(const std::string&)>;

@@ -59,6 +59,9 @@ struct run_context {
     uint32_t session_first_extent = 0;
     uint32_t next_free_sector = 0;
     uint32_t write_extent = 0;
+    // Where the ISO 9660 volume space ends when sectors outside it follow
+    // (appended partitions, a backup GPT); 0 while it ends with the image.
+    uint32_t volume_space_end = 0;
     uint32_t directory_bytes_total = 0;
     uint32_t path_table_bytes = 0;
     uint32_t rr_bytes_total = 0;

@@ -3,6 +3,7 @@
 // derived settings of the run driver have been computed.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,7 +23,18 @@ struct boot_entry_options {
     uint32_t load_size = 0;          // -boot-load-size (512-byte sectors; 0 = derived)
     uint32_t load_segment = 0;       // -boot-load-seg (0 = BIOS default)
     uint8_t platform_id = 0;         // -eltorito-platform, -efi-boot (0 = 80x86)
-    bool efi_boot = false;           // started by -efi-boot
+    bool efi_boot = false;           // started by -efi-boot (or -efi-boot-part)
+    int efi_partition = 0;           // -efi-boot-part: the appended partition (1 to 4) that is the image; 0: none
+};
+
+// One -append_partition: a host file appended after the ISO 9660 volume as
+// partition `number` of the MBR (and of the GPT when there is one).
+struct appended_partition_options {
+    int number = 0;                  // 1 to 4
+    uint8_t mbr_type = 0;            // the MBR type byte (from the GUID when one is given)
+    bool gpt_type_given = false;     // TYPE was a GPT type GUID
+    std::array<uint8_t, 16> gpt_type{};   // that GUID, in its on-disk byte order
+    std::string path;                // host path of the data
 };
 
 struct settings {
@@ -137,6 +149,8 @@ struct settings {
     bool eltorito_sections = false;    // -eltorito-platform or -efi-boot: sectioned catalog
     std::string isohybrid_mbr;         // -isohybrid-mbr (host path of the MBR boot program)
     bool isohybrid_mbr_given = false;
+    int isohybrid_gpt_basdat = 0;      // -isohybrid-gpt-basdat: a GPT beside the hybrid MBR
+    std::vector<appended_partition_options> appended_partitions;   // -append_partition, in command-line order
 
     // --- other boot blocks ---
     std::string sparc_boot;            // -B / -sparc-boot

@@ -15,7 +15,7 @@ constexpr bool N = false;   // switch
 constexpr bool D1 = false;  // listed with one dash
 constexpr bool D2 = true;   // listed with two dashes
 
-constexpr std::array<option_record, CLASSIC_OPTION_RECORDS + 3> records{{
+constexpr std::array<option_record, CLASSIC_OPTION_RECORDS + 6> records{{
     {"nobak", N, OPT_NOBAK, 0, nullptr, "Do not include backup files", D1},
     {"no-bak", N, OPT_NOBAK, 0, nullptr, "Do not include backup files", D1},
     {"abstract", V, OPT_ABSTRACT, 0, "FILE", "Set Abstract filename", D1},
@@ -183,8 +183,11 @@ constexpr std::array<option_record, CLASSIC_OPTION_RECORDS + 3> records{{
     {"osx-hfs", N, OPT_OSX_HFS, 0, nullptr, "Look for MacOS X HFS Macintosh files (MacOS X only)", D2},
     // Appended options.
     {"eltorito-platform", V, OPT_ELTORITO_PLATFORM, 0, "ID", "Set El Torito platform ID (x86, efi, ppc, mac or 0-255)", D1},
-    {"efi-boot", V, OPT_EFI_BOOT, 0, "FILE", "Start a new El Torito boot entry for the EFI image FILE", D1},
+    {"efi-boot", V, 'e', 'e', "FILE", "Start a new El Torito boot entry for the EFI image FILE", D1},
     {"isohybrid-mbr", V, OPT_ISOHYBRID_MBR, 0, "FILE", "Write MBR boot program FILE for booting from a USB disk", D1},
+    {"isohybrid-gpt-basdat", N, OPT_ISOHYBRID_GPT_BASDAT, 0, nullptr, "Add a GPT beside the partition table of the hybrid MBR", D1},
+    {"append_partition", V, OPT_APPEND_PARTITION, 0, "N TYPE FILE", "Append FILE after the ISO 9660 image as partition N of type TYPE", D1},
+    {"efi-boot-part", V, OPT_EFI_BOOT_PART, 0, "N", "Start a new El Torito boot entry for the EFI image in appended partition N", D1},
 }};
 
 constexpr std::size_t help_column = 30;
@@ -226,23 +229,35 @@ std::optional<std::string> keep_classic_abbreviation(const char* argument) {
     const char* name = argument + dashes;
     std::size_t length = std::strcspn(name, "=");
     if (length == 0) return std::nullopt;
-    const char* classic = nullptr;
-    bool appended = false;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const char* candidate = records[i].long_name;
-        if (!candidate || std::strncmp(candidate, name, length) != 0) continue;
-        if (candidate[length] == '\0') return std::nullopt;   // a full name
-        if (i >= CLASSIC_OPTION_RECORDS) {
-            appended = true;
-        } else if (!classic) {
-            classic = candidate;
-        } else if (std::strcmp(classic, candidate) != 0) {
-            return std::nullopt;   // ambiguous among the classic names already
+    const char* earlier = nullptr;   // the one name matched in the generations so far
+    std::size_t from = 0;
+    for (std::size_t end : OPTION_GENERATION_ENDS) {
+        for (std::size_t i = from; i < end && i < records.size(); ++i) {
+            const char* candidate = records[i].long_name;
+            if (!candidate || std::strncmp(candidate, name, length) != 0) continue;
+            if (candidate[length] == '\0') return std::nullopt;   // a full name
+            if (!earlier) {
+                earlier = candidate;
+            } else if (std::strcmp(earlier, candidate) != 0) {
+                return std::nullopt;   // ambiguous among these names already
+            }
         }
+        from = end;
+        if (!earlier) continue;
+        // Unique so far: spelled out when a later record matches too.
+        for (std::size_t i = end; i < records.size(); ++i) {
+            const char* candidate = records[i].long_name;
+            if (candidate && std::strncmp(candidate, name, length) == 0) {
+                if (candidate[length] == '\0') return std::nullopt;
+                return std::string(argument, dashes) + earlier + (name + length);
+            }
+        }
+        return std::nullopt;
     }
-    if (!classic || !appended) return std::nullopt;
-    return std::string(argument, dashes) + classic + (name + length);
+    return std::nullopt;
 }
+
+int further_values(int code) { return code == OPT_APPEND_PARTITION ? 2 : 0; }
 
 std::string help_line(const option_record& r) {
     std::string line = "  ";

@@ -145,8 +145,10 @@ enum option_code : int {
     OPT_OSX_HFS,
     // The options after the first 165 records.
     OPT_ELTORITO_PLATFORM,
-    OPT_EFI_BOOT,
     OPT_ISOHYBRID_MBR,
+    OPT_ISOHYBRID_GPT_BASDAT,
+    OPT_APPEND_PARTITION,
+    OPT_EFI_BOOT_PART,
 };
 
 struct option_record {
@@ -160,16 +162,26 @@ struct option_record {
 };
 
 // The records in listing order: the 165 classic options, then the
-// extension options appended after them.
+// extension options appended after them, in the order they were added.
 std::span<const option_record> option_table();
 constexpr std::size_t CLASSIC_OPTION_RECORDS = 165;
+// Where each set of added options ends (the classic records first): an
+// abbreviation that one set made unique stays with it when later sets add
+// names of the same prefix.
+constexpr std::size_t OPTION_GENERATION_ENDS[] = {CLASSIC_OPTION_RECORDS, CLASSIC_OPTION_RECORDS + 3,
+                                                  CLASSIC_OPTION_RECORDS + 6};
 
-// The appended options never take an abbreviation away from a classic one:
+// Options added later never take an abbreviation away from an earlier one:
 // for an option argument ("-name", "--name", either with "=value") whose
-// name is no full name but a prefix of exactly one classic name and of some
-// appended name, the argument spelled with that classic name in full;
-// nothing otherwise.
+// name is no full name but, among the records of the first generations that
+// it matches at all, a prefix of exactly one name, while later records
+// match it too, the argument spelled with that name in full; nothing
+// otherwise.
 std::optional<std::string> keep_classic_abbreviation(const char* argument);
+
+// The values an option takes after its first one (-append_partition N TYPE
+// FILE: 2); 0 for every other option.
+int further_values(int code);
 
 // "-" followed by every short letter, with ":" after letters taking a value.
 std::string short_option_string();

@@ -11,6 +11,7 @@
 #include <deque>
 
 #include "boot/eltorito.h"
+#include "boot/gpt.h"
 #include "core/messages.h"
 #include "jigdo/jigdo_run.h"
 #include "driver/option_table.h"
@@ -153,6 +154,36 @@ std::string version_output(bool called_as_former_name) {
                "GUIs and other frontend applications. In fact, this program is:\n";
     text += version_text() + " (" + host_description() + ")\n";
     return text;
+}
+
+namespace {
+
+// A partition number of -append_partition or -efi-boot-part: 1 to 4.
+int partition_number(const char* v, const char* option) {
+    if (v[0] < '1' || v[0] > '4' || v[1] != '\0')
+        fatal_plain(1, "Bad partition number '%s' for %s: use 1 to 4.\n", v, option);
+    return v[0] - '0';
+}
+
+}  // namespace
+
+void apply_append_partition(run_context& ctx, const char* number, const char* type, const char* file) {
+    appended_partition_options a;
+    a.number = partition_number(number, "-append_partition");
+    if (std::optional<disk_guid> g = parse_guid(type)) {
+        a.gpt_type_given = true;
+        a.gpt_type = *g;
+        a.mbr_type = mbr_type_for_gpt_type(*g);
+    } else {
+        std::optional<long long> byte = parse_whole_number(type, 0);
+        if (!byte || *byte < 1 || *byte > 255 || type[0] < '0' || type[0] > '9')
+            fatal_plain(1, "Bad partition type '%s' for -append_partition: use a number 1 to 255 (such as 0xef) "
+                           "or a GPT type GUID.\n", type);
+        a.mbr_type = static_cast<uint8_t>(*byte);
+    }
+    if (!*file) fatal_plain(1, "Required appended partition pathname missing\n");
+    a.path = file;
+    ctx.opts.appended_partitions.push_back(std::move(a));
 }
 
 void apply_option(run_context& ctx, int code, const char* value) {
@@ -349,7 +380,7 @@ void apply_option(run_context& ctx, int code, const char* value) {
         current_boot_entry(o).platform_id = *id;
         break;
     }
-    case OPT_EFI_BOOT:
+    case 'e':
         if (!*v) fatal_plain(1, "Required EFI boot image pathname missing\n");
         o.eltorito++;
         o.sorting++;
@@ -361,6 +392,15 @@ void apply_option(run_context& ctx, int code, const char* value) {
         o.isohybrid_mbr = v;
         o.isohybrid_mbr_given = true;
         break;
+    case OPT_ISOHYBRID_GPT_BASDAT: o.isohybrid_gpt_basdat++; break;
+    case OPT_EFI_BOOT_PART: {
+        const int n = partition_number(v, "-efi-boot-part");
+        o.eltorito++;
+        o.eltorito_sections = true;
+        start_efi_boot_entry(o, std::string());
+        o.boot_entries.back().efi_partition = n;
+        break;
+    }
 
     // --- other boot blocks ---
     case 'B':
@@ -555,6 +595,19 @@ int parse_command_line(run_context& ctx, int argc, char** argv) {
             std::fputs(help_listing().c_str(), stdout);
             std::fflush(stdout);
             exit_run(0);
+        }
+        if (int more = further_values(code)) {
+            // The values after the first are the next arguments.
+            if (optind + more > argc) {
+                const char* name = "";
+                for (const option_record& r : option_table())
+                    if (r.code == code && r.long_name) name = r.long_name;
+                message("%s: option '-%s' requires %d arguments\n", argv[0], name, more + 1);
+                print_short_usage(1);
+            }
+            apply_append_partition(ctx, optarg, argv[optind], argv[optind + 1]);
+            optind += more;
+            continue;
         }
         apply_option(ctx, code, optarg);
     }

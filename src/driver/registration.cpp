@@ -64,9 +64,10 @@ void register_image_fragments(run_context& ctx) {
     if (!ctx.opts.mipsel_boot.empty()) register_fragment(ctx, make_mipsel_boot_fragment());
     // 8 "Generic Boot" (-generic-boot)
     if (!ctx.opts.generic_boot.empty()) register_fragment(ctx, make_generic_boot_fragment());
-    // "Hybrid MBR" (-isohybrid-mbr; none of rows 1 to 8 may be used with it):
-    //   registered here by the boot module.
-    if (ctx.opts.isohybrid_mbr_given) register_fragment(ctx, make_hybrid_mbr_fragment());
+    // "Hybrid MBR" (-isohybrid-mbr), or "Partition table" (-append_partition
+    //   alone); none of rows 1 to 8 may be used with it: registered here by
+    //   the boot module.
+    if (writes_mbr(ctx.opts)) register_fragment(ctx, make_hybrid_mbr_fragment(ctx.opts));
 
     // 9
     register_fragment(ctx, make_initial_padblock_fragment());
@@ -143,12 +144,26 @@ void register_tail_fragments(run_context& ctx) {
 void register_late_fragments(run_context& ctx) {
     // "Cylinder Padblock" (-isohybrid-mbr): the image ends on a whole
     // cylinder of its partition table; registered by the boot module.  With
-    // UDF it comes before the end anchors, which must stay the last sectors.
+    // UDF it comes before the end anchors, which must stay the last sectors
+    // of the volume.
     const bool cylinders = ctx.opts.isohybrid_mbr_given;
+    const bool appended = !ctx.opts.appended_partitions.empty();
+    const uint32_t gpt_tail = ctx.opts.isohybrid_gpt_basdat ? GPT_BACKUP_SECTORS : 0;
+    // Without appended partitions the backup GPT follows the volume at once,
+    // and the image with it ends on a whole cylinder.
+    const uint32_t after_volume = appended ? 0 : gpt_tail;
     if (cylinders && ctx.opts.udf)
-        add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment(udf_end_sectors(ctx))));
+        add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment(udf_end_sectors(ctx) + after_volume)));
     register_tail_fragments(ctx);
-    if (cylinders && !ctx.opts.udf) add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment()));
+    if (cylinders && !ctx.opts.udf)
+        add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment(after_volume)));
+    if (!appended && gpt_tail == 0) return;
+    // Outside the volume space: the appended partitions ("Appended partition
+    // N", each on a whole MiB), the pad to a whole cylinder, the "Backup GPT".
+    ctx.volume_space_end = ctx.next_free_sector;
+    register_appended_partitions(ctx);
+    if (appended && cylinders) add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment(gpt_tail)));
+    if (gpt_tail) add_late_fragment(ctx, register_fragment(ctx, make_backup_gpt_fragment()));
 }
 
 }  // namespace talvane

@@ -127,6 +127,7 @@ int run_program(int argc, char** argv) {
     // excluded, the catalog's hide flags decided (before scanning).
     if (ctx.opts.eltorito) prepare_boot_catalog(ctx, ctx.state<driver_state>().first_source_path);
     if (ctx.opts.isohybrid_mbr_given) prepare_hybrid_mbr(ctx);
+    if (!ctx.opts.appended_partitions.empty()) prepare_appended_partitions(ctx);
     {
         // A loop back to the source root is a directory loop too.
         struct stat source_root {};

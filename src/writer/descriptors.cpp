@@ -152,7 +152,8 @@ void build_primary_descriptor(run_context& ctx, uint8_t* d) {
     set_standard_header(d, 1, 1);
     set_text_field(d + 8, 32, o.system_id);
     set_text_field(d + 40, 32, o.volume_id);
-    set_32_both(d + 80, ctx.next_free_sector - ctx.session_first_extent);
+    const uint32_t volume_end = ctx.volume_space_end ? ctx.volume_space_end : ctx.next_free_sector;
+    set_32_both(d + 80, volume_end - ctx.session_first_extent);
     set_16_both(d + 120, static_cast<uint32_t>(o.volume_set_size));
     set_16_both(d + 124, static_cast<uint32_t>(o.volume_sequence_number));
     set_16_both(d + 128, SECTOR);

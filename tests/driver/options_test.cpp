@@ -40,8 +40,8 @@ void parse_into(parsed& p, std::initializer_list<const char*> args) {
 
 TEST(OptionTable, ShapeAndShortString) {
     auto table = option_table();
-    // The 165 classic records, then the three appended ones.
-    ASSERT_EQ(table.size(), 168u);
+    // The 165 classic records, then the six appended ones.
+    ASSERT_EQ(table.size(), 171u);
     ASSERT_EQ(CLASSIC_OPTION_RECORDS, 165u);
     int long_names = 0, two_dash = 0, without_help = 0;
     for (const auto& r : table.first(CLASSIC_OPTION_RECORDS)) {
@@ -57,21 +57,27 @@ TEST(OptionTable, ShapeAndShortString) {
     EXPECT_EQ(without_help, 1);  // -i
     EXPECT_EQ(std::string(table[0].long_name), "nobak");
     EXPECT_EQ(std::string(table[164].long_name), "osx-hfs");
-    // Appended: long names with a value, one dash, no short letter, listed.
-    const char* appended[] = {"eltorito-platform", "efi-boot", "isohybrid-mbr"};
-    const char* arguments[] = {"ID", "FILE", "FILE"};
-    for (std::size_t i = 0; i < 3; ++i) {
+    // Appended: long names, one dash, listed; -efi-boot also as -e.
+    const char* appended[] = {"eltorito-platform", "efi-boot", "isohybrid-mbr", "isohybrid-gpt-basdat",
+                              "append_partition", "efi-boot-part"};
+    const char* arguments[] = {"ID", "FILE", "FILE", nullptr, "N TYPE FILE", "N"};
+    const char letters[] = {0, 'e', 0, 0, 0, 0};
+    for (std::size_t i = 0; i < 6; ++i) {
         const option_record& r = table[CLASSIC_OPTION_RECORDS + i];
         EXPECT_STREQ(r.long_name, appended[i]);
-        EXPECT_TRUE(r.takes_value);
-        EXPECT_EQ(r.short_letter, 0);
+        EXPECT_EQ(r.takes_value, arguments[i] != nullptr);
+        EXPECT_EQ(r.short_letter, letters[i]);
+        if (r.short_letter) {
+            EXPECT_EQ(r.code, r.short_letter);
+        }
         EXPECT_STREQ(r.argument_name, arguments[i]);
         EXPECT_NE(r.help, nullptr);
         EXPECT_FALSE(r.two_dashes);
+        EXPECT_EQ(further_values(r.code), i == 4 ? 2 : 0);
     }
-    EXPECT_EQ(short_option_string(), "-A:b:B:G:c:C:dDfiJlLm:M:No:p:P:rRs:TUvV:x:zghH:");
+    EXPECT_EQ(short_option_string(), "-A:b:B:G:c:C:dDfiJlLm:M:No:p:P:rRs:TUvV:x:zghH:e:");
     auto longs = long_option_list();
-    ASSERT_EQ(longs.size(), 165u);  // 164 + 3 long names, 3 of them listed twice, and the terminator
+    ASSERT_EQ(longs.size(), 168u);  // 164 + 6 long names, 3 of them listed twice, and the terminator
     EXPECT_EQ(longs.back().name, nullptr);
 }
 
@@ -84,10 +90,19 @@ TEST(OptionTable, AppendedNamesKeepClassicAbbreviations) {
         {"-iso", "-iso-level"},
         {"--iso=4", "--iso-level=4"},
         {"-iso-", nullptr},             // iso-level only: the parser finds it
-        {"-isoh", nullptr},             // isohybrid-mbr only
+        {"-isoh", "-isohybrid-mbr"},    // isohybrid-mbr among the first appended names, and a later one
+        {"-isohybrid", "-isohybrid-mbr"},
+        {"--isohybrid=x.bin", "--isohybrid-mbr=x.bin"},
+        {"-isohybrid-g", nullptr},      // isohybrid-gpt-basdat only
         {"-iso-level", nullptr},        // full names
         {"-isohybrid-mbr", nullptr},
-        {"-efi", nullptr},
+        {"-isohybrid-gpt-basdat", nullptr},
+        {"-efi", "-efi-boot"},          // efi-boot before efi-boot-part
+        {"-efi-boot", nullptr},
+        {"-efi-boot-", nullptr},        // efi-boot-part only
+        {"-ap", nullptr},               // appid and apple: ambiguous before append_partition came
+        {"-appe", nullptr},             // append_partition only
+        {"-e", nullptr},                // a short option of its own
         {"-eltorito-", nullptr},        // ambiguous among classic names already
         {"-el", nullptr},
         {"-i", nullptr},                // prefix of several classic names
@@ -143,6 +158,40 @@ TEST(Parsing, AppendedBootOptions) {
     parse_into(q, {"-b", "a.bin", "-eltorito-alt-boot", "-b", "b.bin"});
     EXPECT_FALSE(q.ctx.opts.eltorito_sections);   // classic options alone: the classic catalog
     EXPECT_FALSE(q.ctx.opts.isohybrid_mbr_given);
+}
+
+TEST(Parsing, PartitionOptions) {
+    parsed p;
+    parse_into(p, {"-b", "isolinux.bin", "-e", "efi.img", "-append_partition", "2", "0xef", "esp.img",
+                   "-append_partition=3", "0FC63DAF-8483-4772-8E79-3D69D8477DE4", "root.img", "-efi-boot-part", "2",
+                   "-no-boot", "-isohybrid-mbr", "mbr.bin", "-isohybrid-gpt-basdat", "-efi", "again.img", "-isoh",
+                   "mbr2.bin", "-R", "src"});
+    const settings& o = p.ctx.opts;
+    ASSERT_EQ(o.boot_entries.size(), 4u);
+    EXPECT_EQ(o.boot_entries[1].boot_image, "efi.img");   // -e is -efi-boot
+    EXPECT_EQ(o.boot_entries[1].platform_id, 0xEF);
+    EXPECT_TRUE(o.boot_entries[1].efi_boot);
+    EXPECT_EQ(o.boot_entries[1].efi_partition, 0);
+    EXPECT_EQ(o.boot_entries[2].boot_image, "");
+    EXPECT_EQ(o.boot_entries[2].efi_partition, 2);
+    EXPECT_EQ(o.boot_entries[2].platform_id, 0xEF);
+    EXPECT_TRUE(o.boot_entries[2].no_emulation);
+    EXPECT_TRUE(o.boot_entries[2].not_bootable);   // the entry stays open for the boot options
+    EXPECT_EQ(o.boot_entries[3].boot_image, "again.img");   // -efi still abbreviates -efi-boot
+    EXPECT_EQ(o.sorting, 3);   // -b and two -efi-boot; -efi-boot-part names no file of the tree
+    ASSERT_EQ(o.appended_partitions.size(), 2u);
+    EXPECT_EQ(o.appended_partitions[0].number, 2);
+    EXPECT_EQ(o.appended_partitions[0].mbr_type, 0xEF);
+    EXPECT_FALSE(o.appended_partitions[0].gpt_type_given);
+    EXPECT_EQ(o.appended_partitions[0].path, "esp.img");
+    EXPECT_EQ(o.appended_partitions[1].number, 3);
+    EXPECT_EQ(o.appended_partitions[1].mbr_type, 0x83);
+    EXPECT_TRUE(o.appended_partitions[1].gpt_type_given);
+    EXPECT_EQ(o.appended_partitions[1].path, "root.img");
+    EXPECT_EQ(o.isohybrid_gpt_basdat, 1);
+    EXPECT_EQ(o.isohybrid_mbr, "mbr2.bin");   // -isoh still abbreviates -isohybrid-mbr
+    EXPECT_EQ(o.rock_ridge, 1);
+    EXPECT_EQ(p.first_operand, p.argc - 1);   // "src", after the values the parser skipped
 }
 
 TEST(OptionTable, AliasRecordsShareCodes) {

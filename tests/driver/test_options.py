@@ -50,9 +50,21 @@ TWO_DASHES = set(LISTED[-14:])
 # the listing line each has (head and help text).
 APPENDED = [
     ("eltorito-platform", "  -eltorito-platform ID", "Set El Torito platform ID (x86, efi, ppc, mac or 0-255)"),
-    ("efi-boot", "  -efi-boot FILE", "Start a new El Torito boot entry for the EFI image FILE"),
+    ("efi-boot", "  -e FILE, -efi-boot FILE", "Start a new El Torito boot entry for the EFI image FILE"),
     ("isohybrid-mbr", "  -isohybrid-mbr FILE", "Write MBR boot program FILE for booting from a USB disk"),
+    ("isohybrid-gpt-basdat", "  -isohybrid-gpt-basdat", "Add a GPT beside the partition table of the hybrid MBR"),
+    ("append_partition", "  -append_partition N TYPE FILE",
+     "Append FILE after the ISO 9660 image as partition N of type TYPE"),
+    ("efi-boot-part", "  -efi-boot-part N",
+     "Start a new El Torito boot entry for the EFI image in appended partition N"),
 ]
+
+
+def listing_line(head, text):
+    """A listing line: the help text in column 30, or on the next line when the head is wider."""
+    if len(head) >= 30:
+        return head + "\n" + " " * 30 + text + "\n"
+    return head + " " * (30 - len(head)) + text + "\n"
 
 
 def accepted(args):
@@ -261,7 +273,7 @@ class Listing(unittest.TestCase):
             "  -no-split-symlink-components\n" + " " * 30 + "Inhibit splitting symlink components\n",
             "  --cap" + " " * 23 + "Look for AUFS CAP Macintosh files\n",
             "  --osx-double" + " " * 16,
-        ] + [head + " " * (30 - len(head)) + text + "\n" for _, head, text in APPENDED]:
+        ] + [listing_line(head, text) for _, head, text in APPENDED]:
             with self.subTest(line=line[:30]):
                 self.assertIn("\n" + line, t)
 

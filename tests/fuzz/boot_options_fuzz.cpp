@@ -1,5 +1,6 @@
-// The boot option values and the catalog plan: -eltorito-platform texts and
-// option spellings of any bytes, and entry lists of any platforms, never read
+// The boot option values and the catalog plan: -eltorito-platform texts,
+// -append_partition type GUIDs (a GUID read back spells the text it was
+// read from) and option spellings of any bytes, and entry lists of any platforms, never read
 // out of bounds nor lay out more slots than entries and headers.
 #include <cstddef>
 #include <cstdint>
@@ -8,12 +9,19 @@
 #include <vector>
 
 #include "boot/eltorito.h"
+#include "boot/gpt.h"
 #include "driver/option_table.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);
     std::string c_text = text.c_str();   // up to the first zero byte, as an argument would be
     (void)talvane::parse_platform_id(c_text);
+    if (auto g = talvane::parse_guid(c_text)) {
+        std::string upper = c_text;
+        for (char& c : upper)
+            if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+        if (talvane::guid_text(*g) != upper) std::abort();
+    }
     if (auto spelled = talvane::keep_classic_abbreviation(c_text.c_str())) {
         if (spelled->size() < c_text.size()) std::abort();
     }

@@ -41,7 +41,8 @@ def help_records():
         for part in left.split(", "):
             words = part.split()
             forms.append(words[0])
-            args.append(words[1] if len(words) > 1 else None)
+            # -append_partition takes three values: N TYPE FILE
+            args.append(" ".join(words[1:]) if len(words) > 1 else None)
         records.append((forms, args))
     return records
 
@@ -65,7 +66,7 @@ def page_tags(page):
 
 
 # An option name written in the page's source: a minus at the start of a word.
-OPTION_WORD = re.compile(r"(?<![\w\\-])((?:\\-){1,2}[A-Za-z][A-Za-z0-9]*(?:\\-[A-Za-z0-9]+)*)")
+OPTION_WORD = re.compile(r"(?<![\w\\-])((?:\\-){1,2}[A-Za-z][A-Za-z0-9_]*(?:\\-[A-Za-z0-9_]+)*)")
 
 
 class ManualPage(unittest.TestCase):
@@ -280,6 +281,14 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
             ("-volid V", []),
             ("-R -J no", ["notes"]),
             ("-graft-points docs/=no", ["docs/=notes/"]),
+            # -append_partition N TYPE FILE: nothing for N and TYPE, a file for FILE
+            ("-append_partition ", []),
+            ("-append_partition 2 ", []),
+            ("-append_partition 2 0xef d", ["disc.iso"]),
+            ("--append_partition 2 0xef boot/", ["boot/loader.bin"]),
+            ("-append_partition 2 0xef disc.iso -o d", ["disc.iso"]),
+            ("-e boot/", ["boot/loader.bin"]),
+            ("-efi-boot-part ", []),
         ]
         for line, want in cases:
             with self.subTest(line=line):
