@@ -221,6 +221,8 @@ const std::map<std::string, std::string> value_words = {
     {"-sectype", "data xa1"},
     {"-jigdo-template-compress", "gzip bzip2"},
     {"-eltorito-platform", "x86 efi ppc mac"},
+    {"-efi-boot-part", "1 2 3 4"},
+    {"-append_partition", "1 2 3 4"},   // its first value, the partition number
 };
 
 bool ends_with(const std::string& s, const std::string& tail) {

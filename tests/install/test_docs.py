@@ -267,6 +267,8 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
             ("--jigdo-template-compress b", ["bzip2"]),
             ("-eltorito-platform ", ["efi", "mac", "ppc", "x86"]),
             ("--eltorito-platform e", ["efi"]),
+            ("-efi-boot-part ", ["1", "2", "3", "4"]),
+            ("-append_partition ", ["1", "2", "3", "4"]),
             ("-input-charset cp85", ["cp850", "cp852", "cp855", "cp857"]),
             ("-output-charset koi", ["koi8-r", "koi8-u"]),
             ("-jcharset iso8859-1", ["iso8859-1", "iso8859-14", "iso8859-15"]),
@@ -281,14 +283,12 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
             ("-volid V", []),
             ("-R -J no", ["notes"]),
             ("-graft-points docs/=no", ["docs/=notes/"]),
-            # -append_partition N TYPE FILE: nothing for N and TYPE, a file for FILE
-            ("-append_partition ", []),
+            # -append_partition N TYPE FILE: the numbers for N, nothing for TYPE, a file for FILE
             ("-append_partition 2 ", []),
             ("-append_partition 2 0xef d", ["disc.iso"]),
             ("--append_partition 2 0xef boot/", ["boot/loader.bin"]),
             ("-append_partition 2 0xef disc.iso -o d", ["disc.iso"]),
             ("-e boot/", ["boot/loader.bin"]),
-            ("-efi-boot-part ", []),
         ]
         for line, want in cases:
             with self.subTest(line=line):
