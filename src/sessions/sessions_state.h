@@ -27,6 +27,10 @@ struct session_error {
     std::string text;
     // The merge could not go on: "Cannot merge previous session." follows.
     bool cannot_merge = false;
+    // The text ends with the way around the failure ("Try again using the
+    // -no-rr option."), which is the run's last line: no "Cannot merge"
+    // line follows it.
+    bool last_word = false;
 };
 
 // An old CL (child link) or RE (relocated) entry: the sector it names and
