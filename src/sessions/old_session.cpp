@@ -144,16 +144,16 @@ bool skip_xa_record(run_context& ctx, const uint8_t*& p, std::size_t& len, const
                 character_dump("XA REC:", p, len);
             }
             if (!s.no_old_rr) {
-                error_message(-1, "Disabling RR / XA / AA.\n");
+                message("Disabling RR / XA / AA.\n");
                 s.no_old_rr = true;
             }
             len = 0;
             if (entry)
-                error_message(-1, "Problems with old ISO directory entry for file: '%s'.\n",
-                              printable(std::string_view(reinterpret_cast<const char*>(entry->isorec.name.data()),
-                                                         entry->isorec.name_len[0]))
-                                  .c_str());
-            error_message(-1, "Illegal extended directory attributes found (bad XA disk?).\n");
+                message("Problems with old ISO directory entry for file: '%s'.\n",
+                        printable(std::string_view(reinterpret_cast<const char*>(entry->isorec.name.data()),
+                                                   entry->isorec.name_len[0]))
+                            .c_str());
+            message("Illegal extended directory attributes found (bad XA disk?).\n");
             error.last_word = true;
             return fail(error, 1, "Try again using the -no-rr option.\n");
         }
@@ -394,6 +394,36 @@ int old_rr_name(run_context& ctx, file_node& e, const std::string& identifier, c
         e.name = identifier.substr(0, identifier.find(';'));
     }
     return 0;
+}
+
+// Names read from the old image name entries of the new session: one that
+// could not be a name there (a path, a zero byte, "." or ".." beside the
+// directory's own two records) is damage, like any other impossible value.
+bool check_old_entry_names(const old_directory& dir, const std::vector<uint32_t>& offsets, session_error& error) {
+    for (std::size_t i = 2; i < dir.slots.size(); ++i) {
+        const file_node& e = *dir.slots[i];
+        const std::string_view id(reinterpret_cast<const char*>(e.isorec.name.data()), e.isorec.name_len[0]);
+        auto unfit = [](std::string_view name) -> const char* {
+            if (name == "." || name == "..") return "is the name of the directory itself or of its parent";
+            if (name.find('/') != std::string_view::npos) return "holds a '/'";
+            if (name.find('\0') != std::string_view::npos) return "holds a zero byte";
+            return nullptr;
+        };
+        const char* what = "identifier";
+        std::string_view shown = id;
+        const char* why = nullptr;
+        if (id.size() == 1 && static_cast<uint8_t>(id[0]) <= 1)
+            why = "is that of the directory's own '.' or '..' record";
+        else if ((why = unfit(id.substr(0, id.find(';')))) == nullptr && (why = unfit(e.name)) != nullptr) {
+            what = "name";
+            shown = e.name;
+        }
+        if (why)
+            return damaged(error, session_text("the record at byte %u of the directory at sector %u has the %s '%s', "
+                                               "which %s",
+                                               offsets[i], dir.sector, what, printable(shown).c_str(), why));
+    }
+    return true;
 }
 
 // Associated files: each is tied to the first ordinary entry whose
@@ -820,7 +850,7 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
         if (e.name.empty()) e.name = "_";
         adapt_old_susp(ctx, e);
     }
-    return true;
+    return check_old_entry_names(out, offsets, error);
 }
 
 void release_old_slot(old_directory& dir, std::size_t slot) {

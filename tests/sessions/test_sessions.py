@@ -263,10 +263,11 @@ class SessionOptions(tt.TempDirTest):
         p = run(["-check-session", str(self.first)], cwd=self.tmp)
         err = p.stderr.decode()
         self.assertEqual(p.returncode, 0, err)
-        prog = tt.TALVANE
-        self.assertIn(f"{prog}: Old session has illegal name 'lower.txt;1' length 11\n", err)
-        self.assertIn(f"{prog}: New session will use    name 'LOWER.TXT;1'\n", err)
-        self.assertIn(f"{prog}: Old session has illegal name 'file.txt;1' length 10\n", err)
+        # warnings: no program-name prefix
+        self.assertIn("\nOld session has illegal name 'lower.txt;1' length 11\n"
+                      "New session will use    name 'LOWER.TXT;1'\n", err)
+        self.assertIn("\nOld session has illegal name 'file.txt;1' length 10\n", err)
+        self.assertNotIn(f"{tt.TALVANE}: ", err)
         self.assertEqual(sorted(os.listdir(self.tmp)), before)
         self.assertEqual(p.stdout, b"")
 
@@ -356,6 +357,26 @@ class SessionOptions(tt.TempDirTest):
                 if not kept:
                     at = rec["extent"] * SECTOR
                     self.assertEqual(struct.unpack_from("<I", img, at + 8)[0], sectors(one) + 16)
+
+    def test_boot_labels_at_the_session_start_are_refused(self):
+        # The Sun label and the MIPS volume headers go to the first sectors
+        # of the session, where no firmware looks on an appended session.
+        out = self.tmp / "out.iso"
+        boot = str(self.write("boot.img", bytes(4096)))
+        session = [["-M", str(self.first), "-C", f"0,{self.n}"], ["-C", f"0,{self.n}"]]
+        for option, value in [("-sparc-boot", boot), ("-B", boot), ("-sunx86-boot", boot),
+                              ("-mips-boot", "file.txt"), ("-mipsel-boot", "file.txt")]:
+            named = {"-B": "-sparc-boot"}.get(option, option)
+            for given in session:
+                with self.subTest(option=option, session=given):
+                    p = run(["-quiet", "-o", str(out), option, value] + given + [self.src])
+                    self.assertEqual(p.returncode, 255, p.stderr)
+                    self.assertEqual(p.stderr.decode(), f"{tt.TALVANE}: {named} cannot be used for an appended "
+                                                        f"session (-M, -C).\n")
+                    self.assertFalse(out.exists())
+        # without a previous session the label is still written
+        p = run(["-quiet", "-o", str(out), "-sparc-boot", boot, self.src])
+        self.assertEqual(p.returncode, 0, p.stderr)
 
     def test_option_errors(self):
         out = self.tmp / "out.iso"
