@@ -329,6 +329,56 @@ class SessionOptions(tt.TempDirTest):
                 self.assertIn("/new.txt", files)
                 self.assertFalse([f for f in files if f.startswith("/rr_moved/")])
 
+    def test_kernel_carried_over_continuation_areas(self):
+        # Entries of the previous session whose Rock Ridge data goes on in
+        # continuation areas (a 250-character name, a long symbolic link)
+        # are carried over with those areas in the new session.
+        require_shared(self)
+        long_name = "L" * 250
+        target = "/" + "/".join(f"component{i:03d}" for i in range(60))
+        self.write(f"t1/{long_name}", "long name\n")
+        self.write("t1/dir/" + "m" * 240, "long name below\n")
+        os.symlink(target, self.tmp / "t1" / "link")
+        one = self.tmp / "one.iso"
+        for xa in ([], ["-xa"]):
+            with self.subTest(xa=xa):
+                p = run(["-quiet", "-R", "-o", str(one), str(self.tmp / "t1")])
+                self.assertEqual(p.returncode, 0, p.stderr)
+                n = sectors(one)
+                self.write("t2/new.txt", "new\n")
+                two = self.tmp / "two.iso"
+                p = run(["-quiet", "-R"] + xa + ["-M", str(one), "-C", f"0,{n}", "-o", str(two),
+                                                 str(self.tmp / "t2")])
+                self.assertEqual(p.returncode, 0, p.stderr)
+                both = self.tmp / "both.iso"
+                both.write_bytes(one.read_bytes() + two.read_bytes())
+                # every continuation entry of the new session leads into it
+                img = both.read_bytes()
+                pvd = ip.read_pvd(img, n)
+                todo, seen = [(pvd["root"]["extent"], pvd["root"]["size"])], 0
+                while todo:
+                    extent, size = todo.pop()
+                    for r in ip.directory_records(img, extent, size):
+                        raw = r["raw"]
+                        at = 33 + raw[32] + (1 - raw[32] % 2)
+                        if len(raw) > at + 14 and raw[at + 6:at + 8] == b"XA":
+                            at += 14
+                        while at + 4 <= len(raw) and raw[at + 2] >= 4:
+                            if raw[at:at + 2] == b"CE":
+                                self.assertGreaterEqual(struct.unpack_from("<I", raw, at + 4)[0], n, r["name"])
+                                seen += 1
+                            at += raw[at + 2]
+                        if r["flags"] & 2 and r["name"] not in (b"\0", b"\1"):
+                            todo.append((r["extent"], r["size"]))
+                self.assertGreaterEqual(seen, 3)
+                ok, files, dmesg, raw = vm_mount(both, options=f"sbsector={n}")
+                self.assertTrue(ok, raw)
+                self.assertEqual(kernel_complaints(dmesg), [])
+                self.assertEqual(files[f"/{long_name}"]["extra"], "md5=" + md5(b"long name\n"))
+                self.assertEqual(files["/dir/" + "m" * 240]["extra"], "md5=" + md5(b"long name below\n"))
+                self.assertEqual(files["/link"]["extra"], "-> " + target)
+                self.assertIn("/new.txt", files)
+
     def test_boot_image_of_the_previous_session_only(self):
         self.write("boot/loader.bin", bytes(range(256)) * 8)
         one = self.tmp / "boot1.iso"
