@@ -922,6 +922,42 @@ int walk_old_entry_susp(run_context& ctx, const file_node& entry, bool stop_at_b
     return walk_entry_area(ctx, entry, entry_origin(entry), stop_at_bad_version, visit, error);
 }
 
+bool old_child_link_target(run_context& ctx, const file_node& stub, file_node& target, bool& found,
+                           session_error& error) {
+    found = false;
+    uint32_t sector = 0;
+    const int walked = walk_old_entry_susp(ctx, stub, false,
+                                           [&](const uint8_t* p) {
+                                               if (p[0] == 'C' && p[1] == 'L' && p[2] >= 8) {
+                                                   sector = get_32_le(p + 4);
+                                                   found = true;
+                                               }
+                                               return !found;
+                                           },
+                                           error);
+    if (walked < 0) return false;
+    if (!found) return true;
+    sessions_state& s = state_of(ctx);
+    const std::string shown = printable(stub.name);
+    if (!s.image->holds(sector, 1))
+        return damaged(error, session_text("the child link of '%s' leads to sector %u, past the end of the image (%llu "
+                                           "sectors)",
+                                           shown.c_str(), sector,
+                                           static_cast<unsigned long long>(s.image->sector_count())));
+    uint8_t buffer[SECTOR];
+    if (!read_old_sectors(ctx, sector, 1, buffer, error)) return false;
+    if (buffer[0] < 34 || !is_dot_record(buffer) || buffer[33] != 0 || !(buffer[25] & ISO_FLAG_DIRECTORY))
+        return damaged(error, session_text("the child link of '%s' leads to sector %u, where no directory begins",
+                                           shown.c_str(), sector));
+    target = file_node{};
+    target.isorec.take_record(buffer, 1);
+    set_32_both(target.isorec.extent, sector);
+    target.start_sector = sector;
+    target.size = get_32_le(buffer + 10);
+    target.name = stub.name;
+    return true;
+}
+
 bool collect_relocation_links(run_context& ctx, file_node& entry, session_error& error) {
     sessions_state& s = state_of(ctx);
     const int r = walk_old_entry_susp(ctx, entry, false,

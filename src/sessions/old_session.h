@@ -97,6 +97,13 @@ long find_old_entry(old_directory& dir, const std::string& name, const std::stri
 int walk_old_entry_susp(run_context& ctx, const file_node& entry, bool stop_at_bad_version,
                         const susp_visitor& visit, session_error& error);
 
+// The directory an old relocation placeholder leads to: the sector its CL
+// entry names, with the length the "." record there gives, as a directory
+// record in `target`.  `found` is false when the entry has no child link.
+// False (error set) on damage.
+bool old_child_link_target(run_context& ctx, const file_node& stub, file_node& target, bool& found,
+                           session_error& error);
+
 // Adds the entry's CL entries to cl_links and its RE entry to re_links.
 bool collect_relocation_links(run_context& ctx, file_node& entry, session_error& error);
 
