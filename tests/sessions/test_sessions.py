@@ -379,6 +379,46 @@ class SessionOptions(tt.TempDirTest):
                 self.assertEqual(files["/link"]["extra"], "-> " + target)
                 self.assertIn("/new.txt", files)
 
+    def test_kernel_relocation_options_changed_between_sessions(self):
+        # A deep directory relocated in one session and not in the other (or
+        # into a relocation directory of another name) keeps every old file:
+        # one deleted from the host since, one below it, and the new ones.
+        require_shared(self)
+        deep = "a/b/c/d/e/f/g/h"
+        self.write(f"t1/{deep}/deleted.txt", "only in the first session\n")
+        self.write(f"t1/{deep}/i/j/deeper.txt", "deeper\n")
+        self.write("t1/top.txt", "top\n")
+        shutil.copytree(self.tmp / "t1", self.tmp / "t2")
+        (self.tmp / "t2" / deep / "deleted.txt").unlink()
+        self.write(f"t2/{deep}/added.txt", "added\n")
+        contents = {f"/{deep}/deleted.txt": b"only in the first session\n", f"/{deep}/i/j/deeper.txt": b"deeper\n",
+                    f"/{deep}/added.txt": b"added\n", "/top.txt": b"top\n"}
+        for first, second in [([], ["-hide-rr-moved"]), (["-hide-rr-moved"], []), (["-D"], []), ([], ["-D"]),
+                              (["-D"], ["-hide-rr-moved"]), (["-hide-rr-moved"], ["-D"])]:
+            one, two, both = self.tmp / "one.iso", self.tmp / "two.iso", self.tmp / "both.iso"
+            p = run(["-quiet", "-R", "-J"] + first + ["-o", str(one), str(self.tmp / "t1")])
+            self.assertEqual(p.returncode, 0, p.stderr)
+            n = sectors(one)
+            p = run(["-quiet", "-R", "-J"] + second + ["-M", str(one), "-C", f"0,{n}", "-o", str(two),
+                                                       str(self.tmp / "t2")])
+            self.assertEqual(p.returncode, 0, p.stderr)
+            both.write_bytes(one.read_bytes() + two.read_bytes())
+            for view in ("", ",norock", ",norock,nojoliet"):
+                with self.subTest(first=first, second=second, view=view):
+                    ok, files, dmesg, raw = vm_mount(both, options=f"sbsector={n}{view}")
+                    self.assertTrue(ok, raw)
+                    self.assertEqual(kernel_complaints(dmesg), [])
+                    for path, data in contents.items():
+                        if view.endswith("nojoliet"):
+                            # plain ISO 9660: in place or in a relocation directory
+                            leaf = path.rsplit("/", 1)[1]
+                            found = [f for f in files if f.endswith("/" + leaf)
+                                     and files[f]["extra"] == "md5=" + md5(data)]
+                            self.assertEqual(len(found), 1, (path, sorted(files)))
+                        else:
+                            self.assertEqual(files.get(path, {}).get("extra"), "md5=" + md5(data),
+                                             (path, sorted(files)))
+
     def test_boot_image_of_the_previous_session_only(self):
         self.write("boot/loader.bin", bytes(range(256)) * 8)
         one = self.tmp / "boot1.iso"
