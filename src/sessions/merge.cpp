@@ -360,7 +360,9 @@ int find_previous_match(run_context& ctx, old_directory& old, file_node& entry, 
         }
         // Data is reused only from an old file: an old directory's records
         // are never taken for a file's contents.
-        if (same_times && !o->is_dir() && entry.size == o->size && !state_of(ctx).always_written.count(&entry) &&
+        // (nor are the extents of an old multi-extent file, which no new
+        // record takes over).
+        if (same_times && !o->is_dir() && !o->next_extent() && entry.size == o->size && !state_of(ctx).always_written.count(&entry) &&
             std::memcmp(entry.isorec.date, o->isorec.date, 7) == 0) {
             std::memcpy(entry.isorec.extent, o->isorec.extent, 8);
             entry.start_sector = get_32_le(entry.isorec.extent);

@@ -426,6 +426,44 @@ bool check_old_entry_names(const old_directory& dir, const std::vector<uint32_t>
     return true;
 }
 
+// A multi-extent file: its records follow each other with one identifier,
+// the multi-extent flag set on all but the last.  The first stands for the
+// file in the directory; the others hang from it (next_extent), in order,
+// and leave the directory's slots.  A flag that no further record of the
+// name follows, or a directory in several extents, is damage.
+bool gather_old_extents(old_directory& dir, const std::vector<std::string>& ids, const std::vector<uint32_t>& offsets,
+                        session_error& error) {
+    constexpr uint8_t MULTI_EXTENT = 0x80;
+    bool any = false;
+    for (const file_node* e : dir.slots) any = any || (e->isorec.flags[0] & MULTI_EXTENT);
+    if (!any) return true;
+    std::vector<file_node*> slots;
+    std::vector<uint8_t> iso_named;
+    for (std::size_t i = 0; i < dir.slots.size(); ++i) {
+        file_node* first = dir.slots[i];
+        slots.push_back(first);
+        iso_named.push_back(i < dir.iso_named.size() ? dir.iso_named[i] : 0);
+        uint64_t total = first->size;
+        for (file_node* last = first; last->isorec.flags[0] & MULTI_EXTENT; last = last->next_extent()) {
+            const char* why = nullptr;
+            if (first->is_dir() || i < 2) why = "is a directory";
+            else if (i + 1 == dir.slots.size()) why = "ends the directory";
+            else if (ids[i + 1] != ids[i] || dir.slots[i + 1]->is_dir()) why = "is followed by no further extent of it";
+            if (why)
+                return damaged(error, session_text("the record at byte %u of the directory at sector %u ('%s') has the "
+                                                   "multi-extent flag but %s",
+                                                   offsets[i], dir.sector, printable(ids[i]).c_str(), why));
+            ++i;
+            last->set_next_extent(dir.slots[i]);
+            total += dir.slots[i]->size;
+        }
+        first->real_size = total;
+    }
+    dir.slots = std::move(slots);
+    dir.iso_named = std::move(iso_named);
+    return true;
+}
+
 // Associated files: each is tied to the first ordinary entry whose
 // identifier starts with the associated entry's identifier.
 void link_associated_files(run_context& ctx, old_directory& dir, const std::vector<std::string>& ids) {
@@ -850,7 +888,8 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
         if (e.name.empty()) e.name = "_";
         adapt_old_susp(ctx, e);
     }
-    return check_old_entry_names(out, offsets, error);
+    if (!check_old_entry_names(out, offsets, error)) return false;
+    return gather_old_extents(out, ids, offsets, error);
 }
 
 void release_old_slot(old_directory& dir, std::size_t slot) {

@@ -497,5 +497,118 @@ class SessionOptions(tt.TempDirTest):
                 self.assertFalse(out.exists(), "a failed run leaves no image")
 
 
+class OldMultiExtentFiles(tt.TempDirTest):
+    """A file of the previous session in several extents (several records of
+    one name, the multi-extent flag on all but the last) is carried over as
+    one file with all its extents, in their order, also when they are not in
+    order on the disc.  The program writes no such file itself yet, so the
+    fixture is made by hand: a three-sector file whose record is replaced by
+    three records of one sector each (the last one shorter), taking the
+    sectors in the order 2, 1, 3."""
+
+    PARTS = [b"B" * SECTOR, b"A" * SECTOR, b"C" * 1000]
+
+    def setUp(self):
+        super().setUp()
+        self.write("t1/big", b"A" * SECTOR + b"B" * SECTOR + b"C" * 1000)
+        self.write("t1/small.txt", "small\n")
+        one = self.tmp / "one.iso"
+        for opts in (["-R"],):
+            p = run(["-quiet"] + opts + ["-o", str(one), str(self.tmp / "t1")])
+            self.assertEqual(p.returncode, 0, p.stderr)
+        img = bytearray(one.read_bytes())
+        root = ip.read_pvd(img)["root"]
+        records = ip.directory_records(img, root["extent"], root["size"])
+        data = b""
+        for r in records:
+            if r["name"] != b"BIG.;1":
+                data += r["raw"]
+                continue
+            e = r["extent"]
+            self.extents = [e + 1, e, e + 2]
+            for i, (extent, size) in enumerate(zip(self.extents, (SECTOR, SECTOR, 1000))):
+                raw = bytearray(r["raw"])
+                raw[2:10] = struct.pack("<I", extent) + struct.pack(">I", extent)
+                raw[10:18] = struct.pack("<I", size) + struct.pack(">I", size)
+                raw[25] = 0x80 if i < 2 else 0
+                data += raw
+        self.assertLessEqual(len(data), SECTOR)
+        at = root["extent"] * SECTOR
+        img[at:at + SECTOR] = data.ljust(SECTOR, b"\0")
+        one.write_bytes(bytes(img))
+        self.one, self.n = one, sectors(one)
+        self.content = b"".join(self.PARTS)
+
+    def append(self, previous, start, tree, opts):
+        out = self.tmp / "next.iso"
+        p = run(["-quiet"] + opts + ["-M", str(previous), "-C", f"{start},{sectors(previous)}", "-o", str(out),
+                                     str(tree)])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        merged = self.tmp / f"merged{sectors(previous)}.iso"
+        merged.write_bytes(previous.read_bytes() + out.read_bytes())
+        return merged
+
+    def big_records(self, img, start):
+        pvd = ip.read_pvd(img, start)
+        root = pvd["root"]
+        return [r for r in ip.directory_records(img, root["extent"], root["size"]) if r["name"] == b"BIG.;1"]
+
+    def test_carried_over_with_all_its_extents(self):
+        require_shared(self)
+        self.write("t2/new.txt", "new\n")
+        cases = [(["-R"], ""), (["-R", "-J"], ",norock"), ([], ""), (["-J"], ",norock")]
+        for opts, view in cases:
+            with self.subTest(options=opts):
+                merged = self.append(self.one, 0, self.tmp / "t2", opts)
+                img = merged.read_bytes()
+                recs = self.big_records(img, self.n)
+                self.assertEqual([(r["extent"], r["size"], r["flags"]) for r in recs],
+                                 [(self.extents[0], SECTOR, 0x80), (self.extents[1], SECTOR, 0x80),
+                                  (self.extents[2], 1000, 0)])
+                # and a session on top of that one keeps them again
+                third = self.append(merged, self.n, self.tmp / "t2", opts)
+                self.assertEqual([(r["extent"], r["size"], r["flags"])
+                                  for r in self.big_records(third.read_bytes(), sectors(merged))],
+                                 [(r["extent"], r["size"], r["flags"]) for r in recs])
+                for image, start in ((merged, self.n), (third, sectors(merged))):
+                    ok, files, dmesg, raw = vm_mount(image, options=f"sbsector={start}{view}")
+                    self.assertTrue(ok, raw)
+                    self.assertEqual(kernel_complaints(dmesg), [])
+                    big = [f for f in files if f.lower().rstrip(".").startswith("/big")]
+                    self.assertEqual(len(big), 1, sorted(files))
+                    self.assertEqual(files[big[0]]["size"], str(len(self.content)))
+                    self.assertEqual(files[big[0]]["extra"], "md5=" + md5(self.content))
+                    self.assertIn("/new.txt", files)
+
+    def test_a_new_file_of_its_name_gets_new_data(self):
+        # the size of the old file's first extent and the old date: still
+        # written anew, as the old extents cannot stand in one record
+        new = b"N" * SECTOR
+        self.write("t2/big", new)
+        old_time = (self.tmp / "t1" / "big").stat().st_mtime
+        os.utime(self.tmp / "t2" / "big", (old_time, old_time))
+        merged = self.append(self.one, 0, self.tmp / "t2", ["-R"])
+        img = merged.read_bytes()
+        recs = self.big_records(img, self.n)
+        self.assertEqual(len(recs), 1)
+        self.assertGreaterEqual(recs[0]["extent"], self.n)
+        at = recs[0]["extent"] * SECTOR
+        self.assertEqual(img[at:at + len(new)], new)
+
+    def test_a_flag_without_a_further_extent_is_damage(self):
+        img = bytearray(self.one.read_bytes())
+        root = ip.read_pvd(img)["root"]
+        last = self.big_records(img, 0)[-1]
+        img[root["extent"] * SECTOR + last["offset"] + 25] = 0x80
+        bad = self.tmp / "bad.iso"
+        bad.write_bytes(bytes(img))
+        out = self.tmp / "out.iso"
+        p = run(["-quiet", "-R", "-M", str(bad), "-C", f"0,{self.n}", "-o", str(out), str(self.tmp / "t1")])
+        self.assertEqual(p.returncode, 10, p.stderr)
+        self.assertIn(f"of the directory at sector {root['extent']} ('BIG.;1') has the multi-extent flag but is "
+                      f"followed by no further extent of it".encode(), p.stderr)
+        self.assertFalse(out.exists())
+
+
 if __name__ == "__main__":
     tt.main()
