@@ -5,6 +5,12 @@
 // is written again; an old entry without a new counterpart is carried over
 // unchanged; a directory present in both trees is merged recursively, one
 // present only in the old session is taken over whole with a new extent.
+// A directory relocated (Rock Ridge deep-directory relocation) in one
+// session and not in the other, or into a relocation directory of another
+// name, is merged with its old self through the placeholders, so that the
+// relocation options may change between sessions without losing old files.
+// An old multi-extent file is carried over with all its extents; its
+// extents are never given to a new file.
 //
 // Failures are returned (session_error), never ended here.
 #pragma once

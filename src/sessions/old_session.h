@@ -4,11 +4,20 @@
 // that keep the old extents) with their names from Rock Ridge NM entries,
 // from the old translation table or from the ISO 9660 identifiers.
 //
+// An old entry is ready to stand in the new session as it is: the
+// continuation areas of its System Use bytes are brought into its own bytes
+// (laid out as build_susp_area lays out a new entry's, so that the directory
+// writer places them in the new session), and the records of a multi-extent
+// file become one entry with its further extents hanging from it
+// (file_node::next_extent).
+//
 // The old image is untrusted input.  Every routine here parses bytes read
 // through a bounds-checked sector_source and reports bad input by returning
 // false with a session_error (the caller prints it and stops the run);
-// nothing here ends the process.  Warnings and the reader's progress lines
-// go to the error stream as they arise.
+// nothing here ends the process.  Names read from it are untrusted too: one
+// that could not be a name in the new session ("/", a zero byte, "." or
+// "..") is damage.  Warnings and the reader's progress lines go to the error
+// stream as they arise, without the program-name prefix.
 #pragma once
 
 #include <cstdint>
