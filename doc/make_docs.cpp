@@ -220,6 +220,7 @@ const std::map<std::string, std::string> value_words = {
     {"-ucs-level", "1 2 3"},
     {"-sectype", "data xa1"},
     {"-jigdo-template-compress", "gzip bzip2"},
+    {"-eltorito-platform", "x86 efi ppc mac"},
 };
 
 bool ends_with(const std::string& s, const std::string& tail) {

@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Builds the same images with two talvane binaries and compares them byte
-for byte: the sample tree and the combined-feature test tree, under each
+"""Compares two builds of the program (two binaries, not two images): it
+builds the same images with each and compares them byte for byte: the sample tree and the combined-feature test tree, under each
 option set of the combined-feature tests (with and without UDF, and as HFS
 hybrids), and the
 metadata benchmark trees (bench/metadata; made there on first use unless
 BENCH_TREES names a directory that holds them, "none" to leave them out).  Dates the program takes from its
-own clock are pinned with faketime (Debian package faketime), so any
-difference is a real one.  (-boot-info-table is left out: it patches the
+own clock are pinned with faketime (Debian package faketime, which the test
+command installs), so any difference is a real one.  (-boot-info-table is left out: it patches the
 boot image on the host, which moves that file's times between runs.)  Used to show that a restructuring changes no
 byte of any image.
 

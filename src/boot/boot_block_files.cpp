@@ -9,6 +9,7 @@
 
 #include "boot/boot_blocks.h"
 #include "boot/boot_state.h"
+#include "boot/host_boot_file.h"
 #include "core/messages.h"
 #include "core/run_context.h"
 #include "tree/tree_ops.h"
@@ -49,6 +50,11 @@ mipsel_loader read_loader(const file_node& entry) {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         unparsable(host, nullptr);
+    }
+    // The loader read must be the file the scan found.
+    if (!is_scanned_data(entry, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))) {
+        ::close(fd);
+        fatal_error(-1, "File '%s' did shrink.\nFiles must not be changed while talvane runs!\n", host.c_str());
     }
     // Only what the image holds of the file counts.
     uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -97,7 +103,8 @@ void prepare_boot_blocks(run_context& ctx) {
     if (alpha_boot_requested(ctx)) {
         const std::string& path = o.alpha_boot.back();
         b.alpha = find_boot_file(ctx, path);
-        if (!b.alpha) fatal_plain(1, "Uh oh, I cant find the Alpha boot file '%s'!\n", path.c_str());
+        if (!b.alpha)
+            fatal_with_hint(1, in_image_hint("-alpha-boot"), "Uh oh, I cant find the Alpha boot file '%s'!\n", path.c_str());
     }
     if (hppa_boot_requested(ctx)) {
         for (int f = 0; f < HPPA_FILE_COUNT; ++f) {
@@ -105,18 +112,21 @@ void prepare_boot_blocks(run_context& ctx) {
             const std::string& path = o.*n.path;
             if (path.empty()) fatal_plain(1, "Uh oh, I can't find the %s: no %s was given!\n", n.label, n.option);
             b.hppa[f] = find_boot_file(ctx, path);
-            if (!b.hppa[f]) fatal_plain(1, "Uh oh, I can't find the %s '%s'!\n", n.label, path.c_str());
+            if (!b.hppa[f])
+            fatal_with_hint(1, in_image_hint(n.option), "Uh oh, I can't find the %s '%s'!\n", n.label, path.c_str());
         }
     }
     b.mips.clear();
     for (const std::string& path : o.mips_boot) {
         const file_node* e = find_boot_file(ctx, path);
-        if (!e) fatal_plain(1, "Uh oh, I cant find the MIPS boot file '%s'!\n", path.c_str());
+        if (!e)
+            fatal_with_hint(1, in_image_hint("-mips-boot"), "Uh oh, I cant find the MIPS boot file '%s'!\n", path.c_str());
         b.mips.push_back(e);
     }
     if (!o.mipsel_boot.empty()) {
         b.mipsel = find_boot_file(ctx, o.mipsel_boot);
-        if (!b.mipsel) fatal_plain(1, "Uh oh, unable to find the mipsel boot file '%s'!\n", o.mipsel_boot.c_str());
+        if (!b.mipsel)
+            fatal_with_hint(1, in_image_hint("-mipsel-boot"), "Uh oh, unable to find the mipsel boot file '%s'!\n", o.mipsel_boot.c_str());
         b.loader = read_loader(*b.mipsel);
         b.loader_path = b.mipsel->whole_name();
     }

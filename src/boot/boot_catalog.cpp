@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "boot/eltorito.h"
+#include "boot/host_boot_file.h"
 #include "core/messages.h"
 #include "core/run_context.h"
 #include "core/encoding.h"
@@ -82,9 +83,12 @@ void build_boot_catalog(run_context& ctx, uint8_t* catalog, const boot_image_fin
         }
         const boot_entry_options& entry = entries[slot.entry];
         const file_node* node = find(entry.boot_image);
-        if (!node) fatal_plain(1, "Uh oh, I cant find the boot image '%s' !\n", entry.boot_image.c_str());
+        if (!node)
+            fatal_with_hint(1, in_image_hint(entry.efi_boot ? "-efi-boot" : "-b"), "Uh oh, I cant find the boot image '%s' !\n",
+                            entry.boot_image.c_str());
         boot_image_facts& facts = images[slot.entry];
         facts.host_path = node->whole_name();
+        facts.scanned = node;
         facts.size = node->size;
         facts.extent = get_32_le(node->isorec.extent);
         make_boot_catalog_entry(ctx, entry, facts, catalog + offset);
@@ -93,7 +97,8 @@ void build_boot_catalog(run_context& ctx, uint8_t* catalog, const boot_image_fin
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!entries[i].boot_info_table) continue;
-        patch_boot_info_table(images[i].host_path, ctx.session_first_extent + 16, images[i].extent, images[i].size);
+        patch_boot_info_table(images[i].host_path, ctx.session_first_extent + 16, images[i].extent, images[i].size,
+                              images[i].scanned);
     }
 }
 

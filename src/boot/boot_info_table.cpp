@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "boot/eltorito.h"
+#include "core/image_tree.h"
 #include "core/messages.h"
 #include "core/encoding.h"
 
@@ -38,7 +39,7 @@ ssize_t read_block(int fd, uint8_t* buffer) {
 }  // namespace
 
 void patch_boot_info_table(const std::string& host_path, uint32_t pvd_sector, uint32_t image_sector,
-                           uint32_t recorded_size) {
+                           uint32_t recorded_size, const file_node* scanned) {
     const char* path = host_path.c_str();
     // Opened without waiting (a FIFO put in its place must not hang the
     // run); only a regular file is patched.
@@ -48,7 +49,11 @@ void patch_boot_info_table(const std::string& host_path, uint32_t pvd_sector, ui
         exit_run(1);
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Only the scanned file is read and patched: a file another directory
+    // put in its place is left alone.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        (scanned != nullptr &&
+         !is_scanned_data(*scanned, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)))) {
         ::close(fd);
         fatal_plain(1, "Boot image file '%s' changed underneath us!\n", path);
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "boot/eltorito.h"
+#include "core/image_tree.h"
 #include "core/messages.h"
 #include "core/run_context.h"
 #include "core/encoding.h"
@@ -27,7 +28,7 @@ constexpr int PARTITION_ENTRY = 16;
 // Reads the first 512 bytes of a hard-disk image.  The image is opened
 // without waiting (a FIFO put in its place must not hang the run) and must
 // still be a regular file.
-void read_mbr(const std::string& path, uint8_t* mbr) {
+void read_mbr(const std::string& path, const file_node* scanned, uint8_t* mbr) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         system_error_message("Error opening boot image '%s' for read.\n", path.c_str());
@@ -36,6 +37,11 @@ void read_mbr(const std::string& path, uint8_t* mbr) {
     struct stat st {};
     int got = 0;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (scanned != nullptr &&
+            !is_scanned_data(*scanned, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))) {
+            ::close(fd);
+            fatal_plain(1, "Boot image file '%s' changed underneath us!\n", path.c_str());
+        }
         while (got < MBR_SIZE) {
             ssize_t n = ::read(fd, mbr + got, MBR_SIZE - got);
             if (n < 0 && errno == EINTR) continue;
@@ -49,9 +55,10 @@ void read_mbr(const std::string& path, uint8_t* mbr) {
 
 // Hard-disk emulation: the image must hold exactly one partition; returns its
 // type (the entry's system type).  n is the entry's size in 512-byte sectors.
-uint8_t inspect_hard_disk_image(const boot_entry_options& entry, const std::string& path, uint32_t n) {
+uint8_t inspect_hard_disk_image(const boot_entry_options& entry, const std::string& path, const file_node* scanned,
+                                uint32_t n) {
     uint8_t mbr[MBR_SIZE];
-    read_mbr(path, mbr);
+    read_mbr(path, scanned, mbr);
     const mbr_check check = check_hard_disk_mbr(mbr, sizeof mbr, entry.not_bootable, n);
     if (!check.boot_signature) message("Warning: boot image '%s' MBR is not a boot sector.\n", path.c_str());
     if (check.result == mbr_check::multiple_partitions)
@@ -125,7 +132,7 @@ void make_boot_catalog_entry(const run_context& ctx, const boot_entry_options& e
     if (entry.hard_disk) {
         media = MEDIA_HARD_DISK;
         if (verbose) message("Emulating a hard disk\n");
-        system_type = inspect_hard_disk_image(entry, image.host_path, n);
+        system_type = inspect_hard_disk_image(entry, image.host_path, image.scanned, n);
     } else if (entry.no_emulation) {
         media = MEDIA_NO_EMULATION;
         if (verbose) message("No emulation\n");

@@ -102,7 +102,9 @@ void insert_boot_catalog(run_context& ctx) {
     std::string dir_part = slash == std::string::npos ? std::string() : name.substr(0, slash);
     std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
     dir_node* dir = find_directory(ctx.tree.image_root, dir_part);
-    if (!dir) fatal_plain(1, "Uh oh, I cant find the boot catalog directory '%s'!\n", dir_part.c_str());
+    if (!dir)
+        fatal_with_hint(1, "-c names a file inside the image, relative to its root; its directory must be in the image",
+                        "Uh oh, I cant find the boot catalog directory '%s'!\n", dir_part.c_str());
 
     const struct stat& defaults = default_stat(ctx);
     file_node* e = ctx.tree.new_file();

@@ -114,6 +114,9 @@ struct boot_image_facts {
     std::string host_path;   // where the data is read from (and patched)
     uint32_t size = 0;       // bytes, as recorded in the tree
     uint32_t extent = 0;     // first sector in the image
+    // The tree entry: what is read and patched must be the file it
+    // scanned (none: not checked).
+    const file_node* scanned = nullptr;
 };
 
 // What the master boot record of a hard-disk boot image says (the parsing
@@ -138,10 +141,11 @@ void make_boot_catalog_entry(const run_context& ctx, const boot_entry_options& e
 
 // Boot info table: checksum of a host file from byte 64 to its end (zero
 // padded to whole 2048-byte blocks), then the 56-byte table patched in at
-// byte 8.  Stops the run when the file cannot be read or written, has
-// changed size, or is too short to hold the table.
+// byte 8.  Stops the run when the file cannot be read or written, is not
+// the file `scanned` recorded (when given), has changed size, or is too
+// short to hold the table.
 void patch_boot_info_table(const std::string& host_path, uint32_t pvd_sector, uint32_t image_sector,
-                           uint32_t recorded_size);
+                           uint32_t recorded_size, const file_node* scanned = nullptr);
 
 // Finds a boot image by its path inside the image tree.
 using boot_image_finder = std::function<const file_node*(const std::string&)>;

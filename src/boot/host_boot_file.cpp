@@ -15,6 +15,10 @@ void boot_file_failure(const char* format, const std::string& path, int error) {
     fatal_system_error(format, path.c_str());
 }
 
+std::string in_image_hint(const std::string& option) {
+    return option + " names a file inside the image, relative to its root, not a host path";
+}
+
 host_boot_file::host_boot_file(const std::string& path) : path_(path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) boot_file_failure("Cannot open '%s'.\n", path_, errno);

@@ -11,6 +11,10 @@
 
 namespace talvane {
 
+// The line that follows a boot file not found in the image: OPTION takes a
+// path inside the image, relative to its root, not a host path.
+std::string in_image_hint(const std::string& option);
+
 class host_boot_file {
 public:
     explicit host_boot_file(const std::string& path);   // stops the run when it cannot be opened

@@ -32,9 +32,9 @@ void write_prep_table(uint8_t* block0, const std::vector<prep_entry>& entries) {
         p[0] = 0x80;
         p[4] = e.chrp ? CHRP_PARTITION_TYPE : PREP_PARTITION_TYPE;
         set_32_le(p + 8, static_cast<uint32_t>(std::min<uint64_t>(e.first_block, 0xFFFFFFFFu)));
-        // The CHRP count has three bytes.
-        set_32_le(p + 12, e.chrp ? static_cast<uint32_t>(e.blocks & 0xFFFFFF)
-                                 : static_cast<uint32_t>(std::min<uint64_t>(e.blocks, 0xFFFFFFFFu)));
+        // The count field holds the whole count (for CHRP too), up to its
+        // largest value.
+        set_32_le(p + 12, static_cast<uint32_t>(std::min<uint64_t>(e.blocks, 0xFFFFFFFFu)));
     }
 }
 
@@ -52,7 +52,9 @@ void make_prep_label(run_context& ctx, uint8_t* block0) {
     }
     for (const std::string& path : o.prep_boot) {
         const file_node* file = search_tree_file(ctx, ctx.tree.image_root, path);
-        if (!file) fatal_plain(1, "Uh oh, I cant find the boot image \"%s\"!\n", path.c_str());
+        if (!file)
+            fatal_with_hint(1, "-prep-boot names a file inside the image, relative to its root, not a host path",
+                            "Uh oh, I cant find the boot image \"%s\"!\n", path.c_str());
         message("PReP boot partition %d is \"%s\"\n", static_cast<int>(entries.size()) + 1, path.c_str());
         prep_entry e;
         e.first_block = uint64_t(get_32_le(file->isorec.extent)) * 4;

@@ -1,7 +1,8 @@
 // The PC partition table of PReP and CHRP machines (-prep-boot, up to four
 // times, and -chrp-boot) in block 0 of the session: an active entry of type
 // 0x96 over the whole session for CHRP, then one active entry of type 0x41
-// per PReP boot file over that file's data, CHS fields FF FF FF, and the
+// per PReP boot file over that file's data (the 32-bit counts hold the
+// whole count, up to their largest value), CHS fields FF FF FF, and the
 // 0x55 0xAA signature.  Every HFS hybrid carries the signature and the CHS
 // filler as well (its block 0 is HFS boot block 0, or the Apple map's
 // descriptor block, which leave these bytes free).

@@ -3,8 +3,13 @@
 
 #include <sys/stat.h>
 
+#include <langinfo.h>
+#include <locale.h>
+
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "charset/builtin_tables.h"
 #include "charset/charset_state.h"
@@ -145,6 +150,7 @@ void load_charset_file(charset_state& cs, const std::string& name) {
         std::fclose(file);
         return;
     }
+    cs.files_read.push_back(name);
     line_reader lines(file, CHARSET_MAP_LINE);
     std::unique_ptr<charset_table> table = parse_charset_map(lines);
     std::fclose(file);
@@ -216,6 +222,44 @@ void select_charsets(run_context& ctx) {
     // A UTF-8 system that names only the output keeps its names as they are.
     cs.rr_names_copied =
         cs.input == cs.output || (cs.output->utf8 && (cs.input->utf8 || o.input_charset.empty()));
+    cs.utf8_names_advice = o.input_charset.empty() && o.verbose >= 1 && locale_is_utf8();
+}
+
+bool locale_is_utf8() {
+    // The locale the environment names, read without making it the
+    // program's own (names and messages must not depend on it).
+    if (locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr))) {
+        const std::string codeset = ::nl_langinfo_l(CODESET, loc);
+        ::freelocale(loc);
+        return codeset == "UTF-8";
+    }
+    // A locale the system lacks: its name still tells what its users type.
+    const char* name = nullptr;
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        name = std::getenv(variable);
+        if (name && *name) break;
+        name = nullptr;
+    }
+    if (!name) return false;
+    std::string lowered;
+    for (const char* p = std::strchr(name, '.'); p && *++p && *p != '@';) lowered.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(*p))));
+    return lowered == "utf-8" || lowered == "utf8";
+}
+
+void watch_for_utf8_names(run_context& ctx, const std::string* names, std::size_t count) {
+    charset_state& cs = ctx.state<charset_state>();
+    if (!cs.utf8_names_advice) return;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& n = names[i];
+        const auto* p = reinterpret_cast<const uint8_t*>(n.data());
+        bool high = false;
+        for (std::size_t k = 0; k < n.size() && !high; ++k) high = p[k] >= 0x80;
+        if (!high || !valid_utf8(p, n.size())) continue;
+        message("Warning: file names look like UTF-8 but are read as cp437; use -input-charset utf-8 for correct "
+                "Joliet, UDF and HFS names\n");
+        cs.utf8_names_advice = false;
+        return;
+    }
 }
 
 std::string convert_rr_name(const run_context& ctx, const std::string& host_name, int max_bytes) {

@@ -92,6 +92,15 @@ inline uint8_t unicode_to_char(uint16_t u, const charset_table* table) {
 // known tables.
 void select_charsets(run_context& ctx);
 
+// True when the environment's locale (LC_ALL, LC_CTYPE, LANG) has the
+// codeset UTF-8; the program's own locale stays "C".
+bool locale_is_utf8();
+// Host names as they are read: when no -input-charset was given on a UTF-8
+// system, the first name that holds valid multi-byte UTF-8 prints, once (at
+// verbosity 1 and more), "Warning: file names look like UTF-8 but are read
+// as cp437; use -input-charset utf-8 for correct Joliet, UDF and HFS names".
+void watch_for_utf8_names(run_context& ctx, const std::string* names, std::size_t count);
+
 // One character of a host name.  For an 8-bit table: one byte and the
 // table's value for it (0 when the table has none).  For the UTF-8 table: a
 // well-formed sequence of 1 to 4 bytes and its code point, or, for a byte

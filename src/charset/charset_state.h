@@ -22,6 +22,8 @@ struct charset_state : subsystem_state {
     std::vector<std::unique_ptr<charset_table>> owned;
     std::unique_ptr<charset_table> default_table;
     bool builtins_registered = false;
+    // Mapping files that were opened and read (by the names given).
+    std::vector<std::string> files_read;
 
     // Selected at start (select_charsets); never null afterwards.
     const charset_table* input = nullptr;        // host names
@@ -31,6 +33,10 @@ struct charset_state : subsystem_state {
     // Rock Ridge names are the host bytes: input and output are one table,
     // or the output is UTF-8 and the input UTF-8 or not named.
     bool rr_names_copied = false;
+    // Armed at start when the host names are read as cp437 only because no
+    // -input-charset was given, on a system whose locale is UTF-8: the first
+    // name that holds multi-byte UTF-8 prints the advice once and disarms it.
+    bool utf8_names_advice = false;
 
     // Host paths whose invalid UTF-8 has been reported (only such names).
     mutable std::unordered_set<std::string> invalid_names_reported;

@@ -72,11 +72,13 @@ void background_writer::work() {
         std::size_t left = job_.size();
         lock.unlock();
         bool ok = true;
+        int error = 0;
         while (left > 0) {
             const ssize_t n = ::write(fd, p, left);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 ok = false;
+                error = n < 0 ? errno : 0;
                 break;
             }
             p += n;
@@ -87,6 +89,7 @@ void background_writer::work() {
         if (!ok) {
             failed_ = true;
             failure_ = job_call_;
+            failure_.error = error;
         }
         busy_ = false;
         changed_.notify_all();

@@ -7,7 +7,9 @@
 // The thread never ends the run: a failed write is kept and handed back to
 // the caller at its next hand-over or wait, with the item size and count of
 // the write call that filled the failed buffer, so that the message is the
-// one a direct write would have given.
+// one a direct write would have given, and the write's error number (a
+// write past the file-size limit ends the run by SIGXFSZ on the run's own
+// thread, as a direct write would).
 #pragma once
 
 #include <condition_variable>
@@ -28,6 +30,7 @@ public:
     struct failure {
         std::size_t item_size = 0;
         std::size_t count = 0;
+        int error = 0;   // the write's errno (0: it wrote nothing)
     };
 
     background_writer() = default;

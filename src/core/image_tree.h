@@ -6,6 +6,10 @@
 // Each directory also keeps two indexes beside its lists so that lookups by
 // name never scan a large directory: children by leaf name (first child in
 // list order wins) and entries by name (first entry in list order wins).
+//
+// An entry with host data records the device and inode of the file it was
+// scanned from (data_identity); whatever reads the data for the image
+// checks the opened file against it (is_scanned_data).
 #pragma once
 
 #include <sys/stat.h>
@@ -364,10 +368,16 @@ struct file_extras {
     uint32_t hfs_fork_offset = 0;
     int32_t apple_file_kind = 0;
     bool has_table_line = false;
+    // The host file the data is read from, for entries whose inode and
+    // device do not name it (resource forks, files with HFS data).
+    bool has_data_identity = false;
+    uint64_t data_device = 0;
+    uint64_t data_inode = 0;
 
     bool empty() const {
         return !has_table_line && table_line.empty() && generated_contents.empty() && !stub_entry &&
-               !resource_fork_entry && !next_extent && !hfs_entry && hfs_fork_offset == 0 && apple_file_kind == 0;
+               !resource_fork_entry && !next_extent && !hfs_entry && hfs_fork_offset == 0 &&
+               apple_file_kind == 0 && !has_data_identity;
     }
 };
 
@@ -479,6 +489,28 @@ struct file_node {
     // The Apple file format found for the entry (0: none).
     int32_t apple_file_kind() const { return extras.get() ? extras.get()->apple_file_kind : 0; }
     void set_apple_file_kind(int32_t kind) { set_extra(&file_extras::apple_file_kind, kind); }
+    // The device and inode of the host file the entry's data is read from,
+    // as the scan found it; false when none is recorded (generated data, no
+    // host file).  Every open of the data is checked against it.
+    bool data_identity(uint64_t& data_device, uint64_t& data_inode) const {
+        if (const file_extras* x = extras.get(); x && x->has_data_identity) {
+            data_device = x->data_device;
+            data_inode = x->data_inode;
+            return true;
+        }
+        if (device == NO_HOST_DEVICE || inode == NO_HOST_INODE || inode == GENERATED_INODE) return false;
+        data_device = device;
+        data_inode = inode;
+        return true;
+    }
+    // Records where the data comes from, for an entry whose inode and
+    // device are (or become) NO_HOST_*.
+    void set_data_identity(uint64_t data_device, uint64_t data_inode) {
+        file_extras& x = extras.make();
+        x.has_data_identity = true;
+        x.data_device = data_device;
+        x.data_inode = data_inode;
+    }
     // Bytes of data the image holds for the entry: its true size, which
     // exceeds the 32-bit `size` of the records for files of 4 GiB and more.
     uint64_t data_length() const { return real_size > size ? real_size : size; }
@@ -498,6 +530,13 @@ private:
         extras.drop_if_empty();
     }
 };
+
+// Whether a host file opened for an entry's data (its device and inode) is
+// the one the scan recorded; true when the entry records none.
+inline bool is_scanned_data(const file_node& e, uint64_t device, uint64_t inode) {
+    uint64_t recorded_device = 0, recorded_inode = 0;
+    return !e.data_identity(recorded_device, recorded_inode) || (device == recorded_device && inode == recorded_inode);
+}
 
 // "." or "..": a directory's own entries, by name.
 inline bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }

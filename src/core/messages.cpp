@@ -170,6 +170,24 @@ void fatal_plain(int status, const char* format, ...) {
     exit_run(status);
 }
 
+void fatal_because(int status, const std::string& subject, int error, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    emit(format, args);
+    va_end(args);
+    message("%s: %s: %s\n", program_name().c_str(), subject.c_str(), std::strerror(error));
+    exit_run(status);
+}
+
+void fatal_with_hint(int status, const std::string& hint, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    emit(format, args);
+    va_end(args);
+    message("%s: %s\n", program_name().c_str(), hint.c_str());
+    exit_run(status);
+}
+
 message_capture::message_capture() : outer_(captured_text) { captured_text = &text; }
 
 message_capture::~message_capture() { captured_text = outer_; }

@@ -27,6 +27,14 @@ int system_error_message(const char* format, ...) __attribute__((format(printf, 
 void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // Plain message, then exit with the status (runs the exit callbacks).
 [[noreturn]] void fatal_plain(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// As fatal_plain, for a message that names a path but not the cause: a
+// second line says why, "<program>: <subject>: <system text for error>\n"
+// (fatal_because) or "<program>: <hint>\n" (fatal_with_hint, for the likely
+// mistake behind it).
+[[noreturn]] void fatal_because(int status, const std::string& subject, int error, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
+[[noreturn]] void fatal_with_hint(int status, const std::string& hint, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
 
 // Exit callbacks: called most recently registered first with the exit status
 // and their argument just before fatal_error / fatal_system_error / fatal_plain end the process.

@@ -1,6 +1,8 @@
 #include "core/output_sink.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +23,51 @@ constexpr uint64_t PART_LIMIT = 1073741823;   // a part ends at the first write 
 constexpr std::size_t SECTOR = 2048;
 constexpr std::size_t XA_SUBHEADER = 8;
 
+// A write that failed on the background writer's thread, which leaves every
+// signal to the run's own thread: a write past the file-size limit gets the
+// SIGXFSZ here that a direct write would have got (nothing when it is
+// ignored: the run then ends with the message).
+[[noreturn]] void background_write_failed(const background_writer::failure& failed) {
+    if (failed.error == EFBIG) ::raise(SIGXFSZ);
+    fatal_plain(1, "cannot fwrite %d*%d\n", static_cast<int>(failed.item_size), static_cast<int>(failed.count));
+}
+
+// After a split output of `parts` parts: regular files named like later
+// parts of the same name (left by an earlier, longer split) go, so that the
+// parts in place are the image and nothing else.  Links, devices and FIFOs
+// of such names stay.
+void remove_stale_parts(const std::string& name, int parts) {
+    const std::size_t slash = name.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    const std::string prefix = (slash == std::string::npos ? name : name.substr(slash + 1)) + "_";
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> stale;
+    while (const dirent* d = ::readdir(dir)) {
+        if (std::strncmp(d->d_name, prefix.c_str(), prefix.size()) != 0) continue;
+        const long n = split_part_number(d->d_name + prefix.size());
+        if (n < parts) continue;
+        struct stat st {};
+        if (::fstatat(::dirfd(dir), d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            stale.emplace_back(d->d_name);
+    }
+    for (const std::string& leaf : stale) ::unlinkat(::dirfd(dir), leaf.c_str(), 0);
+    ::closedir(dir);
+}
+
 }  // namespace
+
+long split_part_number(const char* text) {
+    long n = 0;
+    std::size_t digits = 0;
+    for (; text[digits] != '\0'; ++digits) {
+        if (text[digits] < '0' || text[digits] > '9' || digits >= 9) return -1;
+        n = n * 10 + (text[digits] - '0');
+    }
+    char again[24];
+    std::snprintf(again, sizeof again, "%02ld", n);
+    return digits > 0 && std::strcmp(again, text) == 0 ? n : -1;
+}
 
 output_sink::~output_sink() {
     flush_quietly();
@@ -103,8 +149,7 @@ void output_sink::use_background_writer() {
 
 void output_sink::settle() {
     background_writer::failure failed;
-    if (writer_ && !writer_->wait(failed))
-        fatal_plain(1, "cannot fwrite %d*%d\n", static_cast<int>(failed.item_size), static_cast<int>(failed.count));
+    if (writer_ && !writer_->wait(failed)) background_write_failed(failed);
 }
 
 void output_sink::settle_quietly() {
@@ -121,7 +166,7 @@ void output_sink::drain(std::size_t item_size, std::size_t count) {
     background_writer::failure failed;
     if (!writer_->hand_over(fd_, buffer_, item_size, count, failed)) {
         buffer_.clear();
-        fatal_plain(1, "cannot fwrite %d*%d\n", static_cast<int>(failed.item_size), static_cast<int>(failed.count));
+        background_write_failed(failed);
     }
     position_ += size;
     total_ += size;
@@ -188,7 +233,7 @@ void output_sink::open_part() {
     fd_ = -1;
     replaced_file file;
     fd_ = file.open(part);
-    if (fd_ < 0) fatal_plain(1, "Cannot open '%s'.\n", part);
+    if (fd_ < 0) fatal_because(1, part, errno, "Cannot open '%s'.\n", part);
     parts_.push_back(std::move(file));
     struct stat st {};
     regular_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
@@ -245,6 +290,7 @@ void output_sink::close() {
     for (replaced_file& p : parts_)
         if (!p.commit()) fatal_plain(1, "Cannot replace '%s': %s\n", p.target().c_str(), std::strerror(errno));
     parts_.clear();
+    if (split_started_) remove_stale_parts(name_, next_part_);
     if (!file_.commit()) fatal_plain(1, "Cannot replace '%s': %s\n", name_.c_str(), std::strerror(errno));
 }
 
@@ -254,13 +300,34 @@ void write_image_bytes(run_context& /*ctx*/, output_sink& sink, const void* data
     sink.write(data, size, 1, last_of_record);
 }
 
-void write_image_sectors(run_context& ctx, output_sink& sink, const void* data, uint32_t sectors,
-                         bool last_of_record) {
+namespace {
+
+void put_sectors(run_context& ctx, output_sink& sink, const void* data, uint32_t sectors, bool last_of_record) {
     if (sectors == 0) return;
     if (sink.observer())
         sink.observer()->image_bytes(static_cast<const uint8_t*>(data), std::size_t(sectors) * SECTOR);
     sink.write(data, SECTOR, sectors, last_of_record);
     ctx.write_extent += sectors;
+}
+
+}  // namespace
+
+void write_image_sectors(run_context& ctx, output_sink& sink, const void* data, uint32_t sectors,
+                         bool last_of_record) {
+    if (sectors == 0) return;
+    const std::vector<uint8_t>& patch = ctx.last_sector_patch;
+    if (patch.empty() || ctx.write_extent + sectors != ctx.next_free_sector || ctx.last_sector_patch_at >= SECTOR) {
+        put_sectors(ctx, sink, data, sectors, last_of_record);
+        return;
+    }
+    // The image's last sector, with the patch over its bytes.
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    uint8_t last[SECTOR];
+    std::memcpy(last, bytes + std::size_t(sectors - 1) * SECTOR, SECTOR);
+    std::memcpy(last + ctx.last_sector_patch_at, patch.data(),
+                std::min<std::size_t>(patch.size(), SECTOR - ctx.last_sector_patch_at));
+    put_sectors(ctx, sink, bytes, sectors - 1, false);
+    put_sectors(ctx, sink, last, 1, last_of_record);
 }
 
 void write_zero_sectors(run_context& ctx, output_sink& sink, uint32_t sectors) {

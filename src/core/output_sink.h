@@ -37,8 +37,12 @@ public:
     // Asked before a host file's data is copied (`size` bytes from `offset`):
     // true when the file is to be listed as a whole.  Its bytes are then not
     // passed to image_bytes; the observer has taken them into account itself,
-    // so the copier may copy them without handing them over.
-    virtual bool match_file(const std::string& /*path*/, uint64_t /*size*/, uint64_t /*offset*/) { return false; }
+    // so the copier may copy them without handing them over.  `fd`, when
+    // not -1, is the file as the copier opened and checked it: the observer
+    // reads its bytes from there (the path may name another file by now).
+    virtual bool match_file(const std::string& /*path*/, uint64_t /*size*/, uint64_t /*offset*/, int /*fd*/ = -1) {
+        return false;
+    }
     // Told after the file was opened, for a file that match_file accepted.
     virtual void file_listed(const std::string& /*path*/, uint64_t /*size*/) {}
 };
@@ -64,7 +68,8 @@ public:
     // Split output: nothing is opened now; the parts "<name>_00", ... are
     // opened as the data arrives, each under a temporary name, and all of
     // them replace their old files in close(), when a regular file named
-    // `name` (never one reached through a link) is removed too.
+    // `name` (never one reached through a link) is removed too, and so are
+    // regular files named like later parts (an earlier, longer split).
     void open_split(const std::string& name);
     void set_form(form f) { form_ = f; }
     // The jigdo exporter, when one runs (not owned); it sees every byte of
@@ -129,7 +134,13 @@ private:
     std::unique_ptr<background_writer> writer_;   // regular files, when it pays
 };
 
+// The part number a split-output part's name has after "<name>_" (the
+// text "%02d" makes of it), or -1 when the text is no such number.
+long split_part_number(const char* text);
+
 // Write convention of the write steps.  `data` holds sectors * 2048 bytes.
+// The image's last sector gets the run's last-sector patch (run_context)
+// over its bytes, whichever step writes it.
 void write_image_sectors(run_context& ctx, output_sink& sink, const void* data, uint32_t sectors,
                          bool last_of_record = false);
 // Writes `sectors` zero sectors (in chunks), advancing write_extent.

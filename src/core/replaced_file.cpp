@@ -1,6 +1,7 @@
 #include "core/replaced_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,17 +32,27 @@ pending_names& registry() {
     return r;
 }
 
-constexpr int CLEANUP_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// Every signal whose default action ends the process: the temporary
+// files go first, then the process ends with the signal as before.  (SIGKILL
+// and SIGSTOP cannot be caught; the real-time signals are added at run time.)
+constexpr int CLEANUP_SIGNALS[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGILL,  SIGTRAP,   SIGABRT, SIGBUS,    SIGFPE,
+                                   SIGUSR1, SIGSEGV, SIGUSR2, SIGPIPE, SIGALRM,   SIGTERM, SIGSTKFLT, SIGXCPU,
+                                   SIGXFSZ, SIGVTALRM, SIGPROF, SIGIO, SIGPWR, SIGSYS};
+
+void add_cleanup_signals(sigset_t& set) {
+    for (int s : CLEANUP_SIGNALS) sigaddset(&set, s);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+}
 
 class signals_blocked {
 public:
     signals_blocked() {
         sigset_t set;
         sigemptyset(&set);
-        for (int s : CLEANUP_SIGNALS) sigaddset(&set, s);
-        sigprocmask(SIG_BLOCK, &set, &old_);
+        add_cleanup_signals(set);
+        pthread_sigmask(SIG_BLOCK, &set, &old_);
     }
-    ~signals_blocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+    ~signals_blocked() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
     signals_blocked(const signals_blocked&) = delete;
     signals_blocked& operator=(const signals_blocked&) = delete;
 
@@ -67,14 +78,21 @@ void install_handlers() {
     if (r.handlers_installed) return;
     r.handlers_installed = true;
     register_exit_callback(discard_on_exit, nullptr);
-    for (int s : CLEANUP_SIGNALS) {
+    sigset_t cleanup;
+    sigemptyset(&cleanup);
+    add_cleanup_signals(cleanup);
+    for (int s = 1; s < NSIG; ++s) {
+        if (sigismember(&cleanup, s) != 1) continue;
+        // Only a signal left at its default action: an ignored one stays
+        // ignored (nohup; SIGPIPE and SIGXFSZ then fail the write instead),
+        // and one another part of the process handles (a sanitizer's fault
+        // report) keeps its handler.
         struct sigaction old {};
-        sigaction(s, nullptr, &old);
-        if (old.sa_handler == SIG_IGN) continue;   // an ignored signal stays ignored (nohup)
+        if (sigaction(s, nullptr, &old) != 0) continue;
+        if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
         struct sigaction action {};
         action.sa_handler = on_signal;
-        sigemptyset(&action.sa_mask);
-        for (int t : CLEANUP_SIGNALS) sigaddset(&action.sa_mask, t);
+        action.sa_mask = cleanup;
         sigaction(s, &action, nullptr);
     }
 }

@@ -4,8 +4,10 @@
 // regular file, also one reached through a symbolic link) under a temporary
 // name in the target's directory and renames it over the target in commit().
 // Until then the old file stays as it was; discard() (also the destructor,
-// a failed run's exit and SIGINT, SIGTERM or SIGHUP) removes the temporary
-// file.  Targets that are not regular files (a device, a FIFO, a terminal)
+// a failed run's exit, and every signal whose default action ends the
+// process, which then ends with that signal as before) removes the
+// temporary file.  Signals that are ignored, or handled elsewhere in the
+// process, keep their disposition.  Targets that are not regular files (a device, a FIFO, a terminal)
 // are opened and written directly.
 //
 // The image output uses it, each part of split output, and any other file

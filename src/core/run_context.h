@@ -64,6 +64,12 @@ struct run_context {
     uint32_t rr_bytes_total = 0;
     uint32_t translation_table_bytes = 0;
     std::vector<output_piece> output_list;
+    // Bytes the write pass puts into the image's last sector from byte
+    // `last_sector_patch_at` on, whichever fragment writes that sector (the
+    // HFS volume's alternate MDB, which readers look for 1024 bytes before
+    // the end of the device); empty for none.
+    std::vector<uint8_t> last_sector_patch;
+    std::size_t last_sector_patch_at = 0;
 
     // The state record of a subsystem, made on first use.  Reading through a
     // const context makes it all the same: an untouched record reads as its

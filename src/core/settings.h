@@ -221,6 +221,11 @@ struct settings {
 
     // --- derived by the run driver after parsing ---
     bool apple_processing = false;         // -hfs or -apple
+    // Associated-file entries are resource forks that share their file's
+    // name and get no translation-table line: with Apple processing, and
+    // when a previous session (which may hold such forks) is merged.  Decided
+    // with the Apple settings, before anything is scanned or read.
+    bool resource_fork_entries = false;
     // Index of the first operand in the saved argument vector (the version
     // block echoes the options before it).
     int first_operand = 0;

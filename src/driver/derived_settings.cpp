@@ -26,6 +26,10 @@ void derive_settings(run_context& ctx) {
         o.joliet = 0;
     }
     if (o.udf && !o.joliet) o.joliet_name_limit = 255;
+    // The DVD files get their disc-order weights while they are scanned:
+    // the weight ordering is on from the start, so that every entry, the
+    // ones scanned before the first DVD file too, takes its -sort weight.
+    if (o.dvd_video && !o.sorting) o.sorting = 1;
     // The files kept from a previous session lie before the new session's
     // UDF partition, where no UDF file entry can point: rather than leave
     // them out of the UDF tree, the combination is refused before the old
@@ -136,6 +140,9 @@ void check_apple_settings(run_context& ctx) {
         if (o.auto_given) fatal_plain(1, "Can't have -auto with -apple\n");
     }
     o.apple_processing = o.hfs || o.apple;
+    // The forks of a previous session are kept as forks; reading it changes
+    // no setting (Apple processing stays as the options ask).
+    o.resource_fork_entries = o.apple_processing || o.previous_session_given;
     if (o.probe) o.apple_formats = APPLE_SELECT_ALL;
     if (o.apple_processing) {
         if (o.verbose >= 1 && o.apple_formats == 0 && !o.hfs_map_given && !o.magic_given)

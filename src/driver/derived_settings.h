@@ -6,11 +6,14 @@
 
 namespace talvane {
 
-// DVD-Video against Joliet, name length limits, the length checks of
+// DVD-Video against Joliet (and the weight ordering its files need, on
+// before scanning), name length limits, the length checks of
 // values from the defaults file, the stream file name, and the warnings.
 void derive_settings(run_context& ctx);
 
-// The Apple/HFS option checks: implied -hfs, the conflicts, the warnings.
+// The Apple/HFS option checks: implied -hfs, the conflicts, the warnings;
+// whether associated-file entries are resource forks (also for a merged
+// previous session, decided here rather than when it is read).
 void check_apple_settings(run_context& ctx);
 
 // -r / -xa: rationalize owners and modes.

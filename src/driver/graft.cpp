@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/messages.h"
@@ -160,7 +161,7 @@ void process_operand(run_context& ctx, const std::string& operand, file_node* ro
     }
 
     struct stat st {};
-    if (lookup(ctx, host, st) != 0) fatal_plain(1, "Invalid node - '%s'.\n", host.c_str());
+    if (lookup(ctx, host, st) != 0) fatal_because(1, host, errno, "Invalid node - '%s'.\n", host.c_str());
 
     if (S_ISDIR(st.st_mode)) {
         if (debug >= 1)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -35,7 +36,8 @@ void open_image_output(run_context& ctx) {
     } else if (o.output_given && o.split_output) {
         sink->open_split(o.output);
     } else if (o.output_given) {
-        if (!sink->open_file(o.output)) fatal_plain(1, "Unable to open disc image file '%s'.\n", o.output.c_str());
+        if (!sink->open_file(o.output))
+            fatal_because(1, o.output, errno, "Unable to open disc image file '%s'.\n", o.output.c_str());
     } else {
         if (isatty(STDOUT_FILENO)) fatal_plain(1, "image not written to a terminal.\nUse -o - to force the output.\n");
         sink->attach(STDOUT_FILENO, "");

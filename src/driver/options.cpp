@@ -549,6 +549,13 @@ int parse_command_line(run_context& ctx, int argc, char** argv) {
         if (code == -1) return optind;             // end of arguments, or "--"
         if (code == 1) return optind - 1;          // the first operand ends option parsing
         if (code == '?' || code == ':') print_short_usage(1);  // the parser has explained
+        // "--help" is the spelling pipes expect: the listing on standard
+        // output; the classic "-help" keeps the error stream.
+        if (code == OPT_HELP && original && std::strncmp(original, "--", 2) == 0) {
+            std::fputs(help_listing().c_str(), stdout);
+            std::fflush(stdout);
+            exit_run(0);
+        }
         apply_option(ctx, code, optarg);
     }
 }

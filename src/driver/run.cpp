@@ -16,6 +16,7 @@
 #include "driver/startup.h"
 #include "driver/unbuilt_features.h"
 #include "driver/image_output.h"
+#include "driver/output_names.h"
 #include "boot/boot_blocks.h"
 #include "boot/eltorito.h"
 #include "boot/sun_label.h"
@@ -113,6 +114,9 @@ int run_program(int argc, char** argv) {
     read_sun_boot_list(ctx);
     // step 17: Rock Ridge extension record
     if (ctx.opts.rock_ridge) build_extension_record(ctx, RRIP_IDENTIFIER, RRIP_DESCRIPTOR, RRIP_SOURCE);
+    // No output may name a file the run reads or another output: checked
+    // before the first of them (the log file) is opened.
+    refuse_clashing_outputs(ctx);
     // step 18: log file
     open_log_file(ctx);
     // step 19: command line echo at verbosity 2

@@ -56,6 +56,10 @@ void hfs_name_from_host(char* dest, std::string_view source, std::size_t max, co
         if (out + size > max) break;   // a character is never cut
         for (std::size_t k = 0; k < size; ++k) dest[out++] = static_cast<char>(piece[k]);
     }
+    // ':' separates the components of HFS paths and is in no name: one
+    // that an escape or the character set conversion made becomes '%', as
+    // a plain ':' does.
+    std::replace(dest, dest + out, ':', '%');
     dest[out] = '\0';
 }
 

@@ -15,7 +15,9 @@ struct charset_table;
 // when `to` has no equivalent).  Null tables copy the bytes unchanged.  With
 // a UTF-8 table on either side the characters are code points: `max` counts
 // the bytes written, a character is never cut, and each byte that is no
-// UTF-8 character becomes "_" and sets *invalid.
+// UTF-8 character becomes "_" and sets *invalid.  The result never holds
+// ":" (the HFS path separator): a ":" that an escape ("%3A", ":3a") or the
+// conversion makes becomes "%", as a plain one does.
 void hfs_name_from_host(char* dest, std::string_view source, std::size_t max, const charset_table* from,
                         const charset_table* to, bool* invalid = nullptr);
 

@@ -37,7 +37,10 @@ void file_info(run_context& ctx, file_node& e, const std::string& path, const st
     apple_print_info(ctx, e);
     if (e.resource_fork_entry()) set_iso_name(*e.resource_fork_entry(), iso_name_of(e));
     if (ctx.opts.hfs) {
-        // Files with HFS data never share their extent with a hard link.
+        // Files with HFS data never share their extent with a hard link;
+        // their data is still checked to come from the scanned file.
+        uint64_t device = 0, inode = 0;
+        if (e.data_identity(device, inode)) e.set_data_identity(device, inode);
         e.inode = NO_HOST_INODE;
         e.device = NO_HOST_DEVICE;
     }

@@ -553,6 +553,16 @@ void build_hfs_hybrid(run_context& ctx) {
     const int64_t ahead = static_cast<int64_t>(first - ctx.session_first_extent);
     const int64_t padded = round_up((header + 4 * ahead) * 512, block_size);
     w.hfs_pad_sectors = static_cast<uint32_t>(padded / SECTOR - (header / 4 + ahead));
+    // Without a partition map the volume is the whole device, and readers
+    // look for the alternate MDB 1024 bytes before the device's end: the
+    // image's end, after the padding or anything else that follows the
+    // tail (which holds the same copy 1024 bytes before its own end).
+    // Behind a partition map the partition ends with the tail.
+    if (c.map_blocks == 0) {
+        const uint8_t* mdb = c.header() + 2 * HFS_BLOCK;
+        ctx.last_sector_patch.assign(mdb, mdb + HFS_BLOCK);
+        ctx.last_sector_patch_at = 2 * HFS_BLOCK;
+    }
 }
 
 void prepare_label_header(run_context& ctx) {

@@ -5,7 +5,11 @@
 // folder, the AutoStart name and the volume lock.  A catalog that outgrows
 // its first extent is answered by building again with a catalog twice as
 // large.  The volume's header goes into the session's first sectors (the
-// "HFS volume header" fragment), its tail after the last file.
+// "HFS volume header" fragment), its tail after the last file.  The
+// alternate MDB is where readers look for it, 1024 bytes before the end of
+// the device or partition that holds the volume: at the end of the tail
+// (which ends the Apple_HFS partition of -part), and, without a partition
+// map, also 1024 bytes before the image's end.
 #pragma once
 
 #include <cstdint>

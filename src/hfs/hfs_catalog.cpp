@@ -105,12 +105,13 @@ int check_room(hfs_volume& vol, uint32_t parent) {
     return 0;
 }
 
-// Counts of a folder that gained an item.
+// Counts of a folder that gained an item.  Its dates stay as they are:
+// a folder's dates are those its attributes give it (the host
+// directory's), whatever is made in it before or after.
 int add_to_folder(hfs_volume& vol, uint32_t parent, bool folder) {
     found_record d;
     if (find_folder(vol, parent, d) != 0) return -1;
     set_16_be(d.data + D_VALENCE, get_16_be(d.data + D_VALENCE) + 1);
-    set_32_be(d.data + D_MODIFIED, vol.now_mac());
     vol.note_write();
     if (folder) {
         ++vol.folder_count;
@@ -357,8 +358,19 @@ int hfs_store_file(hfs_file& f) {
 
 int hfs_close_file(hfs_file& f) { return fork_close(f, 0, 0); }
 
+namespace {
+
+// A new item's name: ':' separates path components, no name holds one.
+int check_new_name(hfs_volume& vol, const std::string& name) {
+    if (check_name(vol, name) != 0) return -1;
+    if (name.find(':') != std::string::npos) return hfs_fail(vol.ctl, EINVAL, "invalid pathname");
+    return 0;
+}
+
+}  // namespace
+
 int catalog_create_file(hfs_volume& vol, const std::string& name, const char* type, const char* creator) {
-    if (check_volume(vol) != 0 || check_name(vol, name) != 0 || check_room(vol, vol.cwd) != 0) return -1;
+    if (check_volume(vol) != 0 || check_new_name(vol, name) != 0 || check_room(vol, vol.cwd) != 0) return -1;
     uint8_t r[FILE_RECORD_SIZE] = {};
     r[0] = REC_FILE;
     r[F_FLAGS] = FILE_RECORD_USED;
@@ -374,7 +386,7 @@ int catalog_create_file(hfs_volume& vol, const std::string& name, const char* ty
 }
 
 int catalog_make_folder(hfs_volume& vol, const std::string& name) {
-    if (check_volume(vol) != 0 || check_name(vol, name) != 0 || check_room(vol, vol.cwd) != 0) return -1;
+    if (check_volume(vol) != 0 || check_new_name(vol, name) != 0 || check_room(vol, vol.cwd) != 0) return -1;
     const uint32_t id = vol.next_id;
     uint8_t d[FOLDER_RECORD_SIZE] = {};
     d[0] = REC_FOLDER;

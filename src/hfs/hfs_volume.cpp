@@ -29,9 +29,13 @@ uint32_t ceil_div(uint64_t a, uint64_t b) { return static_cast<uint32_t>((a + b 
 
 }  // namespace
 
-// The bitmap as formatted: one bit for each of the (allocation blocks + 1)
-// units of the volume's size.
-uint32_t hfs_volume::bitmap_blocks() const { return ceil_div(static_cast<uint64_t>(alloc_blocks) + 1, 4096); }
+// The bitmap as formatted: one bit for each allocation-block-sized unit of
+// the volume's size (a few more than there are allocation blocks: the
+// header and the alternate MDB take units too).
+uint32_t hfs_volume::bitmap_blocks() const {
+    const uint32_t per = std::max<uint32_t>(blocks_per_alloc(), 1);
+    return ceil_div(static_cast<uint32_t>(std::max(ctl.volume_blocks, 0)) / per, 4096);
+}
 
 uint32_t hfs_volume::now_mac() const { return unix_to_mac_time(ctl.now, ctl.zone_offset); }
 
@@ -222,11 +226,13 @@ int volume_format(hfs_control& ctl, int partition, const std::string& name) {
     if (block_size <= 0 || block_size % HFS_BLOCK != 0) return hfs_fail(ctl, EINVAL, "bad volume allocation block size");
     const uint32_t per = static_cast<uint32_t>(block_size / HFS_BLOCK);
     const uint32_t volume = static_cast<uint32_t>(ctl.volume_blocks);
-    const uint32_t alloc_blocks = volume / per - 1;
-    if (alloc_blocks < 1 || alloc_blocks > 65535) return hfs_fail(ctl, EINVAL, "bad volume allocation block size");
     const uint32_t bitmap = ceil_div(volume / per, 4096);
     const auto map = static_cast<uint32_t>(std::max(ctl.map_blocks, 0));
     const uint32_t first = per * ceil_div(bitmap + 3 + map, per) - map;
+    // The allocation blocks end before the alternate MDB, in the volume's
+    // second-to-last block.
+    const uint32_t alloc_blocks = volume >= first + 2 ? (volume - 2 - first) / per : 0;
+    if (alloc_blocks < 1 || alloc_blocks > 65535) return hfs_fail(ctl, EINVAL, "bad volume allocation block size");
     const auto extents_clump = static_cast<uint32_t>(std::max(ctl.extents_clump, 0));
     const uint64_t catalog_clump = static_cast<uint64_t>(std::max(ctl.catalog_factor, 0)) * extents_clump;
     if (extents_clump < 2 * NODE_SIZE || extents_clump % static_cast<uint32_t>(block_size) != 0 ||
@@ -239,8 +245,13 @@ int volume_format(hfs_control& ctl, int partition, const std::string& name) {
     ctl.header_blocks = static_cast<int32_t>(first);
     ctl.tail_blocks = static_cast<int32_t>((extents_clump + catalog_clump) / HFS_BLOCK);
     ctl.clump_blocks = static_cast<int32_t>(default_clump / HFS_BLOCK);
-    ctl.tail_total = ctl.tail_blocks + ctl.clump_blocks + static_cast<int32_t>(per);
-    ctl.tail_buffer.assign(static_cast<std::size_t>(extents_clump + catalog_clump + default_clump + block_size), 0);
+    // The tail ends with one allocation block (two 512-byte blocks at
+    // least) whose second-to-last 512 bytes are the alternate MDB's.
+    const uint32_t end_blocks = std::max<uint32_t>(per, 2);
+    ctl.tail_total = ctl.tail_blocks + ctl.clump_blocks + static_cast<int32_t>(end_blocks);
+    ctl.tail_buffer.assign(static_cast<std::size_t>(extents_clump + catalog_clump + default_clump) +
+                               std::size_t{end_blocks} * HFS_BLOCK,
+                           0);
     ctl.header_buffer.assign(static_cast<std::size_t>(map + first) * HFS_BLOCK, 0);
 
     hfs_volume vol(ctl);
@@ -311,6 +322,7 @@ hfs_volume_ptr volume_mount(hfs_control& ctl) {
             return nullptr;
         }
         const std::size_t from = static_cast<std::size_t>(i) * HFS_BLOCK;
+        if (from >= vol->bitmap.size()) break;
         std::memcpy(vol->bitmap.data() + from, b, std::min<std::size_t>(HFS_BLOCK, vol->bitmap.size() - from));
     }
     if (check_tree_file(*vol, vol->extents) != 0 || check_tree_file(*vol, vol->catalog) != 0) return nullptr;

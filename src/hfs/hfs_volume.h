@@ -4,8 +4,10 @@
 // (an optional partition-map area, then HFS blocks 0 up to the first
 // allocation block: boot blocks, Master Directory Block, volume bitmap) and
 // the tail (the extents and catalog B*-tree files, one clump for the Finder's
-// desktop database, and one allocation block whose second-to-last 512 bytes
-// hold the alternate MDB, so that it lies 1024 bytes before the volume's end).
+// desktop database, and one allocation block, of two 512-byte blocks at
+// least, whose second-to-last 512 bytes hold the alternate MDB, so that it
+// lies 1024 bytes before the volume's end).  The allocation blocks end
+// before the alternate MDB.
 // File data is never stored: a fork is only accounted (its allocation blocks
 // are taken in the bitmap) and, when it is closed, pointed at the place where
 // the image already holds its bytes.
@@ -48,7 +50,7 @@ struct hfs_control {
     int32_t tail_blocks = 0;     // 512-byte blocks of the extents file plus the catalog file
     int32_t header_blocks = 0;   // HFS blocks before the first allocation block
     int32_t clump_blocks = 0;    // the default clump in 512-byte blocks
-    int32_t tail_total = 0;      // tail blocks + clump blocks + one allocation block
+    int32_t tail_total = 0;      // tail blocks + clump blocks + one allocation block (two blocks at least)
     int32_t map_blocks = 0;      // blocks in front of the volume for a partition map
     int32_t volume_blocks = 0;   // size of the HFS volume in 512-byte blocks
     std::vector<uint8_t> tail_buffer;
@@ -65,14 +67,9 @@ struct hfs_control {
     // HFS block 0 inside the header buffer.
     uint8_t* header() { return header_buffer.data() + static_cast<std::size_t>(map_blocks) * HFS_BLOCK; }
     // The alternate MDB inside the tail buffer: the volume's second-to-last
-    // 512-byte block, where readers look for it (the tail ends the volume);
-    // with 512-byte allocation blocks, the last block (the block before it
-    // belongs to the desktop clump).
-    uint8_t* alternate_mdb() {
-        const int32_t last_block = tail_blocks + clump_blocks;
-        const int32_t at = tail_total - 2 > last_block ? tail_total - 2 : last_block;
-        return tail_buffer.data() + static_cast<std::size_t>(at) * HFS_BLOCK;
-    }
+    // 512-byte block, where readers look for it (the tail ends the volume),
+    // after the last allocation block.
+    uint8_t* alternate_mdb() { return tail_buffer.data() + static_cast<std::size_t>(tail_total - 2) * HFS_BLOCK; }
 };
 
 struct hfs_volume;
@@ -99,7 +96,9 @@ int volume_unmount(hfs_volume& vol, int64_t end_block, bool locked);
 
 // A new file (data fork selected when opened) or folder in the current
 // folder; -1 with the already-exists kind (EEXIST) when the name is taken.
-// Names are plain HFS names of 1 to 31 bytes (no path is parsed).
+// Names are plain HFS names of 1 to 31 bytes (no path is parsed) without
+// ':' (EINVAL "invalid pathname").  The new item is dated with the run's
+// time; the folder it is made in keeps its dates.
 int catalog_create_file(hfs_volume& vol, const std::string& name, const char* type, const char* creator);
 int catalog_make_folder(hfs_volume& vol, const std::string& name);
 

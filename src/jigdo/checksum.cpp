@@ -61,6 +61,14 @@ file_read_result read_file_pieces(const std::string& path, uint64_t offset, uint
         error = errno;
         return FILE_OPEN_FAILED;
     }
+    const file_read_result r = read_descriptor_pieces(fd, offset, count, buffer, piece, error);
+    ::close(fd);
+    return r;
+}
+
+file_read_result read_descriptor_pieces(int fd, uint64_t offset, uint64_t count, std::vector<uint8_t>& buffer,
+                                        const std::function<void(const uint8_t*, std::size_t)>& piece, int& error) {
+    error = 0;
     uint64_t position = offset;
     while (count > 0) {
         std::size_t want = count < buffer.size() ? static_cast<std::size_t>(count) : buffer.size();
@@ -68,14 +76,12 @@ file_read_result read_file_pieces(const std::string& path, uint64_t offset, uint
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             error = n < 0 ? errno : 0;
-            ::close(fd);
             return FILE_SHORT;
         }
         piece(buffer.data(), static_cast<std::size_t>(n));
         count -= static_cast<uint64_t>(n);
         position += static_cast<uint64_t>(n);
     }
-    ::close(fd);
     return FILE_READ_OK;
 }
 

@@ -70,6 +70,10 @@ enum file_read_result { FILE_READ_OK = 0, FILE_OPEN_FAILED, FILE_SHORT };
 file_read_result read_file_pieces(const std::string& path, uint64_t offset, uint64_t count,
                                   std::vector<uint8_t>& buffer,
                                   const std::function<void(const uint8_t*, std::size_t)>& piece, int& error);
+// The same through a descriptor the caller opened (and keeps): never
+// FILE_OPEN_FAILED.
+file_read_result read_descriptor_pieces(int fd, uint64_t offset, uint64_t count, std::vector<uint8_t>& buffer,
+                                        const std::function<void(const uint8_t*, std::size_t)>& piece, int& error);
 
 // 0 when the first 32 characters of `text` (a C string) are hexadecimal
 // digits of either case (out filled), 1 otherwise; bytes converted before

@@ -49,7 +49,7 @@ void jigdo_exporter::start() {
 }
 
 void jigdo_exporter::digest_candidate(const std::string& path, uint64_t size, uint64_t offset,
-                                      uint8_t md5[MD5_LENGTH]) {
+                                      uint8_t md5[MD5_LENGTH], int fd) {
     prepared_file& p = prepared_;
     p.valid = false;
     p.path = path;
@@ -61,18 +61,17 @@ void jigdo_exporter::digest_candidate(const std::string& path, uint64_t size, ui
     uint8_t head[JIGDO_RSYNC_BLOCK];
     std::size_t head_fill = 0;
     int error = 0;
-    file_read_result r = read_file_pieces(
-        path, offset, size, read_buffer_,
-        [&](const uint8_t* data, std::size_t n) {
-            if (head_fill < JIGDO_RSYNC_BLOCK) {
-                std::size_t take = JIGDO_RSYNC_BLOCK - head_fill < n ? JIGDO_RSYNC_BLOCK - head_fill : n;
-                std::memcpy(head + head_fill, data, take);
-                head_fill += take;
-            }
-            md5_add_pair(file_md5, p.image_md5, data, n);
-            p.image_sha1.add(data, n);
-        },
-        error);
+    const auto piece = [&](const uint8_t* data, std::size_t n) {
+        if (head_fill < JIGDO_RSYNC_BLOCK) {
+            std::size_t take = JIGDO_RSYNC_BLOCK - head_fill < n ? JIGDO_RSYNC_BLOCK - head_fill : n;
+            std::memcpy(head + head_fill, data, take);
+            head_fill += take;
+        }
+        md5_add_pair(file_md5, p.image_md5, data, n);
+        p.image_sha1.add(data, n);
+    };
+    file_read_result r = fd >= 0 ? read_descriptor_pieces(fd, offset, size, read_buffer_, piece, error)
+                                 : read_file_pieces(path, offset, size, read_buffer_, piece, error);
     if (r == FILE_OPEN_FAILED) fatal_plain(1, "cannot open '%s': (%d)\n", path.c_str(), error);
     if (r == FILE_SHORT) fatal_plain(1, "cannot read from '%s'\n", path.c_str());
     file_md5.finish(md5);
@@ -80,7 +79,7 @@ void jigdo_exporter::digest_candidate(const std::string& path, uint64_t size, ui
 }
 
 bool jigdo_exporter::classify(const std::string& path, uint64_t size, uint64_t offset, std::string& mirror_name,
-                              uint8_t md5[MD5_LENGTH]) {
+                              uint8_t md5[MD5_LENGTH], int fd) {
     prepared_.valid = false;
     if (!started_) return false;
     if (size < static_cast<uint64_t>(settings_.min_file_size)) {
@@ -99,7 +98,7 @@ bool jigdo_exporter::classify(const std::string& path, uint64_t size, uint64_t o
     const md5_list_entry* found = nullptr;
     md5_index_.find(size, base_name_of(path), [&](const md5_list_entry& e) {
         if (!digested) {
-            digest_candidate(path, size, offset, md5);
+            digest_candidate(path, size, offset, md5, fd);
             digested = true;
         }
         if (std::memcmp(e.md5, md5, MD5_LENGTH) != 0) return false;
@@ -185,10 +184,10 @@ void jigdo_exporter::pass_data(const uint8_t* data, std::size_t size) {
     template_->extend_stored_run(size);
 }
 
-bool jigdo_exporter::match_file(const std::string& path, uint64_t size, uint64_t offset) {
+bool jigdo_exporter::match_file(const std::string& path, uint64_t size, uint64_t offset, int fd) {
     std::string mirror_name;
     uint8_t md5[MD5_LENGTH];
-    return classify(path, size, offset, mirror_name, md5);
+    return classify(path, size, offset, mirror_name, md5, fd);
 }
 
 void jigdo_exporter::file_listed(const std::string& path, uint64_t size) {

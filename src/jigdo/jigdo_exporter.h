@@ -11,6 +11,8 @@
 // classify followed (when it answers yes) by add_match before the file's
 // sectors are written; last finish.
 //
+// The copier opens and checks each host file first and hands the open
+// descriptor to match_file, so that what is digested is what is copied.
 // A referenced file is read once by the exporter: that pass digests it for
 // the MD5 comparison and, beside it, continues the image MD5 and SHA-1 over
 // its bytes; add_match then takes over those digests, so the copier may
@@ -64,8 +66,10 @@ public:
     void start();
     // jigdo_classify_file: whether the file (its `size` bytes from `offset`)
     // is referenced; if so its mirror name and MD5.
+    // `fd`, when not -1, is the file already opened: its bytes are read
+    // from there.
     bool classify(const std::string& path, uint64_t size, uint64_t offset, std::string& mirror_name,
-                  uint8_t md5[MD5_LENGTH]);
+                  uint8_t md5[MD5_LENGTH], int fd = -1);
     // jigdo_add_match: records a referenced file.
     void add_match(const std::string& path, const std::string& mirror_name, uint32_t sector_size, uint64_t size,
                    const uint8_t md5[MD5_LENGTH]);
@@ -77,7 +81,7 @@ public:
 
     // image_data_observer
     void image_bytes(const uint8_t* data, std::size_t size) override { pass_data(data, size); }
-    bool match_file(const std::string& path, uint64_t size, uint64_t offset) override;
+    bool match_file(const std::string& path, uint64_t size, uint64_t offset, int fd = -1) override;
     void file_listed(const std::string& path, uint64_t size) override;
 
     bool finished() const { return finished_; }
@@ -101,7 +105,7 @@ private:
 
     // Reads the file once for its MD5, the continued image digests and the
     // rolling sum (into prepared_).
-    void digest_candidate(const std::string& path, uint64_t size, uint64_t offset, uint8_t md5[MD5_LENGTH]);
+    void digest_candidate(const std::string& path, uint64_t size, uint64_t offset, uint8_t md5[MD5_LENGTH], int fd);
     void record_match(const uint8_t md5[MD5_LENGTH], uint64_t size, uint64_t rsync, const std::string& mirror_name,
                       uint32_t sector_size);
     void write_jigdo_file(const uint8_t image_md5[MD5_LENGTH], const uint8_t image_sha1[SHA1_LENGTH],

@@ -33,6 +33,8 @@ void start_jigdo_export(run_context& ctx) {
                 "ignoring the jigdo options.\n");
         return;
     }
+    // The MD5 list alone asks for no jigdo files: it is read only for them.
+    if (o.jigdo_template.empty() && o.jigdo_jigdo.empty()) return;
     if (o.jigdo_template.empty() || o.jigdo_jigdo.empty() || o.md5_list.empty())
         fatal_plain(1, "Bad options - need to specify output names for jigdo and template file, "
                        "and also the md5-list input file!\n");

@@ -18,7 +18,8 @@ void add_jigdo_force(run_context& ctx, const char* pattern);
 void add_jigdo_mapping(run_context& ctx, const char* text);
 
 // With -o naming a file (not "-"): checks that -jigdo-template, -jigdo-jigdo
-// and -md5-list come together, creates the .jigdo file and the template,
+// and -md5-list come together when either output is asked for (-md5-list
+// alone asks for nothing and is accepted), creates the .jigdo file and the template,
 // starts the exporter and attaches it to the output sink.  Without such an
 // -o, jigdo options are ignored with a warning.  Under -print-size the
 // options are checked but no file is created.

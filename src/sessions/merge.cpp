@@ -1,5 +1,11 @@
 #include "sessions/merge.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -10,6 +16,7 @@
 #include "core/messages.h"
 #include "core/run_context.h"
 #include "rockridge/links.h"
+#include "sessions/old_joliet.h"
 #include "sessions/old_session.h"
 #include "tree/attributes.h"
 #include "tree/iso_names.h"
@@ -24,6 +31,12 @@ sessions_state& state_of(run_context& ctx) { return ctx.state<sessions_state>();
 bool is_old_entry(const file_node& e) { return e.device == PREVIOUS_SESSION_DEVICE; }
 
 void clear_record_extent(file_node& e) { set_32_both(e.isorec.extent, 0); }
+
+// An old entry carried over keeps its ISO 9660 name: where a new entry's
+// name is the same (a new entry that is not the old one, such as another
+// long name with the same 8.3 form), the new entry is the one renamed, as
+// its priority (32767 for scanned entries, 32768 for made ones) is lower.
+constexpr uint16_t CARRIED_OVER_PRIORITY = 32769;
 
 }  // namespace
 
@@ -123,6 +136,7 @@ bool carry_over_into(run_context& ctx, dir_node* d, old_directory& old, take_ove
             return false;
         }
         o->owner_dir = d;
+        o->priority = CARRIED_OVER_PRIORITY;
         d->push_entry(o);
         old.slots[i] = nullptr;
     }
@@ -189,6 +203,53 @@ new_attributes attributes_of(run_context& ctx, file_node& e) {
     iso_record_date(a.change, lst.st_ctime, ctx.clock);
     iso_record_date(a.modify, lst.st_mtime, ctx.clock);
     return a;
+}
+
+// Whether a new file's data equals an old file's, byte for byte: the host
+// file (at its fork offset) against the old extent.  Asked where the dates
+// cannot tell files apart: with a fixed run time (SOURCE_DATE_EPOCH) host
+// times later than it are all recorded as it, and change times as the
+// modification time, so two different versions of a file can carry the
+// same record date and times.  Anything that keeps the answer in doubt (no
+// host file, generated contents, a file that cannot be read, or one that
+// is not a regular file of that size) counts as different.  1: the same;
+// 0: different; -1: the old image cannot be read (error set).
+int same_data_as_old(run_context& ctx, const file_node& entry, const file_node& old, session_error& error) {
+    const uint64_t length = entry.data_length();
+    if (length != old.size) return 0;
+    if (length == 0) return 1;
+    if (entry.inode == GENERATED_INODE || !entry.generated_contents().empty()) return 0;
+    const std::string path = entry.whole_name();
+    if (path.empty()) return 0;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return 0;
+    struct closer {
+        int fd;
+        ~closer() { ::close(fd); }
+    } close_on_return{fd};
+    struct stat st {};
+    const uint64_t offset = entry.hfs_fork_offset();
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) < offset + length) return 0;
+    constexpr uint32_t PIECE_SECTORS = 256;   // 512 KiB at a time
+    std::vector<uint8_t> old_bytes(std::size_t(PIECE_SECTORS) * OLD_SECTOR), new_bytes(old_bytes.size());
+    uint64_t done = 0;
+    while (done < length) {
+        const uint64_t want = std::min<uint64_t>(length - done, old_bytes.size());
+        const uint32_t sectors = static_cast<uint32_t>((want + OLD_SECTOR - 1) / OLD_SECTOR);
+        if (!read_old_sectors(ctx, static_cast<uint32_t>(old.start_sector + done / OLD_SECTOR), sectors,
+                              old_bytes.data(), error))
+            return -1;
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = ::pread(fd, new_bytes.data() + got, want - got, static_cast<off_t>(offset + done + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return 0;
+            got += static_cast<std::size_t>(n);
+        }
+        if (std::memcmp(old_bytes.data(), new_bytes.data(), want) != 0) return 0;
+        done += want;
+    }
+    return 1;
 }
 
 // A new placeholder met an old one: remember where the old one's child
@@ -313,14 +374,10 @@ bool merge_relocation_dir(run_context& ctx, dir_node* d, const file_node& old_di
 
 int find_previous_match(run_context& ctx, old_directory& old, file_node& entry, file_node** out,
                         session_error& error) {
-    long slot = find_old_entry(old, entry.name);
-    if (slot < 0) {
-        // Old entries named by their ISO identifiers alone are found by the
-        // new entry's ISO name: a host name never equals an upper-case
-        // identifier.
-        const std::string iso_name = iso_name_of(entry);
-        slot = find_old_entry(old, entry.name, &iso_name);
-    }
+    // Never through the ISO name the new entry gets: shortened names of
+    // different files are alike.
+    long slot = find_old_entry(old, entry.name, true);
+    if (slot < 0) slot = find_old_entry_by_joliet_form(ctx, old, entry.name);
     if (slot < 0) return 0;
     file_node* o = old.slots[static_cast<std::size_t>(slot)];
     int result = 2;
@@ -359,11 +416,21 @@ int find_previous_match(run_context& ctx, old_directory& old, file_node& entry, 
             if (same_type) entry.flags |= KEEP_OLD_EXTENT;
         }
         // Data is reused only from an old file: an old directory's records
-        // are never taken for a file's contents.
-        // (nor are the extents of an old multi-extent file, which no new
-        // record takes over).
-        if (same_times && !o->is_dir() && !o->next_extent() && entry.size == o->size && !state_of(ctx).always_written.count(&entry) &&
-            std::memcmp(entry.isorec.date, o->isorec.date, 7) == 0) {
+        // are never taken for a file's contents, nor the extents of an old
+        // multi-extent file, which no one new record can take over.
+        bool unchanged = same_times && !o->is_dir() && !o->next_extent() && entry.size == o->size &&
+                         !state_of(ctx).always_written.count(&entry) &&
+                         std::memcmp(entry.isorec.date, o->isorec.date, 7) == 0;
+        if (unchanged && ctx.clock.fixed) {
+            // The dates were clamped to the run's time: the data decides.
+            const int same = same_data_as_old(ctx, entry, *o, error);
+            if (same < 0) {
+                error.cannot_merge = true;
+                return -1;
+            }
+            unchanged = same == 1;
+        }
+        if (unchanged) {
             std::memcpy(entry.isorec.extent, o->isorec.extent, 8);
             entry.start_sector = get_32_le(entry.isorec.extent);
             entry.flags |= KEEP_OLD_EXTENT;
@@ -415,9 +482,8 @@ bool merge_old_session(run_context& ctx, dir_node* d, const file_node& old_dir, 
         int next = 0;
         for (const std::string& part : parts) {
             // Old directories named only by their ISO identifiers are found
-            // by the name the component would get.
-            const std::string iso_part = iso_name_for(ctx, iso_rules_from(ctx.opts), part, true);
-            const long at = find_old_entry(*current, part, &iso_part);
+            // when the component is that identifier.
+            const long at = find_old_entry(*current, part, true);
             file_node* found = at < 0 ? nullptr : current->slots[static_cast<std::size_t>(at)];
             if (!found || !found->is_dir()) {
                 error.status = 1;

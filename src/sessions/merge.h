@@ -1,10 +1,15 @@
 // The session merge: walks the new image tree together with the directories
 // of the previous session and decides, name by name, what the new session
 // holds.  A new file whose old counterpart has the same size and date (and,
-// with Rock Ridge, the same type and times) keeps the old extent, so no data
-// is written again; an old entry without a new counterpart is carried over
-// unchanged; a directory present in both trees is merged recursively, one
-// present only in the old session is taken over whole with a new extent.
+// with Rock Ridge, the same type and times; with a fixed run time, where
+// those dates are clamped, the same data too) keeps the old extent, so no
+// data is written again; an old entry without a new counterpart is carried
+// over unchanged, keeping its ISO 9660 name where a new entry's is the same;
+// a directory present in both trees is merged recursively, one present
+// only in the old session is taken over whole with a new extent.  The
+// counterpart is the old entry of the same name (Rock Ridge, table or
+// Joliet name); one known only by its ISO identifier only when the new
+// name is that identifier, never through the new entry's ISO name.
 // A directory relocated (Rock Ridge deep-directory relocation) in one
 // session and not in the other, or into a relocation directory of another
 // name, is merged with its old self through the placeholders, so that the

@@ -15,6 +15,7 @@
 #include "core/encoding.h"
 #include "core/messages.h"
 #include "core/run_context.h"
+#include "sessions/old_joliet.h"
 #include "tree/iso_names.h"
 
 namespace talvane {
@@ -437,12 +438,14 @@ bool gather_old_extents(old_directory& dir, const std::vector<std::string>& ids,
     bool any = false;
     for (const file_node* e : dir.slots) any = any || (e->isorec.flags[0] & MULTI_EXTENT);
     if (!any) return true;
+    // The slots and what is kept by slot position.
     std::vector<file_node*> slots;
-    std::vector<uint8_t> iso_named;
+    std::vector<uint8_t> iso_named, joliet_named;
     for (std::size_t i = 0; i < dir.slots.size(); ++i) {
         file_node* first = dir.slots[i];
         slots.push_back(first);
         iso_named.push_back(i < dir.iso_named.size() ? dir.iso_named[i] : 0);
+        joliet_named.push_back(i < dir.joliet_named.size() ? dir.joliet_named[i] : 0);
         uint64_t total = first->size;
         for (file_node* last = first; last->isorec.flags[0] & MULTI_EXTENT; last = last->next_extent()) {
             const char* why = nullptr;
@@ -461,12 +464,15 @@ bool gather_old_extents(old_directory& dir, const std::vector<std::string>& ids,
     }
     dir.slots = std::move(slots);
     dir.iso_named = std::move(iso_named);
+    if (!dir.joliet_named.empty()) dir.joliet_named = std::move(joliet_named);
     return true;
 }
 
 // Associated files: each is tied to the first ordinary entry whose
-// identifier starts with the associated entry's identifier.
-void link_associated_files(run_context& ctx, old_directory& dir, const std::vector<std::string>& ids) {
+// identifier starts with the associated entry's identifier.  The settings
+// stay as they are: forks of a previous session are provided for when the
+// settings are derived (resource_fork_entries).
+void link_associated_files(old_directory& dir, const std::vector<std::string>& ids) {
     std::vector<uint32_t> assoc, plain;
     for (uint32_t i = 0; i < dir.slots.size(); ++i)
         ((dir.slots[i]->isorec.flags[0] & ISO_FLAG_ASSOCIATED) ? assoc : plain).push_back(i);
@@ -498,10 +504,6 @@ void link_associated_files(run_context& ctx, old_directory& dir, const std::vect
         file_node* fork = dir.slots[a];
         owner->set_resource_fork_entry(fork);
         fork->flags |= HIDE_JOLIET;
-        if (!ctx.opts.apple_processing) {
-            ctx.opts.apple = 1;
-            ctx.opts.apple_processing = true;
-        }
     }
 }
 
@@ -554,6 +556,23 @@ bool apply_translation_table(run_context& ctx, old_directory& dir, const std::ve
         if (!(e.flags & OLD_RR_NAMED) && !host.empty()) e.name = std::string(host);
     }
     return true;
+}
+
+// Names from the old Joliet tree for the entries that have neither a Rock
+// Ridge name nor a translation table line.
+bool name_from_old_joliet_where_unnamed(run_context& ctx, old_directory& dir, session_error& error) {
+    std::vector<uint8_t> wanted(dir.slots.size(), 0);
+    bool any = false;
+    const std::string& table = ctx.opts.table_name;
+    for (std::size_t i = 2; i < dir.slots.size(); ++i) {
+        const file_node& e = *dir.slots[i];
+        if ((e.flags & OLD_RR_NAMED) || e.has_table_line() || (!table.empty() && e.name == table)) continue;
+        wanted[i] = 1;
+        any = true;
+    }
+    if (!any) return true;
+    std::vector<uint8_t> named;
+    return name_from_old_joliet(ctx, dir, wanted, named, error);
 }
 
 }  // namespace
@@ -868,15 +887,21 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
         }
     }
 
-    link_associated_files(ctx, out, ids);
+    link_associated_files(out, ids);
     if (out.table_extent != 0) {
         if (!apply_translation_table(ctx, out, ids, error)) return false;
     } else if (!out.has_rock_ridge && !s.translation_warned) {
-        s.translation_warned = true;
-        message("Warning: Neither Rock Ridge (-R) nor TRANS.TBL (-T) \n");
-        message("name translations were found on previous session.\n");
-        message("ISO-9660 file names have been used instead.\n");
+        // A session with a Joliet tree has names beside its ISO 9660 ones.
+        bool joliet = false;
+        if (!old_session_has_joliet(ctx, joliet, error)) return false;
+        if (!joliet) {
+            s.translation_warned = true;
+            message("Warning: Neither Rock Ridge (-R) nor TRANS.TBL (-T) \n");
+            message("name translations were found on previous session.\n");
+            message("ISO-9660 file names have been used instead.\n");
+        }
     }
+    if (!name_from_old_joliet_where_unnamed(ctx, out, error)) return false;
     // Every entry needs a name to be matched and listed by: an empty one
     // (an empty NM entry or table text) falls back to the ISO identifier.
     out.iso_named.assign(out.slots.size(), 0);
@@ -884,7 +909,8 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
         file_node& e = *out.slots[i];
         const std::string base = ids[i].substr(0, ids[i].find(';'));
         if (e.name.empty()) e.name = base;
-        out.iso_named[i] = !(e.flags & OLD_RR_NAMED) && e.name == base;
+        out.iso_named[i] = !(e.flags & OLD_RR_NAMED) && !e.has_table_line() &&
+                           !(i < out.joliet_named.size() && out.joliet_named[i]) && e.name == base;
         if (e.name.empty()) e.name = "_";
         adapt_old_susp(ctx, e);
     }
@@ -904,6 +930,12 @@ void free_old_entries(run_context& ctx, old_directory& dir) {
     dir.by_name.clear();
     dir.next_same_name.clear();
     dir.indexed = false;
+    dir.by_identifier.clear();
+    dir.identifier_indexed = false;
+    dir.identifier_case_kept = false;
+    dir.joliet_named.clear();
+    dir.by_joliet_name.clear();
+    dir.joliet_indexed = false;
     for (file_node* e : dir.slots)
         if (e) recycle(s, e);
     for (file_node* e : dir.released) recycle(s, e);
@@ -912,6 +944,27 @@ void free_old_entries(run_context& ctx, old_directory& dir) {
 }
 
 namespace {
+
+// The text an old entry known by its ISO identifier is found by: the
+// identifier without its version and, for a file, without the period that
+// stands for a missing extension; in upper case unless the directory's
+// identifiers keep the case of their names.
+std::string identifier_key(const file_node& e, bool fold) {
+    std::string key = e.name;
+    if (!e.is_dir() && key.size() > 1 && key.back() == '.') key.pop_back();
+    if (fold)
+        for (char& c : key)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return key;
+}
+
+std::string host_name_key(const std::string& name, bool fold) {
+    std::string key = name;
+    if (fold)
+        for (char& c : key)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return key;
+}
 
 std::size_t name_slot_of(const old_directory& dir, std::string_view name) {
     uint64_t h = 1469598103934665603ull;
@@ -924,7 +977,7 @@ std::size_t name_slot_of(const old_directory& dir, std::string_view name) {
 
 }  // namespace
 
-long find_old_entry(old_directory& dir, const std::string& name, const std::string* iso_name) {
+long find_old_entry(old_directory& dir, const std::string& name, bool by_identifier) {
     constexpr uint32_t NONE = UINT32_MAX;
     if (!dir.indexed) {
         std::size_t size = 16;
@@ -941,17 +994,45 @@ long find_old_entry(old_directory& dir, const std::string& name, const std::stri
         }
         dir.indexed = true;
     }
-    auto first_left = [&](std::string_view key, bool iso_named_only) -> long {
-        const old_directory::name_slot& s = dir.by_name[name_slot_of(dir, key)];
-        for (uint32_t i = s.first; i != NONE; i = dir.next_same_name[i])
-            if (dir.slots[i] && (!iso_named_only || (i < dir.iso_named.size() && dir.iso_named[i])))
-                return static_cast<long>(i);
+    const old_directory::name_slot& s = dir.by_name[name_slot_of(dir, name)];
+    for (uint32_t i = s.first; i != NONE; i = dir.next_same_name[i])
+        if (dir.slots[i]) return static_cast<long>(i);
+    if (!by_identifier) return -1;
+    // Entries known by their ISO identifiers alone: only a host name that is
+    // the identifier itself (up to letter case) names the same entry.  A
+    // name the ISO rules had to shorten or translate says nothing: another
+    // name can give the same identifier.
+    if (!dir.identifier_indexed) {
+        // Identifiers in upper case may stand for names in any case; a
+        // directory whose identifiers hold lower-case letters was written
+        // with the names' own case, and only that case is the name.
+        dir.identifier_case_kept = false;
+        for (std::size_t i = 0; i < dir.slots.size() && !dir.identifier_case_kept; ++i) {
+            const file_node* e = dir.slots[i];
+            if (!e || i >= dir.iso_named.size() || !dir.iso_named[i] || is_dot_name(e->name)) continue;
+            for (char c : e->name)
+                if (c >= 'a' && c <= 'z') dir.identifier_case_kept = true;
+        }
+        for (std::size_t i = 0; i < dir.slots.size(); ++i) {
+            const file_node* e = dir.slots[i];
+            if (!e || i >= dir.iso_named.size() || !dir.iso_named[i] || is_dot_name(e->name)) continue;
+            dir.by_identifier[identifier_key(*e, !dir.identifier_case_kept)].push_back(static_cast<uint32_t>(i));
+        }
+        dir.identifier_indexed = true;
+    }
+    auto first_left = [&](const std::string& key, bool files_only) -> long {
+        auto it = dir.by_identifier.find(key);
+        if (it == dir.by_identifier.end()) return -1;
+        for (uint32_t i : it->second)
+            if (dir.slots[i] && !(files_only && dir.slots[i]->is_dir())) return static_cast<long>(i);
         return -1;
     };
-    long found = first_left(name, false);
-    if (found < 0 && iso_name) {
-        const std::string_view base = std::string_view(*iso_name).substr(0, iso_name->find(';'));
-        if (base != name) found = first_left(base, true);
+    std::string key = host_name_key(name, !dir.identifier_case_kept);
+    long found = first_left(key, false);
+    if (found < 0 && key.size() > 1 && key.back() == '.') {
+        // "readme." is the identifier "README." too
+        key.pop_back();
+        found = first_left(key, true);
     }
     return found;
 }

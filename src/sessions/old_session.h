@@ -2,7 +2,8 @@
 // the old primary volume descriptor, the signatures on the old root, and
 // the conversion of one old directory into old entries (file_node records
 // that keep the old extents) with their names from Rock Ridge NM entries,
-// from the old translation table or from the ISO 9660 identifiers.
+// from the old translation table, from the old Joliet tree (old_joliet.h)
+// or from the ISO 9660 identifiers.
 //
 // An old entry is ready to stand in the new session as it is: the
 // continuation areas of its System Use bytes are brought into its own bytes
@@ -94,10 +95,12 @@ void release_old_slot(old_directory& dir, std::size_t slot);
 void free_old_entries(run_context& ctx, old_directory& dir);
 
 // Position of the first entry still in the directory whose name is `name`
-// ("." and ".." skipped); failing that, when `iso_name` is given, of the
-// first one named only by its ISO identifier that equals `iso_name`
-// without its version; -1 for none.
-long find_old_entry(old_directory& dir, const std::string& name, const std::string* iso_name = nullptr);
+// ("." and ".." skipped); failing that, when `by_identifier`, of the first
+// one known only by its ISO identifier (no Rock Ridge name, no table line,
+// no Joliet name) whose identifier, without its version, is `name` itself
+// up to letter case (exactly, in a directory whose identifiers keep lower
+// case); -1 for none.
+long find_old_entry(old_directory& dir, const std::string& name, bool by_identifier = false);
 
 // Walks the SUSP entries of an old entry's kept area (a leading XA record
 // skipped, continuation areas followed), calling visit for each until it

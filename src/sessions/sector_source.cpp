@@ -12,7 +12,10 @@ namespace talvane {
 
 file_sector_source::file_sector_source(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+        open_error_ = errno;
+        return;
+    }
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
         sectors_ = static_cast<uint64_t>(st.st_size) / OLD_SECTOR;

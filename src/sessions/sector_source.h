@@ -38,11 +38,13 @@ public:
     file_sector_source& operator=(const file_sector_source&) = delete;
 
     bool ok() const { return fd_ >= 0; }
+    int open_error() const { return open_error_; }   // errno of a failed open
     uint64_t sector_count() const override { return sectors_; }
     bool read(uint32_t sector, uint32_t count, uint8_t* out, std::string& why) override;
 
 private:
     int fd_ = -1;
+    int open_error_ = 0;
     uint64_t sectors_ = 0;
 };
 

@@ -32,7 +32,9 @@ void open_previous_session(run_context& ctx) {
     if (!o.previous_session_given) return;
     sessions_state& s = ctx.state<sessions_state>();
     auto image = std::make_unique<file_sector_source>(o.previous_session);
-    if (!image->ok()) fatal_plain(1, "Unable to open previous session image '%s'.\n", o.previous_session.c_str());
+    if (!image->ok())
+        fatal_because(1, o.previous_session, image->open_error(), "Unable to open previous session image '%s'.\n",
+                      o.previous_session.c_str());
     // The new session holds only its own sectors: written over the old
     // image, it would destroy the session it builds on.
     struct stat old_st {}, out_st {};

@@ -64,9 +64,22 @@ struct old_directory {
     std::vector<uint32_t> next_same_name;
     bool indexed = false;
     // Slots whose name is only their ISO identifier (no Rock Ridge name, no
-    // translation table line): new entries find them by their ISO name too.
+    // translation table line, no Joliet name): a new entry finds them only
+    // when its host name is that identifier (see find_old_entry), indexed
+    // by that text in upper case on first use.
     std::vector<uint8_t> iso_named;
+    std::unordered_map<std::string, std::vector<uint32_t>> by_identifier;
+    bool identifier_indexed = false;
+    bool identifier_case_kept = false;   // some identifier has lower case: no case folding
+    // Slots named from the old Joliet tree, and an index of their names made
+    // on first use (see find_old_entry_by_joliet_form).
+    std::vector<uint8_t> joliet_named;
+    std::unordered_map<std::string, std::vector<uint32_t>> by_joliet_name;
+    bool joliet_indexed = false;
 };
+
+// The previous session's Joliet tree, read on first need (old_joliet.cpp).
+struct old_joliet_tree;
 
 struct sessions_state : subsystem_state {
     static constexpr state_slot slot = state_slot::sessions;
@@ -112,6 +125,9 @@ struct sessions_state : subsystem_state {
     // How often each old directory extent was read: a directory reached
     // again and again is a loop in a damaged image.
     std::unordered_map<uint32_t, uint32_t> directory_reads;
+
+    // Names of the old Joliet tree, for sessions without Rock Ridge names.
+    std::shared_ptr<old_joliet_tree> old_joliet;
 
     // Old entries live here; released ones are reused.
     std::deque<file_node> pool;

@@ -231,6 +231,7 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
         }
     }
     dir->entry_index.reserve(dir->entry_index.size() + names.size());
+    watch_for_utf8_names(ctx, names.data(), names.size());
     const bool exclude = has_patterns(ctx, MATCH_EXCLUDE);
     apple_scan_hooks& apple = ctx.state<scan_state>().apple;
     const bool apple_exclude = o.apple_processing && apple.exclude;
@@ -530,15 +531,10 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
         if (o.verbose >= 2) message("Hidden from Joliet tree: %s\n", path.c_str());
     }
 
-    // 14. Sort weight: DVD-Video files in disc order switch sorting on.
+    // 14. Sort weight: DVD-Video files in disc order (with -dvd-video the
+    // weight ordering was switched on before scanning).
     e->sort_weight = dir->sort_weight;
-    if (o.dvd_video && s.dvd_sort_weight) {
-        const int32_t weight = s.dvd_sort_weight(ctx, name, *dir, e->sort_weight);
-        if (weight != e->sort_weight) {
-            e->sort_weight = weight;
-            ctx.opts.sorting = 1;
-        }
-    }
+    if (o.dvd_video && s.dvd_sort_weight) e->sort_weight = s.dvd_sort_weight(ctx, name, *dir, e->sort_weight);
     if (o.sorting && !dots) e->sort_weight = sort_weight_of(ctx, path, e->sort_weight);
 
     // 15. Record basics.
@@ -573,6 +569,9 @@ int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, co
     if (fork_kind != 0) {
         e->inode = NO_HOST_INODE;
         e->device = NO_HOST_DEVICE;
+        // Not shared with a hard link, but its data is still checked to
+        // come from this file.
+        e->set_data_identity(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
     } else if (name == ".." && t.relocation_dir && dir->parent == t.relocation_dir) {
         e->inode = NO_HOST_INODE;
         e->device = NO_HOST_DEVICE;
@@ -690,6 +689,7 @@ int scan_directory(run_context& ctx, dir_node* dir, const std::string& path, fil
 int insert_entry(run_context& ctx, dir_node* dir, const std::string& path, const std::string& short_name,
                  int fork_kind) {
     host_location at{AT_FDCWD, path.c_str()};
+    watch_for_utf8_names(ctx, &short_name, 1);
     return insert_entry_at(ctx, dir, path, short_name, fork_kind, at);
 }
 

@@ -21,7 +21,8 @@ bool is_dot(const file_node& e) { return e.name == "." || e.name == ".."; }
 // Whether the entry gets a line in the table.
 bool is_listed(const run_context& ctx, const file_node& e) {
     if (!e.has_table_line() || e.table_line().empty() || is_dot(e) || (e.flags & HIDE_ISO)) return false;
-    if ((ctx.opts.apple || ctx.opts.hfs) && (e.isorec.flags[0] & ISO_FLAG_ASSOCIATED)) return false;
+    if ((ctx.opts.apple || ctx.opts.hfs || ctx.opts.resource_fork_entries) && (e.isorec.flags[0] & ISO_FLAG_ASSOCIATED))
+        return false;
     return true;
 }
 

@@ -232,7 +232,7 @@ struct clash_resolver {
     }
 
     void run(const std::vector<file_node*>& listed) {
-        const bool apple = ctx.opts.apple || ctx.opts.hfs;
+        const bool apple = ctx.opts.apple || ctx.opts.hfs || ctx.opts.resource_fork_entries;
         // The tables are only needed where a name may be found (and, at
         // debug level 2, every look-up is shown).
         if (ctx.opts.debug < 2 && surely_distinct(listed)) return;

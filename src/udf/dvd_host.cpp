@@ -1,12 +1,14 @@
-// The DVD-Video title layout over the host's VIDEO_TS directory, and the
-// hooks through which the scanner and the file layout use it.
+// The DVD-Video title layout over the image tree's VIDEO_TS directory, and
+// the hooks through which the scanner and the file layout use it.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <unordered_map>
 
+#include "core/image_tree.h"
 #include "core/messages.h"
 #include "core/run_context.h"
 #include "tree/scan_state.h"
@@ -17,18 +19,21 @@ namespace talvane {
 
 namespace {
 
+// The data of one entry: `length` bytes from `base` in its host file.
 class host_file final : public dvd_file_source {
 public:
-    explicit host_file(int fd) : fd_(fd) {}
+    host_file(int fd, uint64_t base, uint64_t length) : fd_(fd), base_(base), length_(length) {}
     ~host_file() override { ::close(fd_); }
     host_file(const host_file&) = delete;
     host_file& operator=(const host_file&) = delete;
 
     bool read_at(uint64_t offset, uint8_t* out, std::size_t n) override {
+        if (offset > length_ || length_ - offset < n) return false;
         std::size_t got = 0;
         while (got < n) {
-            if (offset + got > static_cast<uint64_t>(INT64_MAX)) return false;
-            ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(offset + got));
+            const uint64_t at = base_ + offset + got;
+            if (at > static_cast<uint64_t>(INT64_MAX)) return false;
+            ssize_t r = ::pread(fd_, out + got, n - got, static_cast<off_t>(at));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return false;
             got += static_cast<std::size_t>(r);
@@ -38,36 +43,56 @@ public:
 
 private:
     int fd_;
+    uint64_t base_;
+    uint64_t length_;
 };
 
-class host_directory final : public dvd_directory {
+// The files of the image's VIDEO_TS directory: what the image will hold,
+// read from the host files the entries were made from (wherever those are:
+// a grafted directory or single grafted files).
+class tree_directory final : public dvd_directory {
 public:
-    explicit host_directory(std::string path) : dir_(std::move(path) + "/VIDEO_TS/") {}
+    explicit tree_directory(const dir_node& d) {
+        for (const file_node* e = d.entries; e != nullptr; e = e->next)
+            if (!e->is_dir() && e->name != "." && e->name != "..") files_.try_emplace(e->name, e);
+    }
 
     bool file_size(const std::string& name, uint64_t& size, std::string& error) override {
-        struct stat st {};
-        if (::stat((dir_ + name).c_str(), &st) != 0) {
-            error = std::strerror(errno);
+        const file_node* e = find(name);
+        if (!e) {
+            error = std::strerror(ENOENT);
             return false;
         }
-        size = static_cast<uint64_t>(st.st_size);
+        size = e->data_length();
         return true;
     }
 
     std::unique_ptr<dvd_file_source> open(const std::string& name) override {
-        int fd = ::open((dir_ + name).c_str(), O_RDONLY | O_CLOEXEC);
+        const file_node* e = find(name);
+        if (!e || e->inode == GENERATED_INODE) return nullptr;
+        const std::string path = e->whole_name();
+        if (path.empty()) return nullptr;
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return nullptr;
-        return std::make_unique<host_file>(fd);
+        return std::make_unique<host_file>(fd, e->hfs_fork_offset(), e->data_length());
     }
 
 private:
-    std::string dir_;
+    const file_node* find(const std::string& name) const {
+        auto it = files_.find(name);
+        return it == files_.end() ? nullptr : it->second;
+    }
+
+    std::unordered_map<std::string, const file_node*> files_;
 };
 
 class title_layout final : public video_title_layout {
 public:
     explicit title_layout(dvd_layout layout) : layout_(std::move(layout)) {}
     int32_t file_pad(const std::string& name) const override { return dvd_file_pad(layout_, name); }
+    bool file_offset(const std::string& name, int64_t& offset) const override {
+        return dvd_file_offset(layout_, name, offset);
+    }
 
 private:
     dvd_layout layout_;
@@ -75,20 +100,14 @@ private:
 
 }  // namespace
 
-std::optional<dvd_layout> dvd_open_layout(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        const char* error = std::strerror(errno);
-        message("Can't stat %s\n%s\n", path.c_str(), error);
-        message("Can't open device\n");
-        return std::nullopt;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        message("Could not open %s\n", path.c_str());
-        message("Can't open device\n");
-        return std::nullopt;
-    }
-    host_directory dir(path);
+std::optional<dvd_layout> dvd_open_layout(const dir_node& video_ts) {
+    // Messages name the files as "<dir>/VIDEO_TS/<file>": with the host
+    // directory that holds VIDEO_TS when the directory was scanned from one
+    // of that name, otherwise by their place in the image.
+    const std::string& w = video_ts.whole_name;
+    const std::size_t at = w.rfind("VIDEO_TS");
+    const std::string path = at != std::string::npos && at + 8 == w.size() ? w.substr(0, at) : std::string();
+    tree_directory dir(video_ts);
     std::string messages;
     std::optional<dvd_layout> layout = compute_dvd_layout(dir, path, messages);
     if (!messages.empty()) message("%s", messages.c_str());
@@ -97,9 +116,9 @@ std::optional<dvd_layout> dvd_open_layout(const std::string& path) {
 
 void install_dvd_video(run_context& ctx) {
     ctx.state<scan_state>().dvd_sort_weight = dvd_sort_weight;
-    ctx.state<writer_state>().open_video_layout = [](run_context&, const std::string& path)
+    ctx.state<writer_state>().open_video_layout = [](run_context&, const dir_node& video_ts)
         -> std::unique_ptr<video_title_layout> {
-        std::optional<dvd_layout> layout = dvd_open_layout(path);
+        std::optional<dvd_layout> layout = dvd_open_layout(video_ts);
         if (!layout) return nullptr;
         return std::make_unique<title_layout>(std::move(*layout));
     };

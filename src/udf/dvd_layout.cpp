@@ -15,6 +15,8 @@ namespace talvane {
 namespace {
 
 constexpr uint64_t SECTOR = 2048;
+// Sectors of the largest DVD (one side, two layers: DVD+R DL).
+constexpr int64_t DVD_MAX_SECTORS = 4173824;
 
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* fmt, ...) {
@@ -51,8 +53,8 @@ bool read_u32(dvd_file_source& f, uint64_t offset, uint32_t& v) {
     return true;
 }
 
-// Sectors of a file: its size divided by 2048, rounded down.
-int64_t sectors(uint64_t size) { return static_cast<int64_t>(size / SECTOR); }
+// Sectors a file occupies: its data is written in whole sectors.
+int64_t sectors(uint64_t size) { return static_cast<int64_t>(size / SECTOR + (size % SECTOR != 0)); }
 
 // A pad as the layout keeps it; false when it leaves the range of a pad.
 bool to_pad(int64_t v, int32_t& pad) {
@@ -61,14 +63,13 @@ bool to_pad(int64_t v, int32_t& pad) {
     return true;
 }
 
-// File sizes of one set, as far as the files exist.
-struct set_files {
-    int64_t ifo = 0;
-    bool has_menu = false;
-    int64_t menu = 0;
-    bool has_title = false;
-    int64_t title = 0;
-    int title_parts = 0;
+// One file of a set in disc order, with the sectors the IFO tables give it
+// (its span: from its start to the start of the next file of the set).
+struct set_member {
+    std::string name;
+    bool present = false;
+    uint64_t size = 0;
+    int64_t span = 0;
 };
 
 class layout_reader {
@@ -97,13 +98,12 @@ public:
             return std::nullopt;
         }
 
-        dvd_layout layout;
-        layout.title_set_count = n;
-        layout.records.resize(static_cast<std::size_t>(n) + 1);
-        if (!video_manager(*vmg, size, n, layout.records[0])) return std::nullopt;
+        layout_.title_set_count = n;
+        layout_.records.resize(static_cast<std::size_t>(n) + 1);
+        if (!video_manager(*vmg, size, n, layout_.records[0])) return std::nullopt;
         for (int t = 1; t <= n; ++t)
-            if (!title_set(t, n, layout.records[static_cast<std::size_t>(t)])) return std::nullopt;
-        return layout;
+            if (!title_set(t, n, layout_.records[static_cast<std::size_t>(t)])) return std::nullopt;
+        return std::move(layout_);
     }
 
 private:
@@ -134,10 +134,49 @@ private:
         return dir_.file_size(name, size, error);
     }
 
-    bool pad(int64_t v, int32_t& out, int t) {
-        if (to_pad(v, out)) return true;
+    bool out_of_range(int t) {
         messages_ += format("Sector counts in %s are out of range.\n", full_path(path_, ifo_name(t)).c_str());
         return false;
+    }
+
+    bool pad(int64_t v, int32_t& out, int t) { return to_pad(v, out) || out_of_range(t); }
+
+    // The backup of a set's IFO: present or not, and its size.
+    set_member backup(int t) {
+        set_member b;
+        b.name = t == 0 ? std::string("VIDEO_TS.BUP") : format("VTS_%02d_0.BUP", t);
+        b.present = exists(b.name, b.size);
+        return b;
+    }
+
+    // Places the files of set t, which begins `set_start` sectors after
+    // VIDEO_TS.IFO: each file with data starts where the spans before it
+    // end, and the pad after it runs to the next file's start; a file
+    // without data (absent or empty) leaves its span to the pad of the file
+    // before it, so that the files after it still start where the IFO
+    // tables say.  A DVD-Video is read from a DVD: IFO tables that place a
+    // file beyond the largest DVD are not believed.
+    bool place_set(int t, int64_t set_start, const std::vector<set_member>& members) {
+        int64_t offset = set_start;
+        dvd_layout::file_place* carrier = nullptr;
+        for (const set_member& m : members) {
+            if (offset < 0 || offset > DVD_MAX_SECTORS) return out_of_range(t);
+            const int64_t own = m.present ? sectors(m.size) : 0;
+            const int64_t extra = m.span - own;
+            if (own > 0) {
+                dvd_layout::file_place& place = layout_.files[m.name];
+                place.offset = static_cast<int32_t>(offset);
+                place.pad = 0;
+                carrier = &place;
+            }
+            if (extra != 0) {
+                if (!carrier) return out_of_range(t);
+                if (!pad(int64_t(carrier->pad) + extra, carrier->pad, t)) return false;
+            }
+            offset += m.span;
+        }
+        if (offset < 0 || offset > DVD_MAX_SECTORS) return out_of_range(t);
+        return true;
     }
 
     bool video_manager(const ifo_info& vmg, uint64_t ifo_size, int n, dvd_set_pads& r) {
@@ -146,31 +185,43 @@ private:
         const int64_t l = last + 1;
         uint64_t size = 0;
         const bool has_menu = exists("VIDEO_TS.VOB", size);
-        const int64_t m = has_menu ? sectors(size) : 0;
+        const uint64_t menu_size = has_menu ? size : 0;
+        const int64_t m = sectors(menu_size);
+        // The backup ends the set: the sectors of the .BUP (or, without one,
+        // of the IFO it copies).
+        const set_member bup = backup(0);
+        const int64_t b = bup.present && bup.size > 0 ? sectors(bup.size) : i;
         int64_t ifo_span = 0;
         if (has_menu) {
-            if (l < 2 * i + m) {
+            if (l < i + b + m) {
                 messages_ += "Either VIDEO_TS.IFO or VIDEO_TS.VOB is not of correct size";
                 return false;
             }
             ifo_span = std::max<int64_t>(vmg.menu_vob_start, int64_t(vmg.ifo_last_sector) + 1);
         } else {
-            if (l < 2 * i) {
+            if (l < i + b) {
                 messages_ += "IFO is not of correct size aborting\n";
                 return false;
             }
-            ifo_span = l > 2 * i ? last - i + 1 : int64_t(vmg.ifo_last_sector) + 1;
+            ifo_span = l > i + b ? last - b + 1 : int64_t(vmg.ifo_last_sector) + 1;
         }
         int64_t menu_span = 0;
         if (has_menu) {
             if (!stat_or_say("calc: Can't stat %s\n", "VIDEO_TS.VOB", size)) return false;
-            menu_span = last - ifo_span - i + 1;
+            menu_span = last - ifo_span - b + 1;
         }
         const int64_t backup_span = n > 0 ? start(1) - menu_span - ifo_span : last - menu_span - ifo_span + 1;
         r.title_vob_count = 0;
         r.title_pad = 0;
-        return pad(ifo_span - i, r.ifo_pad, 0) && pad(has_menu ? menu_span - m : 0, r.menu_pad, 0) &&
-               pad(backup_span - i, r.bup_pad, 0);
+        if (!pad(ifo_span - i, r.ifo_pad, 0) || !pad(has_menu ? menu_span - m : 0, r.menu_pad, 0) ||
+            !pad(backup_span - (bup.present ? sectors(bup.size) : 0), r.bup_pad, 0))
+            return false;
+        std::vector<set_member> members;
+        members.push_back({"VIDEO_TS.IFO", true, ifo_size, ifo_span});
+        if (has_menu) members.push_back({"VIDEO_TS.VOB", true, menu_size, menu_span});
+        members.push_back(bup);
+        members.back().span = backup_span;
+        return place_set(0, 0, members);
     }
 
     bool title_set(int t, int n, dvd_set_pads& r) {
@@ -182,25 +233,33 @@ private:
         const std::string ifo = ifo_name(t);
         uint64_t size = 0;
         if (!stat_or_say("calc: Can't stat %s\n", ifo, size)) return false;
+        const uint64_t ifo_size = size;
         const int64_t i = sectors(size);
         const bool has_menu = exists(menu_name(t), size);
-        const int64_t m = has_menu ? sectors(size) : 0;
+        const uint64_t menu_size = has_menu ? size : 0;
+        const int64_t m = sectors(menu_size);
         int64_t title = 0;
-        int parts = 0;
+        std::vector<set_member> parts;
         for (int p = 1; p <= 9; ++p) {
-            if (!exists(format("VTS_%02d_%d.VOB", t, p), size)) break;
-            title += sectors(size);
-            ++parts;
+            set_member part;
+            part.name = format("VTS_%02d_%d.VOB", t, p);
+            if (!exists(part.name, part.size)) break;
+            part.present = true;
+            part.span = sectors(part.size);
+            title += part.span;
+            parts.push_back(std::move(part));
         }
-        const bool has_title = parts > 0;
+        const bool has_title = !parts.empty();
+        const set_member bup = backup(t);
+        const int64_t b = bup.present && bup.size > 0 ? sectors(bup.size) : i;
         const int64_t last = vts->set_last_sector;
         const int64_t l = last + 1;
-        if (l < 2 * i) {
+        if (l < i + b) {
             messages_ += "IFO is not of correct size aborting\n";
             return false;
         }
-        if ((has_menu && has_title && l < m + title + 2 * i) || (!has_menu && has_title && l < 2 * i + title) ||
-            (has_menu && !has_title && l < 2 * i + m)) {
+        if ((has_menu && has_title && l < m + title + i + b) || (!has_menu && has_title && l < i + b + title) ||
+            (has_menu && !has_title && l < i + b + m)) {
             messages_ += "Either VIDEO_TS.IFO or VIDEO_TS.VOB is not of correct size";
             return false;
         }
@@ -208,7 +267,7 @@ private:
         const int64_t title_start = vts->title_vob_start;
         int64_t ifo_span = 0;
         if (!has_menu && !has_title)
-            ifo_span = last - i + 1;
+            ifo_span = last - b + 1;
         else if (has_menu)
             // With title VOBs, and (the same rule) with a menu VOB alone: the
             // IFO part ends where the menu VOB begins.
@@ -226,29 +285,41 @@ private:
             } else if (has_title) {
                 menu_span = title_start - menu_start;
             } else {
-                menu_span = last <= m + menu_start - 1 + i ? title_start - menu_start : last - i - menu_start + 1;
+                menu_span = last <= m + menu_start - 1 + b ? title_start - menu_start : last - b - menu_start + 1;
             }
             if (!stat_or_say("calc: Can't stat %s\n", menu_name(t), size)) return false;
         }
         int64_t title_span = 0;
-        if (has_title) title_span = last - ifo_span - menu_span - i + 1;
+        if (has_title) title_span = last - ifo_span - menu_span - b + 1;
         const int64_t backup_span = t == n ? last - title_span - menu_span - ifo_span + 1
                                            : start(t + 1) - start(t) - title_span - menu_span - ifo_span;
         if (!stat_or_say("calc: Can't stat %s\n", ifo, size)) return false;
-        r.title_vob_count = parts;
-        return pad(ifo_span - i, r.ifo_pad, t) && pad(has_menu ? menu_span - m : 0, r.menu_pad, t) &&
-               pad(has_title ? title_span - title : 0, r.title_pad, t) && pad(backup_span - i, r.bup_pad, t);
+        r.title_vob_count = static_cast<int>(parts.size());
+        if (!pad(ifo_span - i, r.ifo_pad, t) || !pad(has_menu ? menu_span - m : 0, r.menu_pad, t) ||
+            !pad(has_title ? title_span - title : 0, r.title_pad, t) ||
+            !pad(backup_span - (bup.present ? sectors(bup.size) : 0), r.bup_pad, t))
+            return false;
+        // The parts of the title VOB follow each other; the last one's span
+        // runs to the backup.
+        if (has_title) parts.back().span += title_span - title;
+        std::vector<set_member> members;
+        members.push_back({ifo, true, ifo_size, ifo_span});
+        if (has_menu) members.push_back({menu_name(t), true, menu_size, menu_span});
+        for (set_member& part : parts) members.push_back(std::move(part));
+        members.push_back(bup);
+        members.back().span = backup_span;
+        return place_set(t, start(t), members);
     }
 
     dvd_directory& dir_;
     const std::string& path_;
     std::string& messages_;
     std::vector<uint32_t> starts_;
+    dvd_layout layout_;
 };
 
 bool digit(char c) { return c >= '0' && c <= '9'; }
 bool starts_with(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
-bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
 
 }  // namespace
 
@@ -353,27 +424,15 @@ std::optional<dvd_layout> compute_dvd_layout(dvd_directory& dir, const std::stri
 }
 
 int32_t dvd_file_pad(const dvd_layout& layout, const std::string& name) {
-    if (starts_with(name, "VIDEO_TS")) {
-        const dvd_set_pads& r = layout.records[0];
-        if (contains(name, ".IFO")) return r.ifo_pad;
-        if (contains(name, ".VOB")) return r.menu_pad;
-        if (contains(name, ".BUP")) return r.bup_pad;
-        return 0;
-    }
-    if (starts_with(name, "VTS_")) {
-        if (name.size() < 8 || !digit(name[4]) || !digit(name[5]) || !digit(name[7])) return 0;
-        const int tt = (name[4] - '0') * 10 + (name[5] - '0');
-        const int p = name[7] - '0';
-        // Title set 0 does not exist: such a name is not one of the DVD's.
-        if (tt < 1 || tt > layout.title_set_count) return 0;
-        const dvd_set_pads& r = layout.records[static_cast<std::size_t>(tt)];
-        if (contains(name, ".IFO")) return r.ifo_pad;
-        if (contains(name, ".BUP")) return r.bup_pad;
-        if (p == 0) return r.menu_pad;
-        if (p == r.title_vob_count) return r.title_pad;
-        return 0;
-    }
-    return 0;
+    auto it = layout.files.find(name);
+    return it == layout.files.end() ? 0 : it->second.pad;
+}
+
+bool dvd_file_offset(const dvd_layout& layout, const std::string& name, int64_t& offset) {
+    auto it = layout.files.find(name);
+    if (it == layout.files.end()) return false;
+    offset = it->second.offset;
+    return true;
 }
 
 int32_t dvd_sort_weight(const run_context& ctx, const std::string& name, const dir_node& dir, int32_t default_weight) {

@@ -5,9 +5,17 @@
 // that every file starts where the IFO tables say.
 //
 // The IFO files are outside input: the reading core works on an abstract
-// directory (the host one, or bytes in memory for the fuzz harness), checks
-// every offset against the file it reads, keeps no more than the title
-// table, and reports bad input with a message and no layout.
+// directory (the image tree's VIDEO_TS directory, whatever host files it was
+// made from, or bytes in memory for the fuzz harness), checks every offset
+// against the file it reads, keeps no more than the title table, and reports
+// bad input with a message and no layout.  A file occupies its size rounded
+// up to whole sectors; a file that is absent or empty (a missing .BUP, say)
+// leaves its span to the pad of the file before it, so that every later
+// file still starts where the IFO tables say; and no file may be placed
+// beyond the sectors of the largest DVD (IFO tables that ask for more are
+// refused, whatever pads they would need).  The layout records where each file must start, so that the
+// file layout can check, once every file has its sectors, that each one
+// starts there.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +93,14 @@ struct dvd_set_pads {
 struct dvd_layout {
     int title_set_count = 0;
     std::vector<dvd_set_pads> records;   // title_set_count + 1
+    // Every file of the DVD that has data: where it starts (sectors after
+    // the first sector of VIDEO_TS.IFO) and the pad sectors after it (the
+    // record's pad, plus the spans of the files without data that follow).
+    struct file_place {
+        int32_t offset = 0;
+        int32_t pad = 0;
+    };
+    std::map<std::string, file_place> files;
 };
 
 // Reads the IFO of title set t (0: VIDEO_TS.IFO).  On failure appends its
@@ -96,12 +112,16 @@ std::optional<ifo_info> read_ifo(dvd_directory& dir, int t, std::string& message
 // say why and the result is none.
 std::optional<dvd_layout> compute_dvd_layout(dvd_directory& dir, const std::string& path, std::string& messages);
 
-// The same for the host directory `path` (which holds VIDEO_TS); prints its
-// messages to the error stream.
-std::optional<dvd_layout> dvd_open_layout(const std::string& path);
+// The same for the top-level VIDEO_TS directory of the image tree, over the
+// host files its entries come from; prints its messages to the error stream.
+std::optional<dvd_layout> dvd_open_layout(const dir_node& video_ts);
 
 // Pad sectors after the file of that name (0 for names outside the DVD's).
 int32_t dvd_file_pad(const dvd_layout& layout, const std::string& name);
+
+// Where the file of that name must start (sectors after the start of
+// VIDEO_TS.IFO); false for names the layout does not place.
+bool dvd_file_offset(const dvd_layout& layout, const std::string& name, int64_t& offset);
 
 // Sort weight of an entry of `dir` (disc order of the DVD files of the
 // top-level VIDEO_TS directory; the default for everything else).

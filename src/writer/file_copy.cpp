@@ -167,14 +167,11 @@ private:
 void copy_data(run_context& ctx, const std::string& path, uint64_t size, output_sink& sink, uint64_t offset,
                const file_node* scanned, host_directory& where) {
     image_data_observer* observer = sink.observer();
-    bool listed = observer != nullptr && observer->match_file(path, size, offset);
 
     // The data must come from the object that was scanned: opened without
     // waiting (a FIFO put in its place must not hang the run) and, unless
     // links are followed, without following a link put in its place; then
     // checked to be that regular file, by device and inode.
-    const bool identity = scanned != nullptr && scanned->device != NO_HOST_DEVICE &&
-                          scanned->inode != NO_HOST_INODE && scanned->inode != GENERATED_INODE;
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     if (scanned != nullptr && !ctx.opts.follow_links) flags |= O_NOFOLLOW;
     int fd = where.open_file(path, flags);
@@ -184,9 +181,12 @@ void copy_data(run_context& ctx, const std::string& path, uint64_t size, output_
     // Anything but a regular file (a FIFO, a device, a directory) gives no
     // file data; another regular file in the scanned one's place is a change.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fatal_plain(1, "Cannot read from '%s'\n", path.c_str());
-    if (identity && (static_cast<uint64_t>(st.st_dev) != scanned->device ||
-                     static_cast<uint64_t>(st.st_ino) != scanned->inode))
+    if (scanned != nullptr &&
+        !is_scanned_data(*scanned, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)))
         fatal_error(-1, "File '%s' did shrink.\nFiles must not be changed while talvane runs!\n", path.c_str());
+    // The exporter digests the very file that is copied, through this
+    // descriptor.
+    const bool listed = observer != nullptr && observer->match_file(path, size, offset, fd);
     if (listed) observer->file_listed(path, size);
 
     uint64_t remaining = size;
@@ -255,9 +255,11 @@ void write_pending_files(run_context& ctx, output_sink& sink) {
             ctx.translation_table_bytes += static_cast<uint32_t>(p.size);
             std::vector<uint8_t>().swap(contents);
         } else {
-            const bool from_entry = p.path.empty() && p.entry;
-            const std::string path = from_entry ? p.entry->whole_name() : p.path;
-            copy_data(ctx, path, p.size, sink, p.data_offset, from_entry ? p.entry : nullptr, where);
+            // The tree's names are released by now (the paths were handed
+            // over), but the entry still holds what the scan found: the
+            // opened file is checked against it.
+            const std::string path = p.path.empty() && p.entry ? p.entry->whole_name() : p.path;
+            copy_data(ctx, path, p.size, sink, p.data_offset, p.entry, where);
             std::string().swap(p.path);
         }
         if (ctx.opts.hfs || ctx.opts.dvd_video) write_zero_sectors(ctx, sink, p.pad_sectors);

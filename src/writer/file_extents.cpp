@@ -152,6 +152,29 @@ void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& chi
     w.pending_files.push_back(std::move(p));
 }
 
+// Every file of a DVD-Video title layout must start where the IFO tables
+// say, counted from VIDEO_TS.IFO; a sort weight, a file the tables do not
+// describe or a shared copy of the data that moves one ends the run.
+void check_video_placement(run_context& ctx) {
+    for (const auto& [dir, layout] : ctx.state<writer_state>().video_layouts) {
+        const file_node* ifo = nullptr;
+        for (const file_node* e = dir->entries; e != nullptr && !ifo; e = e->next)
+            if (e->name == "VIDEO_TS.IFO" && !e->is_dir()) ifo = e;
+        if (!ifo) continue;
+        const int64_t base = get_32_le(ifo->isorec.extent);
+        for (const file_node* e = dir->entries; e != nullptr; e = e->next) {
+            int64_t want = 0;
+            if (e->is_dir() || e->data_length() == 0 || !layout->file_offset(e->name, want)) continue;
+            const int64_t got = int64_t(get_32_le(e->isorec.extent)) - base;
+            if (got != want)
+                fatal_error(-1,
+                            "Cannot place DVD-Video file %s where the IFO tables say: it starts %lld sectors "
+                            "after VIDEO_TS.IFO instead of %lld.\n",
+                            e->name.c_str(), static_cast<long long>(got), static_cast<long long>(want));
+        }
+    }
+}
+
 class files_fragment final : public output_fragment {
 public:
     const char* name() const override { return "The File(s)"; }
@@ -170,6 +193,7 @@ public:
         // HFS hybrid (the HFS volume over pending_files) and the PReP/CHRP
         // partition label.
         if (const auto& after = ctx.state<writer_state>().after_file_layout) after(ctx);
+        if (ctx.opts.dvd_video) check_video_placement(ctx);
         return 0;
     }
     int write_step(run_context& ctx, output_sink& sink) override {
@@ -183,25 +207,25 @@ public:
 bool assign_file_extents(run_context& ctx, dir_node* first, bool nested) {
     bool found = false;
     // The title layout of a VIDEO_TS directory stays in use for the rest of
-    // this sibling list.
-    std::unique_ptr<video_title_layout> video;
+    // this sibling list.  The directory is the image's top-level one named
+    // VIDEO_TS (the one whose files get the DVD sort weights), whatever host
+    // directory or files it was made from.
+    const video_title_layout* video = nullptr;
     for (dir_node* d = first; d != nullptr; d = d->next) {
-        if (ctx.opts.dvd_video && d->parent == ctx.tree.image_root && d->parent != nullptr) {
-            const std::string& w = d->whole_name;
-            const std::size_t at = w.find("VIDEO_TS");
-            if (at != std::string::npos && at + 8 == w.size()) {
-                const auto& open = ctx.state<writer_state>().open_video_layout;
-                std::unique_ptr<video_title_layout> opened = open ? open(ctx, w.substr(0, at)) : nullptr;
-                if (opened) {
-                    video = std::move(opened);
-                    found = true;
-                } else {
-                    error_message(-1, "Unable to parse DVD-Video structures.\n");
-                }
+        if (ctx.opts.dvd_video && d->parent == ctx.tree.image_root && d->parent != nullptr &&
+            d->leaf_name == "VIDEO_TS") {
+            writer_state& w = ctx.state<writer_state>();
+            std::unique_ptr<video_title_layout> opened = w.open_video_layout ? w.open_video_layout(ctx, *d) : nullptr;
+            if (opened) {
+                video = opened.get();
+                w.video_layouts.emplace_back(d, std::move(opened));
+                found = true;
+            } else {
+                error_message(-1, "Unable to parse DVD-Video structures.\n");
             }
         }
         child_finder children(*d);
-        for (file_node* e = d->entries; e != nullptr; e = e->next) assign_entry(ctx, *d, *e, children, video.get());
+        for (file_node* e = d->entries; e != nullptr; e = e->next) assign_entry(ctx, *d, *e, children, video);
         if (d->first_child != nullptr && assign_file_extents(ctx, d->first_child, true)) found = true;
     }
     if (ctx.opts.dvd_video && !found && !nested) error_message(-1, "Could not find correct 'VIDEO_TS' directory.\n");

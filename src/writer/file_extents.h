@@ -3,7 +3,10 @@
 // directory's extent; hard links share the first copy's data; empty files
 // take the current sector and occupy none) and queues the data to copy in
 // the writer state's pending_files.  With sorting on, the data is re-placed by sort
-// weight.
+// weight.  With -dvd-video the files of the top-level VIDEO_TS directory get
+// the pads of its title layout, and once every file has its sectors each of
+// them is checked to start where the IFO tables say (the run stops
+// otherwise).
 #pragma once
 
 #include <cstdint>

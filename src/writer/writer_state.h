@@ -46,6 +46,9 @@ public:
     // Pad sectors after the file of that name (negative: the file does not
     // fit its IFO description).
     virtual int32_t file_pad(const std::string& name) const = 0;
+    // Where the file of that name must start, in sectors after the start of
+    // VIDEO_TS.IFO; false for a name the layout does not place.
+    virtual bool file_offset(const std::string& name, int64_t& offset) const = 0;
 };
 
 struct writer_state : subsystem_state {
@@ -72,10 +75,14 @@ struct writer_state : subsystem_state {
     // The kernel refused an in-kernel copy to this output once: read instead.
     bool direct_copy_unavailable = false;
 
-    // Filled by the DVD-Video module: reads the title sets of the DVD whose
-    // VIDEO_TS directory lies in the host directory given (the path without
-    // "VIDEO_TS"); prints its own messages and returns null on failure.
-    std::function<std::unique_ptr<video_title_layout>(run_context&, const std::string&)> open_video_layout;
+    // Filled by the DVD-Video module: reads the title sets of the DVD from
+    // the image's top-level VIDEO_TS directory (over the host files of its
+    // entries); prints its own messages and returns null on failure.
+    std::function<std::unique_ptr<video_title_layout>(run_context&, const dir_node&)> open_video_layout;
+    // The title layouts opened by the file layout, with their directories:
+    // once every file has its sectors, each DVD file is checked to start
+    // where its layout says.
+    std::vector<std::pair<const dir_node*, std::unique_ptr<video_title_layout>>> video_layouts;
 
     // HFS hybrid: zero sectors written before the first file, and the
     // sectors the HFS volume adds after the file data (its tail and boot

@@ -152,7 +152,8 @@ TEST_F(catalog_file, missing_catalog_directory_stops) {
     boot_image("x.img");
     prepare_boot_catalog(ctx, "/src");
     EXPECT_EXIT(insert_boot_catalog(ctx), testing::ExitedWithCode(1),
-                "^Uh oh, I cant find the boot catalog directory 'boot/nosuch'!\n$");
+                "^Uh oh, I cant find the boot catalog directory 'boot/nosuch'!\n"
+                ".*: -c names a file inside the image, relative to its root; its directory must be in the image\n$");
 }
 
 }  // namespace

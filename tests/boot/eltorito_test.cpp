@@ -133,6 +133,12 @@ protected:
         n->name = image_path;
         n->size = size;
         n->set_whole_name(host_path.empty() ? dir.path() + "/absent-" + std::to_string(images.size()) : host_path);
+        // As the scan records it: the host file's device and inode.
+        struct stat st {};
+        if (!host_path.empty() && ::stat(host_path.c_str(), &st) == 0) {
+            n->device = static_cast<uint64_t>(st.st_dev);
+            n->inode = static_cast<uint64_t>(st.st_ino);
+        }
         set_32_both(n->isorec.extent, extent);
         images[image_path] = n;
         return n;
@@ -360,7 +366,8 @@ TEST_F(eltorito, sixty_three_entries_fit_sixty_four_stop) {
 TEST_F(eltorito, missing_boot_image_stops) {
     ctx.opts.verbose = 0;
     entry("isolinux/isolinux.bin");
-    EXPECT_EXIT(catalog(), testing::ExitedWithCode(1), "^Uh oh, I cant find the boot image 'isolinux/isolinux.bin' !\n$");
+    EXPECT_EXIT(catalog(), testing::ExitedWithCode(1), "^Uh oh, I cant find the boot image 'isolinux/isolinux.bin' !\n"
+                ".*: -b names a file inside the image, relative to its root, not a host path\n$");
 }
 
 TEST_F(eltorito, failing_entry_leaves_boot_info_tables_alone) {
@@ -418,6 +425,16 @@ TEST_F(eltorito, boot_info_table_failures) {
     EXPECT_EQ(read_file(small), bytes(40, 1));
     EXPECT_EXIT(patch_boot_info_table(dir.path() + "/none.bin", 16, 20, 40), testing::ExitedWithCode(1),
                 "Error opening boot image file '.*/none.bin' for update.\n$");
+    // Another file in the scanned one's place (same name and size) is
+    // neither read nor patched.
+    std::string other = dir.file("other.bin", bytes(4096, 2));
+    file_node* scanned = add_image("c.bin", 4096, 20, other);
+    std::string swapped = dir.file("swapped.bin", bytes(4096, 3));
+    EXPECT_EXIT(patch_boot_info_table(swapped, 16, 20, 4096, scanned), testing::ExitedWithCode(1),
+                "^Boot image file '" + swapped + "' changed underneath us!\n$");
+    EXPECT_EQ(read_file(swapped), bytes(4096, 3));
+    patch_boot_info_table(other, 16, 20, 4096, scanned);
+    EXPECT_NE(read_file(other), bytes(4096, 2));
 }
 
 

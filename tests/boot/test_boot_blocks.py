@@ -15,6 +15,9 @@ import isoparse as ip  # noqa: E402
 import talvane_test  # noqa: E402
 from talvane_test import check_iso_readers, require_shared, require_tool, run, vm_mount  # noqa: E402
 
+PROG = talvane_test.TALVANE.encode()
+IN_IMAGE = b"names a file inside the image, relative to its root, not a host path\n"
+
 SECTOR = 2048
 
 
@@ -152,14 +155,17 @@ class BootBlocks(talvane_test.ClassTempDirTest):
     def test_failures_stop_before_any_output(self):
         src = str(self.src)
         cases = [
-            (["-alpha-boot", "NONE"], b"Uh oh, I cant find the Alpha boot file 'NONE'!\n"),
-            (["-alpha-boot", "SGI"], b"Uh oh, I cant find the Alpha boot file 'SGI'!\n"),
-            (self.hppa[:6] + ["-hppa-ramdisk", "NONE"], b"Uh oh, I can't find the HPPA ramdisk 'NONE'!\n"),
+            (["-alpha-boot", "NONE"], b"Uh oh, I cant find the Alpha boot file 'NONE'!\n" + PROG + b": -alpha-boot " + IN_IMAGE),
+            (["-alpha-boot", "SGI"], b"Uh oh, I cant find the Alpha boot file 'SGI'!\n" + PROG + b": -alpha-boot " + IN_IMAGE),
+            (self.hppa[:6] + ["-hppa-ramdisk", "NONE"], b"Uh oh, I can't find the HPPA ramdisk 'NONE'!\n"
+             + PROG + b": -hppa-ramdisk " + IN_IMAGE),
             (self.hppa[:4] + self.hppa[6:], b"Uh oh, I can't find the HPPA 64-bit kernel: no -hppa-kernel-64 was given!\n"),
             (["-hppa-cmdline", "x"], b"Uh oh, I can't find the HPPA 32-bit kernel: no -hppa-kernel-32 was given!\n"),
-            (["-mips-boot", "SGI/SASH", "-mips-boot", "SGI/NONE"], b"Uh oh, I cant find the MIPS boot file 'SGI/NONE'!\n"),
+            (["-mips-boot", "SGI/SASH", "-mips-boot", "SGI/NONE"], b"Uh oh, I cant find the MIPS boot file 'SGI/NONE'!\n"
+             + PROG + b": -mips-boot " + IN_IMAGE),
             (["-mips-boot", "x"] * 16, b"Too many MIPS boot files!\n"),
-            (["-mipsel-boot", "DEC/NONE"], b"Uh oh, unable to find the mipsel boot file 'DEC/NONE'!\n"),
+            (["-mipsel-boot", "DEC/NONE"], b"Uh oh, unable to find the mipsel boot file 'DEC/NONE'!\n"
+             + PROG + b": -mipsel-boot " + IN_IMAGE),
             (["-mipsel-boot", "DEC/X86"], b"Sorry, %s/DEC/X86 is not a MIPS ELF32 little endian file"
              b"Uh oh, unable to parse the mipsel boot file '%s/DEC/X86'!\n" % (src.encode(), src.encode())),
             (["-mipsel-boot", "DEC/TWOSEG"], b"Sorry, %s/DEC/TWOSEG has more than one ELF segment"

@@ -10,7 +10,7 @@ import unittest
 from pathlib import Path
 
 import talvane_test
-from talvane_test import TempDirTest, require_shared, require_tool, run, shared_dir
+from talvane_test import TALVANE, TempDirTest, require_shared, require_tool, run, shared_dir
 
 SECTOR = 2048
 
@@ -185,9 +185,11 @@ class ElToritoImage(TempDirTest):
             (["-b", "one-mb.img"], 1, "Error - boot image '%s/one-mb.img' has not an allowable size.\n" % src),
             (["-b", "two.img", "-hard-disk-boot"], 1, "Boot image '%s/two.img' has multiple partitions.\n" % src),
             (["-b", "none.img", "-hard-disk-boot"], 1, "Boot image '%s/none.img' has no partitions.\n" % src),
-            (["-b", "nosuch.img"], 1, "Uh oh, I cant find the boot image 'nosuch.img' !\n"),
+            (["-b", "nosuch.img"], 1, "Uh oh, I cant find the boot image 'nosuch.img' !\n%s: -b %s"
+             % (TALVANE, "names a file inside the image, relative to its root, not a host path\n")),
             (["-b", "boot/floppy.img", "-c", "nodir/boot.cat"], 1,
-             "Uh oh, I cant find the boot catalog directory 'nodir'!\n"),
+             "Uh oh, I cant find the boot catalog directory 'nodir'!\n%s: -c names a file inside the image, "
+             "relative to its root; its directory must be in the image\n" % TALVANE),
             (["-c", "boot.cat"], 1, "No boot image specified.\n"),
             (["-no-emul-boot"], 255, "Missing boot image name, use -eltorito-boot option.\n"),
         ]

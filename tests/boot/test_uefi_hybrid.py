@@ -21,6 +21,9 @@ from test_eltorito import boot_entry as eltorito_boot_entry
 from test_eltorito import iso_files, le32
 from test_eltorito import validation_entry as eltorito_validation_entry
 
+TALVANE = talvane_test.TALVANE
+IN_IMAGE = "names a file inside the image, relative to its root, not a host path\n"
+
 SECTOR = 2048
 MIB = 1 << 20
 ISOLINUX = Path("/usr/lib/ISOLINUX")
@@ -297,7 +300,8 @@ class SectionedCatalogAndMbr(TempDirTest):
             (["-isohybrid-mbr", str(self.tmp / "isolinux.bin")] + boot, 1,
              "No such file or directory. Error opening MBR boot program '%s' for read.\n"
              % (self.tmp / "isolinux.bin")),
-            (["-efi-boot", "nosuch.img"], 1, "Uh oh, I cant find the boot image 'nosuch.img' !\n"),
+            (["-efi-boot", "nosuch.img"], 1, "Uh oh, I cant find the boot image 'nosuch.img' !\n%s: -efi-boot %s"
+             % (TALVANE, IN_IMAGE)),
             # a FIFO without a writer must not stall the run
             (["-isohybrid-mbr", str(self.tmp / "mbr.fifo")] + boot, 1,
              "MBR boot program '%s' is not a regular file.\n" % (self.tmp / "mbr.fifo")),

@@ -291,5 +291,43 @@ class Utf8Names(T.ClassTempDirTest):
         self.assertEqual(T.kernel_complaints(dmesg), [])
 
 
+ADVICE = (b"Warning: file names look like UTF-8 but are read as cp437; use -input-charset utf-8 "
+          b"for correct Joliet, UDF and HFS names\n")
+
+
+class Utf8Advice(T.TempDirTest):
+    """On a UTF-8 system a tree of UTF-8 names read as cp437 (no
+    -input-charset) gets the advice once; a named charset, -quiet, a
+    non-UTF-8 locale or ASCII and Latin-1 names get none."""
+
+    def test_advice(self):
+        utf8 = self.tmp / "utf8"
+        (utf8 / "sub").mkdir(parents=True)
+        for name in ("café.txt", "naïve.txt", "sub/日本.txt"):
+            (utf8 / name).write_bytes(b"x")
+        other = self.tmp / "other"
+        other.mkdir()
+        (other / "plain.txt").write_bytes(b"x")
+        (other.joinpath(os.fsdecode(b"latin\xe9.txt"))).write_bytes(b"x")
+        cases = [  # (tree, options, locale variables, advice printed)
+            (utf8, [], {"LC_ALL": "C.UTF-8"}, True),
+            (utf8, ["-J"], {"LC_ALL": "", "LC_CTYPE": "", "LANG": "C.UTF-8"}, True),
+            (utf8, ["-J"], {"LC_ALL": "xx_YY.utf8"}, True),       # a locale the system lacks
+            (utf8, ["-J", "-input-charset", "utf-8"], {"LC_ALL": "C.UTF-8"}, False),
+            (utf8, ["-J", "-input-charset", "cp437"], {"LC_ALL": "C.UTF-8"}, False),
+            (utf8, ["-J", "-quiet"], {"LC_ALL": "C.UTF-8"}, False),
+            (utf8, ["-J"], {"LC_ALL": "C"}, False),
+            (other, ["-J"], {"LC_ALL": "C.UTF-8"}, False),
+        ]
+        for tree, options, locale, advised in cases:
+            with self.subTest(tree=tree.name, options=options, locale=locale):
+                p = T.run(["-o", str(self.tmp / "o.iso")] + options + [str(tree)], env=locale)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(p.stderr.count(ADVICE), 1 if advised else 0, p.stderr)
+        # A file operand's own name counts too.
+        p = T.run(["-o", str(self.tmp / "o.iso"), str(utf8 / "café.txt")], env={"LC_ALL": "C.UTF-8"})
+        self.assertEqual(p.stderr.count(ADVICE), 1, p.stderr)
+
+
 if __name__ == "__main__":
     T.main()

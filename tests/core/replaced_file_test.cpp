@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -167,6 +168,65 @@ TEST(ReplacedFile, SignalsRemoveTheTemporaryFile) {
         EXPECT_EQ(t.read("x.iso"), "old image");
         EXPECT_EQ(t.names(), std::set<std::string>{"x.iso"});
     }
+}
+
+TEST(ReplacedFile, EveryTerminatingSignalRemovesTheTemporaryFile) {
+    // Signals a sanitizer leaves alone (it keeps the fault signals).
+    for (int sig : {SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM, SIGXFSZ, SIGVTALRM, SIGPROF, SIGRTMIN, SIGRTMAX}) {
+        SCOPED_TRACE(sig);
+        temp_dir t;
+        t.write("x.iso", "old image");
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const struct rlimit no_core {0, 0};
+            ::setrlimit(RLIMIT_CORE, &no_core);
+            replaced_file f;
+            int fd = f.open(t.at("x.iso"));
+            if (fd < 0 || ::write(fd, "partial", 7) != 7) std::_Exit(3);
+            ::raise(sig);
+            std::_Exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << status;
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(t.read("x.iso"), "old image");
+        EXPECT_EQ(t.names(), std::set<std::string>{"x.iso"});
+    }
+}
+
+namespace {
+volatile sig_atomic_t own_handler_ran = 0;
+}
+
+TEST(ReplacedFileDeathTest, IgnoredAndHandledSignalsKeepTheirDisposition) {
+    // A fresh process (no handler installed yet by an earlier test).
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    temp_dir t;
+    t.write("x.iso", "old image");
+    EXPECT_EXIT(
+        {
+            ::signal(SIGUSR2, SIG_IGN);
+            ::signal(SIGUSR1, [](int) { own_handler_ran = 1; });
+            replaced_file f;
+            if (f.open(t.at("x.iso")) < 0) std::_Exit(3);
+            ::raise(SIGUSR2);   // still ignored
+            ::raise(SIGUSR1);   // still the process's own handler
+            f.discard();
+            std::system(("rm -rf '" + t.at("") + "'").c_str());   // _Exit runs no destructor
+            std::_Exit(own_handler_ran ? 5 : 6);
+        },
+        testing::ExitedWithCode(5), "");
+}
+
+TEST(OutputSink, SplitPartNumbers) {
+    EXPECT_EQ(split_part_number("00"), 0);
+    EXPECT_EQ(split_part_number("07"), 7);
+    EXPECT_EQ(split_part_number("99"), 99);
+    EXPECT_EQ(split_part_number("100"), 100);
+    for (const char* not_a_part : {"", "7", "007", "099", "1a", "01.bak", "-1", "0x1", "1234567890"})
+        EXPECT_EQ(split_part_number(not_a_part), -1) << not_a_part;
 }
 
 TEST(ReplacedFile, FailedRunRemovesTheSinkOutput) {

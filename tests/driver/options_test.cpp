@@ -24,7 +24,7 @@ struct parsed {
     int argc = 0;
 };
 
-void parse_into(parsed& p, std::initializer_list<const char*> args) {
+void parse_into(parsed& p, const std::vector<const char*>& args) {
     std::vector<std::string> storage{"talvane"};
     for (const char* a : args) storage.emplace_back(a);
     std::vector<char*> argv;
@@ -32,6 +32,10 @@ void parse_into(parsed& p, std::initializer_list<const char*> args) {
     argv.push_back(nullptr);
     p.argc = static_cast<int>(storage.size());
     p.first_operand = parse_command_line(p.ctx, p.argc, argv.data());
+}
+
+void parse_into(parsed& p, std::initializer_list<const char*> args) {
+    parse_into(p, std::vector<const char*>(args));
 }
 
 TEST(OptionTable, ShapeAndShortString) {
@@ -396,6 +400,33 @@ TEST(DerivedSettings, LimitsAndSwitches) {
         parse_into(p, {"-probe", "-quiet"});
         check_apple_settings(p.ctx);
         EXPECT_EQ(p.ctx.opts.apple_formats, 0xffffffffu);
+    }
+    // Switches that scanning or reading would otherwise flip are decided
+    // with the settings: -dvd-video orders data by weight from the start; a
+    // merged previous session keeps its resource forks as forks, Apple
+    // processing staying as the options ask.
+    struct switch_row {
+        std::vector<const char*> args;
+        int sorting;
+        bool forks;
+        bool apple;
+    };
+    const std::vector<switch_row> switches = {
+        {{"-quiet"}, 0, false, false},
+        {{"-quiet", "-dvd-video"}, 1, false, false},
+        {{"-quiet", "-dvd-video", "-sort", "weights"}, 1, false, false},
+        {{"-quiet", "-M", "old.iso", "-C", "0,100"}, 0, true, false},
+        {{"-quiet", "-hfs"}, 0, true, true},
+        {{"-quiet", "-apple", "-R"}, 0, true, true},
+    };
+    for (const switch_row& r : switches) {
+        parsed p;
+        parse_into(p, r.args);
+        derive_settings(p.ctx);
+        check_apple_settings(p.ctx);
+        EXPECT_EQ(p.ctx.opts.sorting, r.sorting) << r.args.back();
+        EXPECT_EQ(p.ctx.opts.resource_fork_entries, r.forks) << r.args.back();
+        EXPECT_EQ(p.ctx.opts.apple_processing, r.apple) << r.args.back();
     }
 }
 

@@ -197,11 +197,21 @@ class Syntax(unittest.TestCase):
                 p = run([spelling])
                 self.assertEqual(p.returncode, 0)
                 self.assertTrue(p.stdout.startswith(b"talvane 1.1.9 ("))
-        for spelling in ("-help", "--help", "-he"):
+        # The classic spellings keep the error stream (front ends read it
+        # there); the double-dash spellings give the same listing on
+        # standard output, so that "talvane --help | less" works.
+        classic = run(["-help"]).stderr
+        for spelling, stream in (("-help", "stderr"), ("-he", "stderr"), ("--help", "stdout"),
+                                 ("--he", "stdout"), ("--help=x", None)):
             with self.subTest(spelling=spelling):
                 p = run([spelling])
+                if stream is None:   # a switch takes no value
+                    self.assertEqual(p.returncode, 1)
+                    continue
                 self.assertEqual(p.returncode, 0)
-                self.assertTrue(p.stderr.startswith(b"Usage: talvane [options] file...\n"))
+                self.assertTrue(classic.startswith(b"Usage: talvane [options] file...\n"))
+                self.assertEqual(getattr(p, stream), classic)
+                self.assertEqual(p.stderr if stream == "stdout" else p.stdout, b"")
         for alias in ("-nobak", "-no-bak", "--nobak", "-ldots", "-L", "-allow-leading-dots",
                       "-dev=x", "-map=m", "-H=m", "--sgi", "-sgi"):
             with self.subTest(alias=alias):

@@ -1,10 +1,15 @@
 """Run control end to end: the checks and warnings made after option
 parsing, the Apple/HFS, multi-session and stream-mode conflicts, the
-verbose start-up lines and -log-file redirection."""
+verbose start-up lines, -log-file redirection, and the refusal of outputs
+that name an input or another output."""
 
+import os
+import stat
 import unittest
 
 import talvane_test
+from pathlib import Path
+
 from talvane_test import TALVANE, run
 
 PROG = TALVANE.encode()
@@ -199,6 +204,113 @@ class RunControl(talvane_test.TempDirTest):
         self.assertEqual(p.returncode, 1)
         self.assertTrue(p.stderr.endswith(b"Can't open logfile: '%s'.\n" % bad.encode()), p.stderr)
         self.assertNotIn(b"re-directing", p.stderr)
+
+    def snapshot(self):
+        """Every name under the temporary directory with its kind and bytes."""
+        seen = {}
+        for root, dirs, files in os.walk(self.tmp):
+            for name in dirs + files:
+                path = os.path.join(root, name)
+                mode = os.lstat(path).st_mode
+                if stat.S_ISLNK(mode):
+                    seen[path] = ("link", os.readlink(path))
+                elif stat.S_ISREG(mode):
+                    seen[path] = ("file", Path(path).read_bytes())
+                else:
+                    seen[path] = (stat.S_IFMT(mode), None)
+        return seen
+
+    def test_outputs_never_name_an_input_or_another_output(self):
+        t = self.tmp
+        (self.src / "a.txt").write_bytes(b"alpha\n")
+        prev = t / "prev.iso"
+        p = run(["-quiet", "-o", str(prev), str(self.src)])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        md5 = self.write("list.md5", b"0" * 32 + b"  " + b"%12d" % 5000 + b"  x/big.bin\n")
+        sort = self.write("sort.txt", b"a.txt 1\n")
+        paths = self.write("paths.txt", str(self.src) + "\n")
+        excl = self.write("exclude.txt", b"nothing-matches\n")
+        hide = self.write("hide.txt", b"nothing-matches\n")
+        cmap = self.write("map.cs", b"0x41 0x0041\n")
+        hmap = self.write("map.hfs", b"# no entries\n")
+        generic = self.write("generic.bin", bytes(range(256)) * 8)
+        (t / "link-to-sort").symlink_to(sort)
+        os.link(prev, t / "prev-hard.iso")
+        (t / "dangling").symlink_to("nowhere.iso")
+        tpl, jig = str(t / "t.tpl"), str(t / "j.jigdo")
+        multi = ["-M", str(prev), "-C", "0,100"]
+        jigdo = ["-jigdo-template", tpl, "-jigdo-jigdo", jig, "-md5-list", str(md5)]
+
+        def input_clash(path, out_opt, in_path, in_opt):
+            return (f"The output '{path}' ({out_opt}) is the input '{in_path}' ({in_opt}): "
+                    f"writing it would destroy the input.\n").encode()
+
+        def output_clash(path, opt, other, other_opt):
+            return (f"The output '{path}' ({opt}) is the output '{other}' ({other_opt}): "
+                    f"writing one would destroy the other.\n").encode()
+
+        img = str(t / "img")
+        cases = [
+            # an output against an input the run reads
+            (["-log-file", str(prev)] + multi, input_clash(prev, "-log-file", prev, "-M")),
+            (["-log-file", str(t / "prev-hard.iso")] + multi,
+             input_clash(t / "prev-hard.iso", "-log-file", prev, "-M")),
+            (["-jigdo-template", str(prev), "-jigdo-jigdo", jig, "-md5-list", str(md5)] + multi,
+             input_clash(prev, "-jigdo-template", prev, "-M")),
+            (["-jigdo-template", tpl, "-jigdo-jigdo", str(md5), "-md5-list", str(md5)],
+             input_clash(md5, "-jigdo-jigdo", md5, "-md5-list")),
+            (["-log-file", str(t / "link-to-sort"), "-sort", str(sort)],
+             input_clash(t / "link-to-sort", "-log-file", sort, "-sort")),
+            (["-log-file", str(excl), "-exclude-list", str(excl)], input_clash(excl, "-log-file", excl, "-exclude-list")),
+            (["-log-file", str(hide), "-hide-joliet-list", str(hide)],
+             input_clash(hide, "-log-file", hide, "-hide-joliet-list")),
+            (["-jigdo-template", str(cmap), "-jigdo-jigdo", jig, "-md5-list", str(md5), "-input-charset", str(cmap)],
+             input_clash(cmap, "-jigdo-template", cmap, "-input-charset")),
+            (["-log-file", str(hmap), "-map", str(hmap)], input_clash(hmap, "-log-file", hmap, "-map")),
+            (["-log-file", str(generic), "-G", str(generic)], input_clash(generic, "-log-file", generic, "-generic-boot")),
+            # two outputs
+            (["-jigdo-template", self.out, "-jigdo-jigdo", jig, "-md5-list", str(md5)],
+             output_clash(self.out, "-jigdo-template", self.out, "-o")),
+            (["-jigdo-template", tpl, "-jigdo-jigdo", "t.tpl", "-md5-list", str(md5)],
+             output_clash("t.tpl", "-jigdo-jigdo", tpl, "-jigdo-template")),
+            (["-log-file", self.out], output_clash(self.out, "-log-file", self.out, "-o")),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                before = self.snapshot()
+                p = run(["-quiet", "-o", self.out] + args + [str(self.src)], cwd=t)
+                self.assertEqual((p.returncode, p.stderr), (1, message))
+                self.assertEqual(self.snapshot(), before)
+
+        # Cases whose -o differs: the image named by a path list, by a link
+        # that leads nowhere yet, and split output with its parts.
+        (t / "img_00").write_bytes(prev.read_bytes())
+        cases = [
+            (["-o", str(paths), "-path-list", str(paths)], input_clash(paths, "-o", paths, "-path-list")),
+            (["-o", str(t / "nowhere.iso"), "-log-file", str(t / "dangling"), str(self.src)],
+             output_clash(t / "dangling", "-log-file", t / "nowhere.iso", "-o")),
+            (["-o", str(t / "new.iso"), "-log-file", "new.iso", str(self.src)],
+             output_clash("new.iso", "-log-file", t / "new.iso", "-o")),
+            (["-split-output", "-o", img, "-M", img + "_00", "-C", "0,100", str(self.src)],
+             (f"The output '{img}_00' is the previous session image '{img}_00': writing it would destroy the "
+              f"previous session.\n").encode()),
+            (["-split-output", "-o", img, "-log-file", img + "_07", str(self.src)],
+             output_clash(img + "_07", "-log-file", img, "-o")),
+            (["-split-output", "-o", img, "-log-file", img, str(self.src)], output_clash(img, "-log-file", img, "-o")),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                before = self.snapshot()
+                p = run(["-quiet"] + args, cwd=t)
+                self.assertEqual((p.returncode, p.stderr), (1, message))
+                self.assertEqual(self.snapshot(), before)
+
+        # Distinct files, and devices, are fine.
+        p = run(["-quiet", "-o", self.out, "-log-file", str(t / "log")] + jigdo + ["-sort", str(sort), str(self.src)])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertTrue(os.path.exists(tpl) and os.path.exists(jig))
+        p = run(["-quiet", "-o", "/dev/null", "-log-file", "/dev/null", str(self.src)])
+        self.assertEqual((p.returncode, p.stderr), (0, b"re-directing all messages to /dev/null\n"))
 
 
 if __name__ == "__main__":

@@ -5,6 +5,10 @@
 // 12 bits each) for VIDEO_TS.VOB, VTS_01_0.VOB, VTS_01_1.VOB and
 // VTS_02_1.VOB (0: the file is absent), then the bytes of VIDEO_TS.IFO,
 // VTS_01_0.IFO and VTS_02_0.IFO separated by the four bytes "\xffIFO".
+// Bits 0 to 2 of header byte 3 give each IFO its backup (.BUP), as large as
+// the IFO plus header byte 7 bytes.
+//
+// Every layout keeps its files within the largest DVD.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -29,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         d.add_file(names[k], std::vector<uint8_t>(data + pos, data + end));
         pos = end + 4;
     }
+    const char* backups[3] = {"VIDEO_TS.BUP", "VTS_01_0.BUP", "VTS_02_0.BUP"};
+    for (int k = 0; k < 3; ++k) {
+        uint64_t ifo = 0;
+        std::string error;
+        if ((data[3] >> k) & 1 && d.file_size(names[k], ifo, error)) d.set_size(backups[k], ifo + data[7]);
+    }
     std::string messages;
     std::optional<talvane::dvd_layout> layout = talvane::compute_dvd_layout(d, "/fuzz/", messages);
     if (layout) {
@@ -36,6 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
                                  "VTS_01_1.VOB", "VTS_01_0.BUP", "VTS_02_0.IFO", "VTS_02_1.VOB", "VTS_99_1.VOB"})
             (void)talvane::dvd_file_pad(*layout, name);
         if (layout->records.size() != static_cast<std::size_t>(layout->title_set_count) + 1) __builtin_trap();
+        for (const auto& [name, place] : layout->files)
+            if (place.offset < 0 || place.offset > 4173824 || int64_t(place.offset) + place.pad > 4173824)
+                __builtin_trap();
     }
     return 0;
 }

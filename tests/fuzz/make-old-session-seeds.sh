@@ -29,3 +29,5 @@ seed trans_table 0a -T
 seed plain 00
 seed xa 11 -R -XA
 seed old_root 41 -R -T
+seed joliet 00 -J
+seed joliet_trans 08 -J -T

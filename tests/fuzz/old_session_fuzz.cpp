@@ -5,6 +5,10 @@
 // error, never as a crash, a hang, an exit or an allocation beyond the
 // input's size.
 //
+// The old Joliet tree is read as well (its descriptor, every directory and
+// name), whether or not the old directories need its names, and each old
+// directory is matched with it where they do.
+//
 // The first byte chooses the options: 1 Rock Ridge in the new session,
 // 2 -check-oldnames, 4 -no-rr, 8 -T, 16 -XA, 32 -force-rr, 64 -old-root
 // "dir"; the rest is the old image.
@@ -16,6 +20,7 @@
 #include "core/encoding.h"
 #include "core/run_context.h"
 #include "sessions/merge.h"
+#include "sessions/old_joliet.h"
 #include "sessions/old_session.h"
 #include "sessions/sessions_state.h"
 #include "tree/iso_names.h"
@@ -47,6 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     session_error error;
     if (find_previous_pvd(ctx, error) != 1) return 0;
     if (!examine_old_root(ctx, error)) return 0;
+    bool joliet = false;
+    if (!old_session_has_joliet(ctx, joliet, error)) return 0;
 
     // The new tree: a root with one file and one directory, named like the
     // entries of the seeds.
@@ -60,6 +67,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     set_32_both(file->isorec.size, 1);
     make_iso_name(ctx, file->name, *file, false);
     root->push_entry(file);
+    // A name longer than a Joliet name may be, with a character Joliet
+    // replaces, as the seeds hold one.
+    file_node* long_name = ctx.tree.new_file();
+    long_name->name = std::string(70, 'n') + ":";
+    long_name->owner_dir = root;
+    make_iso_name(ctx, long_name->name, *long_name, false);
+    root->push_entry(long_name);
     ensure_child_directory(ctx, root, "dir", nullptr, true, nullptr);
 
     std::string old_root = "dir";

@@ -33,7 +33,7 @@ TEST(HfsNames, EscapesAndColons) {
         {"%zz", "%zz"},              // no escape: the percent stays
         {"%00x", "%00x"},            // a zero byte is no escape
         {"a:b", "a%b"},              // a plain colon becomes a percent
-        {":3a", ":"},                // an escaped colon is a colon byte
+        {":3a", "%"},                // an escaped colon too: no HFS name holds one
         {"%e9t%E9", "\xe9t\xe9"},
         {"%4", "%4"},
         {"%", "%"},
@@ -41,6 +41,42 @@ TEST(HfsNames, EscapesAndColons) {
     for (const auto& c : cases) EXPECT_EQ(from_host(c.host), c.hfs) << c.host;
     EXPECT_EQ(from_host(std::string(40, 'n')), std::string(31, 'n'));
     EXPECT_EQ(from_host("%41%41%41", nullptr, nullptr, 2), "AA");
+}
+
+// ':' separates HFS path components: whatever the host name, its escapes
+// and the character sets, no HFS name holds one; an escaped ':' is mapped
+// as a plain one is, to '%'.
+TEST(HfsNames, NoNameHoldsAColon) {
+    charset_state cs;
+    register_builtin_charsets(cs);
+    const charset_table* utf8 = find_charset(cs, "utf-8");
+    const charset_table* roman = find_charset(cs, "cp10000");
+    const charset_table* latin1 = find_charset(cs, "iso8859-1");
+    ASSERT_TRUE(utf8 && roman && latin1);
+    struct {
+        std::string host;
+        const charset_table* from;
+        const charset_table* to;
+        std::string hfs;
+    } cases[] = {
+        {"a%3Ab", nullptr, nullptr, "a%b"},
+        {"a%3ab", nullptr, nullptr, "a%b"},
+        {"a:3Ab", nullptr, nullptr, "a%b"},
+        {":3a:3A%3a%3A", nullptr, nullptr, "%%%%"},
+        {"x:y%3Az", nullptr, nullptr, "x%y%z"},
+        {"%3A%41", nullptr, nullptr, "%A"},              // the next escape still decodes
+        {"%3A3A", nullptr, nullptr, "%3A"},              // what follows is not read again
+        {"a%3Ab", latin1, roman, "a%b"},
+        {"caf\xc3\xa9%3A", utf8, roman, "caf\x8e%"},
+        {"caf\xc3\xa9:3a", utf8, utf8, "caf\xc3\xa9%"},
+    };
+    for (const auto& c : cases) {
+        const std::string got = from_host(c.host, c.from, c.to);
+        EXPECT_EQ(got, c.hfs) << c.host;
+        EXPECT_EQ(got.find(':'), std::string::npos) << c.host;
+    }
+    // At the length limit too.
+    EXPECT_EQ(from_host(std::string(30, 'n') + "%3A%3A"), std::string(30, 'n') + "%");
 }
 
 TEST(HfsNames, CharacterSets) {

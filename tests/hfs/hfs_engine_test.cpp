@@ -84,6 +84,43 @@ TEST(HfsFormat, BadAllocationBlockSize) {
     EXPECT_EQ(c.error.text, "bad volume allocation block size");
 }
 
+// The alternate MDB lies in the volume's second-to-last 512-byte block,
+// where readers look for it (the tail ends the volume); the allocation
+// blocks end before it, with as many of them as fit.
+TEST(HfsFormat, AllocationBlocksEndBeforeTheAlternateMdb) {
+    struct {
+        int32_t volume, block_size, map;
+        uint32_t first, count;
+    } cases[] = {
+        {6400, 2048, 0, 4, 1598},        // 4 + 1598 x 4 = 6396 <= 6398
+        {6400, 2048, 16, 4, 1598},       // behind a partition map
+        {20480, 2048, 0, 8, 5117},       // two bitmap blocks: 8 + 5117 x 4 = 20476
+        {20480, 2048, 16, 8, 5117},      // 16 + 8 blocks on a sector: 8 + 5117 x 4
+        {80000, 4096, 0, 8, 9998},       // 8 + 9998 x 8 = 79992 <= 79998
+        {4000, 512, 0, 4, 3994},         // 4 + 3994 = 3998: the MDB right after
+        {1600, 2048, 0, 4, 398},
+    };
+    for (const auto& t : cases) {
+        hfs_control c = control(t.volume, t.block_size, t.block_size == 512 ? 2048 : 8192, 2, t.map);
+        ASSERT_EQ(volume_format(c, 0, "V"), 0) << t.volume << " " << c.error.text;
+        const uint8_t* m = mdb(c);
+        const uint32_t per = static_cast<uint32_t>(t.block_size) / 512;
+        EXPECT_EQ(get_16_be(m + 0x1C), t.first) << t.volume;
+        EXPECT_EQ(get_16_be(m + 0x12), t.count) << t.volume;
+        const uint32_t end = t.first + t.count * per;
+        EXPECT_LE(end, static_cast<uint32_t>(t.volume) - 2) << t.volume;
+        EXPECT_GT(end + per, static_cast<uint32_t>(t.volume) - 2) << t.volume;
+        // In the tail, which ends the volume: 1024 bytes before its end,
+        // and after the last allocation block.
+        EXPECT_EQ(c.alternate_mdb(), c.tail_buffer.data() + (c.tail_total - 2) * 512);
+        EXPECT_GE(c.tail_total - 2, c.tail_blocks + c.clump_blocks);
+        EXPECT_EQ(std::memcmp(c.alternate_mdb(), m, 512), 0);
+        // The bitmap as before: one bit per allocation-block-sized unit of
+        // the volume.
+        EXPECT_EQ(c.header_blocks, static_cast<int32_t>(t.first));
+    }
+}
+
 TEST(HfsFormat, GeometryWithPartitionMap) {
     // 16 map blocks, 2048-byte allocation blocks, one bitmap block: the first
     // allocation block is 4 x ceil(20 / 4) - 16 = 4, so allocation block 0
@@ -110,11 +147,11 @@ TEST(HfsFormat, MasterDirectoryBlockValues) {
     EXPECT_EQ(get_32_be(m + 0x06), mac_now);
     EXPECT_EQ(get_16_be(m + 0x0A), 0u);                       // attributes while building
     EXPECT_EQ(get_16_be(m + 0x0E), 3u);                       // bitmap start
-    EXPECT_EQ(get_16_be(m + 0x12), 6400u / 4 - 1);            // allocation blocks
+    EXPECT_EQ(get_16_be(m + 0x12), 6400u / 4 - 2);            // allocation blocks: 4 + 1598 x 4 = 6396
     EXPECT_EQ(get_32_be(m + 0x14), 2048u);
     EXPECT_EQ(get_32_be(m + 0x18), 4u * 2048);                // default clump
     EXPECT_EQ(get_32_be(m + 0x1E), 16u);                      // next catalog id
-    EXPECT_EQ(get_16_be(m + 0x22), 6400u / 4 - 1 - (8192 + 24576) / 2048);
+    EXPECT_EQ(get_16_be(m + 0x22), 6400u / 4 - 2 - (8192 + 24576) / 2048);
     EXPECT_EQ(m[0x24], 6);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(m + 0x25), 6), "Sample");
     EXPECT_EQ(get_32_be(m + 0x4A), 8192u);
@@ -176,6 +213,40 @@ protected:
     hfs_control ctl;
     hfs_volume_ptr vol;
 };
+
+// ':' separates HFS path components: no new item may be named with one.
+TEST_F(Volume, NewNamesWithAColonAreRefused) {
+    for (const char* name : {"a:b", ":", "end:"}) {
+        EXPECT_EQ(catalog_create_file(*vol, name, "TEXT", "ttxt"), -1) << name;
+        EXPECT_EQ(ctl.error.text, "invalid pathname");
+        EXPECT_EQ(ctl.error.kind, EINVAL);
+        EXPECT_EQ(catalog_make_folder(*vol, name), -1) << name;
+        EXPECT_EQ(ctl.error.kind, EINVAL);
+    }
+    EXPECT_EQ(volume_info(*vol).file_count + volume_info(*vol).folder_count, 0u);
+    EXPECT_EQ(catalog_create_file(*vol, "a%b", "TEXT", "ttxt"), 0);
+}
+
+// A folder's dates are its own: making files and folders in it leaves them.
+TEST_F(Volume, FolderKeepsItsDatesWhenItemsAreMade) {
+    ASSERT_EQ(catalog_make_folder(*vol, "Outer"), 0);
+    hfs_entry_info dated;
+    ASSERT_EQ(catalog_stat(*vol, "Outer", dated), 0);
+    dated.created = 1500000000;
+    dated.modified = 1510000000;
+    ASSERT_EQ(catalog_set_attrs(*vol, "Outer", dated), 0);
+    ASSERT_EQ(folder_enter(*vol, "Outer"), 0);
+    ASSERT_EQ(catalog_create_file(*vol, "file", "TEXT", "ttxt"), 0);
+    ASSERT_EQ(catalog_make_folder(*vol, "Inner"), 0);
+    hfs_entry_info got;
+    ASSERT_EQ(catalog_stat(*vol, ":", got), 0);
+    EXPECT_EQ(got.valence, 2);
+    EXPECT_EQ(got.created, 1500000000);
+    EXPECT_EQ(got.modified, 1510000000);
+    // New items take the run's time.
+    ASSERT_EQ(catalog_stat(*vol, "Inner", got), 0);
+    EXPECT_EQ(got.modified, 1700000000);
+}
 
 TEST_F(Volume, NamesThatDifferInCaseOnlyClash) {
     EXPECT_EQ(catalog_create_file(*vol, "ReadMe", "TEXT", "ttxt"), 0);

@@ -282,13 +282,13 @@ TEST(PrepLabel, TableBytes) {
     std::memset(block, 0x11, sizeof block);
     std::vector<prep_entry> entries(3);
     entries[0].chrp = true;
-    entries[0].blocks = 0x1234567;   // three bytes of it are kept
+    entries[0].blocks = 0x1234567;   // the whole count is kept (more than 24 bits)
     entries[1].first_block = 400;
     entries[1].blocks = 3;
     entries[2].first_block = 0x100000000ULL;   // beyond 32 bits: the largest value
     entries[2].blocks = 7;
     write_prep_table(block, entries);
-    const uint8_t chrp[16] = {0x80, 0xFF, 0xFF, 0xFF, 0x96, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x67, 0x45, 0x23, 0};
+    const uint8_t chrp[16] = {0x80, 0xFF, 0xFF, 0xFF, 0x96, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0x67, 0x45, 0x23, 0x01};
     const uint8_t prep[16] = {0x80, 0xFF, 0xFF, 0xFF, 0x41, 0xFF, 0xFF, 0xFF, 0x90, 0x01, 0, 0, 3, 0, 0, 0};
     EXPECT_EQ(std::memcmp(block + 446, chrp, 16), 0);
     EXPECT_EQ(std::memcmp(block + 462, prep, 16), 0);
@@ -300,6 +300,35 @@ TEST(PrepLabel, TableBytes) {
     EXPECT_EQ(block[510], 0x55);
     EXPECT_EQ(block[511], 0xAA);
     EXPECT_EQ(block[445], 0x11);
+}
+
+TEST(PrepLabel, ChrpEntryHoldsTheWholeSessionCount) {
+    // (session start, layout end in sectors) -> 512-byte blocks in the entry
+    struct row {
+        uint32_t first, end, blocks;
+    };
+    const row rows[] = {
+        {0, 1000, 4000},
+        {0, 0x3FFFFF, 0xFFFFFC},            // just below 2^24 blocks
+        {0, 0x400000, 0x1000000},           // 2^24 blocks: needs the fourth byte
+        {0, 4394558, 17578232},             // a 9 GB image
+        {100000, 4494558, 17578232},        // counted from the session's first sector
+        {0, 0x40000000, 0xFFFFFFFFu},       // more than the field holds: its largest value
+    };
+    for (const row& r : rows) {
+        run_context ctx;
+        ctx.opts.chrp_boot = 1;
+        ctx.opts.verbose = 0;
+        ctx.session_first_extent = r.first;
+        ctx.next_free_sector = r.end;
+        uint8_t block[512] = {};
+        testing::internal::CaptureStderr();
+        make_prep_label(ctx, block);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "CHRP boot partition 1\n");
+        EXPECT_EQ(block[446 + 4], CHRP_PARTITION_TYPE) << r.end;
+        EXPECT_EQ(get_32_le(block + 446 + 8), 0u) << r.end;
+        EXPECT_EQ(get_32_le(block + 446 + 12), r.blocks) << r.end;
+    }
 }
 
 }  // namespace

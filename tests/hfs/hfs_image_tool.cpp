@@ -201,7 +201,10 @@ int main(int argc, char** argv) {
     ctl.now = static_cast<std::time_t>(now);
     ctl.zone_offset = 0;
     ctl.map_blocks = 0;
-    const int64_t tail_total = (static_cast<int64_t>(extents_clump) * (1 + factor) + 5 * block_size) / HFS_BLOCK;
+    // The trees, the desktop clump and one allocation block (two 512-byte
+    // blocks at least) that ends with the alternate MDB and a block.
+    const int64_t tail_total = (static_cast<int64_t>(extents_clump) * (1 + factor) + 4 * block_size +
+                                std::max<int64_t>(block_size, 2 * HFS_BLOCK)) / HFS_BLOCK;
     // The header's size depends on the bitmap's, which depends on the volume.
     int64_t header = per, volume = 0;
     for (int round = 0; round < 8; ++round) {

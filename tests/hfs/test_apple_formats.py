@@ -251,13 +251,50 @@ class AppleEdgeCases(TempDirTest):
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         return out.read_bytes(), p.stderr.decode()
 
+    def test_previous_session_forks_stay_forks_without_apple_options(self):
+        # The first session has a file with its resource fork (an associated
+        # record of the same name); a second session made without any Apple
+        # option keeps the pair: one name for both, the fork first, no
+        # translation-table line for it, and the new session's own files
+        # without Apple data (the settings are those the options ask for).
+        double = next(c for c in cases() if c[0] == "--double")[1]["%doc"]
+        img, _ = self.build({"doc": DATA, "%doc": double}, ["--double", "-T"])
+        first = self.tmp / "out.iso"
+        session = len(img) // 2048
+        self.write("src2/new.txt", b"new file")
+        second = self.tmp / "second.iso"
+        p = run(["-o", str(second), "-R", "-T", "-M", str(first), "-C", "0,%d" % session, str(self.tmp / "src2")])
+        err = p.stderr.decode()
+        self.assertEqual(p.returncode, 0, err)
+        self.assertNotIn("Apple", err)
+        whole = img + second.read_bytes()
+        pvd = isoparse.read_pvd(whole, session)
+        recs = [r for r in isoparse.directory_records(whole, pvd["root"]["extent"], pvd["root"]["size"])
+                if r["name"] not in (b"\x00", b"\x01")]
+        named = {}
+        for r in recs:
+            named.setdefault(rr_name(r), []).append(r)
+        doc = named[b"doc"]
+        self.assertEqual([bool(r["flags"] & 4) for r in doc], [True, False])
+        self.assertEqual(doc[0]["name"], doc[1]["name"])
+        self.assertEqual(content(whole, doc[1]), DATA)
+        old_fork = [r for r in listing(img)[b"/doc"] if r["flags"] & 4][0]
+        self.assertEqual(content(whole, doc[0]), content(img, old_fork))
+        self.assertIsNone(aa_entry(named[b"new.txt"][0]))
+        table = content(whole, named[b"TRANS.TBL"][0]).decode()
+        names = [line.split()[-1] for line in table.splitlines()]
+        self.assertIn("new.txt", names)
+        self.assertLessEqual(names.count("doc"), 1)
+
     def test_double_escapes_and_skipped_names(self):
         img, _ = self.build({"%41bc": b"escaped", "%zz": b"header?", "%RootInfo": b"x", "plain:name": b"c",
                              "hex:3aname": b"d", "%plain": b"e"}, ["--double", "-mac-name"])
         names = set(listing(img))
         # "%41bc" is an escaped name (its HFS name is "Abc"); "%zz", "%plain"
-        # and "%RootInfo" are AppleDouble header files and are skipped.
-        self.assertEqual(names, {b"/Abc", b"/plain%name", b"/hex:name"})
+        # and "%RootInfo" are AppleDouble header files and are skipped.  An
+        # escaped colon becomes '%' as a plain one does: no HFS name holds
+        # one.
+        self.assertEqual(names, {b"/Abc", b"/plain%name", b"/hex%name"})
 
     def test_netatalk_header_without_magic_and_double_with_wrong_magic(self):
         header = apple_file(0x12345678, V2, [(9, finder_info(b"BAD!", b"BAD!", 0)), (2, RSRC)])

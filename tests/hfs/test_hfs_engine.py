@@ -19,7 +19,6 @@ import hfsparse  # noqa: E402
 
 TOOL = os.environ.get("HFS_IMAGE_TOOL") or str(talvane_test.REPO / "build" / "tests" / "hfs_image_tool")
 MAC_EPOCH = 2082844800
-ALT_MDB_LINES = ("hfs: unable to locate alternate MDB", "hfs: continuing without an alternate MDB")
 
 
 def md5(b):
@@ -144,12 +143,13 @@ class EngineVolumes(TempDirTest):
         self.assertEqual(mdb["free"], 0)
         self.assertEqual(mdb["attributes"], 0x0180)
         # The alternate MDB: 1024 bytes before the end of the volume (the end
-        # of the tail), where readers look for it; with 512-byte allocation
-        # blocks in the last block.
+        # of the tail), where readers look for it, with 512-byte allocation
+        # blocks too; the allocation blocks end before it.
         vol_blocks = len(img) // 512
         per = mdb["alloc_size"] // 512
-        alt = (vol_blocks - (2 if per > 1 else 1)) * 512
+        alt = (vol_blocks - 2) * 512
         self.assertEqual(img[alt:alt + 512], mdb["raw"])
+        self.assertLessEqual((mdb["first_alloc"] + mdb["alloc_blocks"] * per) * 512, alt)
         # Every bitmap bit is set.
         bm = mdb["bitmap_start"] * 512
         bitmap_blocks = (mdb["alloc_blocks"] + 1 + 4095) // 4096
@@ -185,10 +185,10 @@ class EngineVolumes(TempDirTest):
                 md5(e["data"]), len(e["rsrc"]), md5(e["rsrc"]), e["type"].decode(), e["creator"].decode()), path)
         self.assertIn("=== VOLUME NAME " + esc(m.lines[0].split(b"\t")[1]) + " ===", raw)
         # Linux finds the alternate MDB 1024 bytes before the device's end,
-        # which a volume of 512-byte allocation blocks cannot offer.
-        allowed = ALT_MDB_LINES if m.lines[0].split(b"\t")[2] == b"512" else ()
-        complaints = [line for line in dmesg.splitlines() if "hfs" in line.lower() and line.strip() not in allowed]
+        # with 512-byte allocation blocks too.
+        complaints = [line for line in dmesg.splitlines() if "hfs" in line.lower()]
         self.assertEqual(complaints, [])
+        self.assertEqual(talvane_test.kernel_complaints(dmesg), [])
 
     def test_mixed_volume_parsed(self):
         mdb, items = self.check_parsed("mixed")

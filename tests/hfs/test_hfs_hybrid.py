@@ -38,7 +38,6 @@ import test_combined as tc  # noqa: E402
 
 SECTOR = 2048
 EMPTY_MD5 = md5(b"")
-ALT_MDB_LINES = ("hfs: unable to locate alternate MDB", "hfs: continuing without an alternate MDB")
 LOCKED_LINE = "hfs: filesystem is marked locked, mounting read-only."
 ENV = {"TZ": "UTC"}
 
@@ -472,7 +471,10 @@ class HybridEdgeCases(tt.TempDirTest):
         # The volume: 1600 blocks and the tail.
         tail = (mdb["xt_size"] + mdb["ct_size"] + 5 * 2048) // 512
         self.assertEqual(len(img) // 512, 1600 + tail)
-        self.assertEqual(mdb["alloc_blocks"], (1600 + tail) // 4 - 1)
+        # As many allocation blocks as end before the alternate MDB, in the
+        # volume's second-to-last block: 4 + 4 x n <= 1600 + tail - 2.
+        self.assertEqual(mdb["first_alloc"], 4)
+        self.assertEqual(mdb["alloc_blocks"], (1600 + tail) // 4 - 2)
 
     def test_image_below_128_mib_keeps_its_iso_layout(self):
         for i in range(5):
@@ -687,6 +689,177 @@ class HybridEdgeCases(tt.TempDirTest):
         at = session * SECTOR + mdb["first_alloc"] * 512 + e["data_ext"][0][0] * mdb["alloc_size"]
         self.assertEqual(whole[at:at + 11], b"new session")
         self.assertEqual(at, iso["/NEW.TXT"]["extent"] * SECTOR)
+
+MAC_EPOCH = 2082844800
+
+
+def partition_of(img, type_=b"Apple_HFS"):
+    """(first block, block count) of the Apple partition map entry of that
+    type, or None without a map."""
+    if img[:2] != b"ER":
+        return None
+    count = struct.unpack_from(">I", img, 512 + 4)[0]
+    for i in range(1, count + 1):
+        e = img[512 * i:512 * (i + 1)]
+        if e[:2] == b"PM" and e[48:80].rstrip(b"\0") == type_:
+            return struct.unpack_from(">II", e, 8)
+    return None
+
+
+class NamesDatesAndAlternateMdb(tt.ClassTempDirTest):
+    """Hybrids of every shape of where the HFS volume ends (with and without
+    the end padding, behind a partition map or not, a bitmap of one or two
+    blocks, a UDF bridge after the tail), built once from a tree of escaped
+    colons and dated folders: the parser checks the names, the folder dates
+    and that the allocation blocks end before the alternate MDB, which lies
+    1024 bytes before the end of the device (the image) or of the Apple_HFS
+    partition; the kernel's hfs driver mounts each without a word."""
+
+    prefix = "talvane-altmdb-"
+    # name -> (options, tree)
+    LAYOUTS = {
+        "pad": (["-hfs"], "small"),
+        "nopad": (["-hfs", "-no-pad"], "small"),
+        "part": (["-hfs", "-part"], "small"),
+        "partnopad": (["-hfs", "-part", "-no-pad"], "small"),
+        "udf": (["-hfs", "-udf"], "small"),
+        "ten": (["-hfs", "-no-pad"], "ten"),       # a 10 MiB file: two bitmap blocks
+        "tenpad": (["-hfs"], "ten"),
+        "tenpart": (["-hfs", "-part", "-no-pad"], "ten"),
+    }
+    # host name -> (HFS name, contents); the escaped colons become '%' as a
+    # plain one does, so "a%3Ab" and "a%b" clash.
+    NAMES = {
+        "a%3Ab": b"escaped upper", "a%b": b"plain percent", "c:3ad": b"escaped lower",
+        "e:f": b"plain colon", "g%3A%41": b"colon then A", "dir%3Aname/in%3Aside": b"inside",
+    }
+    # folder (host path) -> its modification time; the root's own time is
+    # the run's.
+    FOLDERS = {"top": 1500000000, "top/sub": 1510000000, "top/sub/deeper": 1515000000, "flat": 1520000000,
+               "empty": 1530000000, "dir%3Aname": 1540000000}
+    RUN_TIME = 2100000000   # after every host time: no host date is taken back to it
+    TEN = bytes(range(256)) * (10 * 4096)
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        small = cls.tmp / "small"
+        for name, data in cls.NAMES.items():
+            (small / name).parent.mkdir(parents=True, exist_ok=True)
+            (small / name).write_bytes(data)
+        for folder in cls.FOLDERS:
+            (small / folder).mkdir(parents=True, exist_ok=True)
+        (small / "top" / "sub" / "deeper" / "leaf.txt").write_bytes(b"leaf")
+        (small / "flat" / "file.txt").write_bytes(b"flat")
+        for folder, when in sorted(cls.FOLDERS.items(), key=lambda f: -len(f[0])):
+            os.utime(small / folder, (when, when))
+        (cls.tmp / "ten").mkdir()
+        (cls.tmp / "ten" / "ten.bin").write_bytes(cls.TEN)
+        cls.images = {}
+        env = dict(ENV, SOURCE_DATE_EPOCH=str(cls.RUN_TIME))
+        for name, (options, tree) in cls.LAYOUTS.items():
+            out = cls.tmp / f"{name}.iso"
+            p = run(["-o", str(out)] + options + [str(cls.tmp / tree)], env=env)
+            assert p.returncode == 0, p.stderr.decode(errors="replace")
+            cls.images[name] = out.read_bytes()
+
+    def volume(self, name):
+        """(image, byte offset of the HFS volume, MDB, first and last+1
+        512-byte block of the device or partition that holds it)."""
+        img = self.images[name]
+        part = partition_of(img)
+        start, count = part if part else (0, len(img) // 512)
+        return img, start * 512, hfsparse.read_mdb(img, start * 512), start, start + count
+
+    def test_escaped_colons_are_not_in_names(self):
+        for layout in ("pad", "part"):
+            with self.subTest(layout=layout):
+                img, base, mdb, _, _ = self.volume(layout)
+                mdb, items = hfsparse.catalog_tree(img, base)
+                for path in items:
+                    self.assertNotIn(b":", path)
+                got = {}
+                for path, e in items.items():
+                    if e["kind"] == "f" and not path.startswith(b"/Desktop D"):
+                        off = base + mdb["first_alloc"] * 512 + e["data_ext"][0][0] * mdb["alloc_size"]
+                        got[path] = img[off:off + e["data_len"]]
+                files = {p: d for p, d in got.items() if b"/" not in p[1:]}
+                # One of the two "a%b" keeps the name, the other gets '_'.
+                self.assertEqual(set(files), {b"/a%b", b"/a%b_", b"/c%d", b"/e%f", b"/g%A"})
+                self.assertEqual({files[b"/a%b"], files[b"/a%b_"]}, {b"escaped upper", b"plain percent"})
+                self.assertEqual((files[b"/c%d"], files[b"/e%f"], files[b"/g%A"]),
+                                 (b"escaped lower", b"plain colon", b"colon then A"))
+                self.assertEqual(items[b"/dir%name"]["kind"], "d")
+                self.assertEqual(got[b"/dir%name/in%side"], b"inside")
+
+    def test_folders_keep_their_host_dates(self):
+        img, base, mdb, _, _ = self.volume("pad")
+        mdb, items = hfsparse.catalog_tree(img, base)
+        want = {b"/" + mac_name(os.fsencode(f)).replace(b"%3A", b"%"): t for f, t in self.FOLDERS.items()}
+        # Folders with subfolders, without, empty: all the same.
+        self.assertEqual({p: items[p]["modified"] - MAC_EPOCH for p in want}, want)
+        self.assertEqual(items[b"/top"]["valence"], 1)
+        # The root is the program's own folder: the run's time.
+        _, _, records = hfsparse.read_catalog(img, base)
+        root = [d for parent, name, d in records if parent == 1][0]
+        self.assertEqual(hfsparse.be32(root, 14) - MAC_EPOCH, self.RUN_TIME)
+
+    def test_alternate_mdb_where_the_kernel_looks(self):
+        for layout, (options, tree) in self.LAYOUTS.items():
+            with self.subTest(layout=layout):
+                img, base, mdb, start, end = self.volume(layout)
+                # 1024 bytes before the end of the device, or of the partition.
+                alt = end - 2
+                self.assertEqual(img[alt * 512:alt * 512 + 512], mdb["raw"])
+                # The allocation blocks end before it.
+                per = mdb["alloc_size"] // 512
+                area_end = start + mdb["first_alloc"] + mdb["alloc_blocks"] * per
+                self.assertLessEqual(area_end, alt)
+                # They end with the trees and the desktop clump; the tail's
+                # last allocation block holds the alternate MDB 1024 bytes
+                # before its end, outside them (with as many of them as fit
+                # before it).
+                tree_end = (start + mdb["first_alloc"] + mdb["ct_ext"][0][0] * per + mdb["ct_ext"][0][1] * per
+                            + 4 * per)
+                self.assertEqual(tree_end, area_end)
+                tail_alt = area_end + per - 2
+                self.assertEqual(img[tail_alt * 512:tail_alt * 512 + 512], mdb["raw"])
+                self.assertEqual(mdb["first_alloc"], 8 if tree == "ten" else 4)   # the bitmap's blocks
+                if "-no-pad" in options and "-udf" not in options:
+                    self.assertEqual(end * 512, len(img))
+                    self.assertEqual(tail_alt, alt)
+
+    def test_kernel_mounts_every_layout(self):
+        tt.require_shared(self)
+        os.environ.setdefault("VM_READ_TIMEOUT", "400")
+        names = list(self.LAYOUTS)
+
+        def one(name):
+            return tt.vm_mount(self.tmp / f"{name}.iso", "hfs", None, timeout=900)
+
+        workers = max(1, min(len(names), (os.cpu_count() or 2) // 2, 4))
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            results = dict(zip(names, pool.map(one, names)))
+        small = {esc(p): md5(d) for p, d in (
+            (b"/c%d", b"escaped lower"), (b"/e%f", b"plain colon"), (b"/g%A", b"colon then A"),
+            (b"/dir%name/in%side", b"inside"), (b"/top/sub/deeper/leaf.txt", b"leaf"))}
+        folders = {"/" + f.replace("%3A", "%"): t for f, t in self.FOLDERS.items()}
+        for name in names:
+            with self.subTest(layout=name):
+                ok, listing, dmesg, raw = results[name]
+                self.assertTrue(ok, raw[-3000:])
+                self.assertEqual(tt.kernel_complaints(dmesg), [], dmesg)
+                if self.LAYOUTS[name][1] == "ten":
+                    self.assertEqual(listing["/ten.bin"]["extra"].split()[0], "md5=" + md5(self.TEN))
+                    continue
+                for path, digest in small.items():
+                    self.assertEqual(listing[path]["extra"].split()[0], "md5=" + digest, path)
+                self.assertEqual({listing["/a%b"]["extra"].split()[0], listing["/a%b_"]["extra"].split()[0]},
+                                 {"md5=" + md5(b"escaped upper"), "md5=" + md5(b"plain percent")})
+                for path, when in folders.items():
+                    self.assertEqual((listing[path]["type"], int(listing[path]["mtime"])), ("d", when), path)
+                self.assertEqual(int(listing["/"]["mtime"]), self.RUN_TIME)
+
 
 if __name__ == "__main__":
     tt.main()

@@ -17,7 +17,7 @@ from talvane_test import ClassTempDirTest, esc, require_shared, vm_mount
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import hfsparse  # noqa: E402
-from test_hfs_engine import ALT_MDB_LINES, Manifest  # noqa: E402
+from test_hfs_engine import Manifest  # noqa: E402
 
 # host name -> the name the Macintosh reads (None: the same)
 ROMAN = {
@@ -81,7 +81,7 @@ class HfsUtf8Names(ClassTempDirTest):
         ok, listing, dmesg, raw = vm_mount(self.images["roman"], "hfs", "codepage=macroman,iocharset=utf8")
         self.assertTrue(ok, raw[-3000:])
         self.assertEqual(set(listing) - {"/"}, {esc(p.encode()) for p in expect} | {"/" + folder})
-        complaints = [l for l in dmesg.splitlines() if "hfs" in l.lower() and l.strip() not in ALT_MDB_LINES]
+        complaints = [l for l in dmesg.splitlines() if "hfs" in l.lower()]
         self.assertEqual(complaints, [])
 
 

@@ -10,6 +10,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
@@ -121,7 +122,8 @@ class ManualPage(unittest.TestCase):
         self.assertGreater(len(names), 200)
         for m in OPTION_WORD.finditer(plain):
             name = roff_name(m.group(1))
-            self.assertTrue(name in self.known, f"the page names {name}, which is no option")
+            known = name in self.known or (name.startswith("--") and name[1:] in self.known)
+            self.assertTrue(known, f"the page names {name}, which is no option")
 
     def test_groff_and_mandoc_report_nothing(self):
         for tool, args in (("groff", ["-man", "-ww", "-z"]), ("mandoc", ["-T", "lint"])):
@@ -143,7 +145,9 @@ class ManualPage(unittest.TestCase):
         for name in read | {"TALVANERC", "WENDALRC", "HOME", "SOURCE_DATE_EPOCH", "ISODEBUG"}:
             self.assertIn(name, documented)
         status = self.page.split('\n.SH "EXIT STATUS"\n', 1)[1].split("\n.SH ", 1)[0]
-        self.assertEqual(re.findall(r"^\.TP\n\.B (\d+)$", status, re.M), ["0", "1", "10", "255"])
+        self.assertEqual(re.findall(r"^\.TP\n\.B (\d+)", status, re.M), ["0", "1", "10", "255", "128"])
+        self.assertIn("leaves an output file\nthat was there before as it was", status)
+        self.assertNotIn("partly written output file", self.page)
         files = self.page.split("\n.SH FILES\n", 1)[1].split("\n.SH ", 1)[0]
         for item in ("TALVANERC", "WENDALRC", ".talvanerc", ".wendalrc", "$HOME/.talvanerc", "/etc/talvanerc",
                      "PREP", "PUBL", "APPI", "COPY", "BIBL", "ABST", "VOLS", "VOLI", "SYSI", "HFS_TYPE",
@@ -167,6 +171,46 @@ class ManualPage(unittest.TestCase):
                                 str(Path(tmp) / "out.1")], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             self.assertEqual(p.returncode, 1)
             self.assertIn(b"notes:3: -no-such-option is not an option", p.stderr)
+
+
+class ExitStatuses(TempDirTest):
+    """Each status the manual lists is one the program ends with, for a
+    run of the kind the manual names."""
+
+    def test_the_program_ends_with_the_statuses_of_the_page(self):
+        page = MAN.read_text()
+        status = page.split('\n.SH "EXIT STATUS"\n', 1)[1].split("\n.SH ", 1)[0]
+        documented = [int(n) for n in re.findall(r"^\.TP\n\.B (\d+)", status, re.M)]
+        tree = self.tmp / "tree"
+        tree.mkdir()
+        (tree / "a.txt").write_bytes(b"a" * 5000)
+        image = self.tmp / "first.iso"
+        self.assertEqual(run(["-quiet", "-R", "-o", str(image), str(tree)]).returncode, 0)
+        damaged = self.tmp / "damaged.iso"
+        data = bytearray(image.read_bytes())
+        data[16 * 2048 + 156 + 2:16 * 2048 + 156 + 10] = b"\xff\xff\xff\x7f\x7f\xff\xff\xff"  # root far away
+        damaged.write_bytes(bytes(data))
+        out = str(self.tmp / "o.iso")
+        seen = {
+            0: run(["-quiet", "-o", out, str(tree)]).returncode,
+            1: run(["-quiet", "-o", out, str(self.tmp / "missing")]).returncode,
+            10: run(["-quiet", "-R", "-M", str(damaged), "-C", "0,100", "-o", out, str(tree)]).returncode,
+            255: run(["-quiet", "-iso-level", "9", "-o", out, str(tree)]).returncode,
+        }
+        # 128 + N: a stream-mode run waiting for standard input, ended by SIGTERM.
+        p = subprocess.Popen([TALVANE, "-quiet", "-stream-media-size", "1000", "-o", out], stdin=subprocess.PIPE,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        p.stdin.write(b"x" * 4096)
+        p.stdin.flush()
+        time.sleep(0.5)
+        p.terminate()
+        p.wait(timeout=60)
+        p.stdin.close()
+        seen[128] = 128 - p.returncode if p.returncode < 0 else p.returncode   # 128 + 15
+        self.assertEqual({k: v for k, v in seen.items() if k != 128}, {0: 0, 1: 1, 10: 10, 255: 255})
+        self.assertEqual(seen[128], 128 + 15)
+        self.assertEqual(sorted(documented), sorted(seen))
+        self.assertFalse([n for n in os.listdir(self.tmp) if n.startswith(".o.iso.")], "a temporary stayed")
 
 
 def bash_words(line):
@@ -220,6 +264,8 @@ printf '%s\\n' "${{COMPREPLY[@]}}"
             ("-s x", ["xa1"]),
             ("-jigdo-template-compress ", ["bzip2", "gzip"]),
             ("--jigdo-template-compress b", ["bzip2"]),
+            ("-eltorito-platform ", ["efi", "mac", "ppc", "x86"]),
+            ("--eltorito-platform e", ["efi"]),
             ("-input-charset cp85", ["cp850", "cp852", "cp855", "cp857"]),
             ("-output-charset koi", ["koi8-r", "koi8-u"]),
             ("-jcharset iso8859-1", ["iso8859-1", "iso8859-14", "iso8859-15"]),

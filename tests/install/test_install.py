@@ -4,16 +4,18 @@ the Debian package made by cpack passes lintian, installs with dpkg, works
 from where it was installed and is removed without a trace."""
 
 import gzip
+import io
 import os
 import re
 import shutil
 import tempfile
 import subprocess
+import tarfile
 import unittest
 from pathlib import Path
 
 import talvane_test
-from talvane_test import TALVANE, TempDirTest, require_tool
+from talvane_test import REPO, TALVANE, TempDirTest, require_tool
 
 BUILD = Path(TALVANE).resolve().parent
 
@@ -156,6 +158,25 @@ class DebianPackage(TempDirTest):
                            stderr=subprocess.STDOUT, timeout=900)
         errors = [line for line in p.stdout.decode().splitlines() if line.startswith("E:")]
         self.assertEqual(errors, [], p.stdout.decode())
+        # The licence is stated the machine-readable way, and the program is
+        # built with the usual hardening flags.
+        p = subprocess.run(["lintian", "-I", "--tag-display-limit", "0", str(self.deb)], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=900)
+        tags = [line for line in p.stdout.decode().splitlines()
+                if re.match(r"[EWI]: talvane: (copyright|.*licen[cs]e|hardening-)", line)]
+        self.assertEqual(tags, [], p.stdout.decode())
+
+    def test_the_licence_is_mit(self):
+        licence = (REPO / "LICENSE").read_text()
+        self.assertTrue(licence.startswith("MIT License\n"))
+        self.assertIn("The talvane authors", licence)
+        self.assertIn("THE SOFTWARE IS PROVIDED \"AS IS\"", licence)
+        p = subprocess.run(["dpkg-deb", "--fsys-tarfile", str(self.deb)], stdout=subprocess.PIPE, check=True)
+        with tarfile.open(fileobj=io.BytesIO(p.stdout)) as tar:
+            copyright = tar.extractfile("./usr/share/doc/talvane/copyright").read().decode()
+        self.assertTrue(copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"))
+        self.assertIn("\nFiles: *\n", copyright)
+        self.assertIn("\nLicense: MIT\n", copyright)
 
     def test_dpkg_installs_it_and_removes_every_file(self):
         # A private dpkg database beside a private root, holding the host's

@@ -243,13 +243,27 @@ class JigdoEdges(tt.TempDirTest):
             ["-jigdo-template", "t", "-md5-list", "m"],
             ["-jigdo-jigdo", "j", "-md5-list", "m"],
             ["-jigdo-jigdo", "j", "-jigdo-template", "t"],
-            ["-md5-list", "m"],
         ]
         for extra in incomplete:
             with self.subTest(extra=extra):
                 p = run(["-o", str(self.tmp / "x.iso")] + extra + [str(src)], cwd=self.tmp)
                 self.assertEqual(p.returncode, 1)
                 self.assertEqual(p.stderr.decode(), bad_options)
+        # The MD5 list alone asks for no jigdo files: the image is made as
+        # without it, and nothing else is written.
+        fixed = {"SOURCE_DATE_EPOCH": "1700000000"}
+        plain = run(["-quiet", "-o", str(self.tmp / "plain.iso"), str(src)], cwd=self.tmp, env=fixed)
+        self.assertEqual(plain.returncode, 0, plain.stderr.decode())
+        for listed in ("md5.list", "missing.list"):
+            with self.subTest(md5_list_alone=listed):
+                before = sorted(p.name for p in self.tmp.iterdir())
+                p = run(["-quiet", "-o", str(self.tmp / "alone.iso"), "-md5-list", listed, str(src)], cwd=self.tmp,
+                        env=fixed)
+                self.assertEqual(p.returncode, 0, p.stderr.decode())
+                self.assertEqual(p.stderr.decode(), "")
+                self.assertEqual((self.tmp / "alone.iso").read_bytes(), (self.tmp / "plain.iso").read_bytes())
+                after = sorted(p.name for p in self.tmp.iterdir())
+                self.assertEqual(sorted(set(after) - set(before)), [] if "alone.iso" in before else ["alone.iso"])
 
     def test_input_failures(self):
         src = self.make_tree()

@@ -14,6 +14,7 @@ import unittest
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
+os.umask(0o022)   # files the tests make get the modes they expect
 TALVANE = os.environ.get("TALVANE") or str(REPO / "build" / "talvane")
 SKIP = 77  # ctest SKIP_RETURN_CODE
 
@@ -49,6 +50,11 @@ def run(args, cwd=None, env=None, stdin=None, program=None, timeout=600):
     for k in ("TALVANERC", "WENDALRC"):
         full_env.pop(k, None)
     full_env.setdefault("HOME", "/nonexistent-home")
+    # A pinned environment: the program's messages and dates do not follow
+    # the locale or time zone of whoever runs the tests (a test that is
+    # about them says so in env).
+    full_env["LC_ALL"] = "C"
+    full_env["TZ"] = "UTC0"
     if env:
         full_env.update(env)
     cmd = [program or TALVANE] + list(args)
@@ -149,14 +155,18 @@ def host_view(base, rationalize=False, drop=(), prefix=""):
     return view
 
 
-KERNEL_WORDS = ("isofs", "iso9660", "iso 9660", "rock", "rrip", "joliet", "zisofs")
+KERNEL_WORDS = ("isofs", "iso9660", "iso 9660", "rock", "rrip", "joliet", "zisofs", "hfs:")
+# What the kernel says of what it found, not of a fault: the extensions of
+# an ISO 9660 volume, and that a locked HFS volume (as hybrids are unless
+# -hfs-unlock is given) is mounted read-only.
+KERNEL_NOTES = ("ISO 9660 Extensions:", "hfs: filesystem is marked locked, mounting read-only.")
 
 
 def kernel_complaints(dmesg):
-    """The kernel log lines about the image's file system, except the
-    "ISO 9660 Extensions:" lines that only name what it found."""
+    """The kernel log lines about the image's file system (ISO 9660 and its
+    extensions, HFS), except the notes that only name what it found."""
     return [line for line in dmesg.splitlines()
-            if any(w in line.lower() for w in KERNEL_WORDS) and "ISO 9660 Extensions:" not in line]
+            if any(w in line.lower() for w in KERNEL_WORDS) and not any(n in line for n in KERNEL_NOTES)]
 
 # Where the guest runs without hardware acceleration, a mount takes far
 # longer than on a desktop, and several tests may start guests at once.

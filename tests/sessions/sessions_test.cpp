@@ -274,7 +274,7 @@ TEST_F(reader_fixture, TranslationTableNamesAndLines) {
     free_old_entries(ctx, dir);
 }
 
-TEST_F(reader_fixture, IsoIdentifiersAloneWarnOnceAndAreFoundByIsoName) {
+TEST_F(reader_fixture, IsoIdentifiersAloneWarnOnceAndAreFoundByThemselves) {
     uint32_t pos = 0;
     img.dots(20, pos, 20);
     img.record(20, pos, "README.TXT;1", 30, 5, 0);
@@ -292,10 +292,9 @@ TEST_F(reader_fixture, IsoIdentifiersAloneWarnOnceAndAreFoundByIsoName) {
         "ISO-9660 file names have been used instead.\n";
     EXPECT_EQ(err, warning);
     EXPECT_EQ(dir.slots[2]->name, "README.TXT");
-    // a host name never equals the identifier; its ISO name does
+    // a host name is not the entry's name; it is its identifier up to case
     EXPECT_EQ(find_old_entry(dir, "readme.txt"), -1);
-    const std::string iso = "README.TXT;1";
-    EXPECT_EQ(find_old_entry(dir, "readme.txt", &iso), 2);
+    EXPECT_EQ(find_old_entry(dir, "readme.txt", true), 2);
     EXPECT_EQ(find_old_entry(dir, "DOCS"), 3);
     release_old_slot(dir, 3);
     EXPECT_EQ(find_old_entry(dir, "DOCS"), -1);
@@ -316,7 +315,10 @@ TEST_F(reader_fixture, AssociatedFilesJoinTheirFile) {
     EXPECT_EQ(dir.slots[3]->resource_fork_entry(), dir.slots[2]);
     EXPECT_EQ(dir.slots[4]->resource_fork_entry(), nullptr);
     EXPECT_TRUE(dir.slots[2]->flags & HIDE_JOLIET);
-    EXPECT_TRUE(ctx.opts.apple_processing);
+    // Reading changes no setting: forks of a previous session were provided
+    // for when the settings were derived.
+    EXPECT_FALSE(ctx.opts.apple_processing);
+    EXPECT_EQ(ctx.opts.apple, 0);
     free_old_entries(ctx, dir);
 }
 

@@ -191,7 +191,8 @@ TEST_F(GraftTree, GraftDirectoryTakesHostAttributesOnlyAtTheEnd) {
 class GraftTreeDeathTest : public GraftTree {};
 
 TEST_F(GraftTreeDeathTest, InvalidNode) {
-    EXPECT_EXIT(place(tmp.at("missing")), testing::ExitedWithCode(1), "^Invalid node - '.*/missing'\\.\n$");
+    EXPECT_EXIT(place(tmp.at("missing")), testing::ExitedWithCode(1), "^Invalid node - '.*/missing'\\.\n"
+                ".*: .*/missing: No such file or directory\n$");
 }
 
 TEST_F(GraftTreeDeathTest, GraftTooDeep) {

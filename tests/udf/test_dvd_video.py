@@ -64,8 +64,14 @@ def ifo_fields(data):
 
 def expected_offsets(video_ts):
     """File name -> sector offset from VIDEO_TS.IFO that the IFO tables give."""
+    def backup(name, fields):
+        # the backup ends its set (a copy of the IFO's part when it is absent)
+        bup = video_ts / name
+        size = bup.stat().st_size if bup.exists() else 0
+        return fields["set_last"] + 1 - (-(-size // SECTOR) if size else fields["ifo_last"] + 1)
+
     vmg = ifo_fields((video_ts / "VIDEO_TS.IFO").read_bytes())
-    want = {"VIDEO_TS.IFO": 0, "VIDEO_TS.BUP": vmg["set_last"] - vmg["ifo_last"]}
+    want = {"VIDEO_TS.IFO": 0, "VIDEO_TS.BUP": backup("VIDEO_TS.BUP", vmg)}
     if (video_ts / "VIDEO_TS.VOB").exists():
         want["VIDEO_TS.VOB"] = vmg["menu_start"]
     starts = {}
@@ -75,7 +81,7 @@ def expected_offsets(video_ts):
         base = starts[t]
         vts = ifo_fields((video_ts / f"VTS_{t:02d}_0.IFO").read_bytes())
         want[f"VTS_{t:02d}_0.IFO"] = base
-        want[f"VTS_{t:02d}_0.BUP"] = base + vts["set_last"] - vts["ifo_last"]
+        want[f"VTS_{t:02d}_0.BUP"] = base + backup(f"VTS_{t:02d}_0.BUP", vts)
         if (video_ts / f"VTS_{t:02d}_0.VOB").exists():
             want[f"VTS_{t:02d}_0.VOB"] = base + vts["menu_start"]
         at = base + vts["title_start"]
@@ -269,6 +275,175 @@ class DvdVideo(unittest.TestCase):
         p = tt.run(["-o", str(self.tmp / "nv.iso"), "-dvd-video", str(self.tmp / "novideo")])
         self.assertEqual(p.returncode, 255)
         self.assertIn("Could not find correct 'VIDEO_TS' directory.", p.stderr.decode())
+
+    def copy_dvd(self, base, name, spoil=None):
+        dest = self.tmp / name
+        shutil.copytree(self.dvds[base], dest)
+        if spoil:
+            spoil(dest / "VIDEO_TS")
+        return dest
+
+    def assert_laid_out(self, img, video_ts, sources=None):
+        """Every file of the image's VIDEO_TS starts where the IFO tables say
+        (counted from VIDEO_TS.IFO), in the ISO 9660 records and the UDF file
+        entries, and holds its host file's bytes; lsdvd reads the image as it
+        reads the directory."""
+        sources = sources or {p.name: p for p in video_ts.iterdir()}
+        want = {n: off for n, off in expected_offsets(video_ts).items()
+                if n in sources and sources[n].stat().st_size > 0}
+        data = img.read_bytes()
+        iso = {p.rsplit("/", 1)[1]: r for p, r in ip.walk(data).items() if p.startswith("/VIDEO_TS/")}
+        self.assertEqual(set(iso), set(sources))
+        base = iso["VIDEO_TS.IFO"]["extent"]
+        self.assertEqual({n: iso[n]["extent"] - base for n in want}, want)
+        for n, r in iso.items():
+            self.assertEqual(data[r["extent"] * SECTOR:r["extent"] * SECTOR + r["size"]], sources[n].read_bytes(), n)
+        u = udfparse.Udf(img)
+        self.addCleanup(u.close)
+        walk = u.walk()
+        for n, r in iso.items():
+            if r["size"]:
+                fe = walk["/VIDEO_TS/" + n]
+                self.assertEqual((fe["length"], fe["ads"][0][1] + u.partition_start), (r["size"], r["extent"]), n)
+        self.assertEqual(u.problems, [])
+        if shutil.which("lsdvd"):
+            self.assertEqual(lsdvd(img), lsdvd(video_ts.parent))
+
+    def test_files_keep_their_ifo_places_whatever_their_sizes(self):
+        """A missing or empty backup leaves its sectors to the file before it;
+        sizes count in whole sectors; a file that cannot start where the IFO
+        tables say stops the run with a message naming it."""
+        def remove(name):
+            return lambda v: (v / name).unlink()
+
+        def grow(name, n):
+            def fn(v):
+                with open(v / name, "ab") as f:
+                    f.write(b"\0" * n)
+            return fn
+
+        def empty(name):
+            return lambda v: (v / name).write_bytes(b"")
+
+        botch = "Implementation botch. Video pad for file VIDEO_TS.VOB is -1"
+        cases = [
+            ("title set backup missing", "menus", remove("VTS_01_0.BUP"), [], None),
+            ("manager backup missing", "menus", remove("VIDEO_TS.BUP"), [], None),
+            ("last backup missing", "plain", remove("VTS_01_0.BUP"), [], None),
+            ("title set backup empty", "menus", empty("VTS_01_0.BUP"), [], None),
+            ("IFO of whole sectors and 100 bytes before a gap", "gaps", grow("VTS_01_0.IFO", 100), [], None),
+            ("backup larger than its IFO before a gap", "gaps", grow("VTS_01_0.BUP", 2048 + 100), [], None),
+            ("menu filling its gap", "gaps", grow("VIDEO_TS.VOB", 3 * SECTOR), [], None),
+            ("menu 100 bytes past its gap", "gaps", grow("VIDEO_TS.VOB", 3 * SECTOR + 100), [], botch),
+            ("sort weight moving a backup", "menus", None, ["-sort", "{sort}"],
+             "Cannot place DVD-Video file VTS_01_0.BUP where the IFO tables say"),
+        ]
+        for name, base, spoil, extra, failure in cases:
+            with self.subTest(case=name):
+                dest = self.copy_dvd(base, "sizes-" + name.replace(" ", "-"), spoil)
+                sort = self.tmp / "sort.txt"
+                sort.write_text(f"{dest}/VIDEO_TS/VTS_01_0.BUP 30000\n")
+                out = self.tmp / "sizes.iso"
+                if out.exists():
+                    out.unlink()
+                p = tt.run(["-o", str(out), "-dvd-video"] + [a.format(sort=sort) for a in extra] + [str(dest)])
+                err = p.stderr.decode(errors="replace")
+                if failure:
+                    self.assertEqual(p.returncode, 255, err)
+                    self.assertIn(failure, err)
+                    self.assertFalse(out.exists() and out.stat().st_size > 0)
+                    continue
+                self.assertEqual(p.returncode, 0, err)
+                self.assertNotIn("Implementation botch", err)
+                self.assert_laid_out(out, dest / "VIDEO_TS")
+
+    def test_ifo_spans_beyond_a_dvd_stop_the_run(self):
+        """Spans and pads from IFO tables are bounded by the largest DVD: a
+        claim past it stops the run (also -print-size) with the bad-IFO
+        message, instead of an image of billions of sectors."""
+        def poke(name, off, value):
+            def fn(v):
+                b = bytearray((v / name).read_bytes())
+                struct.pack_into(">I", b, off, value)
+                (v / name).write_bytes(b)
+            return fn
+
+        def second_set_start(value):
+            def fn(v):
+                b = bytearray((v / "VIDEO_TS.IFO").read_bytes())
+                table = struct.unpack_from(">I", b, 196)[0] * SECTOR
+                for i in range(struct.unpack_from(">H", b, table)[0]):
+                    if b[table + 8 + 12 * i + 6] == 2:
+                        struct.pack_into(">I", b, table + 16 + 12 * i, value)
+                (v / "VIDEO_TS.IFO").write_bytes(b)
+            return fn
+
+        cases = [
+            ("manager of 0x7ffffffe sectors", poke("VIDEO_TS.IFO", 12, 0x7ffffffe), "VIDEO_TS.IFO"),
+            ("manager past a DVD", poke("VIDEO_TS.IFO", 12, 4173824 + 1000), "VIDEO_TS.IFO"),
+            ("second title set far away", second_set_start(0x7ffffff0), "VTS_01_0.IFO"),
+            ("last title set of 0x7ffffffe sectors", poke("VTS_02_0.IFO", 12, 0x7ffffffe), "VTS_02_0.IFO"),
+        ]
+        for name, spoil, ifo in cases:
+            with self.subTest(case=name):
+                dest = self.copy_dvd("menus", "huge-" + name.replace(" ", "-"), spoil)
+                for extra in (["-print-size"], ["-o", str(self.tmp / "huge.iso")]):
+                    p = tt.run(["-quiet", "-dvd-video"] + extra + [str(dest)], timeout=60)
+                    err = p.stderr.decode(errors="replace")
+                    self.assertEqual(p.returncode, 255, err)
+                    self.assertEqual(p.stdout, b"")
+                    self.assertIn(f"Sector counts in {dest}//VIDEO_TS/{ifo} are out of range.\n", err)
+                    self.assertIn("Unable to parse DVD-Video structures.", err)
+                    self.assertIn("Unable to make a DVD-Video image.", err)
+                self.assertFalse((self.tmp / "huge.iso").exists() and (self.tmp / "huge.iso").stat().st_size > 0)
+
+    def test_video_ts_from_graft_points(self):
+        """The image's top-level VIDEO_TS is the DVD, whatever host directory
+        or files it is made from."""
+        dest = self.dvds["menus"]
+        video_ts = dest / "VIDEO_TS"
+        other = self.tmp / "other-name"
+        if not other.exists():
+            shutil.copytree(video_ts, other)
+        extra = self.tmp / "extra.txt"
+        extra.write_bytes(b"extra\n")
+        names = sorted(p.name for p in video_ts.iterdir())
+        cases = [
+            ("directory grafted", [f"VIDEO_TS={video_ts}"]),
+            ("directory of another name", [f"VIDEO_TS/={other}"]),
+            ("after another top-level directory", [f"AAA/extra.txt={extra}", f"VIDEO_TS={other}"]),
+            ("every file grafted", [f"VIDEO_TS/{n}={video_ts / n}" for n in names]),
+        ]
+        for name, grafts in cases:
+            with self.subTest(case=name):
+                out = self.tmp / "graft.iso"
+                p = tt.run(["-quiet", "-o", str(out), "-dvd-video", "-graft-points"] + grafts)
+                self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+                self.assert_laid_out(out, video_ts)
+
+    def test_sort_weights_apply_to_every_entry(self):
+        """With -dvd-video the weight ordering is on from the start: entries
+        scanned before the first DVD file get their -sort weights too."""
+        first = self.tmp / "early" / "first.bin"
+        first.parent.mkdir(exist_ok=True)
+        first.write_bytes(b"1" * 5000)
+        second = first.parent / "second.bin"
+        second.write_bytes(b"2" * 5000)
+        last = first.parent / "last.bin"
+        last.write_bytes(b"3" * 5000)
+        sort = self.tmp / "early-sort.txt"
+        sort.write_text(f"{first} 20000\n{second} 30000\n{last} -5\n")
+        out = self.tmp / "sorted.iso"
+        dest = self.dvds["plain"]
+        p = tt.run(["-quiet", "-o", str(out), "-dvd-video", "-sort", str(sort), "-graft-points",
+                    f"AAA={first.parent}", f"VIDEO_TS={dest / 'VIDEO_TS'}"])
+        self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+        recs = ip.walk(out.read_bytes())
+        at = {k: v["extent"] for k, v in recs.items()}
+        self.assertLess(at["/AAA/SECOND.BIN"], at["/AAA/FIRST.BIN"])
+        self.assertLess(at["/AAA/FIRST.BIN"], at["/VIDEO_TS/VIDEO_TS.IFO"])
+        self.assertGreater(at["/AAA/LAST.BIN"], max(v for k, v in at.items() if k.startswith("/VIDEO_TS/")))
+        self.assert_laid_out(out, dest / "VIDEO_TS")
 
     def test_kernel_lists_video_ts(self):
         tt.require_shared(self)

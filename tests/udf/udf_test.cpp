@@ -367,12 +367,15 @@ struct memory_dvd : memory_dvd_directory {
             b[2048 + 8 + 12 * i + 6] = titles[i].first;
             set_32_be(&b[2048 + 16 + 12 * i], titles[i].second);
         }
+        set_size("VIDEO_TS.BUP", b.size());
         add_file("VIDEO_TS.IFO", std::move(b));
     }
     void add_vts(int t, uint32_t sectors, uint32_t last, uint32_t ifo_last, uint32_t menu_start, uint32_t title_start) {
         char name[16];
         std::snprintf(name, sizeof name, "VTS_%02d_0.IFO", t);
         add_file(name, ifo_bytes("DVDVIDEO-VTS", sectors, last, ifo_last, menu_start, title_start));
+        std::snprintf(name, sizeof name, "VTS_%02d_0.BUP", t);
+        set_size(name, uint64_t(sectors) * 2048);
     }
 };
 
@@ -412,11 +415,11 @@ TEST(DvdLayout, PadsOfEverySetPlaceEveryFileWhereTheIfoSays) {
     memory_dvd d;
     d.add_vmg(2, 2 + 3 + 5 + 2 + 4 - 1, 1, 2 + 3, 2, {{1, 100}, {1, 100}, {2, 400}});
     d.set_size("VIDEO_TS.VOB", 5 * 2048);
-    // IFO 4 sectors, span 6 (pad 2); menu 10 sectors at 6, title at 6+12
-    // (pad 2); titles 20+30 sectors in a span of 55 (pad 5); BUP 4 sectors
+    // IFO 4 sectors, span 6 (pad 2); menu 11 sectors at 6, title at 6+12
+    // (pad 1); titles 20+30 sectors in a span of 55 (pad 5); BUP 4 sectors
     // at the end of the set; the next set 20 sectors after its end.
     d.add_vts(1, 4, 6 + 12 + 55 + 4 - 1, 5, 6, 18);
-    d.set_size("VTS_01_0.VOB", 10 * 2048 + 100);   // rounded down to 10
+    d.set_size("VTS_01_0.VOB", 10 * 2048 + 100);   // occupies 11 sectors
     d.set_size("VTS_01_1.VOB", 20 * 2048);
     d.set_size("VTS_01_2.VOB", 30 * 2048);
     // IFO 3 sectors, no menu, the title VOBs 2 sectors after the IFO part.
@@ -432,13 +435,13 @@ TEST(DvdLayout, PadsOfEverySetPlaceEveryFileWhereTheIfoSays) {
     EXPECT_EQ(l->records[0].bup_pad, 84);
     const dvd_set_pads& one = l->records[1];
     EXPECT_EQ(one.ifo_pad, 2);
-    EXPECT_EQ(one.menu_pad, 2);
+    EXPECT_EQ(one.menu_pad, 1);   // the menu's 11th sector takes one of the gap
     EXPECT_EQ(one.title_pad, 5);
     EXPECT_EQ(one.title_vob_count, 2);
     // backup span 300 - 55 - 12 - 6 = 227 -> pad 223
     EXPECT_EQ(one.bup_pad, 223);
     EXPECT_EQ(dvd_file_pad(*l, "VTS_01_0.IFO"), 2);
-    EXPECT_EQ(dvd_file_pad(*l, "VTS_01_0.VOB"), 2);
+    EXPECT_EQ(dvd_file_pad(*l, "VTS_01_0.VOB"), 1);
     EXPECT_EQ(dvd_file_pad(*l, "VTS_01_1.VOB"), 0);   // not the last part
     EXPECT_EQ(dvd_file_pad(*l, "VTS_01_2.VOB"), 5);
     EXPECT_EQ(dvd_file_pad(*l, "VTS_01_0.BUP"), 223);

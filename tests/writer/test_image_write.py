@@ -432,7 +432,8 @@ class Failures(tt.TempDirTest):
         self.write("src/data.bin", bytes(3 * 1024 * 1024))
         bad = str(self.tmp / "missing" / "x.iso")
         r = tt.run(["-o", bad, str(self.tmp / "src")])
-        self.assertEqual((r.returncode, r.stderr), (1, f"Unable to open disc image file '{bad}'.\n".encode()))
+        self.assertEqual((r.returncode, r.stderr), (1, f"Unable to open disc image file '{bad}'.\n"
+                                                       f"{tt.TALVANE}: {bad}: No such file or directory\n".encode()))
         # (a missing /dev/full would become a regular file the test leaves behind)
         full_device = os.path.exists("/dev/full") and stat.S_ISCHR(os.stat("/dev/full").st_mode)
         for tree in ("src", "empty") if full_device else ():
