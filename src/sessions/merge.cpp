@@ -127,17 +127,24 @@ bool carry_over_into(run_context& ctx, dir_node* d, old_directory& old, take_ove
             release_old_slot(old, i);
             continue;
         }
+        dir_node* into = d;
         if (o->is_dir()) {
+            const std::size_t relocated_before = state_of(ctx).re_links.size();
             if (!collect_relocation_links(ctx, *o, error)) return false;
-            take_over_directory(ctx, d, o, queue);
+            // An old relocated directory outside the new relocation directory
+            // (the old one had another name) joins the new one, which then
+            // completes the link from its old placeholder.
+            if (state_of(ctx).re_links.size() > relocated_before && ctx.tree.relocation_dir && !into_relocation_dir)
+                into = ctx.tree.relocation_dir;
+            take_over_directory(ctx, into, o, queue);
         } else if (!collect_relocation_links(ctx, *o, error)) {
             // Child links of carried-over placeholders are completed too, so
             // that they lead to the relocated directory's new copy.
             return false;
         }
-        o->owner_dir = d;
+        o->owner_dir = into;
         o->priority = CARRIED_OVER_PRIORITY;
-        d->push_entry(o);
+        into->push_entry(o);
         old.slots[i] = nullptr;
     }
     if (table_extent == 0) return true;

@@ -388,11 +388,18 @@ class SessionOptions(tt.TempDirTest):
         self.write(f"t1/{deep}/deleted.txt", "only in the first session\n")
         self.write(f"t1/{deep}/i/j/deeper.txt", "deeper\n")
         self.write("t1/top.txt", "top\n")
+        # a deep directory of the first session only, and one of the second
+        # session only
+        gone, new = "o/b/c/d/e/f/g/h", "x/b/c/d/e/f/g/h"
+        self.write(f"t1/{gone}/gone.txt", "deleted from the host\n")
         shutil.copytree(self.tmp / "t1", self.tmp / "t2")
         (self.tmp / "t2" / deep / "deleted.txt").unlink()
+        shutil.rmtree(self.tmp / "t2" / "o")
         self.write(f"t2/{deep}/added.txt", "added\n")
+        self.write(f"t2/{new}/new.txt", "new\n")
         contents = {f"/{deep}/deleted.txt": b"only in the first session\n", f"/{deep}/i/j/deeper.txt": b"deeper\n",
-                    f"/{deep}/added.txt": b"added\n", "/top.txt": b"top\n"}
+                    f"/{deep}/added.txt": b"added\n", "/top.txt": b"top\n",
+                    f"/{gone}/gone.txt": b"deleted from the host\n", f"/{new}/new.txt": b"new\n"}
         for first, second in [([], ["-hide-rr-moved"]), (["-hide-rr-moved"], []), (["-D"], []), ([], ["-D"]),
                               (["-D"], ["-hide-rr-moved"]), (["-hide-rr-moved"], ["-D"])]:
             one, two, both = self.tmp / "one.iso", self.tmp / "two.iso", self.tmp / "both.iso"
