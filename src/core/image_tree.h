@@ -361,6 +361,9 @@ struct file_extras {
     std::vector<uint8_t> generated_contents;
     file_node* stub_entry = nullptr;
     file_node* resource_fork_entry = nullptr;
+    // The record of the file's next extent, written right after this one
+    // (a multi-extent file of a previous session); not in any entry list.
+    file_node* next_extent = nullptr;
     hfs_entry_info* hfs_entry = nullptr;
     uint32_t hfs_fork_offset = 0;
     int32_t apple_file_kind = 0;
@@ -373,8 +376,8 @@ struct file_extras {
 
     bool empty() const {
         return !has_table_line && table_line.empty() && generated_contents.empty() && !stub_entry &&
-               !resource_fork_entry && !hfs_entry && hfs_fork_offset == 0 && apple_file_kind == 0 &&
-               !has_data_identity;
+               !resource_fork_entry && !next_extent && !hfs_entry && hfs_fork_offset == 0 &&
+               apple_file_kind == 0 && !has_data_identity;
     }
 };
 
@@ -471,6 +474,8 @@ struct file_node {
     // In the relocation directory: the placeholder left where the
     // directory was.
     file_node* stub_entry() const { return extras.get() ? extras.get()->stub_entry : nullptr; }
+    file_node* next_extent() const { return extras.get() ? extras.get()->next_extent : nullptr; }
+    void set_next_extent(file_node* e) { set_extra(&file_extras::next_extent, e); }
     void set_stub_entry(file_node* e) { set_extra(&file_extras::stub_entry, e); }
     // The entry of the file's resource fork (Apple files).
     file_node* resource_fork_entry() const { return extras.get() ? extras.get()->resource_fork_entry : nullptr; }

@@ -170,6 +170,16 @@ void check_multisession_options(run_context& ctx) {
     const settings& o = ctx.opts;
     if (o.previous_session_given && !o.session_params_given && !o.check_session)
         fatal_plain(1, "Multisession usage bug: Must specify -C if -M is used.\n");
+    // The Sun label and the MIPS volume headers go to the session's first
+    // sectors, where firmware never looks on a disc with earlier sessions.
+    if (o.previous_session_given || o.session_params_given) {
+        const char* at_start = !o.sparc_boot.empty()    ? "-sparc-boot"
+                               : !o.sunx86_boot.empty() ? "-sunx86-boot"
+                               : !o.mips_boot.empty()   ? "-mips-boot"
+                               : !o.mipsel_boot.empty() ? "-mipsel-boot"
+                                                        : nullptr;
+        if (at_start) fatal_error(-1, "%s cannot be used for an appended session (-M, -C).\n", at_start);
+    }
     if (o.session_params_given && !o.previous_session_given)
         message("Warning: -C specified without -M: old session data will not be merged.\n");
     if (o.previous_session_given && o.hfs)

@@ -286,8 +286,11 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes, joliet_l
         file_node* e = visible[i];
         e->joliet_next = i + 1 < visible.size() ? visible[i + 1] : nullptr;
         const uint32_t len = e->joliet_record_length;
-        if (size % SECTOR + len >= SECTOR) size = round_up(size);
-        size += len;
+        // a multi-extent file of a previous session: one record per extent
+        for (const file_node* part = e; part; part = part->next_extent()) {
+            if (size % SECTOR + len >= SECTOR) size = round_up(size);
+            size += len;
+        }
     }
     d.joliet_size = size;
     if (on_listed) on_listed(ctx, d, visible);
@@ -325,8 +328,10 @@ uint32_t joliet_directory_size(const dir_node& dir) {
     uint32_t size = 0;
     for (const file_node* e = dir.joliet_entries; e; e = e->joliet_next) {
         uint32_t len = e->joliet_record_length;
-        if (size % SECTOR + len >= SECTOR) size = round_up(size);
-        size += len;
+        for (const file_node* part = e; part; part = part->next_extent()) {
+            if (size % SECTOR + len >= SECTOR) size = round_up(size);
+            size += len;
+        }
     }
     return size;
 }
@@ -448,43 +453,46 @@ void put_joliet_directory(run_context& ctx, const dir_node& d, sector_window& ou
     if (!parent) parent = const_cast<dir_node*>(&d);
     uint32_t pos = 0;
     for (const file_node* e = d.joliet_entries; e; e = e->joliet_next) {
-        const file_node* shown = e;   // whose record is written
-        if (e->flags & RELOCATED_STUB) {
-            auto r = js.relocated_of_stub.find(e);
-            if (r == js.relocated_of_stub.end()) fatal_plain(1, "Unable to locate relocated directory\n");
-            shown = r->second;
+        // a multi-extent file of a previous session: one record per extent
+        for (const file_node* own = e; own; own = own->next_extent()) {
+            const file_node* shown = own;   // whose record is written
+            if (e->flags & RELOCATED_STUB) {
+                auto r = js.relocated_of_stub.find(e);
+                if (r == js.relocated_of_stub.end()) fatal_plain(1, "Unable to locate relocated directory\n");
+                shown = r->second;
+            }
+            uint32_t len = e->joliet_record_length;
+            if (pos % SECTOR + len >= SECTOR) pos = round_up(pos);
+            if (pos + len > total)
+                fatal_error(-1, "Joliet directory '%s' is larger than its %u bytes.\n", d.leaf_name.c_str(),
+                            total);
+            uint8_t* rec = out.room(pos, pos + len);
+            std::memcpy(rec, shown->isorec.fixed(), ISO_RECORD_FIXED);
+            rec[0] = static_cast<uint8_t>(len);
+            if (shown->is_dir()) {
+                const dir_node* loc = nullptr;
+                if (e->name == ".")
+                    loc = &d;
+                else if (e->name == "..")
+                    loc = parent;
+                else
+                    loc = target_directory(js, e);
+                if (!loc) fatal_plain(1, "Fatal goof - unable to find directory location\n");
+                set_32_both(rec + 2, loc->joliet_extent);
+                set_32_both(rec + 10, round_up(loc->joliet_size));
+            }
+            uint32_t id_pos = pos + ISO_RECORD_FIXED;
+            if (e->name == "." || e->name == "..") {
+                rec[32] = 1;
+                rec[33] = e->name == "." ? 0 : 1;
+                pos = id_pos + 1;
+            } else {
+                rec[32] = static_cast<uint8_t>(2 * e->joliet_name().size());
+                put_ucs2(rec + 33, e->joliet_name());
+                pos = id_pos + static_cast<uint32_t>(2 * e->joliet_name().size());
+            }
+            if (pos % 2) ++pos;
         }
-        uint32_t len = e->joliet_record_length;
-        if (pos % SECTOR + len >= SECTOR) pos = round_up(pos);
-        if (pos + len > total)
-            fatal_error(-1, "Joliet directory '%s' is larger than its %u bytes.\n", d.leaf_name.c_str(),
-                        total);
-        uint8_t* rec = out.room(pos, pos + len);
-        std::memcpy(rec, shown->isorec.fixed(), ISO_RECORD_FIXED);
-        rec[0] = static_cast<uint8_t>(len);
-        if (shown->is_dir()) {
-            const dir_node* loc = nullptr;
-            if (e->name == ".")
-                loc = &d;
-            else if (e->name == "..")
-                loc = parent;
-            else
-                loc = target_directory(js, e);
-            if (!loc) fatal_plain(1, "Fatal goof - unable to find directory location\n");
-            set_32_both(rec + 2, loc->joliet_extent);
-            set_32_both(rec + 10, round_up(loc->joliet_size));
-        }
-        uint32_t id_pos = pos + ISO_RECORD_FIXED;
-        if (e->name == "." || e->name == "..") {
-            rec[32] = 1;
-            rec[33] = e->name == "." ? 0 : 1;
-            pos = id_pos + 1;
-        } else {
-            rec[32] = static_cast<uint8_t>(2 * e->joliet_name().size());
-            put_ucs2(rec + 33, e->joliet_name());
-            pos = id_pos + static_cast<uint32_t>(2 * e->joliet_name().size());
-        }
-        if (pos % 2) ++pos;
     }
     if (pos != d.joliet_size)
         message("Unexpected joliet directory length %d expected: %d '%s'\n", static_cast<int>(d.joliet_size),

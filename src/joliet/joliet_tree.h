@@ -3,6 +3,9 @@
 // sizes, extents, path table numbers and path tables, and the writer of the
 // Joliet directory extents.
 //
+// An entry with further extents (file_node::next_extent, a multi-extent file
+// of a previous session) gets one record per extent, all of its name.
+//
 // Entries and directories marked HIDE_JOLIET are left out.  Directories that
 // deep-directory relocation moved into the relocation directory appear at
 // their place before relocation: their placeholder in the original parent

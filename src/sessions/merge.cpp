@@ -117,22 +117,34 @@ bool carry_over_into(run_context& ctx, dir_node* d, old_directory& old, take_ove
             release_old_slot(old, i);
             continue;
         }
+        // An old relocated directory already merged through its placeholder.
+        if (o->is_dir() && state_of(ctx).merged_relocations.count(o->start_sector)) {
+            release_old_slot(old, i);
+            continue;
+        }
         // The relocation directory holds relocated directories only.
         if (into_relocation_dir && !o->is_dir()) {
             release_old_slot(old, i);
             continue;
         }
+        dir_node* into = d;
         if (o->is_dir()) {
+            const std::size_t relocated_before = state_of(ctx).re_links.size();
             if (!collect_relocation_links(ctx, *o, error)) return false;
-            take_over_directory(ctx, d, o, queue);
+            // An old relocated directory outside the new relocation directory
+            // (the old one had another name) joins the new one, which then
+            // completes the link from its old placeholder.
+            if (state_of(ctx).re_links.size() > relocated_before && ctx.tree.relocation_dir && !into_relocation_dir)
+                into = ctx.tree.relocation_dir;
+            take_over_directory(ctx, into, o, queue);
         } else if (!collect_relocation_links(ctx, *o, error)) {
             // Child links of carried-over placeholders are completed too, so
             // that they lead to the relocated directory's new copy.
             return false;
         }
-        o->owner_dir = d;
+        o->owner_dir = into;
         o->priority = CARRIED_OVER_PRIORITY;
-        d->push_entry(o);
+        into->push_entry(o);
         old.slots[i] = nullptr;
     }
     if (table_extent == 0) return true;
@@ -269,6 +281,48 @@ bool remember_old_link(run_context& ctx, const file_node& stub, const file_node&
     return true;
 }
 
+// The new relocated directory a new placeholder stands for.
+dir_node* relocated_dir_of(run_context& ctx, const file_node& stub) {
+    sessions_state& s = state_of(ctx);
+    if (!s.relocated_indexed) {
+        s.relocated_indexed = true;
+        if (dir_node* moved = ctx.tree.relocation_dir)
+            for (dir_node* c = moved->first_child; c; c = c->next)
+                if (c->self && c->self->stub_entry()) s.relocated_by_stub.try_emplace(c->self->stub_entry(), c);
+    }
+    auto it = s.relocated_by_stub.find(&stub);
+    return it == s.relocated_by_stub.end() ? nullptr : it->second;
+}
+
+// A directory relocated in one session and not (or elsewhere) in the other:
+// the new entry `e` and the old entry `o` of one name, at least one of them
+// a relocation placeholder, stand for the same directory, which is merged
+// where the new session has it (in place, or in its relocation directory).
+// 1: merged; 0: not such a pair; -1: failure.  The relocation options may
+// change between sessions; no old file may be lost by it.
+int merge_across_relocation(run_context& ctx, dir_node* d, child_of_entry& children, file_node& e, file_node* o,
+                            std::string* old_root, session_error& error) {
+    const bool new_stub = (e.flags & RELOCATED_STUB) != 0;
+    if (!new_stub && !e.is_dir()) return 0;
+    if (!new_stub && o->is_dir()) return 0;   // two directories in place: the plain merge
+    file_node linked_dir;
+    const file_node* old_dir = o;
+    if (!o->is_dir()) {
+        bool linked = false;
+        if (!old_child_link_target(ctx, *o, linked_dir, linked, error)) {
+            error.cannot_merge = true;
+            return -1;
+        }
+        if (!linked) return 0;
+        old_dir = &linked_dir;
+    }
+    dir_node* child = new_stub ? relocated_dir_of(ctx, e) : children.find(&e);
+    if (!child && !new_stub) child = ensure_child_directory(ctx, d, e.whole_name(), &e, true, nullptr);
+    if (!child) return 0;
+    if (!state_of(ctx).merged_relocations.insert(get_32_le(old_dir->isorec.extent)).second) return 1;
+    return merge_old_session(ctx, child, *old_dir, nullptr, old_root, error) ? 1 : -1;
+}
+
 void fail_merge(session_error& error) {
     error.status = 1;
     error.cannot_merge = true;
@@ -369,8 +423,9 @@ int find_previous_match(run_context& ctx, old_directory& old, file_node& entry, 
             if (same_type) entry.flags |= KEEP_OLD_EXTENT;
         }
         // Data is reused only from an old file: an old directory's records
-        // are never taken for a file's contents.
-        bool unchanged = same_times && !o->is_dir() && entry.size == o->size &&
+        // are never taken for a file's contents, nor the extents of an old
+        // multi-extent file, which no one new record can take over.
+        bool unchanged = same_times && !o->is_dir() && !o->next_extent() && entry.size == o->size &&
                          !state_of(ctx).always_written.count(&entry) &&
                          std::memcmp(entry.isorec.date, o->isorec.date, 7) == 0;
         if (unchanged && ctx.clock.fixed) {
@@ -486,6 +541,14 @@ bool merge_old_session(run_context& ctx, dir_node* d, const file_node& old_dir, 
         if (found < 0) {
             free_old_entries(ctx, a);
             return false;
+        }
+        if (found > 0 && o) {
+            const int across = merge_across_relocation(ctx, d, children, *e, o, old_root, error);
+            if (across < 0) {
+                free_old_entries(ctx, a);
+                return false;
+            }
+            if (across > 0) continue;
         }
         if (found == 1 && o && (e->flags & RELOCATED_STUB) && !remember_old_link(ctx, *e, *o, error)) {
             free_old_entries(ctx, a);

@@ -10,6 +10,12 @@
 // counterpart is the old entry of the same name (Rock Ridge, table or
 // Joliet name); one known only by its ISO identifier only when the new
 // name is that identifier, never through the new entry's ISO name.
+// A directory relocated (Rock Ridge deep-directory relocation) in one
+// session and not in the other, or into a relocation directory of another
+// name, is merged with its old self through the placeholders, so that the
+// relocation options may change between sessions without losing old files.
+// An old multi-extent file is carried over with all its extents; its
+// extents are never given to a new file.
 //
 // Failures are returned (session_error), never ended here.
 #pragma once

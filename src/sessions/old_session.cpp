@@ -45,6 +45,9 @@ constexpr uint32_t DIRECTORY_READ_LIMIT = 4;
 // Directories are read in pieces of this size, so that a claimed length
 // costs memory only as far as the image really holds it.
 constexpr uint32_t READ_PIECE_SECTORS = 512;
+// SUSP sizes: the CD-XA record, a CE entry, and the room of one continuation
+// area as this program fills it.
+constexpr std::size_t SUSP_XA_BYTES = 14, SUSP_CE_BYTES = 28, CONTINUATION_AREA_BYTES = 2040;
 
 sessions_state& state_of(run_context& ctx) { return ctx.state<sessions_state>(); }
 
@@ -63,6 +66,7 @@ bool damaged(session_error& error, const std::string& what) {
 
 // Damage of a System Use area: status 1, and the way around it.
 bool damaged_susp(session_error& error, const std::string& where, const std::string& what) {
+    error.last_word = true;
     return fail(error, 1,
                 "Damaged previous session: " + what + " in the System Use area of " + where +
                     ".\nTry again using the -no-rr option.\n");
@@ -129,7 +133,7 @@ bool skip_xa_record(run_context& ctx, const uint8_t*& p, std::size_t& len, const
             len -= 14;
             if (!s.xa_record_warned) {
                 s.xa_record_warned = true;
-                error_message(-1, "Found XA directory extension record.\n");
+                message("Found XA directory extension record.\n");
             }
         } else if (p[2] == 0) {
             if (entry) {
@@ -141,16 +145,17 @@ bool skip_xa_record(run_context& ctx, const uint8_t*& p, std::size_t& len, const
                 character_dump("XA REC:", p, len);
             }
             if (!s.no_old_rr) {
-                error_message(-1, "Disabling RR / XA / AA.\n");
+                message("Disabling RR / XA / AA.\n");
                 s.no_old_rr = true;
             }
             len = 0;
             if (entry)
-                error_message(-1, "Problems with old ISO directory entry for file: '%s'.\n",
-                              printable(std::string_view(reinterpret_cast<const char*>(entry->isorec.name.data()),
-                                                         entry->isorec.name_len[0]))
-                                  .c_str());
-            error_message(-1, "Illegal extended directory attributes found (bad XA disk?).\n");
+                message("Problems with old ISO directory entry for file: '%s'.\n",
+                        printable(std::string_view(reinterpret_cast<const char*>(entry->isorec.name.data()),
+                                                   entry->isorec.name_len[0]))
+                            .c_str());
+            message("Illegal extended directory attributes found (bad XA disk?).\n");
+            error.last_word = true;
             return fail(error, 1, "Try again using the -no-rr option.\n");
         }
     }
@@ -162,8 +167,11 @@ bool skip_xa_record(run_context& ctx, const uint8_t*& p, std::size_t& len, const
 // entries name (each continuation is walked when the area before it ends).
 // 1: walked (or stopped by the visitor); 0: stopped at a bad version; -1:
 // damaged (error set).
+// With `follow_continuations` false the area alone is walked (an entry
+// whose continuation areas were brought into its own bytes).
 int walk_susp(run_context& ctx, const uint8_t* area, std::size_t length, bool stop_at_bad_version,
-              const susp_origin& origin, const susp_visitor& visit, session_error& error) {
+              const susp_origin& origin, const susp_visitor& visit, session_error& error,
+              bool follow_continuations = true) {
     std::vector<uint8_t> continuation;
     std::set<std::pair<uint32_t, uint32_t>> visited;
     const uint8_t* p = area;
@@ -212,7 +220,7 @@ int walk_susp(run_context& ctx, const uint8_t* area, std::size_t length, bool st
             p += n;
             left -= n;
         }
-        if (!pending) return 1;
+        if (!pending || !follow_continuations) return 1;
         pending = false;
         if (ce_length == 0) return 1;
         if (++hops > CONTINUATION_LIMIT) {
@@ -253,7 +261,79 @@ int walk_entry_area(run_context& ctx, const file_node& e, const susp_origin& ori
     std::size_t len = e.rr_area.size();
     if (len == 0) return 1;
     if (!skip_xa_record(ctx, p, len, &e, error)) return -1;
-    return walk_susp(ctx, p, len, stop_at_bad_version, origin, visit, error);
+    // Continuation areas brought in (see inline_old_continuations) follow
+    // their CE entries in the entry's own bytes.
+    const bool inlined = e.rr_total_length > e.rr_area_length;
+    return walk_susp(ctx, p, len, stop_at_bad_version, origin, visit, error, !inlined);
+}
+
+bool has_xa_record(const uint8_t* p, std::size_t len) { return len > 13 && p[6] == 'X' && p[7] == 'A' && p[9] == 0; }
+
+// The continuation areas of an old entry brought into its own SUSP bytes,
+// in the layout of the areas this program builds: the record part ends in a
+// CE entry, the continuation area follows that entry, and each area ends in
+// the CE of the next.  The directory writer then places the areas in the new
+// session; kept as they were, the CE entries would lead readers back into
+// the previous session, and readers of the new session drop such entries.
+// The entries keep their order; CE and ST entries are made anew or dropped.
+bool inline_old_continuations(run_context& ctx, file_node& e, const susp_origin& origin, session_error& error) {
+    const uint8_t* const area = e.rr_area.data();
+    const std::size_t size = e.rr_area.size();
+    const std::size_t xa = has_xa_record(area, size) ? SUSP_XA_BYTES : 0;
+    bool continued = false;
+    for (std::size_t at = xa; at + 4 <= size && area[at + 2] >= 4; at += area[at + 2])
+        if (area[at] == 'C' && area[at + 1] == 'E') continued = true;
+    if (!continued) return true;
+
+    std::vector<uint8_t> record(area, area + xa);   // the record part
+    std::vector<std::vector<uint8_t>> moved;        // entries of the continuation areas
+    const int walked = walk_susp(
+        ctx, area + xa, size - xa, false, origin,
+        [&](const uint8_t* p) {
+            if (p[0] == 'C' && p[1] == 'E') return true;
+            if (p >= area && p < area + size) record.insert(record.end(), p, p + p[2]);
+            else moved.emplace_back(p, p + p[2]);
+            return true;
+        },
+        error);
+    if (walked < 0) return false;
+    // Without Rock Ridge in the new session no continuation area is written.
+    if (!ctx.opts.rock_ridge) moved.clear();
+
+    std::vector<uint8_t> bytes = record;
+    std::size_t last_ce = 0;
+    auto add_ce = [&]() {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + SUSP_CE_BYTES, 0);
+        bytes[at] = 'C';
+        bytes[at + 1] = 'E';
+        bytes[at + 2] = SUSP_CE_BYTES;
+        bytes[at + 3] = 1;
+        return at;
+    };
+    auto close_area = [&](std::size_t ce, std::size_t end) {
+        set_32_both(bytes.data() + ce + 20, static_cast<uint32_t>(end - (ce + SUSP_CE_BYTES)));
+    };
+    const std::size_t record_part = moved.empty() ? bytes.size() : bytes.size() + SUSP_CE_BYTES;
+    if (!moved.empty()) last_ce = add_ce();
+    std::size_t used = 0;   // bytes of the open continuation area
+    for (std::size_t i = 0; i < moved.size(); ++i) {
+        const std::size_t n = moved[i].size();
+        const bool last = i + 1 == moved.size();
+        if (used + n + (last ? 0 : SUSP_CE_BYTES) > CONTINUATION_AREA_BYTES) {
+            const std::size_t ce = add_ce();
+            close_area(last_ce, ce + SUSP_CE_BYTES);
+            last_ce = ce;
+            used = 0;
+        }
+        bytes.insert(bytes.end(), moved[i].begin(), moved[i].end());
+        used += n;
+    }
+    if (!moved.empty()) close_area(last_ce, bytes.size());
+    e.rr_area.assign_own(bytes.data(), bytes.size());
+    e.rr_area_length = static_cast<uint32_t>(record_part);
+    e.rr_total_length = static_cast<uint32_t>(bytes.size());
+    return true;
 }
 
 // Reads `bytes` bytes of the extent from `sector` in pieces.
@@ -315,6 +395,77 @@ int old_rr_name(run_context& ctx, file_node& e, const std::string& identifier, c
         e.name = identifier.substr(0, identifier.find(';'));
     }
     return 0;
+}
+
+// Names read from the old image name entries of the new session: one that
+// could not be a name there (a path, a zero byte, "." or ".." beside the
+// directory's own two records) is damage, like any other impossible value.
+bool check_old_entry_names(const old_directory& dir, const std::vector<uint32_t>& offsets, session_error& error) {
+    for (std::size_t i = 2; i < dir.slots.size(); ++i) {
+        const file_node& e = *dir.slots[i];
+        const std::string_view id(reinterpret_cast<const char*>(e.isorec.name.data()), e.isorec.name_len[0]);
+        auto unfit = [](std::string_view name) -> const char* {
+            if (name == "." || name == "..") return "is the name of the directory itself or of its parent";
+            if (name.find('/') != std::string_view::npos) return "holds a '/'";
+            if (name.find('\0') != std::string_view::npos) return "holds a zero byte";
+            return nullptr;
+        };
+        const char* what = "identifier";
+        std::string_view shown = id;
+        const char* why = nullptr;
+        if (id.size() == 1 && static_cast<uint8_t>(id[0]) <= 1)
+            why = "is that of the directory's own '.' or '..' record";
+        else if ((why = unfit(id.substr(0, id.find(';')))) == nullptr && (why = unfit(e.name)) != nullptr) {
+            what = "name";
+            shown = e.name;
+        }
+        if (why)
+            return damaged(error, session_text("the record at byte %u of the directory at sector %u has the %s '%s', "
+                                               "which %s",
+                                               offsets[i], dir.sector, what, printable(shown).c_str(), why));
+    }
+    return true;
+}
+
+// A multi-extent file: its records follow each other with one identifier,
+// the multi-extent flag set on all but the last.  The first stands for the
+// file in the directory; the others hang from it (next_extent), in order,
+// and leave the directory's slots.  A flag that no further record of the
+// name follows, or a directory in several extents, is damage.
+bool gather_old_extents(old_directory& dir, const std::vector<std::string>& ids, const std::vector<uint32_t>& offsets,
+                        session_error& error) {
+    constexpr uint8_t MULTI_EXTENT = 0x80;
+    bool any = false;
+    for (const file_node* e : dir.slots) any = any || (e->isorec.flags[0] & MULTI_EXTENT);
+    if (!any) return true;
+    // The slots and what is kept by slot position.
+    std::vector<file_node*> slots;
+    std::vector<uint8_t> iso_named, joliet_named;
+    for (std::size_t i = 0; i < dir.slots.size(); ++i) {
+        file_node* first = dir.slots[i];
+        slots.push_back(first);
+        iso_named.push_back(i < dir.iso_named.size() ? dir.iso_named[i] : 0);
+        joliet_named.push_back(i < dir.joliet_named.size() ? dir.joliet_named[i] : 0);
+        uint64_t total = first->size;
+        for (file_node* last = first; last->isorec.flags[0] & MULTI_EXTENT; last = last->next_extent()) {
+            const char* why = nullptr;
+            if (first->is_dir() || i < 2) why = "is a directory";
+            else if (i + 1 == dir.slots.size()) why = "ends the directory";
+            else if (ids[i + 1] != ids[i] || dir.slots[i + 1]->is_dir()) why = "is followed by no further extent of it";
+            if (why)
+                return damaged(error, session_text("the record at byte %u of the directory at sector %u ('%s') has the "
+                                                   "multi-extent flag but %s",
+                                                   offsets[i], dir.sector, printable(ids[i]).c_str(), why));
+            ++i;
+            last->set_next_extent(dir.slots[i]);
+            total += dir.slots[i]->size;
+        }
+        first->real_size = total;
+    }
+    dir.slots = std::move(slots);
+    dir.iso_named = std::move(iso_named);
+    if (!dir.joliet_named.empty()) dir.joliet_named = std::move(joliet_named);
+    return true;
 }
 
 // Associated files: each is tied to the first ordinary entry whose
@@ -486,12 +637,12 @@ int find_previous_pvd(run_context& ctx, session_error& error) {
         const uint32_t sector = static_cast<uint32_t>(at);
         const uint32_t block = get_16_le(d + 128);
         if (block != SECTOR) {
-            error_message(-1, "Previous session has incompatible sector size %d.\n", static_cast<int>(block));
+            message("Previous session has incompatible sector size %d.\n", static_cast<int>(block));
             return 0;
         }
         const uint32_t set_size = get_16_le(d + 120);
         if (set_size != 1) {
-            error_message(-1, "Previous session has volume set size %d (must be 1).\n", static_cast<int>(set_size));
+            message("Previous session has volume set size %d (must be 1).\n", static_cast<int>(set_size));
             return 0;
         }
         const uint8_t* root = d + 156;
@@ -720,6 +871,7 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
         if (named == -2) return false;
         if (named == -1)
             return fail(error, 1, session_text("Cannot parse Rock Ridge attributes for '%s'.\n", printable(id).c_str()));
+        if (!inline_old_continuations(ctx, *e, origin, error)) return false;
 
         if (dot) {
             e->name = r[33] == 0 ? "." : "..";
@@ -762,7 +914,8 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
         if (e.name.empty()) e.name = "_";
         adapt_old_susp(ctx, e);
     }
-    return true;
+    if (!check_old_entry_names(out, offsets, error)) return false;
+    return gather_old_extents(out, ids, offsets, error);
 }
 
 void release_old_slot(old_directory& dir, std::size_t slot) {
@@ -889,6 +1042,42 @@ int walk_old_entry_susp(run_context& ctx, const file_node& entry, bool stop_at_b
     return walk_entry_area(ctx, entry, entry_origin(entry), stop_at_bad_version, visit, error);
 }
 
+bool old_child_link_target(run_context& ctx, const file_node& stub, file_node& target, bool& found,
+                           session_error& error) {
+    found = false;
+    uint32_t sector = 0;
+    const int walked = walk_old_entry_susp(ctx, stub, false,
+                                           [&](const uint8_t* p) {
+                                               if (p[0] == 'C' && p[1] == 'L' && p[2] >= 8) {
+                                                   sector = get_32_le(p + 4);
+                                                   found = true;
+                                               }
+                                               return !found;
+                                           },
+                                           error);
+    if (walked < 0) return false;
+    if (!found) return true;
+    sessions_state& s = state_of(ctx);
+    const std::string shown = printable(stub.name);
+    if (!s.image->holds(sector, 1))
+        return damaged(error, session_text("the child link of '%s' leads to sector %u, past the end of the image (%llu "
+                                           "sectors)",
+                                           shown.c_str(), sector,
+                                           static_cast<unsigned long long>(s.image->sector_count())));
+    uint8_t buffer[SECTOR];
+    if (!read_old_sectors(ctx, sector, 1, buffer, error)) return false;
+    if (buffer[0] < 34 || !is_dot_record(buffer) || buffer[33] != 0 || !(buffer[25] & ISO_FLAG_DIRECTORY))
+        return damaged(error, session_text("the child link of '%s' leads to sector %u, where no directory begins",
+                                           shown.c_str(), sector));
+    target = file_node{};
+    target.isorec.take_record(buffer, 1);
+    set_32_both(target.isorec.extent, sector);
+    target.start_sector = sector;
+    target.size = get_32_le(buffer + 10);
+    target.name = stub.name;
+    return true;
+}
+
 bool collect_relocation_links(run_context& ctx, file_node& entry, session_error& error) {
     sessions_state& s = state_of(ctx);
     const int r = walk_old_entry_susp(ctx, entry, false,
@@ -913,14 +1102,17 @@ void adapt_old_susp(run_context& ctx, file_node& e) {
         e.rr_area_length = e.rr_total_length = 0;
         return;
     }
+    // The record part: continuation areas brought in follow it.
+    uint32_t record_part = std::min<uint32_t>(e.rr_area_length, static_cast<uint32_t>(a.size()));
     const bool has_xa = a.size() >= 14 && a[6] == 'X' && a[7] == 'A' && a[9] == 0;
     if (has_xa && !xa_now) {
         const std::vector<uint8_t> rest(a.data() + 14, a.data() + a.size());
         a.assign_own(rest.data(), rest.size());
+        record_part = record_part >= 14 ? record_part - 14 : 0;
     } else if (!has_xa && xa_now) {
         const uint32_t id = e.isorec.name_len[0];
         const uint32_t base = ISO_RECORD_FIXED + id + ((id & 1) == 0 ? 1 : 0);
-        if (base + 14 + a.size() <= 254) {
+        if (base + 14 + record_part <= 254) {
             std::vector<uint8_t> bytes(14 + a.size(), 0);
             uint16_t attributes = 0x0800 | 0x0001 | 0x0010 | 0x0100;   // form 1, readable
             if (e.is_dir()) attributes |= 0x8000 | 0x0004 | 0x0040 | 0x0400;
@@ -929,9 +1121,11 @@ void adapt_old_susp(run_context& ctx, file_node& e) {
             bytes[7] = 'A';
             std::copy(a.data(), a.data() + a.size(), bytes.begin() + 14);
             a.assign_own(bytes.data(), bytes.size());
+            record_part += 14;
         }
     }
-    e.rr_area_length = e.rr_total_length = static_cast<uint32_t>(a.size());
+    e.rr_area_length = record_part;
+    e.rr_total_length = static_cast<uint32_t>(a.size());
 }
 
 }  // namespace talvane

@@ -5,11 +5,20 @@
 // from the old translation table, from the old Joliet tree (old_joliet.h)
 // or from the ISO 9660 identifiers.
 //
+// An old entry is ready to stand in the new session as it is: the
+// continuation areas of its System Use bytes are brought into its own bytes
+// (laid out as build_susp_area lays out a new entry's, so that the directory
+// writer places them in the new session), and the records of a multi-extent
+// file become one entry with its further extents hanging from it
+// (file_node::next_extent).
+//
 // The old image is untrusted input.  Every routine here parses bytes read
 // through a bounds-checked sector_source and reports bad input by returning
 // false with a session_error (the caller prints it and stops the run);
-// nothing here ends the process.  Warnings and the reader's progress lines
-// go to the error stream as they arise.
+// nothing here ends the process.  Names read from it are untrusted too: one
+// that could not be a name in the new session ("/", a zero byte, "." or
+// "..") is damage.  Warnings and the reader's progress lines go to the error
+// stream as they arise, without the program-name prefix.
 #pragma once
 
 #include <cstdint>
@@ -99,6 +108,13 @@ long find_old_entry(old_directory& dir, const std::string& name, bool by_identif
 // returns 0 when `stop_at_bad_version`; 1 when walked; -1 on damage.
 int walk_old_entry_susp(run_context& ctx, const file_node& entry, bool stop_at_bad_version,
                         const susp_visitor& visit, session_error& error);
+
+// The directory an old relocation placeholder leads to: the sector its CL
+// entry names, with the length the "." record there gives, as a directory
+// record in `target`.  `found` is false when the entry has no child link.
+// False (error set) on damage.
+bool old_child_link_target(run_context& ctx, const file_node& stub, file_node& target, bool& found,
+                           session_error& error);
 
 // Adds the entry's CL entries to cl_links and its RE entry to re_links.
 bool collect_relocation_links(run_context& ctx, file_node& entry, session_error& error);

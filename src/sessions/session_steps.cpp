@@ -21,7 +21,7 @@ namespace {
 
 [[noreturn]] void stop(const session_error& error) {
     if (!error.text.empty()) message("%s", error.text.c_str());
-    if (error.cannot_merge) message("Cannot merge previous session.\n");
+    if (error.cannot_merge && !error.last_word) message("Cannot merge previous session.\n");
     exit_run(error.status != 0 ? error.status : 1);
 }
 

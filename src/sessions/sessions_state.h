@@ -27,6 +27,10 @@ struct session_error {
     std::string text;
     // The merge could not go on: "Cannot merge previous session." follows.
     bool cannot_merge = false;
+    // The text ends with the way around the failure ("Try again using the
+    // -no-rr option."), which is the run's last line: no "Cannot merge"
+    // line follows it.
+    bool last_word = false;
 };
 
 // An old CL (child link) or RE (relocated) entry: the sector it names and
@@ -104,6 +108,13 @@ struct sessions_state : subsystem_state {
     // of their old counterpart names: the old relocated directory that the
     // new one is merged with.
     std::unordered_map<const file_node*, uint32_t> old_link_of_stub;
+    // Old directories merged with a new one through a relocation
+    // placeholder on either side (by extent): they are not carried over
+    // again with the old relocation directory.
+    std::unordered_set<uint32_t> merged_relocations;
+    // New placeholders -> their relocated directories, made on first use.
+    std::unordered_map<const file_node*, dir_node*> relocated_by_stub;
+    bool relocated_indexed = false;
     // New entries whose data must be written again whatever the old session
     // holds (boot images that get a boot information table).
     std::unordered_set<const file_node*> always_written;

@@ -64,9 +64,7 @@ void set_directory_size(run_context& ctx, dir_node& dir, const std::vector<file_
     uint32_t size = 0;
     uint32_t cont = 0;
     const bool rr = ctx.opts.rock_ridge != 0;
-    visit_ahead(entries, [&](const file_node* e) {
-        if (e->flags & HIDE_ISO) return;
-        const uint32_t len = e->isorec.length[0];
+    auto add_record = [&](const file_node* e, uint32_t len) {
         if (size % SECTOR + len > SECTOR - 1) size = round_up_sector(size);
         size += len;
         if (rr && e->rr_total_length != e->rr_area_length) {
@@ -76,6 +74,16 @@ void set_directory_size(run_context& ctx, dir_node& dir, const std::vector<file_
                 cont += l;
                 cont += cont & 1;
             });
+        }
+    };
+    visit_ahead(entries, [&](const file_node* e) {
+        if (e->flags & HIDE_ISO) return;
+        add_record(e, e->isorec.length[0]);
+        // The further extents of a multi-extent file: records of the
+        // entry's name with their own extents and System Use bytes.
+        for (file_node* part = e->next_extent(); part; part = part->next_extent()) {
+            part->isorec.length[0] = static_cast<uint8_t>(record_length_for(ctx, *part, e->isorec.name_len[0]));
+            add_record(part, part->isorec.length[0]);
         }
     });
     dir.size = size;

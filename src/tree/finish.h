@@ -9,8 +9,10 @@
 // records are sorted, the translation table is filled (its text in
 // generated_contents, exactly `size` bytes), and the directory gets its
 // `size` in bytes (a record never crosses or ends exactly at a sector end)
-// and its Rock Ridge `continuation_bytes`.  ctx.path_table_bytes receives
-// the ISO path table size.
+// and its Rock Ridge `continuation_bytes` (an entry with further extents,
+// file_node::next_extent, counts one record per extent; those records get
+// their lengths here).  ctx.path_table_bytes receives the ISO path table
+// size.
 #pragma once
 
 #include <algorithm>

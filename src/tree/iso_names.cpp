@@ -248,8 +248,8 @@ int check_old_name(run_context& ctx, const uint8_t* old_record, file_node& scrat
     const int n = make_iso_name(ctx, old_base, scratch, is_dir);
     const std::string made(reinterpret_cast<const char*>(scratch.isorec.name.data()), static_cast<size_t>(n));
     if (made.substr(0, made.find(';')) == old_base) return 0;
-    error_message(-1, "Old session has illegal name '%.*s' length %d\n", len, old_full.c_str(), len);
-    error_message(-1, "New session will use    name '%s'\n", made.c_str());
+    message("Old session has illegal name '%.*s' length %d\n", len, old_full.c_str(), len);
+    message("New session will use    name '%s'\n", made.c_str());
     return 1;
 }
 

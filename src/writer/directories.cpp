@@ -141,16 +141,19 @@ void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink) 
 
     std::size_t position = 0;
     std::size_t continuation_position = 0;
-    for (file_node* e = dir.entries; e != nullptr; e = e->next) {
-        if (e->flags & HIDE_ISO) continue;
-        std::size_t record_length = e->isorec.length[0];
+    // One record: `e`'s record (name included) with the fixed fields and the
+    // System Use bytes of `own` (e itself, or a further extent of e).
+    auto put_one = [&](file_node* e, file_node* own) {
+        std::size_t record_length = own->isorec.length[0];
         if ((position % SECTOR) + record_length >= SECTOR) position = (position + SECTOR - 1) / SECTOR * SECTOR;
         std::size_t fixed = ISO_RECORD_FIXED + e->isorec.name_len[0];
         // Never write past the room asked for, even when the recorded size
         // is wrong.
         const std::size_t start = position;
-        uint8_t* record = records.room(start, position + fixed + 1 + e->rr_area_length + 1);
+        uint8_t* record = records.room(start, position + fixed + 1 + own->rr_area_length + 1);
         e->isorec.put_record(record);
+        if (own != e) std::memcpy(record, own->isorec.fixed(), ISO_RECORD_FIXED - 1);
+        e = own;
         position += fixed;
         if (e->rr_area_length != 0) {
             if (position & 1) record[position++ - start] = 0;
@@ -174,6 +177,11 @@ void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink) 
         }
         if (position & 1) record[position++ - start] = 0;
         e->rr_area.clear();
+    };
+    for (file_node* e = dir.entries; e != nullptr; e = e->next) {
+        if (e->flags & HIDE_ISO) continue;
+        put_one(e, e);
+        for (file_node* part = e->next_extent(); part; part = part->next_extent()) put_one(e, part);
     }
     if (position != dir.size)
         message("Unexpected directory length %lld expected: %d '%s'\n", static_cast<long long>(dir.size),

@@ -184,7 +184,59 @@ TEST_F(reader_fixture, RockRidgeNamesFollowContinuationAreas) {
     EXPECT_EQ(dir.slots[2]->start_sector, 30u);
     EXPECT_EQ(dir.slots[2]->flags & KEEP_OLD_EXTENT, KEEP_OLD_EXTENT);
     EXPECT_EQ(dir.slots[2]->device, PREVIOUS_SESSION_DEVICE);
-    EXPECT_EQ(dir.slots[2]->rr_area_length, 9u + 28u + 1u);   // NM, CE, the record's padding byte
+    // the continuation area is brought into the entry's own bytes, after a
+    // CE entry whose location the new session's directory writer fills in
+    const file_node& e = *dir.slots[2];
+    EXPECT_EQ(e.rr_area_length, 9u + 28u);   // NM, CE
+    ASSERT_EQ(e.rr_total_length, 9u + 28u + 10u);
+    ASSERT_EQ(e.rr_area.size(), e.rr_total_length);
+    const uint8_t* c = e.rr_area.data() + 9;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(c), 2), "CE");
+    EXPECT_EQ(c[2], 28u);
+    EXPECT_EQ(get_32_both(c + 4), 0u);    // the block and offset: made by layout
+    EXPECT_EQ(get_32_both(c + 20), 10u);
+    EXPECT_EQ(std::vector<uint8_t>(c + 28, c + 38), rest);
+    free_old_entries(ctx, dir);
+}
+
+TEST_F(reader_fixture, MultiExtentRecordsBecomeOneEntry) {
+    uint32_t pos = 0;
+    img.dots(20, pos, 20);
+    img.record(20, pos, "BIG.;1", 31, 2048, 0x80);
+    img.record(20, pos, "BIG.;1", 30, 2048, 0x80);
+    img.record(20, pos, "BIG.;1", 32, 100, 0);
+    img.record(20, pos, "PLAIN.;1", 33, 5, 0);
+    img.primary(20, S);
+    old_directory dir = read_root();
+    ASSERT_EQ(dir.slots.size(), 4u);
+    const file_node* big = named(dir, "BIG.");
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(big->start_sector, 31u);
+    EXPECT_EQ(big->real_size, 2048u + 2048u + 100u);
+    ASSERT_NE(big->next_extent(), nullptr);
+    EXPECT_EQ(big->next_extent()->start_sector, 30u);
+    ASSERT_NE(big->next_extent()->next_extent(), nullptr);
+    EXPECT_EQ(big->next_extent()->next_extent()->start_sector, 32u);
+    EXPECT_EQ(big->next_extent()->next_extent()->next_extent(), nullptr);
+    EXPECT_EQ(named(dir, "PLAIN.")->next_extent(), nullptr);
+    EXPECT_EQ(dir.iso_named.size(), dir.slots.size());
+    free_old_entries(ctx, dir);
+}
+
+TEST_F(reader_fixture, MultiExtentFlagWithoutFurtherExtentIsDamage) {
+    uint32_t pos = 0;
+    img.dots(20, pos, 20);
+    img.record(20, pos, "BIG.;1", 31, 2048, 0x80);
+    img.record(20, pos, "OTHER.;1", 30, 2048, 0);
+    img.primary(20, S);
+    open();
+    ASSERT_EQ(find_previous_pvd(ctx, error), 1) << error.text;
+    old_directory dir;
+    EXPECT_FALSE(read_old_directory(ctx, ctx.state<sessions_state>().old_root, dir, error));
+    EXPECT_EQ(error.status, 10);
+    EXPECT_NE(error.text.find("('BIG.;1') has the multi-extent flag but is followed by no further extent"),
+              std::string::npos)
+        << error.text;
     free_old_entries(ctx, dir);
 }
 

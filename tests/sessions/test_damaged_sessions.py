@@ -166,7 +166,37 @@ class DamagedPreviousSessions(tt.TempDirTest):
                 self.assertEqual(p.returncode, status, err)
                 for t in texts:
                     self.assertIn(t, err)
+                if NO_RR_HINT in texts:
+                    # the way around the damage is the run's last word
+                    self.assertTrue(err.endswith(NO_RR_HINT), err)
+                self.assertNotIn(f"{tt.TALVANE}: ", err)
                 self.assertFalse(out.exists(), "a failed run leaves no image")
+
+    def test_descriptor_and_xa_warnings_have_no_prefix(self):
+        pvd = 16 * SECTOR
+        cases = [
+            ("sector size", (pvd + 128, struct.pack("<H", 1024)),
+             "Previous session has incompatible sector size 1024.\n"),
+            ("volume set size", (pvd + 120, struct.pack("<H", 2)),
+             "Previous session has volume set size 2 (must be 1).\n"),
+        ]
+        for what, (at, data), warning in cases:
+            with self.subTest(warning=what):
+                img = bytearray(self.good)
+                img[at:at + len(data)] = data
+                p, out = self.run_old(img)
+                err = p.stderr.decode(errors="replace")
+                self.assertEqual(p.returncode, 1, err)
+                bad = str(self.tmp / "bad.iso")
+                self.assertEqual(err, warning + f"Unable to find previous session PVD '{bad}'.\n")
+        xa = self.tmp / "xa.iso"
+        p = run(["-quiet", "-R", "-xa", "-o", str(xa), self.src])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        p, out = self.run_old(xa.read_bytes())
+        err = p.stderr.decode(errors="replace")
+        self.assertEqual(p.returncode, 0, err)
+        self.assertIn("\nFound XA directory extension record.\n", err)
+        self.assertEqual(err.count("Found XA directory extension record."), 1, err)
 
     def test_no_rr_reads_past_damaged_system_use_areas(self):
         damage = dict((c[0], c[1]) for c in self.cases())
@@ -181,6 +211,81 @@ class DamagedPreviousSessions(tt.TempDirTest):
         p, out = self.run_old(bytearray(self.good))
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn(b"Rock Ridge signatures found\n", p.stderr)
+
+
+class HostilePreviousSessionNames(tt.TempDirTest):
+    """Names read from an old image are untrusted: one that cannot be a name
+    in the new session (a path, a zero byte, "." or "..") is damage -- status
+    10 and a message naming the record and its directory's sector -- whether
+    it comes from a Rock Ridge NM entry or from the ISO 9660 identifier."""
+
+    def setUp(self):
+        super().setUp()
+        for name in ("q", "qq", "abc", "xzy", "plain.txt"):
+            self.write(f"src/{name}", f"{name}\n")
+        self.write("src/d/in.txt", "in d\n")
+        self.write("src/dd/in.txt", "in dd\n")
+        self.src = str(self.tmp / "src")
+        good = self.tmp / "good.iso"
+        p = run(["-quiet", "-R", "-o", str(good), self.src])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.good = good.read_bytes()
+        self.n = len(self.good) // SECTOR
+        root = ip.read_pvd(self.good)["root"]
+        self.root_sector = root["extent"]
+        self.records = ip.directory_records(self.good, root["extent"], root["size"])
+
+    def nm_at(self, rock_ridge_name):
+        """(image offset of the NM name bytes, record offset) of the record so named."""
+        for r in self.records:
+            at = self.root_sector * SECTOR + r["offset"]
+            for pos, sig, size in susp_entries(self.good, at):
+                if sig == b"NM" and self.good[pos + 5:pos + size] == rock_ridge_name:
+                    return pos + 5, r["offset"]
+        raise KeyError(rock_ridge_name)
+
+    def id_at(self, identifier):
+        for r in self.records:
+            if r["name"] == identifier:
+                return self.root_sector * SECTOR + r["offset"] + 33, r["offset"]
+        raise KeyError(identifier)
+
+    def test_unfit_old_names_are_damage(self):
+        cases = [
+            # (what, where the bytes go, new bytes, options of the new session, text of the message)
+            ("Rock Ridge name with a slash", self.nm_at(b"abc"), b"a/b", [], "the name 'a/b', which holds a '/'"),
+            ("Rock Ridge name with a zero byte", self.nm_at(b"xzy"), b"x\0y", [],
+             "the name 'x\\0y', which holds a zero byte"),
+            ("Rock Ridge name '.'", self.nm_at(b"q"), b".", [], "the name '.', which is the name of the directory"),
+            ("Rock Ridge name '..'", self.nm_at(b"qq"), b"..", [], "the name '..', which is the name of the"),
+            ("file identifier '.'", self.id_at(b"Q.;1"), b".;1;", ["-no-rr"], "the identifier '.;1;', which is"),
+            ("file identifier of '.'", self.id_at(b"D"), b"\0", [],
+             "the identifier '\\0', which is that of the directory's own '.' or '..' record"),
+            ("directory identifier '..'", self.id_at(b"DD"), b"..", [], "the identifier '..', which is the name of"),
+            ("identifier with a slash", self.id_at(b"ABC.;1"), b"A/C.;1", ["-no-rr"],
+             "the identifier 'A/C.;1', which holds a '/'"),
+        ]
+        out = self.tmp / "out.iso"
+        for what, (at, record), data, options, text in cases:
+            with self.subTest(case=what):
+                img = bytearray(self.good)
+                img[at:at + len(data)] = data
+                bad = self.tmp / "bad.iso"
+                bad.write_bytes(bytes(img))
+                out.unlink(missing_ok=True)
+                for rock in (["-R"], []):
+                    p = run(["-quiet"] + rock + options + ["-M", str(bad), "-C", f"0,{self.n + 10}",
+                                                           "-o", str(out), self.src])
+                    err = p.stderr.decode(errors="replace")
+                    self.assertEqual(p.returncode, 10, err)
+                    self.assertIn(f"Damaged previous session: the record at byte {record} of the directory at "
+                                  f"sector {self.root_sector} has {text}", err)
+                    self.assertFalse(out.exists(), "a failed run leaves no image")
+
+    def test_sound_names_are_read(self):
+        p = run(["-quiet", "-R", "-M", str(self.tmp / "good.iso"), "-C", f"0,{self.n + 10}",
+                 "-o", str(self.tmp / "out.iso"), self.src])
+        self.assertEqual(p.returncode, 0, p.stderr)
 
 
 if __name__ == "__main__":

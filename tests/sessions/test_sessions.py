@@ -263,10 +263,11 @@ class SessionOptions(tt.TempDirTest):
         p = run(["-check-session", str(self.first)], cwd=self.tmp)
         err = p.stderr.decode()
         self.assertEqual(p.returncode, 0, err)
-        prog = tt.TALVANE
-        self.assertIn(f"{prog}: Old session has illegal name 'lower.txt;1' length 11\n", err)
-        self.assertIn(f"{prog}: New session will use    name 'LOWER.TXT;1'\n", err)
-        self.assertIn(f"{prog}: Old session has illegal name 'file.txt;1' length 10\n", err)
+        # warnings: no program-name prefix
+        self.assertIn("\nOld session has illegal name 'lower.txt;1' length 11\n"
+                      "New session will use    name 'LOWER.TXT;1'\n", err)
+        self.assertIn("\nOld session has illegal name 'file.txt;1' length 10\n", err)
+        self.assertNotIn(f"{tt.TALVANE}: ", err)
         self.assertEqual(sorted(os.listdir(self.tmp)), before)
         self.assertEqual(p.stdout, b"")
 
@@ -328,6 +329,103 @@ class SessionOptions(tt.TempDirTest):
                 self.assertIn("/new.txt", files)
                 self.assertFalse([f for f in files if f.startswith("/rr_moved/")])
 
+    def test_kernel_carried_over_continuation_areas(self):
+        # Entries of the previous session whose Rock Ridge data goes on in
+        # continuation areas (a 250-character name, a long symbolic link)
+        # are carried over with those areas in the new session.
+        require_shared(self)
+        long_name = "L" * 250
+        target = "/" + "/".join(f"component{i:03d}" for i in range(60))
+        self.write(f"t1/{long_name}", "long name\n")
+        self.write("t1/dir/" + "m" * 240, "long name below\n")
+        os.symlink(target, self.tmp / "t1" / "link")
+        one = self.tmp / "one.iso"
+        for xa in ([], ["-xa"]):
+            with self.subTest(xa=xa):
+                p = run(["-quiet", "-R", "-o", str(one), str(self.tmp / "t1")])
+                self.assertEqual(p.returncode, 0, p.stderr)
+                n = sectors(one)
+                self.write("t2/new.txt", "new\n")
+                two = self.tmp / "two.iso"
+                p = run(["-quiet", "-R"] + xa + ["-M", str(one), "-C", f"0,{n}", "-o", str(two),
+                                                 str(self.tmp / "t2")])
+                self.assertEqual(p.returncode, 0, p.stderr)
+                both = self.tmp / "both.iso"
+                both.write_bytes(one.read_bytes() + two.read_bytes())
+                # every continuation entry of the new session leads into it
+                img = both.read_bytes()
+                pvd = ip.read_pvd(img, n)
+                todo, seen = [(pvd["root"]["extent"], pvd["root"]["size"])], 0
+                while todo:
+                    extent, size = todo.pop()
+                    for r in ip.directory_records(img, extent, size):
+                        raw = r["raw"]
+                        at = 33 + raw[32] + (1 - raw[32] % 2)
+                        if len(raw) > at + 14 and raw[at + 6:at + 8] == b"XA":
+                            at += 14
+                        while at + 4 <= len(raw) and raw[at + 2] >= 4:
+                            if raw[at:at + 2] == b"CE":
+                                self.assertGreaterEqual(struct.unpack_from("<I", raw, at + 4)[0], n, r["name"])
+                                seen += 1
+                            at += raw[at + 2]
+                        if r["flags"] & 2 and r["name"] not in (b"\0", b"\1"):
+                            todo.append((r["extent"], r["size"]))
+                self.assertGreaterEqual(seen, 3)
+                ok, files, dmesg, raw = vm_mount(both, options=f"sbsector={n}")
+                self.assertTrue(ok, raw)
+                self.assertEqual(kernel_complaints(dmesg), [])
+                self.assertEqual(files[f"/{long_name}"]["extra"], "md5=" + md5(b"long name\n"))
+                self.assertEqual(files["/dir/" + "m" * 240]["extra"], "md5=" + md5(b"long name below\n"))
+                self.assertEqual(files["/link"]["extra"], "-> " + target)
+                self.assertIn("/new.txt", files)
+
+    def test_kernel_relocation_options_changed_between_sessions(self):
+        # A deep directory relocated in one session and not in the other (or
+        # into a relocation directory of another name) keeps every old file:
+        # one deleted from the host since, one below it, and the new ones.
+        require_shared(self)
+        deep = "a/b/c/d/e/f/g/h"
+        self.write(f"t1/{deep}/deleted.txt", "only in the first session\n")
+        self.write(f"t1/{deep}/i/j/deeper.txt", "deeper\n")
+        self.write("t1/top.txt", "top\n")
+        # a deep directory of the first session only, and one of the second
+        # session only
+        gone, new = "o/b/c/d/e/f/g/h", "x/b/c/d/e/f/g/h"
+        self.write(f"t1/{gone}/gone.txt", "deleted from the host\n")
+        shutil.copytree(self.tmp / "t1", self.tmp / "t2")
+        (self.tmp / "t2" / deep / "deleted.txt").unlink()
+        shutil.rmtree(self.tmp / "t2" / "o")
+        self.write(f"t2/{deep}/added.txt", "added\n")
+        self.write(f"t2/{new}/new.txt", "new\n")
+        contents = {f"/{deep}/deleted.txt": b"only in the first session\n", f"/{deep}/i/j/deeper.txt": b"deeper\n",
+                    f"/{deep}/added.txt": b"added\n", "/top.txt": b"top\n",
+                    f"/{gone}/gone.txt": b"deleted from the host\n", f"/{new}/new.txt": b"new\n"}
+        for first, second in [([], ["-hide-rr-moved"]), (["-hide-rr-moved"], []), (["-D"], []), ([], ["-D"]),
+                              (["-D"], ["-hide-rr-moved"]), (["-hide-rr-moved"], ["-D"])]:
+            one, two, both = self.tmp / "one.iso", self.tmp / "two.iso", self.tmp / "both.iso"
+            p = run(["-quiet", "-R", "-J"] + first + ["-o", str(one), str(self.tmp / "t1")])
+            self.assertEqual(p.returncode, 0, p.stderr)
+            n = sectors(one)
+            p = run(["-quiet", "-R", "-J"] + second + ["-M", str(one), "-C", f"0,{n}", "-o", str(two),
+                                                       str(self.tmp / "t2")])
+            self.assertEqual(p.returncode, 0, p.stderr)
+            both.write_bytes(one.read_bytes() + two.read_bytes())
+            for view in ("", ",norock", ",norock,nojoliet"):
+                with self.subTest(first=first, second=second, view=view):
+                    ok, files, dmesg, raw = vm_mount(both, options=f"sbsector={n}{view}")
+                    self.assertTrue(ok, raw)
+                    self.assertEqual(kernel_complaints(dmesg), [])
+                    for path, data in contents.items():
+                        if view.endswith("nojoliet"):
+                            # plain ISO 9660: in place or in a relocation directory
+                            leaf = path.rsplit("/", 1)[1]
+                            found = [f for f in files if f.endswith("/" + leaf)
+                                     and files[f]["extra"] == "md5=" + md5(data)]
+                            self.assertEqual(len(found), 1, (path, sorted(files)))
+                        else:
+                            self.assertEqual(files.get(path, {}).get("extra"), "md5=" + md5(data),
+                                             (path, sorted(files)))
+
     def test_boot_image_of_the_previous_session_only(self):
         self.write("boot/loader.bin", bytes(range(256)) * 8)
         one = self.tmp / "boot1.iso"
@@ -357,6 +455,26 @@ class SessionOptions(tt.TempDirTest):
                     at = rec["extent"] * SECTOR
                     self.assertEqual(struct.unpack_from("<I", img, at + 8)[0], sectors(one) + 16)
 
+    def test_boot_labels_at_the_session_start_are_refused(self):
+        # The Sun label and the MIPS volume headers go to the first sectors
+        # of the session, where no firmware looks on an appended session.
+        out = self.tmp / "out.iso"
+        boot = str(self.write("boot.img", bytes(4096)))
+        session = [["-M", str(self.first), "-C", f"0,{self.n}"], ["-C", f"0,{self.n}"]]
+        for option, value in [("-sparc-boot", boot), ("-B", boot), ("-sunx86-boot", boot),
+                              ("-mips-boot", "file.txt"), ("-mipsel-boot", "file.txt")]:
+            named = {"-B": "-sparc-boot"}.get(option, option)
+            for given in session:
+                with self.subTest(option=option, session=given):
+                    p = run(["-quiet", "-o", str(out), option, value] + given + [self.src])
+                    self.assertEqual(p.returncode, 255, p.stderr)
+                    self.assertEqual(p.stderr.decode(), f"{tt.TALVANE}: {named} cannot be used for an appended "
+                                                        f"session (-M, -C).\n")
+                    self.assertFalse(out.exists())
+        # without a previous session the label is still written
+        p = run(["-quiet", "-o", str(out), "-sparc-boot", boot, self.src])
+        self.assertEqual(p.returncode, 0, p.stderr)
+
     def test_option_errors(self):
         out = self.tmp / "out.iso"
         old = str(self.first)
@@ -384,6 +502,119 @@ class SessionOptions(tt.TempDirTest):
                 self.assertEqual(p.returncode, status, p.stderr)
                 self.assertIn(text, p.stderr.decode())
                 self.assertFalse(out.exists(), "a failed run leaves no image")
+
+
+class OldMultiExtentFiles(tt.TempDirTest):
+    """A file of the previous session in several extents (several records of
+    one name, the multi-extent flag on all but the last) is carried over as
+    one file with all its extents, in their order, also when they are not in
+    order on the disc.  The program writes no such file itself yet, so the
+    fixture is made by hand: a three-sector file whose record is replaced by
+    three records of one sector each (the last one shorter), taking the
+    sectors in the order 2, 1, 3."""
+
+    PARTS = [b"B" * SECTOR, b"A" * SECTOR, b"C" * 1000]
+
+    def setUp(self):
+        super().setUp()
+        self.write("t1/big", b"A" * SECTOR + b"B" * SECTOR + b"C" * 1000)
+        self.write("t1/small.txt", "small\n")
+        one = self.tmp / "one.iso"
+        for opts in (["-R"],):
+            p = run(["-quiet"] + opts + ["-o", str(one), str(self.tmp / "t1")])
+            self.assertEqual(p.returncode, 0, p.stderr)
+        img = bytearray(one.read_bytes())
+        root = ip.read_pvd(img)["root"]
+        records = ip.directory_records(img, root["extent"], root["size"])
+        data = b""
+        for r in records:
+            if r["name"] != b"BIG.;1":
+                data += r["raw"]
+                continue
+            e = r["extent"]
+            self.extents = [e + 1, e, e + 2]
+            for i, (extent, size) in enumerate(zip(self.extents, (SECTOR, SECTOR, 1000))):
+                raw = bytearray(r["raw"])
+                raw[2:10] = struct.pack("<I", extent) + struct.pack(">I", extent)
+                raw[10:18] = struct.pack("<I", size) + struct.pack(">I", size)
+                raw[25] = 0x80 if i < 2 else 0
+                data += raw
+        self.assertLessEqual(len(data), SECTOR)
+        at = root["extent"] * SECTOR
+        img[at:at + SECTOR] = data.ljust(SECTOR, b"\0")
+        one.write_bytes(bytes(img))
+        self.one, self.n = one, sectors(one)
+        self.content = b"".join(self.PARTS)
+
+    def append(self, previous, start, tree, opts):
+        out = self.tmp / "next.iso"
+        p = run(["-quiet"] + opts + ["-M", str(previous), "-C", f"{start},{sectors(previous)}", "-o", str(out),
+                                     str(tree)])
+        self.assertEqual(p.returncode, 0, p.stderr)
+        merged = self.tmp / f"merged{sectors(previous)}.iso"
+        merged.write_bytes(previous.read_bytes() + out.read_bytes())
+        return merged
+
+    def big_records(self, img, start):
+        pvd = ip.read_pvd(img, start)
+        root = pvd["root"]
+        return [r for r in ip.directory_records(img, root["extent"], root["size"]) if r["name"] == b"BIG.;1"]
+
+    def test_carried_over_with_all_its_extents(self):
+        require_shared(self)
+        self.write("t2/new.txt", "new\n")
+        cases = [(["-R"], ""), (["-R", "-J"], ",norock"), ([], ""), (["-J"], ",norock")]
+        for opts, view in cases:
+            with self.subTest(options=opts):
+                merged = self.append(self.one, 0, self.tmp / "t2", opts)
+                img = merged.read_bytes()
+                recs = self.big_records(img, self.n)
+                self.assertEqual([(r["extent"], r["size"], r["flags"]) for r in recs],
+                                 [(self.extents[0], SECTOR, 0x80), (self.extents[1], SECTOR, 0x80),
+                                  (self.extents[2], 1000, 0)])
+                # and a session on top of that one keeps them again
+                third = self.append(merged, self.n, self.tmp / "t2", opts)
+                self.assertEqual([(r["extent"], r["size"], r["flags"])
+                                  for r in self.big_records(third.read_bytes(), sectors(merged))],
+                                 [(r["extent"], r["size"], r["flags"]) for r in recs])
+                for image, start in ((merged, self.n), (third, sectors(merged))):
+                    ok, files, dmesg, raw = vm_mount(image, options=f"sbsector={start}{view}")
+                    self.assertTrue(ok, raw)
+                    self.assertEqual(kernel_complaints(dmesg), [])
+                    big = [f for f in files if f.lower().rstrip(".").startswith("/big")]
+                    self.assertEqual(len(big), 1, sorted(files))
+                    self.assertEqual(files[big[0]]["size"], str(len(self.content)))
+                    self.assertEqual(files[big[0]]["extra"], "md5=" + md5(self.content))
+                    self.assertIn("/new.txt", files)
+
+    def test_a_new_file_of_its_name_gets_new_data(self):
+        # the size of the old file's first extent and the old date: still
+        # written anew, as the old extents cannot stand in one record
+        new = b"N" * SECTOR
+        self.write("t2/big", new)
+        old_time = (self.tmp / "t1" / "big").stat().st_mtime
+        os.utime(self.tmp / "t2" / "big", (old_time, old_time))
+        merged = self.append(self.one, 0, self.tmp / "t2", ["-R"])
+        img = merged.read_bytes()
+        recs = self.big_records(img, self.n)
+        self.assertEqual(len(recs), 1)
+        self.assertGreaterEqual(recs[0]["extent"], self.n)
+        at = recs[0]["extent"] * SECTOR
+        self.assertEqual(img[at:at + len(new)], new)
+
+    def test_a_flag_without_a_further_extent_is_damage(self):
+        img = bytearray(self.one.read_bytes())
+        root = ip.read_pvd(img)["root"]
+        last = self.big_records(img, 0)[-1]
+        img[root["extent"] * SECTOR + last["offset"] + 25] = 0x80
+        bad = self.tmp / "bad.iso"
+        bad.write_bytes(bytes(img))
+        out = self.tmp / "out.iso"
+        p = run(["-quiet", "-R", "-M", str(bad), "-C", f"0,{self.n}", "-o", str(out), str(self.tmp / "t1")])
+        self.assertEqual(p.returncode, 10, p.stderr)
+        self.assertIn(f"of the directory at sector {root['extent']} ('BIG.;1') has the multi-extent flag but is "
+                      f"followed by no further extent of it".encode(), p.stderr)
+        self.assertFalse(out.exists())
 
 
 if __name__ == "__main__":
