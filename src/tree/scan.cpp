@@ -250,19 +250,13 @@ void order_names(directory_scan& x) {
     answered.swap(sorted_answers);
 }
 
-bool any_observer_excludes(run_context& ctx, scan_state& s, const std::string& name) {
-    for (const std::unique_ptr<scan_observer>& o : s.observers)
-        if (o->excludes_name(ctx, name)) return true;
-    return false;
-}
-
 // The name index gets room for all the names at once; which filters apply.
 void prepare_for_names(directory_scan& x) {
     const settings& o = x.ctx.opts;
     x.dir->entry_index.reserve(x.dir->entry_index.size() + x.names.size());
     watch_for_utf8_names(x.ctx, x.names.data(), x.names.size());
     x.exclude = has_patterns(x.ctx, MATCH_EXCLUDE);
-    x.apple_exclude = o.apple_processing && !x.state.observers.empty();
+    x.apple_exclude = o.apple_processing && x.state.observer;
     x.trailing_slash = !x.path.empty() && x.path.back() == '/';
 }
 
@@ -331,7 +325,7 @@ bool name_enters(directory_scan& x, const std::string& name) {
         return false;
     }
     // Apple companion files are skipped silently.
-    if (x.apple_exclude && any_observer_excludes(x.ctx, x.state, name)) return false;
+    if (x.apple_exclude && x.state.observer->excludes_name(x.ctx, name)) return false;
     if (x.path.size() + name.size() + 2 > PATH_BUFFER) {
         message("Path name %s/%s too long.\n", x.path.c_str(), name.c_str());
         fatal_plain(1, "Overflow of stat buffer\n");
@@ -367,7 +361,7 @@ void take_name(directory_scan& x, std::size_t index) {
 void finish_directory(directory_scan& x) {
     x.lookups.reset();
     x.handle.reset();
-    for (const std::unique_ptr<scan_observer>& o : x.state.observers) o->directory_done(x.ctx, *x.dir);
+    if (scan_observer* o = x.state.observer) o->directory_done(x.ctx, *x.dir);
     x.dir->apple_dir_info_ptr = nullptr;
 }
 
@@ -392,15 +386,12 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
     return 1;
 }
 
-}  // namespace
+// The stages of an entry (see scan_stages.h), written once: the scan of an
+// entry has them inlined, as the one function it was, and the copies in
+// scan_stages serve the tests.
+namespace stage {
 
-namespace scan_stages {
-
-entry_scan::entry_scan(run_context& c, dir_node* d, const std::string& p, const std::string& n, int fork,
-                       const host_location& a)
-    : ctx(c), state(c.state<scan_state>()), dir(d), path(p), name(n), fork_kind(fork), at(a), dots(is_dot_name(n)) {}
-
-bool look_up_host_entry(entry_scan& x) {
+[[gnu::always_inline]] inline bool look_up_host_entry(entry_scan& x) {
     x.lstatus = x.at.first_lookup ? finish_link_lookup(x.ctx, *x.at.first_lookup, x.lst, &x.owner)
                                   : read_link_attributes_at(x.ctx, x.at.dir_fd, x.at.name, x.lst, &x.owner);
     if (x.lstatus == 0 && !S_ISLNK(x.lst.st_mode)) {
@@ -416,13 +407,13 @@ bool look_up_host_entry(entry_scan& x) {
     return true;
 }
 
-void use_root_dot_attributes(entry_scan& x) {
+[[gnu::always_inline]] inline void use_root_dot_attributes(entry_scan& x) {
     if (x.dir != x.ctx.tree.image_root) return;
     scan_state& s = x.state;
-    if (x.name == ".") {
+    if (x.is_dot()) {
         s.root_dot_attributes = x.st;
         s.root_dot_saved = true;
-    } else if (x.name == "..") {
+    } else if (x.is_dotdot()) {
         if (!s.root_dot_saved) {
             // ".." came first: take the root directory's own attributes.
             const std::string self_path = x.path.substr(0, x.path.size() - 2) + ".";
@@ -436,20 +427,16 @@ void use_root_dot_attributes(entry_scan& x) {
     }
 }
 
-namespace {
-
 // An entry that stays a symbolic link: a zero-length file of no host
 // identity, which Rock Ridge describes as the link.
-void keep_as_link(struct stat& st) {
+[[gnu::always_inline]] inline void keep_as_link(struct stat& st) {
     st.st_mode = (st.st_mode & ~S_IFMT) | S_IFREG;
     st.st_size = 0;
     st.st_ino = NO_HOST_INODE;
     st.st_dev = NO_HOST_DEVICE;
 }
 
-}  // namespace
-
-bool resolve_links(entry_scan& x) {
+[[gnu::always_inline]] inline bool resolve_links(entry_scan& x) {
     const bool rock_ridge = x.ctx.opts.rock_ridge != 0;
     const bool follow = x.ctx.opts.follow_links != 0;
     if (x.lstatus == 0 && S_ISLNK(x.lst.st_mode)) {
@@ -488,7 +475,7 @@ bool resolve_links(entry_scan& x) {
     return true;
 }
 
-bool admit_regular_file(entry_scan& x) {
+[[gnu::always_inline]] inline bool admit_regular_file(entry_scan& x) {
     if (x.status != 0 || !S_ISREG(x.lst.st_mode)) return true;
     const settings& o = x.ctx.opts;
     scan_state& s = x.state;
@@ -521,7 +508,7 @@ bool admit_regular_file(entry_scan& x) {
     return true;
 }
 
-void note_directory_loop(entry_scan& x) {
+[[gnu::always_inline]] inline void note_directory_loop(entry_scan& x) {
     if (x.ctx.opts.follow_links || x.lstatus != 0 || !S_ISDIR(x.lst.st_mode) || x.dots || x.status != 0) return;
     const auto dev = static_cast<uint64_t>(x.st.st_dev);
     const auto ino = static_cast<uint64_t>(x.st.st_ino);
@@ -531,9 +518,9 @@ void note_directory_loop(entry_scan& x) {
     directory_cache_add(x.ctx, dev, ino);
 }
 
-bool admit_type(entry_scan& x) {
+[[gnu::always_inline]] inline bool admit_type(entry_scan& x) {
     if (x.lstatus == 0 && !known_type(x.lst.st_mode)) {
-        if (!(x.dir == x.ctx.tree.image_root && x.name == "..")) {
+        if (!(x.dir == x.ctx.tree.image_root && x.is_dotdot())) {
             char kind[32];
             std::snprintf(kind, sizeof kind, "octal '%o'", static_cast<unsigned>(x.lst.st_mode & S_IFMT));
             message("Unknown file type (%s) %s - ignoring and continuing.\n", kind, x.path.c_str());
@@ -547,7 +534,7 @@ bool admit_type(entry_scan& x) {
     return true;
 }
 
-bool merge_into_existing_directory(entry_scan& x) {
+[[gnu::always_inline]] inline bool merge_into_existing_directory(entry_scan& x) {
     if (!S_ISDIR(x.st.st_mode) || x.dots) return false;
     file_node* existing = x.dir->find_entry(x.name);
     if (!existing) return false;
@@ -568,7 +555,7 @@ bool merge_into_existing_directory(entry_scan& x) {
     return false;
 }
 
-void decide_hfs_hiding(entry_scan& x) {
+[[gnu::always_inline]] inline void decide_hfs_hiding(entry_scan& x) {
     const settings& o = x.ctx.opts;
     bool hfs_hidden = false;
     if (o.hfs && x.fork_kind == 0 && !x.dots && has_patterns(x.ctx, MATCH_HIDE_HFS) &&
@@ -579,12 +566,10 @@ void decide_hfs_hiding(entry_scan& x) {
     x.apple = o.apple_processing && !hfs_hidden;
 }
 
-void enter_resource_fork(entry_scan& x) {
-    if (!x.apple || x.fork_kind != 0 || !S_ISREG(x.lst.st_mode) || x.state.observers.empty()) return;
+[[gnu::always_inline]] inline void enter_resource_fork(entry_scan& x) {
+    if (!x.apple || x.fork_kind != 0 || !S_ISREG(x.lst.st_mode) || !x.state.observer) return;
     std::string fork_path;
-    int kind = 0;
-    for (const std::unique_ptr<scan_observer>& o : x.state.observers)
-        if ((kind = o->find_resource(x.ctx, x.path, x.name, fork_path)) != 0) break;
+    const int kind = x.state.observer->find_resource(x.ctx, x.path, x.name, fork_path);
     struct stat fork_st {};
     struct stat fork_lst {};
     if (kind != 0 && read_attributes(x.ctx, fork_path, fork_st) == 0 &&
@@ -595,7 +580,7 @@ void enter_resource_fork(entry_scan& x) {
     }
 }
 
-void make_entry(entry_scan& x) {
+[[gnu::always_inline]] inline void make_entry(entry_scan& x) {
     file_node* e = x.fork_kind == 0 && x.at.placed ? x.at.placed : x.ctx.tree.new_file();
     e->name = x.name;
     if (x.at.dir_path)
@@ -606,7 +591,7 @@ void make_entry(entry_scan& x) {
     x.entry = e;
 }
 
-void apply_hide_rules(entry_scan& x) {
+[[gnu::always_inline]] inline void apply_hide_rules(entry_scan& x) {
     run_context& ctx = x.ctx;
     const settings& o = ctx.opts;
     file_node* e = x.entry;
@@ -632,20 +617,17 @@ void apply_hide_rules(entry_scan& x) {
     }
 }
 
-void assign_sort_weight(entry_scan& x) {
+[[gnu::always_inline]] inline void assign_sort_weight(entry_scan& x) {
     const settings& o = x.ctx.opts;
     file_node* e = x.entry;
     e->sort_weight = x.dir->sort_weight;
     // With -dvd-video the weight ordering was switched on before scanning.
-    if (o.dvd_video)
-        for (const std::unique_ptr<scan_observer>& ob : x.state.observers)
-            e->sort_weight = ob->sort_weight(x.ctx, x.name, *x.dir, e->sort_weight);
+    if (o.dvd_video && x.state.observer)
+        e->sort_weight = x.state.observer->sort_weight(x.ctx, x.name, *x.dir, e->sort_weight);
     if (o.sorting && !x.dots) e->sort_weight = sort_weight_of(x.ctx, x.path, e->sort_weight);
 }
 
-namespace {
-
-void fill_record_basics(entry_scan& x) {
+[[gnu::always_inline]] inline void fill_record_basics(entry_scan& x) {
     file_node* e = x.entry;
     e->owner_dir = x.dir;
     e->isorec.flags[0] = (e->flags & ISO_HIDDEN_BIT) ? ISO_FLAG_HIDDEN : 0;
@@ -657,7 +639,7 @@ void fill_record_basics(entry_scan& x) {
 
 // A fork entry is an associated file that Joliet leaves out; a file shares
 // its fork's HFS information.
-void mark_apple_entry(entry_scan& x) {
+[[gnu::always_inline]] inline void mark_apple_entry(entry_scan& x) {
     if (!x.apple) return;
     file_node* e = x.entry;
     file_node* fork = x.fork_entry;
@@ -670,13 +652,11 @@ void mark_apple_entry(entry_scan& x) {
         e->set_hfs_entry(fork->hfs_entry());
         e->set_apple_file_kind(fork->apple_file_kind());
     }
-    if (!x.dots)
-        for (const std::unique_ptr<scan_observer>& o : x.state.observers)
-            o->entry_started(x.ctx, *e, x.fork_kind != 0, x.lst);
+    if (!x.dots && x.state.observer) x.state.observer->entry_started(x.ctx, *e, x.fork_kind != 0, x.lst);
 }
 
 // The inode and device that hard links are matched by.
-void set_host_identity(entry_scan& x) {
+[[gnu::always_inline]] inline void set_host_identity(entry_scan& x) {
     file_node* e = x.entry;
     const image_tree& t = x.ctx.tree;
     if (x.fork_kind != 0) {
@@ -685,7 +665,7 @@ void set_host_identity(entry_scan& x) {
         // Not shared with a hard link, but its data is still checked to
         // come from this file.
         e->set_data_identity(static_cast<uint64_t>(x.st.st_dev), static_cast<uint64_t>(x.st.st_ino));
-    } else if (x.name == ".." && t.relocation_dir && x.dir->parent == t.relocation_dir) {
+    } else if (x.is_dotdot() && t.relocation_dir && x.dir->parent == t.relocation_dir) {
         e->inode = NO_HOST_INODE;
         e->device = NO_HOST_DEVICE;
         x.susp_flags |= SUSP_PL;
@@ -697,7 +677,7 @@ void set_host_identity(entry_scan& x) {
 
 // The ISO 9660 name (made by a worker when it made it for the same kind of
 // entry) and an empty SUSP area.
-void name_entry(entry_scan& x) {
+[[gnu::always_inline]] inline void name_entry(entry_scan& x) {
     file_node* e = x.entry;
     const host_location& at = x.at;
     set_16_both(e->isorec.volume_sequence_number, static_cast<uint32_t>(x.ctx.opts.volume_sequence_number));
@@ -710,7 +690,7 @@ void name_entry(entry_scan& x) {
     e->rr_total_length = 0;
 }
 
-void set_size(entry_scan& x) {
+[[gnu::always_inline]] inline void set_size(entry_scan& x) {
     file_node* e = x.entry;
     if (x.is_directory) {
         e->isorec.flags[0] |= ISO_FLAG_DIRECTORY;
@@ -722,27 +702,24 @@ void set_size(entry_scan& x) {
     }
 }
 
-}  // namespace
-
-void fill_records(entry_scan& x) {
+[[gnu::always_inline]] inline void fill_records(entry_scan& x) {
     fill_record_basics(x);
     mark_apple_entry(x);
-    if (x.name == ".") x.dir->flags |= HAS_DOT;
-    if (x.name == "..") x.dir->flags |= HAS_DOTDOT;
+    if (x.is_dot()) x.dir->flags |= HAS_DOT;
+    if (x.is_dotdot()) x.dir->flags |= HAS_DOTDOT;
     set_host_identity(x);
     x.is_directory = S_ISDIR(x.st.st_mode);
     name_entry(x);
     set_size(x);
     // A folder's Macintosh information.
-    if (x.apple && x.is_directory && !x.dots && x.entry->hfs_entry())
-        for (const std::unique_ptr<scan_observer>& o : x.state.observers)
-            o->folder_found(x.ctx, *x.entry, x.path, x.name);
+    if (x.apple && x.is_directory && !x.dots && x.entry->hfs_entry() && x.state.observer)
+        x.state.observer->folder_found(x.ctx, *x.entry, x.path, x.name);
     // The SUSP area describes the host object, unless relocation leaves a
     // placeholder instead.
     x.susp_attributes = x.lst;
 }
 
-void relocate_if_deep(entry_scan& x) {
+[[gnu::always_inline]] inline void relocate_if_deep(entry_scan& x) {
     const settings& o = x.ctx.opts;
     if (!x.is_directory || x.dots || x.dir->depth <= static_cast<uint32_t>(o.relocation_depth)) return;
     run_context& ctx = x.ctx;
@@ -775,33 +752,33 @@ void relocate_if_deep(entry_scan& x) {
     x.susp_flags |= SUSP_CL;
 }
 
-void note_table_line(entry_scan& x) {
+[[gnu::always_inline]] inline void note_table_line(entry_scan& x) {
     if (x.ctx.opts.translation_table && !x.dots) x.entry->set_table_line(table_line_for(x.name, x.lst, x.at));
 }
 
-void descend(entry_scan& x) {
+[[gnu::always_inline]] inline void descend(entry_scan& x) {
     if (!x.is_directory || x.relocated || x.dots) return;
     dir_node* child = ensure_child_directory(x.ctx, x.dir, x.path, x.entry, true, nullptr);
     if (scan_directory_impl(x.ctx, child, x.path, x.entry, x.at) == 0 && child->entries == nullptr)
         unlink_child(x.dir, child);
 }
 
-void complete_apple_info(entry_scan& x) {
+[[gnu::always_inline]] inline void complete_apple_info(entry_scan& x) {
     file_node* e = x.entry;
     if (!x.apple || x.fork_kind != 0 || x.dots || !e->hfs_entry()) return;
     if (S_ISREG(x.lst.st_mode)) {
-        for (const std::unique_ptr<scan_observer>& o : x.state.observers) o->file_complete(x.ctx, *e, x.path, x.name);
+        if (x.state.observer) x.state.observer->file_complete(x.ctx, *e, x.path, x.name);
     } else if (!x.is_directory && !(e->flags & RELOCATED_STUB)) {
         e->set_hfs_entry(nullptr);
     }
 }
 
-void build_susp_areas(entry_scan& x) {
+[[gnu::always_inline]] inline void build_susp_areas(entry_scan& x) {
     run_context& ctx = x.ctx;
     const settings& o = ctx.opts;
     const bool rock_ridge = o.rock_ridge != 0;
     // The root's "." carries the SUSP indicator and the extension CE.
-    if (rock_ridge && x.dir == ctx.tree.image_root && x.name == ".") x.susp_flags |= SUSP_SP | SUSP_ER_CE;
+    if (rock_ridge && x.dir == ctx.tree.image_root && x.is_dot()) x.susp_flags |= SUSP_SP | SUSP_ER_CE;
     if (o.apple && x.entry->resource_fork_entry()) {
         file_node& fork = *x.entry->resource_fork_entry();
         struct stat fork_attributes {};
@@ -811,47 +788,128 @@ void build_susp_areas(entry_scan& x) {
     if (rock_ridge || o.xa) build_susp_area(ctx, x.path, x.name, *x.entry, x.susp_attributes, x.susp_flags);
 }
 
+}  // namespace stage
+
+}  // namespace
+
+namespace scan_stages {
+
+bool look_up_host_entry(entry_scan& x) { return stage::look_up_host_entry(x); }
+void use_root_dot_attributes(entry_scan& x) { stage::use_root_dot_attributes(x); }
+bool resolve_links(entry_scan& x) { return stage::resolve_links(x); }
+bool admit_regular_file(entry_scan& x) { return stage::admit_regular_file(x); }
+void note_directory_loop(entry_scan& x) { stage::note_directory_loop(x); }
+bool admit_type(entry_scan& x) { return stage::admit_type(x); }
+bool merge_into_existing_directory(entry_scan& x) { return stage::merge_into_existing_directory(x); }
+void decide_hfs_hiding(entry_scan& x) { stage::decide_hfs_hiding(x); }
+void enter_resource_fork(entry_scan& x) { stage::enter_resource_fork(x); }
+void make_entry(entry_scan& x) { stage::make_entry(x); }
+void apply_hide_rules(entry_scan& x) { stage::apply_hide_rules(x); }
+void assign_sort_weight(entry_scan& x) { stage::assign_sort_weight(x); }
+void fill_records(entry_scan& x) { stage::fill_records(x); }
+void relocate_if_deep(entry_scan& x) { stage::relocate_if_deep(x); }
+void note_table_line(entry_scan& x) { stage::note_table_line(x); }
+void descend(entry_scan& x) { stage::descend(x); }
+void complete_apple_info(entry_scan& x) { stage::complete_apple_info(x); }
+void build_susp_areas(entry_scan& x) { stage::build_susp_areas(x); }
+
 }  // namespace scan_stages
 
 namespace {
 
 int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, const std::string& name, int fork_kind,
                     const host_location& at) {
-    using namespace scan_stages;
-    entry_scan x(ctx, dir, path, name, fork_kind, at);
-    if (!look_up_host_entry(x)) return 0;
-    use_root_dot_attributes(x);
-    if (!resolve_links(x) || !admit_regular_file(x)) return 0;
-    note_directory_loop(x);
-    if (!admit_type(x)) return 0;
-    if (merge_into_existing_directory(x)) return 0;
-    decide_hfs_hiding(x);
-    enter_resource_fork(x);
-    make_entry(x);
-    apply_hide_rules(x);
-    assign_sort_weight(x);
-    fill_records(x);
-    relocate_if_deep(x);
-    note_table_line(x);
-    descend(x);
-    complete_apple_info(x);
-    build_susp_areas(x);
+    entry_scan x(ctx, ctx.state<scan_state>(), dir, path, name, fork_kind, at);
+    if (!stage::look_up_host_entry(x)) return 0;
+    stage::use_root_dot_attributes(x);
+    if (!stage::resolve_links(x) || !stage::admit_regular_file(x)) return 0;
+    stage::note_directory_loop(x);
+    if (!stage::admit_type(x)) return 0;
+    if (stage::merge_into_existing_directory(x)) return 0;
+    stage::decide_hfs_hiding(x);
+    stage::enter_resource_fork(x);
+    stage::make_entry(x);
+    stage::apply_hide_rules(x);
+    stage::assign_sort_weight(x);
+    stage::fill_records(x);
+    stage::relocate_if_deep(x);
+    stage::note_table_line(x);
+    stage::descend(x);
+    stage::complete_apple_info(x);
+    stage::build_susp_areas(x);
     return 1;
 }
 
 }  // namespace
 
+namespace {
+
+// More than one feature takes part: each call goes to every observer, in
+// the order they registered.  An Apple companion name is one that any of
+// them excludes; the first resource fork found counts; the sort weight
+// passes through each in turn.
+class observer_list : public scan_observer {
+public:
+    explicit observer_list(const std::vector<std::unique_ptr<scan_observer>>& list) : list_(list) {}
+
+    bool excludes_name(run_context& ctx, const std::string& name) override {
+        for (const std::unique_ptr<scan_observer>& o : list_)
+            if (o->excludes_name(ctx, name)) return true;
+        return false;
+    }
+    int find_resource(run_context& ctx, const std::string& path, const std::string& name,
+                      std::string& fork_path) override {
+        for (const std::unique_ptr<scan_observer>& o : list_)
+            if (const int kind = o->find_resource(ctx, path, name, fork_path)) return kind;
+        return 0;
+    }
+    void entry_started(run_context& ctx, file_node& e, bool fork, const struct stat& attributes) override {
+        for (const std::unique_ptr<scan_observer>& o : list_) o->entry_started(ctx, e, fork, attributes);
+    }
+    void folder_found(run_context& ctx, file_node& e, const std::string& path, const std::string& name) override {
+        for (const std::unique_ptr<scan_observer>& o : list_) o->folder_found(ctx, e, path, name);
+    }
+    void file_complete(run_context& ctx, file_node& e, const std::string& path, const std::string& name) override {
+        for (const std::unique_ptr<scan_observer>& o : list_) o->file_complete(ctx, e, path, name);
+    }
+    void directory_done(run_context& ctx, dir_node& dir) override {
+        for (const std::unique_ptr<scan_observer>& o : list_) o->directory_done(ctx, dir);
+    }
+    void made_directory(run_context& ctx, file_node& e, const std::string& path, const std::string& leaf,
+                        const struct stat& attributes) override {
+        for (const std::unique_ptr<scan_observer>& o : list_) o->made_directory(ctx, e, path, leaf, attributes);
+    }
+    int32_t sort_weight(const run_context& ctx, const std::string& name, const dir_node& dir,
+                        int32_t weight) override {
+        for (const std::unique_ptr<scan_observer>& o : list_) weight = o->sort_weight(ctx, name, dir, weight);
+        return weight;
+    }
+
+private:
+    const std::vector<std::unique_ptr<scan_observer>>& list_;
+};
+
+}  // namespace
+
 void add_scan_observer(run_context& ctx, std::unique_ptr<scan_observer> observer) {
-    std::vector<std::unique_ptr<scan_observer>>& list = ctx.state<scan_state>().observers;
+    scan_state& s = ctx.state<scan_state>();
     const scan_observer& added = *observer;
-    for (std::unique_ptr<scan_observer>& o : list) {
+    bool replaced = false;
+    for (std::unique_ptr<scan_observer>& o : s.observers) {
         const scan_observer& present = *o;
         if (typeid(present) == typeid(added)) {
             o = std::move(observer);
-            return;
+            replaced = true;
+            break;
         }
     }
-    list.push_back(std::move(observer));
+    if (!replaced) s.observers.push_back(std::move(observer));
+    if (s.observers.size() == 1) {
+        s.observer = s.observers.front().get();
+    } else {
+        if (!s.observer_list) s.observer_list = std::make_unique<observer_list>(s.observers);
+        s.observer = s.observer_list.get();
+    }
 }
 
 void note_output_file(run_context& ctx, const std::string& output) {

@@ -1,7 +1,9 @@
 // How a feature takes part in scanning: it derives from `scan_observer`,
 // overrides the hooks it needs (the others do nothing) and registers one
 // instance with `add_scan_observer`.  The scan calls the hooks of every
-// registered observer in the order they were registered; a run without
+// registered observer in the order they were registered (a name is then
+// excluded when any of them excludes it, the first resource fork found
+// counts, and the sort weight passes through each in turn); a run without
 // registered observers pays nothing for them.  The Apple/HFS module and the
 // DVD-Video module are the observers today.
 #pragma once

@@ -45,7 +45,9 @@ struct host_location {
 
 // What the stages know of the entry being scanned.
 struct entry_scan {
-    entry_scan(run_context& c, dir_node* d, const std::string& p, const std::string& n, int fork, const host_location& a);
+    entry_scan(run_context& c, scan_state& s, dir_node* d, const std::string& p, const std::string& n, int fork,
+               const host_location& a)
+        : ctx(c), state(s), dir(d), path(p), name(n), fork_kind(fork), at(a), dots(is_dot_name(n)) {}
 
     run_context& ctx;
     scan_state& state;
@@ -55,6 +57,8 @@ struct entry_scan {
     int fork_kind;   // 0, or the format number of the resource fork entered
     const host_location& at;
     bool dots;   // "." or ".."
+    bool is_dot() const { return dots && name.size() == 1; }
+    bool is_dotdot() const { return dots && name.size() == 2; }
 
     // The host attributes, followed (`st`) and of the name itself (`lst`),
     // with the status of each lookup.
@@ -69,8 +73,9 @@ struct entry_scan {
     file_node* entry = nullptr;        // the entry made
     bool is_directory = false;
     bool relocated = false;
-    // The attributes and flags the entry's SUSP area is built from.
-    struct stat susp_attributes {};
+    // The attributes (set by fill_records) and flags the entry's SUSP area
+    // is built from.
+    struct stat susp_attributes;
     int susp_flags = 0;
 };
 

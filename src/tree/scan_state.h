@@ -100,8 +100,12 @@ struct scan_state : subsystem_state {
     std::unordered_map<const file_node*, dir_node*> relocated_by_stub;
 
     // The features taking part in the scan (see scan_observer.h), in the
-    // order they registered.
+    // order they registered, and the observer the scan calls: the one
+    // feature, or one that passes each call on to all of them (nullptr
+    // when none takes part).
     std::vector<std::unique_ptr<scan_observer>> observers;
+    std::unique_ptr<scan_observer> observer_list;
+    scan_observer* observer = nullptr;
 };
 
 }  // namespace talvane

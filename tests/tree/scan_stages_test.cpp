@@ -34,7 +34,7 @@ protected:
     entry_scan& begin(dir_node* dir, const std::string& rel, const std::string& name) {
         path = tmp.at(rel);
         at = host_location{AT_FDCWD, path.c_str()};
-        scan.emplace(*ctx, dir, path, name, 0, at);
+        scan.emplace(*ctx, ctx->state<scan_state>(), dir, path, name, 0, at);
         return *scan;
     }
     // Looked up and made, as insert_entry gets there.
@@ -221,6 +221,23 @@ private:
 
 class other_observer : public scan_observer {};
 
+// A second feature beside the recording one.
+class second_observer : public scan_observer {
+public:
+    explicit second_observer(std::map<std::string, int>& calls) : calls_(calls) {}
+    bool excludes_name(run_context&, const std::string& name) override {
+        ++calls_["excludes_name"];
+        return name == "light";
+    }
+    void directory_done(run_context&, dir_node&) override { ++calls_["directory_done"]; }
+    int32_t sort_weight(const run_context&, const std::string& name, const dir_node&, int32_t weight) override {
+        return name == "heavy" ? weight * 3 : weight;
+    }
+
+private:
+    std::map<std::string, int>& calls_;
+};
+
 TEST(ScanObserver, HooksCalledAsTheScanGoes) {
     scratch_dir tmp;
     tmp.file("src/heavy", "h");
@@ -253,6 +270,32 @@ TEST(ScanObserver, HooksCalledAsTheScanGoes) {
         EXPECT_EQ(root->find_entry("heavy")->sort_weight, r.dvd ? 7 : 0);
         EXPECT_EQ(root->find_entry("light")->sort_weight, 0);
     }
+}
+
+TEST(ScanObserver, TwoFeaturesBothTakePart) {
+    scratch_dir tmp;
+    tmp.file("src/heavy", "h");
+    tmp.file("src/light", "l");
+    tmp.file("src/companion", "c");
+    auto ctx = make_context();
+    ctx->opts.apple_processing = true;
+    ctx->opts.dvd_video = true;
+    std::map<std::string, int> first, second;
+    add_scan_observer(*ctx, std::make_unique<recording_observer>(first));
+    add_scan_observer(*ctx, std::make_unique<second_observer>(second));
+    dir_node* root = make_root(*ctx);
+    ASSERT_EQ(scan_directory(*ctx, root, tmp.at("src"), ctx->tree.root_entry), 1);
+    // Each hears of every directory; a name either excludes stays out.
+    EXPECT_EQ(first["directory_done"], 1);
+    EXPECT_EQ(second["directory_done"], 1);
+    EXPECT_EQ(root->find_entry("companion"), nullptr);
+    EXPECT_EQ(root->find_entry("light"), nullptr);
+    // The second sees only the names the first let through.
+    EXPECT_EQ(first["excludes_name"], 5);
+    EXPECT_EQ(second["excludes_name"], 4);
+    // The weight passes through both, in the order they registered.
+    ASSERT_NE(root->find_entry("heavy"), nullptr);
+    EXPECT_EQ(root->find_entry("heavy")->sort_weight, 21);
 }
 
 TEST(ScanObserver, OneOfEachType) {
