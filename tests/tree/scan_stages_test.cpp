@@ -31,8 +31,12 @@ protected:
         ctx = make_context();
         root = make_root(*ctx);
     }
-    entry_scan& begin(dir_node* dir, const std::string& rel, const std::string& name) {
+    // The scan keeps references to the path, name and location: they live
+    // in the fixture.
+    entry_scan& begin(dir_node* dir, const std::string& rel, const std::string& leaf) {
+        scan.reset();
         path = tmp.at(rel);
+        name = leaf;
         at = host_location{AT_FDCWD, path.c_str()};
         scan.emplace(*ctx, ctx->state<scan_state>(), dir, path, name, 0, at);
         return *scan;
@@ -50,6 +54,7 @@ protected:
     std::unique_ptr<run_context> ctx;
     dir_node* root = nullptr;
     std::string path;
+    std::string name;
     host_location at;
     std::optional<entry_scan> scan;
 };
