@@ -4,9 +4,11 @@
 // make the entry, apply the hide rules, give it its sort weight, fill its
 // records, relocate it when nested too deep, descend into it, complete its
 // Apple information and build its SUSP area.  Each stage reads and updates
-// one `entry_scan`; the ones that may end the entry's scan return false
-// then.  Declared here so that a test can drive a single stage; the scan
-// itself goes through scan.h.
+// one `entry_scan`; the ones that may end the entry's scan say so in their
+// result (see each).  Declared here so that a test can drive a single
+// stage; the scan itself goes through scan.h, and inlines the stages (a
+// directory's own stages, listing, ordering and taking each name, stay
+// inside scan.cpp).
 #pragma once
 
 #include <fcntl.h>
