@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <memory>
 
 #include "core/run_context.h"
 #include "hfs/apple_formats.h"
 #include "hfs/apple_state.h"
 #include "rockridge/rockridge_state.h"
 #include "tree/iso_names.h"
-#include "tree/scan_state.h"
+#include "tree/scan_observer.h"
 
 namespace talvane {
 
@@ -47,8 +48,8 @@ void file_info(run_context& ctx, file_node& e, const std::string& path, const st
     apple_drop_rsrc(ctx, e);
 }
 
-void made_directory(run_context& ctx, file_node& e, const std::string& path, const std::string& leaf,
-                    const struct stat& st) {
+void made_folder(run_context& ctx, file_node& e, const std::string& path, const std::string& leaf,
+                 const struct stat& st) {
     hfs_entry_info* info = ctx.state<apple_state>().new_entry();
     info->created = st.st_ctime;
     info->modified = st.st_mtime;
@@ -56,20 +57,35 @@ void made_directory(run_context& ctx, file_node& e, const std::string& path, con
     apple_folder_info(ctx, path, leaf, e);
 }
 
+// The Apple module's part in the scan.
+class apple_scan_observer : public scan_observer {
+public:
+    bool excludes_name(run_context& ctx, const std::string& name) override { return apple_exclude(ctx, name); }
+    int find_resource(run_context& ctx, const std::string& path, const std::string& name,
+                      std::string& fork_path) override {
+        return apple_find_resource(ctx, path, name, fork_path);
+    }
+    void entry_started(run_context& ctx, file_node& e, bool fork, const struct stat& st) override {
+        start_entry(ctx, e, fork, st);
+    }
+    void folder_found(run_context& ctx, file_node& e, const std::string& path, const std::string& name) override {
+        folder_info(ctx, e, path, name);
+    }
+    void file_complete(run_context& ctx, file_node& e, const std::string& path, const std::string& name) override {
+        file_info(ctx, e, path, name);
+    }
+    void directory_done(run_context& ctx, dir_node& d) override { apple_free_dir_cache(ctx, d); }
+    void made_directory(run_context& ctx, file_node& e, const std::string& path, const std::string& leaf,
+                        const struct stat& st) override {
+        made_folder(ctx, e, path, leaf, st);
+    }
+};
+
 }  // namespace
 
 void start_apple_processing(run_context& ctx) {
     apple_init(ctx);
-    apple_scan_hooks& h = ctx.state<scan_state>().apple;
-    h.exclude = [](run_context& c, const std::string& name) { return apple_exclude(c, name); };
-    h.find_resource = [](run_context& c, const std::string& path, const std::string& name, std::string& fork) {
-        return apple_find_resource(c, path, name, fork);
-    };
-    h.start_entry = start_entry;
-    h.folder_info = folder_info;
-    h.file_info = file_info;
-    h.directory_done = [](run_context& c, dir_node& d) { apple_free_dir_cache(c, d); };
-    h.made_directory = made_directory;
+    add_scan_observer(ctx, std::make_unique<apple_scan_observer>());
 
     rockridge_state& rr = ctx.state<rockridge_state>();
     rr.apple_entry_data = [](const file_node& e, apple_aa_data& aa) {

@@ -3,7 +3,9 @@
 // translation table), hidden where the hide rules say so, given its ISO 9660
 // record and Rock Ridge area, and descended into when it is a directory;
 // directories nested deeper than the relocation depth move into the
-// relocation directory with a placeholder left behind.
+// relocation directory with a placeholder left behind.  The stages of an
+// entry's scan are in scan_stages.h; features (Apple files, DVD-Video)
+// take part through scan_observer.h.
 #pragma once
 
 #include <string>

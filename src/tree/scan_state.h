@@ -17,6 +17,7 @@
 #include "core/run_context.h"
 #include "tree/attributes.h"
 #include "tree/lookahead.h"
+#include "tree/scan_observer.h"
 
 namespace talvane {
 
@@ -71,32 +72,6 @@ struct cache_tables {
     std::vector<uint32_t> name_buckets_used;
 };
 
-// The calls through which the Apple/HFS module takes part in scanning.  The
-// driver fills them when Apple processing is on; empty ones do nothing.
-struct apple_scan_hooks {
-    // True for a host name that is an Apple companion file (skipped).
-    std::function<bool(run_context&, const std::string& name)> exclude;
-    // The resource fork of a regular file: its format number (0 for none)
-    // and its host path.
-    std::function<int(run_context&, const std::string& path, const std::string& name, std::string& fork_path)>
-        find_resource;
-    // A new entry's Apple information: made when missing, with the data size
-    // (the resource size for a fork entry) and the dates of the attributes.
-    std::function<void(run_context&, file_node& entry, bool fork, const struct stat& attributes)> start_entry;
-    // The folder information of a directory entry.
-    std::function<void(run_context&, file_node& entry, const std::string& path, const std::string& name)>
-        folder_info;
-    // The Apple information of a regular file, once its entry is complete.
-    std::function<void(run_context&, file_node& entry, const std::string& path, const std::string& name)>
-        file_info;
-    // The scan of a directory is over.
-    std::function<void(run_context&, dir_node& dir)> directory_done;
-    // A directory made without a host directory entry (graft points).
-    std::function<void(run_context&, file_node& entry, const std::string& path, const std::string& leaf,
-                       const struct stat& attributes)>
-        made_directory;
-};
-
 struct scan_state : subsystem_state {
     static constexpr state_slot slot = state_slot::scan;
 
@@ -116,12 +91,6 @@ struct scan_state : subsystem_state {
     std::unique_ptr<lookup_pool> lookups;
     bool lookups_started = false;
 
-    // Filled by the DVD-Video module with -dvd-video: the sort weight of an
-    // entry of that name in that directory (the default when the name is not
-    // one of the DVD's files).
-    std::function<int32_t(const run_context&, const std::string& name, const dir_node& dir, int32_t default_weight)>
-        dvd_sort_weight;
-
     // The image output file, when it is a regular file that exists already:
     // it never enters the image (its old contents are being replaced).
     bool output_known = false;
@@ -130,7 +99,13 @@ struct scan_state : subsystem_state {
     // Relocated directories by the placeholder left in their former parent.
     std::unordered_map<const file_node*, dir_node*> relocated_by_stub;
 
-    apple_scan_hooks apple;
+    // The features taking part in the scan (see scan_observer.h), in the
+    // order they registered, and the observer the scan calls: the one
+    // feature, or one that passes each call on to all of them (nullptr
+    // when none takes part).
+    std::vector<std::unique_ptr<scan_observer>> observers;
+    std::unique_ptr<scan_observer> observer_list;
+    scan_observer* observer = nullptr;
 };
 
 }  // namespace talvane

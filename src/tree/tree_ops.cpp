@@ -132,8 +132,8 @@ dir_node* ensure_child_directory(run_context& ctx, dir_node* parent, const char*
         if (susp_wanted(ctx)) build_susp_area(ctx, whole, leaf, *entry, own, 0);
         iso_record_date(entry->isorec.date, default_stat(ctx).st_mtime, ctx.clock);
         // An HFS hybrid gives the folder its Macintosh information.
-        if (ctx.opts.hfs && ctx.state<scan_state>().apple.made_directory)
-            ctx.state<scan_state>().apple.made_directory(ctx, *entry, whole, leaf, own);
+        if (scan_observer* o = ctx.opts.hfs ? ctx.state<scan_state>().observer : nullptr)
+            o->made_directory(ctx, *entry, whole, leaf, own);
         if (holder) holder->push_entry(entry);
     }
 

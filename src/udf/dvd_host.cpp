@@ -114,8 +114,20 @@ std::optional<dvd_layout> dvd_open_layout(const dir_node& video_ts) {
     return layout;
 }
 
+namespace {
+
+// The scan puts the DVD's files in disc order.
+class dvd_scan_observer : public scan_observer {
+public:
+    int32_t sort_weight(const run_context& ctx, const std::string& name, const dir_node& dir, int32_t weight) override {
+        return dvd_sort_weight(ctx, name, dir, weight);
+    }
+};
+
+}  // namespace
+
 void install_dvd_video(run_context& ctx) {
-    ctx.state<scan_state>().dvd_sort_weight = dvd_sort_weight;
+    add_scan_observer(ctx, std::make_unique<dvd_scan_observer>());
     ctx.state<writer_state>().open_video_layout = [](run_context&, const dir_node& video_ts)
         -> std::unique_ptr<video_title_layout> {
         std::optional<dvd_layout> layout = dvd_open_layout(video_ts);
