@@ -286,8 +286,10 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes, joliet_l
         file_node* e = visible[i];
         e->joliet_next = i + 1 < visible.size() ? visible[i + 1] : nullptr;
         const uint32_t len = e->joliet_record_length;
-        if (size % SECTOR + len >= SECTOR) size = round_up(size);
-        size += len;
+        for (uint32_t k = extent_records(*e); k > 0; --k) {   // a multi-extent file: a record per part
+            if (size % SECTOR + len >= SECTOR) size = round_up(size);
+            size += len;
+        }
     }
     d.joliet_size = size;
     if (on_listed) on_listed(ctx, d, visible);
@@ -325,8 +327,10 @@ uint32_t joliet_directory_size(const dir_node& dir) {
     uint32_t size = 0;
     for (const file_node* e = dir.joliet_entries; e; e = e->joliet_next) {
         uint32_t len = e->joliet_record_length;
-        if (size % SECTOR + len >= SECTOR) size = round_up(size);
-        size += len;
+        for (uint32_t k = extent_records(*e); k > 0; --k) {
+            if (size % SECTOR + len >= SECTOR) size = round_up(size);
+            size += len;
+        }
     }
     return size;
 }
@@ -454,37 +458,42 @@ void put_joliet_directory(run_context& ctx, const dir_node& d, sector_window& ou
             if (r == js.relocated_of_stub.end()) fatal_plain(1, "Unable to locate relocated directory\n");
             shown = r->second;
         }
-        uint32_t len = e->joliet_record_length;
-        if (pos % SECTOR + len >= SECTOR) pos = round_up(pos);
-        if (pos + len > total)
-            fatal_error(-1, "Joliet directory '%s' is larger than its %u bytes.\n", d.leaf_name.c_str(),
-                        total);
-        uint8_t* rec = out.room(pos, pos + len);
-        std::memcpy(rec, shown->isorec.fixed(), ISO_RECORD_FIXED);
-        rec[0] = static_cast<uint8_t>(len);
-        if (shown->is_dir()) {
-            const dir_node* loc = nullptr;
-            if (e->name == ".")
-                loc = &d;
-            else if (e->name == "..")
-                loc = parent;
-            else
-                loc = target_directory(js, e);
-            if (!loc) fatal_plain(1, "Fatal goof - unable to find directory location\n");
-            set_32_both(rec + 2, loc->joliet_extent);
-            set_32_both(rec + 10, round_up(loc->joliet_size));
+        // A multi-extent file: a record per part, as in its ISO 9660 directory.
+        const uint32_t parts = extent_records(*shown);
+        for (uint32_t part = 0; part < parts; ++part) {
+            uint32_t len = e->joliet_record_length;
+            if (pos % SECTOR + len >= SECTOR) pos = round_up(pos);
+            if (pos + len > total)
+                fatal_error(-1, "Joliet directory '%s' is larger than its %u bytes.\n", d.leaf_name.c_str(),
+                            total);
+            uint8_t* rec = out.room(pos, pos + len);
+            std::memcpy(rec, shown->isorec.fixed(), ISO_RECORD_FIXED);
+            set_extent_part(*shown, part, rec);
+            rec[0] = static_cast<uint8_t>(len);
+            if (shown->is_dir()) {
+                const dir_node* loc = nullptr;
+                if (e->name == ".")
+                    loc = &d;
+                else if (e->name == "..")
+                    loc = parent;
+                else
+                    loc = target_directory(js, e);
+                if (!loc) fatal_plain(1, "Fatal goof - unable to find directory location\n");
+                set_32_both(rec + 2, loc->joliet_extent);
+                set_32_both(rec + 10, round_up(loc->joliet_size));
+            }
+            uint32_t id_pos = pos + ISO_RECORD_FIXED;
+            if (e->name == "." || e->name == "..") {
+                rec[32] = 1;
+                rec[33] = e->name == "." ? 0 : 1;
+                pos = id_pos + 1;
+            } else {
+                rec[32] = static_cast<uint8_t>(2 * e->joliet_name().size());
+                put_ucs2(rec + 33, e->joliet_name());
+                pos = id_pos + static_cast<uint32_t>(2 * e->joliet_name().size());
+            }
+            if (pos % 2) ++pos;
         }
-        uint32_t id_pos = pos + ISO_RECORD_FIXED;
-        if (e->name == "." || e->name == "..") {
-            rec[32] = 1;
-            rec[33] = e->name == "." ? 0 : 1;
-            pos = id_pos + 1;
-        } else {
-            rec[32] = static_cast<uint8_t>(2 * e->joliet_name().size());
-            put_ucs2(rec + 33, e->joliet_name());
-            pos = id_pos + static_cast<uint32_t>(2 * e->joliet_name().size());
-        }
-        if (pos % 2) ++pos;
     }
     if (pos != d.joliet_size)
         message("Unexpected joliet directory length %d expected: %d '%s'\n", static_cast<int>(d.joliet_size),

@@ -67,8 +67,11 @@ void set_directory_size(run_context& ctx, dir_node& dir, const std::vector<file_
     visit_ahead(entries, [&](const file_node* e) {
         if (e->flags & HIDE_ISO) return;
         const uint32_t len = e->isorec.length[0];
-        if (size % SECTOR + len > SECTOR - 1) size = round_up_sector(size);
-        size += len;
+        // Each record of a multi-extent file obeys the sector rule.
+        for (uint32_t k = extent_records(*e); k > 0; --k) {
+            if (size % SECTOR + len > SECTOR - 1) size = round_up_sector(size);
+            size += len;
+        }
         if (rr && e->rr_total_length != e->rr_area_length) {
             for_each_ce_entry(*e, [&](const uint8_t* ce) {
                 const uint32_t l = get_32_both(ce + 20);

@@ -143,36 +143,43 @@ void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink) 
     std::size_t continuation_position = 0;
     for (file_node* e = dir.entries; e != nullptr; e = e->next) {
         if (e->flags & HIDE_ISO) continue;
-        std::size_t record_length = e->isorec.length[0];
-        if ((position % SECTOR) + record_length >= SECTOR) position = (position + SECTOR - 1) / SECTOR * SECTOR;
-        std::size_t fixed = ISO_RECORD_FIXED + e->isorec.name_len[0];
-        // Never write past the room asked for, even when the recorded size
-        // is wrong.
-        const std::size_t start = position;
-        uint8_t* record = records.room(start, position + fixed + 1 + e->rr_area_length + 1);
-        e->isorec.put_record(record);
-        position += fixed;
-        if (e->rr_area_length != 0) {
-            if (position & 1) record[position++ - start] = 0;
-            if (e->rr_total_length > e->rr_area_length) {
-                std::vector<continuation_piece> pieces =
-                    place_continuations(*e, continuation_address, continuation_position);
-                for (const continuation_piece& piece : pieces) {
-                    std::size_t from = piece.ce_offset + 28;
-                    std::size_t n = piece.length;
-                    if (from > e->rr_area.size()) n = 0;
-                    else if (from + n > e->rr_area.size()) n = e->rr_area.size() - from;
-                    if (piece.position + n > continuation.size())
-                        continuation.resize((piece.position + n + SECTOR - 1) / SECTOR * SECTOR, 0);
-                    if (n != 0) std::memcpy(continuation.data() + piece.position, e->rr_area.data() + from, n);
+        // A multi-extent file: one record per part, each carrying the same
+        // SUSP bytes (the continuation data, written once, is shared), so
+        // that a reader takes the same Rock Ridge name from any of them.
+        const uint32_t parts = extent_records(*e);
+        for (uint32_t part = 0; part < parts; ++part) {
+            std::size_t record_length = e->isorec.length[0];
+            if ((position % SECTOR) + record_length >= SECTOR) position = (position + SECTOR - 1) / SECTOR * SECTOR;
+            std::size_t fixed = ISO_RECORD_FIXED + e->isorec.name_len[0];
+            // Never write past the room asked for, even when the recorded size
+            // is wrong.
+            const std::size_t start = position;
+            uint8_t* record = records.room(start, position + fixed + 1 + e->rr_area_length + 1);
+            e->isorec.put_record(record);
+            set_extent_part(*e, part, record);
+            position += fixed;
+            if (e->rr_area_length != 0) {
+                if (position & 1) record[position++ - start] = 0;
+                if (part == 0 && e->rr_total_length > e->rr_area_length) {
+                    std::vector<continuation_piece> pieces =
+                        place_continuations(*e, continuation_address, continuation_position);
+                    for (const continuation_piece& piece : pieces) {
+                        std::size_t from = piece.ce_offset + 28;
+                        std::size_t n = piece.length;
+                        if (from > e->rr_area.size()) n = 0;
+                        else if (from + n > e->rr_area.size()) n = e->rr_area.size() - from;
+                        if (piece.position + n > continuation.size())
+                            continuation.resize((piece.position + n + SECTOR - 1) / SECTOR * SECTOR, 0);
+                        if (n != 0) std::memcpy(continuation.data() + piece.position, e->rr_area.data() + from, n);
+                    }
                 }
+                ctx.rr_bytes_total += part == 0 ? e->rr_total_length : e->rr_area_length;
+                std::size_t n = e->rr_area_length < e->rr_area.size() ? e->rr_area_length : e->rr_area.size();
+                std::memcpy(record + (position - start), e->rr_area.data(), n);
+                position += e->rr_area_length;
             }
-            ctx.rr_bytes_total += e->rr_total_length;
-            std::size_t n = e->rr_area_length < e->rr_area.size() ? e->rr_area_length : e->rr_area.size();
-            std::memcpy(record + (position - start), e->rr_area.data(), n);
-            position += e->rr_area_length;
+            if (position & 1) record[position++ - start] = 0;
         }
-        if (position & 1) record[position++ - start] = 0;
         e->rr_area.clear();
     }
     if (position != dir.size)
