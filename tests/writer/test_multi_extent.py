@@ -110,6 +110,11 @@ def make_sparse_image(out, options, env=None):
     return subprocess.CompletedProcess(options, rc, b"", stderr)
 
 
+def joliet_path(path):
+    """A path of names cut to the 64 characters of a Joliet name."""
+    return "/".join(part[:64] for part in path.split("/"))
+
+
 class Image:
     """An image file read through seeks (it is too large to read whole)."""
 
@@ -337,14 +342,17 @@ class LargeFiles(MultiExtentCase):
         require_tool(self, "iso-info")
         for key, img in self.images.items():
             want = self.sizes[key]
+            # 7zz and iso-info show the Joliet names (64 characters at most),
+            # bsdtar the Rock Ridge ones.
+            joliet = {joliet_path(p): size for p, size in want.items()}
             with self.subTest(key, reader="7zz"):
-                self.assertEqual(self.listed_sizes(["7zz", "l", str(img)], seven_zip_sizes), want)
+                self.assertEqual(self.listed_sizes(["7zz", "l", str(img)], seven_zip_sizes), joliet)
             with self.subTest(key, reader="bsdtar"):
                 self.assertEqual(self.listed_sizes(["bsdtar", "-tvf", str(img)], bsdtar_sizes), want)
             with self.subTest(key, reader="iso-info"):
                 listed = self.listed_sizes(["iso-info", "-l", "-i", str(img)], iso_info_sizes)
-                self.assertEqual({p: sum(s) for p, s in listed.items()}, want)
-                for path, size in want.items():
+                self.assertEqual({p: sum(s) for p, s in listed.items()}, joliet)
+                for path, size in joliet.items():
                     self.assertEqual(len(listed[path]), (size + PART - 1) // PART, path)
 
     def test_seven_zip_reads_the_data(self):
@@ -352,8 +360,8 @@ class LargeFiles(MultiExtentCase):
         for key, img in self.images.items():
             (big, size), = [(p, s) for p, s in self.sizes[key].items() if s > G]
             with self.subTest(key):
-                prog = subprocess.Popen(["7zz", "e", "-so", str(img), big.lstrip("/")], stdout=subprocess.PIPE,
-                                        stderr=subprocess.DEVNULL)
+                prog = subprocess.Popen(["7zz", "e", "-so", str(img), joliet_path(big).lstrip("/")],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
                 h, n = hashlib.md5(), 0
                 while True:
                     b = prog.stdout.read(1 << 24)
