@@ -6,6 +6,9 @@
 // Each directory also keeps two indexes beside its lists so that lookups by
 // name never scan a large directory: children by leaf name (first child in
 // list order wins) and entries by name (first entry in list order wins).
+//
+// An entry is one directory record, except a multi-extent file (see
+// extent_records), which the directory writers put out as several.
 #pragma once
 
 #include <sys/stat.h>

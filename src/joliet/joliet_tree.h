@@ -1,7 +1,8 @@
 // The Joliet view of the image tree: the same directories and entries in
 // Joliet order (joliet_entries / joliet_next), with their own directory
 // sizes, extents, path table numbers and path tables, and the writer of the
-// Joliet directory extents.
+// Joliet directory extents.  A multi-extent file is written as the same
+// consecutive records as in its ISO 9660 directory.
 //
 // Entries and directories marked HIDE_JOLIET are left out.  Directories that
 // deep-directory relocation moved into the relocation directory appear at

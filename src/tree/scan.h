@@ -3,7 +3,10 @@
 // translation table), hidden where the hide rules say so, given its ISO 9660
 // record and Rock Ridge area, and descended into when it is a directory;
 // directories nested deeper than the relocation depth move into the
-// relocation directory with a placeholder left behind.
+// relocation directory with a placeholder left behind.  A file of 4 GiB and
+// more is refused at ISO levels 1 and 2 unless -allow-limited-size is given
+// (its records then hold the low 32 bits of its size); at levels 3 and 4 it
+// is marked MULTI_EXTENT, for several records.
 #pragma once
 
 #include <string>

@@ -1,7 +1,9 @@
 // ISO 9660 directories on the image: sector assignment for every directory
 // (with its Rock Ridge continuation area right after its records), the
 // writing of one directory extent (records never cross a sector boundary,
-// continuation entries receive their final locations), the "Directory tree"
+// continuation entries receive their final locations; a multi-extent file
+// is its consecutive records, each with the entry's SUSP bytes), the
+// "Directory tree"
 // fragment, and the "Directory tree cleanup" fragment that completes the
 // Rock Ridge links after layout and releases the entry lists after writing.
 #pragma once
