@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/encoding.h"
+
 namespace talvane {
 
 void iso_name_bytes::assign(const uint8_t* bytes, std::size_t n) {
@@ -63,6 +65,20 @@ void entry_record::put_record(uint8_t* out) const {
     const std::size_t have = n < name.length() ? n : name.length();
     std::memcpy(out + ISO_RECORD_FIXED, name.data(), have);
     if (have < n) std::memset(out + ISO_RECORD_FIXED + have, 0, n - have);
+}
+
+void set_extent_part(const file_node& e, uint32_t k, uint8_t* fixed) {
+    const uint32_t count = extent_records(e);
+    if (count <= 1) return;
+    const uint64_t before = uint64_t(k) * EXTENT_PART_BYTES;
+    const uint64_t length = e.data_length();
+    const uint64_t rest = length > before ? length - before : 0;
+    set_32_both(fixed + 2, get_32_le(e.isorec.extent) + k * EXTENT_PART_SECTORS);
+    set_32_both(fixed + 10, static_cast<uint32_t>(rest < EXTENT_PART_BYTES ? rest : EXTENT_PART_BYTES));
+    if (k + 1 < count)
+        fixed[25] |= ISO_FLAG_MULTI_EXTENT;
+    else
+        fixed[25] &= static_cast<uint8_t>(~ISO_FLAG_MULTI_EXTENT);
 }
 
 uint32_t entry_name_index::hash_of(std::string_view name) {

@@ -10,6 +10,9 @@
 // An entry with host data records the device and inode of the file it was
 // scanned from (data_identity); whatever reads the data for the image
 // checks the opened file against it (is_scanned_data).
+//
+// An entry is one directory record, except a multi-extent file (see
+// extent_records), which the directory writers put out as several.
 #pragma once
 
 #include <sys/stat.h>
@@ -148,6 +151,7 @@ constexpr uint32_t RELOCATED_STUB = 0x020;
 constexpr uint32_t HIDE_ISO = 0x040;
 constexpr uint32_t ISO_HIDDEN_BIT = 0x100;
 constexpr uint32_t OLD_RR_NAMED = 0x200;   // an old session's entry named by its Rock Ridge NM entries
+constexpr uint32_t MULTI_EXTENT = 0x400;   // a file written as several records (see extent_records)
 
 constexpr uint32_t NO_HOST_INODE = 0x7fffffff;
 constexpr uint32_t GENERATED_INODE = 0x7ffffffe;
@@ -537,6 +541,27 @@ inline bool is_scanned_data(const file_node& e, uint64_t device, uint64_t inode)
     uint64_t recorded_device = 0, recorded_inode = 0;
     return !e.data_identity(recorded_device, recorded_inode) || (device == recorded_device && inode == recorded_inode);
 }
+
+// A file of 4 GiB and more at ISO level 3 or 4 (entry flag MULTI_EXTENT) is
+// written as consecutive directory records of one name, each for at most
+// EXTENT_PART_BYTES of its data, which stays contiguous: record k starts
+// k * EXTENT_PART_SECTORS sectors after the first, and every record but the
+// last carries the multi-extent flag.  Every other entry has one record.
+constexpr uint8_t ISO_FLAG_MULTI_EXTENT = 0x80;
+constexpr uint64_t EXTENT_PART_BYTES = 0xFFFFF800;   // 4 GiB - 2048
+constexpr uint32_t EXTENT_PART_SECTORS = static_cast<uint32_t>(EXTENT_PART_BYTES / 2048);
+
+// The number of directory records the entry is written as.
+inline uint32_t extent_records(const file_node& e) {
+    if (!(e.flags & MULTI_EXTENT)) return 1;
+    const uint64_t n = (e.data_length() + EXTENT_PART_BYTES - 1) / EXTENT_PART_BYTES;
+    return n > 1 ? static_cast<uint32_t>(n) : 1;
+}
+
+// Record k of the entry: the 33 fixed bytes of `fixed` (the entry's record
+// as it stands) with the extent, data length and flags of part k.  A file
+// of one record is left as it is.
+void set_extent_part(const file_node& e, uint32_t k, uint8_t* fixed);
 
 // "." or "..": a directory's own entries, by name.
 inline bool is_dot_name(std::string_view name) { return name == "." || name == ".."; }

@@ -68,6 +68,10 @@ public:
     explicit hfs_tree_view(run_context& ctx) : ctx_(ctx) {
         walk_directories(ctx.tree.image_root, [&](dir_node& d) {
             if (d.self) dirs_by_self_.emplace(d.self, &d);
+            for (const file_node* e = d.entries; e; e = e->next)
+                if ((e->flags & MULTI_EXTENT) && e->hfs_entry() && !e->is_dir() && ctx.opts.verbose >= 1)
+                    message("Warning: leaving %s out of the HFS volume: an HFS fork ends at 2 GiB.\n",
+                            e->whole_name().c_str());
             return true;
         });
         if (dir_node* moved = ctx.tree.relocation_dir)
@@ -79,6 +83,8 @@ public:
         // The placeholder of a relocated directory is a folder too.
         if (e.is_dir() || (e.flags & RELOCATED_STUB) || (e.isorec.flags[0] & ISO_FLAG_ASSOCIATED) || !e.hfs_entry())
             return false;
+        // A file of 4 GiB and more (multi-extent in ISO 9660) has no HFS form.
+        if (e.flags & MULTI_EXTENT) return false;
         return !from_previous_session(e);
     }
 

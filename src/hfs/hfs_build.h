@@ -1,8 +1,10 @@
 // HFS hybrids: the HFS volume built over the image's file data once every
 // file has its sectors.  One HFS folder per directory and one HFS file per
 // file, each fork pointing at the ISO 9660 sectors of its data; clashing
-// names get '_' or a counter; the Finder's desktop files, the blessed
-// folder, the AutoStart name and the volume lock.  A catalog that outgrows
+// names get '_' or a counter; a file of 4 GiB and more (multi-extent in
+// ISO 9660) is left out, with a warning, as an HFS fork ends at 2 GiB; the
+// Finder's desktop files, the blessed folder, the AutoStart name and the
+// volume lock.  A catalog that outgrows
 // its first extent is answered by building again with a catalog twice as
 // large.  The volume's header goes into the session's first sectors (the
 // "HFS volume header" fragment), its tail after the last file.  The

@@ -218,6 +218,14 @@ bool sort_joliet_keys(const run_context& ctx, std::vector<file_node*>& visible, 
     return any_cut;
 }
 
+// The Joliet records of an entry: one, or one per part of a multi-extent
+// file of this session, or one per extent of a previous session's.
+uint32_t joliet_records(const file_node& e) {
+    uint32_t n = extent_records(e);
+    for (const file_node* more = e.next_extent(); more; more = more->next_extent()) ++n;
+    return n;
+}
+
 // One directory: names, Joliet order, size, path table bytes; returns the
 // clashes found.
 int finish_directory(run_context& ctx, dir_node& d, bool check_clashes, joliet_listed_fn on_listed) {
@@ -286,8 +294,7 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes, joliet_l
         file_node* e = visible[i];
         e->joliet_next = i + 1 < visible.size() ? visible[i + 1] : nullptr;
         const uint32_t len = e->joliet_record_length;
-        // a multi-extent file of a previous session: one record per extent
-        for (const file_node* part = e; part; part = part->next_extent()) {
+        for (uint32_t k = joliet_records(*e); k > 0; --k) {
             if (size % SECTOR + len >= SECTOR) size = round_up(size);
             size += len;
         }
@@ -328,7 +335,7 @@ uint32_t joliet_directory_size(const dir_node& dir) {
     uint32_t size = 0;
     for (const file_node* e = dir.joliet_entries; e; e = e->joliet_next) {
         uint32_t len = e->joliet_record_length;
-        for (const file_node* part = e; part; part = part->next_extent()) {
+        for (uint32_t k = joliet_records(*e); k > 0; --k) {
             if (size % SECTOR + len >= SECTOR) size = round_up(size);
             size += len;
         }
@@ -453,7 +460,8 @@ void put_joliet_directory(run_context& ctx, const dir_node& d, sector_window& ou
     if (!parent) parent = const_cast<dir_node*>(&d);
     uint32_t pos = 0;
     for (const file_node* e = d.joliet_entries; e; e = e->joliet_next) {
-        // a multi-extent file of a previous session: one record per extent
+        // A multi-extent file: a record per part (a file of this session) or
+        // per extent (a previous session's), as in its ISO 9660 directory.
         for (const file_node* own = e; own; own = own->next_extent()) {
             const file_node* shown = own;   // whose record is written
             if (e->flags & RELOCATED_STUB) {
@@ -461,37 +469,41 @@ void put_joliet_directory(run_context& ctx, const dir_node& d, sector_window& ou
                 if (r == js.relocated_of_stub.end()) fatal_plain(1, "Unable to locate relocated directory\n");
                 shown = r->second;
             }
-            uint32_t len = e->joliet_record_length;
-            if (pos % SECTOR + len >= SECTOR) pos = round_up(pos);
-            if (pos + len > total)
-                fatal_error(-1, "Joliet directory '%s' is larger than its %u bytes.\n", d.leaf_name.c_str(),
-                            total);
-            uint8_t* rec = out.room(pos, pos + len);
-            std::memcpy(rec, shown->isorec.fixed(), ISO_RECORD_FIXED);
-            rec[0] = static_cast<uint8_t>(len);
-            if (shown->is_dir()) {
-                const dir_node* loc = nullptr;
-                if (e->name == ".")
-                    loc = &d;
-                else if (e->name == "..")
-                    loc = parent;
-                else
-                    loc = target_directory(js, e);
-                if (!loc) fatal_plain(1, "Fatal goof - unable to find directory location\n");
-                set_32_both(rec + 2, loc->joliet_extent);
-                set_32_both(rec + 10, round_up(loc->joliet_size));
+            const uint32_t parts = own == e ? extent_records(*shown) : 1;
+            for (uint32_t part = 0; part < parts; ++part) {
+                uint32_t len = e->joliet_record_length;
+                if (pos % SECTOR + len >= SECTOR) pos = round_up(pos);
+                if (pos + len > total)
+                    fatal_error(-1, "Joliet directory '%s' is larger than its %u bytes.\n", d.leaf_name.c_str(),
+                                total);
+                uint8_t* rec = out.room(pos, pos + len);
+                std::memcpy(rec, shown->isorec.fixed(), ISO_RECORD_FIXED);
+                if (own == e) set_extent_part(*shown, part, rec);
+                rec[0] = static_cast<uint8_t>(len);
+                if (shown->is_dir()) {
+                    const dir_node* loc = nullptr;
+                    if (e->name == ".")
+                        loc = &d;
+                    else if (e->name == "..")
+                        loc = parent;
+                    else
+                        loc = target_directory(js, e);
+                    if (!loc) fatal_plain(1, "Fatal goof - unable to find directory location\n");
+                    set_32_both(rec + 2, loc->joliet_extent);
+                    set_32_both(rec + 10, round_up(loc->joliet_size));
+                }
+                uint32_t id_pos = pos + ISO_RECORD_FIXED;
+                if (e->name == "." || e->name == "..") {
+                    rec[32] = 1;
+                    rec[33] = e->name == "." ? 0 : 1;
+                    pos = id_pos + 1;
+                } else {
+                    rec[32] = static_cast<uint8_t>(2 * e->joliet_name().size());
+                    put_ucs2(rec + 33, e->joliet_name());
+                    pos = id_pos + static_cast<uint32_t>(2 * e->joliet_name().size());
+                }
+                if (pos % 2) ++pos;
             }
-            uint32_t id_pos = pos + ISO_RECORD_FIXED;
-            if (e->name == "." || e->name == "..") {
-                rec[32] = 1;
-                rec[33] = e->name == "." ? 0 : 1;
-                pos = id_pos + 1;
-            } else {
-                rec[32] = static_cast<uint8_t>(2 * e->joliet_name().size());
-                put_ucs2(rec + 33, e->joliet_name());
-                pos = id_pos + static_cast<uint32_t>(2 * e->joliet_name().size());
-            }
-            if (pos % 2) ++pos;
         }
     }
     if (pos != d.joliet_size)

@@ -1,7 +1,8 @@
 // The Joliet view of the image tree: the same directories and entries in
 // Joliet order (joliet_entries / joliet_next), with their own directory
 // sizes, extents, path table numbers and path tables, and the writer of the
-// Joliet directory extents.
+// Joliet directory extents.  A multi-extent file is written as the same
+// consecutive records as in its ISO 9660 directory.
 //
 // An entry with further extents (file_node::next_extent, a multi-extent file
 // of a previous session) gets one record per extent, all of its name.

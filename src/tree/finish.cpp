@@ -79,7 +79,15 @@ void set_directory_size(run_context& ctx, dir_node& dir, const std::vector<file_
     visit_ahead(entries, [&](const file_node* e) {
         if (e->flags & HIDE_ISO) return;
         add_record(e, e->isorec.length[0]);
-        // The further extents of a multi-extent file: records of the
+        // The further records of a multi-extent file of this session: the
+        // same length (and System Use bytes, whose continuation area is
+        // shared), each under the sector rule.
+        for (uint32_t k = extent_records(*e); k > 1; --k) {
+            const uint32_t len = e->isorec.length[0];
+            if (size % SECTOR + len > SECTOR - 1) size = round_up_sector(size);
+            size += len;
+        }
+        // The further extents of a previous session's multi-extent file: records of the
         // entry's name with their own extents and System Use bytes.
         for (file_node* part = e->next_extent(); part; part = part->next_extent()) {
             part->isorec.length[0] = static_cast<uint8_t>(record_length_for(ctx, *part, e->isorec.name_len[0]));

@@ -8,10 +8,11 @@
 // name length (isorec.name_len) and record length (isorec.length), the
 // records are sorted, the translation table is filled (its text in
 // generated_contents, exactly `size` bytes), and the directory gets its
-// `size` in bytes (a record never crosses or ends exactly at a sector end)
-// and its Rock Ridge `continuation_bytes` (an entry with further extents,
-// file_node::next_extent, counts one record per extent; those records get
-// their lengths here).  ctx.path_table_bytes receives the ISO path table
+// `size` in bytes (a record never crosses or ends exactly at a sector end;
+// each record of a multi-extent file counts, and an entry with further
+// extents, file_node::next_extent, counts one record per extent, those
+// records getting their lengths here) and its Rock Ridge
+// `continuation_bytes`.  ctx.path_table_bytes receives the ISO path table
 // size.
 #pragma once
 

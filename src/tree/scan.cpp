@@ -491,7 +491,9 @@ namespace stage {
         message("File %s is not readable (errno = %d) - ignoring\n", path, errno);
         return false;
     }
-    if (static_cast<uint64_t>(x.st.st_size) > LARGEST_32_BIT_SIZE) {
+    // At levels 3 and 4 such a file is written as several records
+    // (multi-extent); below, its records can only hold the low 32 bits.
+    if (static_cast<uint64_t>(x.st.st_size) > LARGEST_32_BIT_SIZE && o.iso_level < 3) {
         if (!o.allow_limited_size) {
             message("File %s is larger than 4GiB-1.\n", path);
             fatal_plain(1, "-allow-limited-size was not specified. There is no way do represent this file size. "
@@ -699,6 +701,7 @@ namespace stage {
         e->real_size = real;
         e->size = static_cast<uint32_t>(real);
         set_32_both(e->isorec.size, e->size);
+        if (real > LARGEST_32_BIT_SIZE && x.ctx.opts.iso_level >= 3) e->flags |= MULTI_EXTENT;
     }
 }
 

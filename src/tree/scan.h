@@ -3,9 +3,12 @@
 // translation table), hidden where the hide rules say so, given its ISO 9660
 // record and Rock Ridge area, and descended into when it is a directory;
 // directories nested deeper than the relocation depth move into the
-// relocation directory with a placeholder left behind.  The stages of an
-// entry's scan are in scan_stages.h; features (Apple files, DVD-Video)
-// take part through scan_observer.h.
+// relocation directory with a placeholder left behind.  A file of 4 GiB and
+// more is refused at ISO levels 1 and 2 unless -allow-limited-size is given
+// (its records then hold the low 32 bits of its size); at levels 3 and 4 it
+// is marked MULTI_EXTENT, for several records.  The stages of an entry's
+// scan are in scan_stages.h; features (Apple files, DVD-Video) take part
+// through scan_observer.h.
 #pragma once
 
 #include <string>

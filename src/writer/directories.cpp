@@ -142,8 +142,13 @@ void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink) 
     std::size_t position = 0;
     std::size_t continuation_position = 0;
     // One record: `e`'s record (name included) with the fixed fields and the
-    // System Use bytes of `own` (e itself, or a further extent of e).
-    auto put_one = [&](file_node* e, file_node* own) {
+    // System Use bytes of `own` (e itself, or a further extent of e from a
+    // previous session).  `part` numbers the records of a multi-extent file
+    // of this session: each carries the same System Use bytes (the
+    // continuation data, written once with the first, is shared), so that a
+    // reader takes the same Rock Ridge name from any of them; `last` is its
+    // last record.
+    auto put_one = [&](file_node* e, file_node* own, uint32_t part, bool last) {
         std::size_t record_length = own->isorec.length[0];
         if ((position % SECTOR) + record_length >= SECTOR) position = (position + SECTOR - 1) / SECTOR * SECTOR;
         std::size_t fixed = ISO_RECORD_FIXED + e->isorec.name_len[0];
@@ -152,12 +157,15 @@ void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink) 
         const std::size_t start = position;
         uint8_t* record = records.room(start, position + fixed + 1 + own->rr_area_length + 1);
         e->isorec.put_record(record);
-        if (own != e) std::memcpy(record, own->isorec.fixed(), ISO_RECORD_FIXED - 1);
+        if (own != e)
+            std::memcpy(record, own->isorec.fixed(), ISO_RECORD_FIXED - 1);
+        else
+            set_extent_part(*e, part, record);
         e = own;
         position += fixed;
         if (e->rr_area_length != 0) {
             if (position & 1) record[position++ - start] = 0;
-            if (e->rr_total_length > e->rr_area_length) {
+            if (part == 0 && e->rr_total_length > e->rr_area_length) {
                 std::vector<continuation_piece> pieces =
                     place_continuations(*e, continuation_address, continuation_position);
                 for (const continuation_piece& piece : pieces) {
@@ -170,18 +178,19 @@ void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink) 
                     if (n != 0) std::memcpy(continuation.data() + piece.position, e->rr_area.data() + from, n);
                 }
             }
-            ctx.rr_bytes_total += e->rr_total_length;
+            ctx.rr_bytes_total += part == 0 ? e->rr_total_length : e->rr_area_length;
             std::size_t n = e->rr_area_length < e->rr_area.size() ? e->rr_area_length : e->rr_area.size();
             std::memcpy(record + (position - start), e->rr_area.data(), n);
             position += e->rr_area_length;
         }
         if (position & 1) record[position++ - start] = 0;
-        e->rr_area.clear();
+        if (last) e->rr_area.clear();
     };
     for (file_node* e = dir.entries; e != nullptr; e = e->next) {
         if (e->flags & HIDE_ISO) continue;
-        put_one(e, e);
-        for (file_node* part = e->next_extent(); part; part = part->next_extent()) put_one(e, part);
+        const uint32_t parts = extent_records(*e);
+        for (uint32_t part = 0; part < parts; ++part) put_one(e, e, part, part + 1 == parts);
+        for (file_node* more = e->next_extent(); more; more = more->next_extent()) put_one(e, more, 0, true);
     }
     if (position != dir.size)
         message("Unexpected directory length %lld expected: %d '%s'\n", static_cast<long long>(dir.size),

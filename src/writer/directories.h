@@ -1,12 +1,13 @@
 // ISO 9660 directories on the image: sector assignment for every directory
 // (with its Rock Ridge continuation area right after its records), the
 // writing of one directory extent (records never cross a sector boundary,
-// continuation entries receive their final locations; an entry with further
-// extents, file_node::next_extent, is followed by one record of its name per
-// extent, each with that extent's fixed fields and System Use bytes), the
-// "Directory tree" fragment, and the "Directory tree cleanup" fragment that
-// completes the Rock Ridge links after layout and releases the entry lists
-// after writing.
+// continuation entries receive their final locations; a multi-extent file
+// is its consecutive records, each with the entry's SUSP bytes, and an
+// entry with further extents of a previous session, file_node::next_extent,
+// is followed by one record of its name per extent, each with that extent's
+// fixed fields and System Use bytes), the "Directory tree" fragment, and
+// the "Directory tree cleanup" fragment that completes the Rock Ridge links
+// after layout and releases the entry lists after writing.
 #pragma once
 
 #include <memory>

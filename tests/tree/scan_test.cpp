@@ -533,6 +533,35 @@ TEST_F(Scan, LargeFileWithAllowLimitedSize) {
     EXPECT_EQ(get_32_le(e->isorec.size), 4096u + 7u);
 }
 
+// At levels 3 and 4 a file of 4 GiB and more needs no -allow-limited-size:
+// it is marked for multi-extent records, silently; 4 GiB - 1 bytes is one
+// record, also at level 3.
+TEST_F(Scan, LargeFileAtLevelThreeIsMultiExtent) {
+    if (!make_large_file(tmp.at("big"), LARGE)) GTEST_SKIP() << "no sparse files here";
+    make_large_file(tmp.at("just"), (off_t{1} << 32) - 1);
+    for (int level : {3, 4}) {
+        SCOPED_TRACE(level);
+        ctx = make_context();
+        ctx->opts.iso_level = level;
+        ctx->opts.verbose = 1;
+        dir_node* root = make_root(*ctx);
+        testing::internal::CaptureStderr();
+        insert_entry(*ctx, root, tmp.at("big"), "big");
+        insert_entry(*ctx, root, tmp.at("just"), "just");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        file_node* e = root->find_entry("big");
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->real_size, static_cast<uint64_t>(LARGE));
+        EXPECT_TRUE(e->flags & MULTI_EXTENT);
+        EXPECT_EQ(extent_records(*e), 2u);
+        file_node* j = root->find_entry("just");
+        ASSERT_NE(j, nullptr);
+        EXPECT_FALSE(j->flags & MULTI_EXTENT);
+        EXPECT_EQ(extent_records(*j), 1u);
+        EXPECT_EQ(get_32_le(j->isorec.size), 0xFFFFFFFFu);
+    }
+}
+
 // Modes rewritten without -file-mode / -dir-mode: read for all, execute
 // for all only when someone had it, no write, no set-id or sticky bits.
 TEST(ScanRationalize, ModesOwnersAndGroups) {

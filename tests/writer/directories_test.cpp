@@ -6,6 +6,7 @@
 
 #include "hand_tree.h"
 #include "sink_capture.h"
+#include "tree/finish.h"
 #include "writer/directories.h"
 #include "writer/writer_state.h"
 
@@ -202,4 +203,58 @@ TEST(Directories, LengthMismatchesOnlyWarn) {
     testing::internal::CaptureStderr();
     write_directory_extent(t.ctx, *d, out.sink);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unexpected directory length 100 expected: 68 'DIRX'\n");
+}
+
+TEST(Directories, MultiExtentFileIsConsecutiveRecordsOfOneName) {
+    hand_tree t;
+    dir_node* d = t.add_dir(t.root, "D");
+    for (int i = 0; i < 28; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "F%029d", i);   // 64-byte records: 68 + 28 * 64 = 1860
+        t.add_file(d, name, 0);
+    }
+    // Three parts: two of 4 GiB - 2048 and the rest; 64-byte records at
+    // 1860 and 1924, the third would reach past 2048 and starts the next
+    // sector.  Every record carries the same SUSP bytes.
+    const uint64_t length = 2 * EXTENT_PART_BYTES + 5000;
+    file_node* big = t.add_file(d, std::string(21, 'B'), static_cast<uint32_t>(length));
+    big->real_size = length;
+    big->flags |= MULTI_EXTENT;
+    const uint8_t susp[10] = {'Z', 'Z', 10, 1, 1, 2, 3, 4, 5, 6};
+    big->rr_area.assign_own(susp, sizeof susp);
+    big->rr_area_length = big->rr_total_length = sizeof susp;
+    file_node* after = t.add_file(d, "AFTER", 7);
+    t.finish();
+    ASSERT_EQ(big->isorec.length[0], 64);
+    ASSERT_EQ(extent_records(*big), 3u);
+    EXPECT_EQ(d->size, 2048u + 64 + after->isorec.length[0]);
+    const uint32_t hand_size = d->size;
+    compute_directory_size(t.ctx, *d);
+    EXPECT_EQ(d->size, hand_size);   // finishing counts every record alike
+    set_32_both(big->isorec.extent, 1000);
+    t.ctx.next_free_sector = 40;
+    assign_directory_extents(t.ctx, t.root);
+    std::vector<uint8_t> bytes = write_one(t, d);
+    ASSERT_EQ(bytes.size(), 4096u);
+    const std::size_t at[3] = {1860, 1924, 2048};
+    const uint32_t sizes[3] = {0xFFFFF800u, 0xFFFFF800u, 5000};
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        const uint8_t* r = &bytes[at[k]];
+        EXPECT_EQ(r[0], 64);
+        EXPECT_EQ(get_32_both(r + 2), 1000u + k * 2097151u);
+        EXPECT_EQ(get_32_be(r + 6), 1000u + k * 2097151u);
+        EXPECT_EQ(get_32_both(r + 10), sizes[k]);
+        EXPECT_EQ(get_32_be(r + 14), sizes[k]);
+        EXPECT_EQ(r[25], k < 2 ? 0x80 : 0x00);
+        EXPECT_EQ(r[32], 21);
+        EXPECT_EQ(0, memcmp(r + 33, std::string(21, 'B').data(), 21));
+        EXPECT_EQ(0, memcmp(r + 54, susp, sizeof susp));
+    }
+    for (std::size_t i = 1988; i < 2048; ++i) ASSERT_EQ(bytes[i], 0) << i;
+    EXPECT_EQ(bytes[2112], after->isorec.length[0]);
+    EXPECT_EQ(0, memcmp(&bytes[2112 + 33], "AFTER", 5));
+    // The entry's own record is left as it was.
+    EXPECT_EQ(get_32_le(big->isorec.size), static_cast<uint32_t>(length));
+    EXPECT_EQ(big->isorec.flags[0], 0);
 }

@@ -133,8 +133,10 @@ struct hand_tree {
                 e->isorec.length[0] = static_cast<uint8_t>(len);
                 if (e == d->self && d == root) ctx.path_table_bytes += 10;
                 else if (e->is_dir() && e->name != "." && e->name != "..") ctx.path_table_bytes += (8 + n + 1) & ~1u;
-                if ((size % 2048) + len > 2047) size = (size + 2047) / 2048 * 2048;
-                size += len;
+                for (uint32_t k = 0; k < extent_records(*e); ++k) {   // a record per part of the data
+                    if ((size % 2048) + len > 2047) size = (size + 2047) / 2048 * 2048;
+                    size += len;
+                }
                 if (e->rr_total_length != e->rr_area_length) {
                     // CE entries of the area: length at byte 20.
                     std::size_t i = 0;
