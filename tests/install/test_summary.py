@@ -24,7 +24,7 @@ JUNIT = """<?xml version="1.0" encoding="UTF-8"?>
 </testsuite>
 """
 
-SHARED = "../shared/tools is absent (not a CI checkout): kernel/firmware checks skipped"
+SHARED = "kernel and firmware checks run in the release test pass only"
 
 
 class Summary(TempDirTest):
