@@ -24,7 +24,7 @@ JUNIT = """<?xml version="1.0" encoding="UTF-8"?>
 </testsuite>
 """
 
-SHARED = "kernel and firmware checks run in the release test pass only"
+SHARED = "TALVANE_SKIP_VM is set: kernel and firmware checks skipped"
 
 
 class Summary(TempDirTest):

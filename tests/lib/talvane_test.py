@@ -51,11 +51,11 @@ def vm_ready():
 
 
 def require_shared(testcase):
-    """Skips the test where no kernel or firmware check can run: in the
-    sanitizer pass (TALVANE_SKIP_VM), or as a user who cannot install QEMU
-    and the guest kernel."""
+    """Skips the test where no kernel or firmware check is to run: with
+    TALVANE_SKIP_VM set (a quick run by hand), or as a user who cannot
+    install QEMU and the guest kernel."""
     if os.environ.get("TALVANE_SKIP_VM"):
-        testcase.skipTest("kernel and firmware checks run in the release test pass only")
+        testcase.skipTest("TALVANE_SKIP_VM is set: kernel and firmware checks skipped")
     why = vm_ready()
     if why:
         testcase.skipTest(why)
