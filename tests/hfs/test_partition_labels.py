@@ -194,7 +194,7 @@ class PartitionLabels(tt.TempDirTest):
         self.assertEqual(img[8192:8192 + 1024], boot_file()[-1024:])
         self.assertEqual(img[8192 + 1024:8192 + 1026], b"BD")
         self.assertIn("HFS extra = %d)" % (self.hfs_tail(img) + driver_sectors), p.stderr.decode())
-        if tt.shared_dir() is not None and not os.environ.get("TALVANE_SKIP_VM"):
+        if not os.environ.get("TALVANE_SKIP_VM") and tt.vm_ready() is None:
             ok, listing, dmesg, raw = tt.vm_mount(out, "hfs")
             self.assertTrue(ok, raw[-3000:])
             self.assertEqual(listing["/docs/manual.txt"]["extra"].split()[0], "md5=" + tt.md5(b"manual\n" * 500))

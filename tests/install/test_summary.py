@@ -24,7 +24,7 @@ JUNIT = """<?xml version="1.0" encoding="UTF-8"?>
 </testsuite>
 """
 
-SHARED = "../shared/tools is absent (not a CI checkout): kernel/firmware checks skipped"
+SHARED = "TALVANE_SKIP_VM is set: kernel and firmware checks skipped"
 
 
 class Summary(TempDirTest):

@@ -20,23 +20,49 @@ SKIP = 77  # ctest SKIP_RETURN_CODE
 
 
 def shared_dir():
-    """The shared test tools beside the repository, or None in a user's clone."""
-    for candidate in (os.environ.get("TALVANE_SHARED"), REPO.parent / "shared"):
-        if candidate and Path(candidate, "tools", "vm-read").exists():
-            return Path(candidate)
-    return None
+    """The root of the kernel and firmware test tools: tools/vm-read (the
+    guest that mounts and boots images) and tools/boot-fixtures/ (boot
+    programs that print a marker).  They are the repository's own."""
+    return REPO
 
 
 def vm_read_path():
-    s = shared_dir()
-    return None if s is None else s / "tools" / "vm-read"
+    return REPO / "tools" / "vm-read"
+
+
+_vm_ready = None
+
+
+def vm_ready():
+    """None when tools/vm-read can run guests here, else why not.  As root it
+    installs what is missing and prepares its cache (once, shared by every
+    test); another user needs that done before (tools/vm-read prepare)."""
+    global _vm_ready
+    if _vm_ready is None:
+        p = subprocess.run([sys.executable, str(vm_read_path()), "prepare"], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, timeout=1800)
+        if p.returncode == 0:
+            _vm_ready = ""
+        elif os.geteuid() != 0:
+            _vm_ready = "kernel and firmware checks need root or a prepared guest (tools/vm-read prepare): " + \
+                p.stdout.decode("utf-8", "replace").strip().splitlines()[-1]
+        else:   # as root a harness that cannot get ready is a failure, not a skip
+            raise RuntimeError("tools/vm-read prepare failed:\n" + p.stdout.decode("utf-8", "replace"))
+    return _vm_ready or None
 
 
 def require_shared(testcase):
+    """Skips the test where no kernel or firmware check is to run: with
+    TALVANE_SKIP_VM set (a quick run by hand), or as a user who cannot
+    install QEMU and the guest kernel."""
     if os.environ.get("TALVANE_SKIP_VM"):
-        testcase.skipTest("kernel and firmware checks run in the release test pass only")
-    if shared_dir() is None:
-        testcase.skipTest("../shared/tools is absent (not a CI checkout): kernel/firmware checks skipped")
+        testcase.skipTest("TALVANE_SKIP_VM is set: kernel and firmware checks skipped")
+    why = vm_ready()
+    if why:
+        testcase.skipTest(why)
+
+
+require_vm = require_shared
 
 
 def require_tool(testcase, name):
