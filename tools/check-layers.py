@@ -12,7 +12,9 @@ The layers, bottom to top (README, Layout):
 A module may include its own headers and those of any lower layer; within
 the feature layer only the edges listed in SAME_LAYER are allowed.  An
 include of a directory that is not a known module is an error too, so a new
-subsystem has to be given its place here first.
+subsystem has to be given its place here first.  CMakeLists.txt gives each
+module a library that links the same modules (tests/core/test_layers.py
+compares the two), so a wrong include also fails to build.
 
     tools/check-layers.py [SRC_DIR]     prints each violation, status 1 if any
 """

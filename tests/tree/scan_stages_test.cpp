@@ -42,8 +42,8 @@ protected:
         return *scan;
     }
     // Looked up and made, as insert_entry gets there.
-    entry_scan& made(dir_node* dir, const std::string& rel, const std::string& name) {
-        entry_scan& x = begin(dir, rel, name);
+    entry_scan& made(dir_node* dir, const std::string& rel, const std::string& leaf) {
+        entry_scan& x = begin(dir, rel, leaf);
         EXPECT_TRUE(scan_stages::look_up_host_entry(x));
         EXPECT_TRUE(scan_stages::resolve_links(x));
         scan_stages::make_entry(x);
@@ -144,13 +144,13 @@ TEST_F(ScanStage, TheOutputFileIsLeftOut) {
     tmp.file("other", "x");
     note_output_file(*ctx, tmp.at("out.iso"));
     ctx->opts.verbose = 1;
-    for (const char* name : {"out.iso", "other"}) {
-        entry_scan& x = begin(root, name, name);
+    for (const char* leaf : {"out.iso", "other"}) {
+        entry_scan& x = begin(root, leaf, leaf);
         ASSERT_TRUE(scan_stages::look_up_host_entry(x));
         testing::internal::CaptureStderr();
-        EXPECT_EQ(scan_stages::admit_regular_file(x), std::string(name) == "other");
+        EXPECT_EQ(scan_stages::admit_regular_file(x), std::string(leaf) == "other");
         const std::string said = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(said.find("it is the image output file") != std::string::npos, std::string(name) == "out.iso");
+        EXPECT_EQ(said.find("it is the image output file") != std::string::npos, std::string(leaf) == "out.iso");
     }
 }
 
