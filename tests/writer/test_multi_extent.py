@@ -13,6 +13,7 @@ links, sort weights, -print-size, the path tables, an appended session and
 an HFS hybrid (which leaves such a file out with a warning).  Level 2 keeps
 its refusal."""
 
+import concurrent.futures
 import functools
 import hashlib
 import mmap
@@ -385,9 +386,13 @@ class LargeFiles(MultiExtentCase):
         big = "/Big Five.bin"
         cases = [("rock", "iso9660", None, {big: big}), ("norock", "iso9660", "norock", {big: big}),
                  ("plain", "iso9660", "norock,nojoliet", {big: "/big_five.bin"}), ("udf", "udf", None, {big: big})]
-        for label, fstype, options, names in cases:
+        # The four guests read the same image side by side.
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            views = list(pool.map(lambda c: vm_mount(self.images["five"], c[1], c[2], timeout=3600), cases))
+        for (label, fstype, options, names), (ok, listing, dmesg, raw) in zip(cases, views):
             with self.subTest(label):
-                listing = self.kernel_view("five", fstype, options)
+                self.assertTrue(ok, raw[-3000:])
+                self.assertEqual(kernel_complaints(dmesg) if fstype == "iso9660" else [], [])
                 for path, size in self.sizes["five"].items():
                     shown = names.get(path, path)
                     self.assertIn(shown, listing)
