@@ -27,6 +27,12 @@ constexpr std::size_t FEW_WORKERS = 3;
 // up the last one: waking a sleeping thread costs the scan more than the
 // lookups of a small directory.
 constexpr auto WATCH = std::chrono::microseconds(50);
+// Watching pays only where it takes no processor another thread of the run
+// wants: besides the workers, the scan and the output's writer each keep
+// one busy, and a spare one is left for the rest of the machine.  With
+// fewer processors every thread out of work sleeps at once (on two, the
+// watching doubled the scan's processor time).
+constexpr unsigned SPARE_FOR_WATCHING = 3;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -37,8 +43,10 @@ inline void relax() {
 }
 
 // Spins until done() holds or the watch time is over; true if it held.
+// Without `watch`, only asks once.
 template <class Done>
-bool watch_for(Done done) {
+bool watch_for(bool watch, Done done) {
+    if (!watch) return done();
     const auto until = std::chrono::steady_clock::now() + WATCH;
     for (;;) {
         for (int i = 0; i < 32; ++i) {
@@ -98,7 +106,7 @@ unsigned lookup_pool::workers_for_host() {
     return std::min(usable_processors() - 1, MOST_WORKERS);
 }
 
-lookup_pool::lookup_pool(unsigned workers) {
+lookup_pool::lookup_pool(unsigned workers) : watch_(usable_processors() >= workers + SPARE_FOR_WATCHING) {
     try {
         const all_signals_blocked blocked;
         for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
@@ -163,7 +171,7 @@ void lookup_pool::work() {
         if (!stopping_ && !claim(t)) {
             const std::uint64_t seen = work_added_.load(std::memory_order_acquire);
             lock.unlock();
-            watch_for([&] { return work_added_.load(std::memory_order_acquire) != seen; });
+            watch_for(watch_, [&] { return work_added_.load(std::memory_order_acquire) != seen; });
             lock.lock();
         }
         if (!t.job && !t.listing) work_ready_.wait(lock, [&] { return stopping_ || claim(t); });
@@ -361,7 +369,7 @@ const link_lookup& directory_lookups::take(std::size_t i) {
     slot& s = slots_[i % window_];
     // A worker that has claimed the name is usually about to answer.
     if (s.filled.load(std::memory_order_acquire) != i + 1 && next_claim_.load(std::memory_order_relaxed) > i)
-        watch_for([&] { return s.filled.load(std::memory_order_acquire) == i + 1; });
+        watch_for(pool_->watch_, [&] { return s.filled.load(std::memory_order_acquire) == i + 1; });
     if (s.filled.load(std::memory_order_acquire) != i + 1) {
         std::unique_lock<std::mutex> lock(pool_->mutex_);
         while (s.filled.load(std::memory_order_acquire) != i + 1) {

@@ -20,6 +20,12 @@
 // worker has started on it yet, opens the directory itself; whatever fails
 // in a listing is left to the scan, which reports it.  Listings are bounded
 // in number (open handles) and in the names each holds.
+//
+// A thread out of work (a worker, or the scan waiting for an answer) watches
+// a short while for more before it sleeps, but only where the machine has
+// processors to spare beside the workers, the scan and the output's writer;
+// elsewhere it sleeps at once, so that no processor another thread needs
+// is spent spinning.
 #pragma once
 
 #include <dirent.h>
@@ -126,6 +132,9 @@ private:
     std::condition_variable group_done_;    // a group was looked up
     std::vector<directory_lookups*> jobs_;  // directories being scanned, newest last
     bool stopping_ = false;
+    // Whether a thread out of work watches for more a while before it
+    // sleeps: only where processors are to spare.
+    const bool watch_;
     std::vector<std::thread> threads_;
 };
 
