@@ -373,13 +373,18 @@ const link_lookup& directory_lookups::take(std::size_t i) {
     if (s.filled.load(std::memory_order_acquire) != i + 1) {
         std::unique_lock<std::mutex> lock(pool_->mutex_);
         while (s.filled.load(std::memory_order_acquire) != i + 1) {
-            if (next_claim_.load(std::memory_order_relaxed) == i) {
-                // Nobody has started on it: look up a group here.
-                const std::size_t to = std::min(i + GROUP, claim_limit());
+            const std::size_t next = next_claim_.load(std::memory_order_relaxed);
+            const std::size_t limit = claim_limit();
+            // Nobody has started on it: look up a group here.  Where
+            // threads sleep at once, the scan also looks up the next group
+            // while a worker answers this one, rather than sleep and be
+            // woken for every group.
+            if (next == i || (!pool_->watch_ && next < limit)) {
+                const std::size_t to = std::min(next + GROUP, limit);
                 next_claim_.store(to, std::memory_order_relaxed);
                 ++users_;
                 lock.unlock();
-                look_up(i, to);
+                look_up(next, to);
                 lock.lock();
                 --users_;
             } else {
@@ -391,8 +396,9 @@ const link_lookup& directory_lookups::take(std::size_t i) {
     current_ = std::move(s.answer);
     taken_.store(i + 1, std::memory_order_release);
     ask_ahead(i);
-    // The window moved on: wake the workers now and then to fill it.
-    if ((i + 1) % (GROUP * 4) == 0) {
+    // The window moved on: wake the workers now and then to fill it (where
+    // they sleep at once, for more names at a time).
+    if ((i + 1) % (pool_->watch_ ? GROUP * 4 : GROUP * 16) == 0) {
         bool more;
         {
             std::lock_guard<std::mutex> lock(pool_->mutex_);
