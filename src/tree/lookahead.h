@@ -25,7 +25,8 @@
 // a short while for more before it sleeps, but only where the machine has
 // processors to spare beside the workers, the scan and the output's writer;
 // elsewhere it sleeps at once, so that no processor another thread needs
-// is spent spinning.
+// is spent spinning, and the scan, rather than sleep until a worker has
+// answered the name it needs, looks up the next names itself meanwhile.
 #pragma once
 
 #include <dirent.h>
