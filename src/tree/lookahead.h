@@ -21,12 +21,10 @@
 // in a listing is left to the scan, which reports it.  Listings are bounded
 // in number (open handles) and in the names each holds.
 //
-// A thread out of work (a worker, or the scan waiting for an answer) watches
-// a short while for more before it sleeps, but only where the machine has
-// processors to spare beside the workers, the scan and the output's writer;
-// elsewhere it sleeps at once, so that no processor another thread needs
-// is spent spinning, and the scan, rather than sleep until a worker has
-// answered the name it needs, looks up the next names itself meanwhile.
+// A worker out of work sleeps at once (no thread spins: on a machine whose
+// processors are all busy that would take them from the scan), and the
+// scan, rather than sleep until a worker has answered the name it needs,
+// looks up the next names itself meanwhile.
 #pragma once
 
 #include <dirent.h>
@@ -126,16 +124,10 @@ private:
     std::atomic<int> listings_held_{0};
 
     std::mutex mutex_;
-    // Counts the times work was added or a window moved, so that an idle
-    // worker can watch for work a short while before it sleeps.
-    std::atomic<std::uint64_t> work_added_{0};
     std::condition_variable work_ready_;    // a directory was added or its window moved
     std::condition_variable group_done_;    // a group was looked up
     std::vector<directory_lookups*> jobs_;  // directories being scanned, newest last
     bool stopping_ = false;
-    // Whether a thread out of work watches for more a while before it
-    // sleeps: only where processors are to spare.
-    const bool watch_;
     std::vector<std::thread> threads_;
 };
 
