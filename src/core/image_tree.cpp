@@ -119,6 +119,17 @@ bool entry_name_index::put(file_node* e, bool replace) {
     }
 }
 
+void entry_name_index::prefetch_entries() const {
+    // About a megabyte of entries at most.
+    constexpr std::size_t MOST = 4096;
+    if (count_ == 0 || count_ > MOST) return;
+    for (const file_node* e : entries_) {
+        if (!e) continue;
+        const char* p = reinterpret_cast<const char*>(e);
+        for (std::size_t at = 0; at < sizeof(file_node); at += 64) __builtin_prefetch(p + at);
+    }
+}
+
 void entry_name_index::reserve(std::size_t count) {
     std::size_t slots = 16;
     while (3 * slots < 4 * count) slots *= 2;

@@ -614,6 +614,11 @@ public:
         __builtin_prefetch(&entries_[i], 1);
         __builtin_prefetch(&tags_[i], 1);
     }
+    // Asks for the memory of every entry in the table, where they fit in
+    // the cache together: a walk of the directory's list then finds them
+    // there instead of waiting for each in turn (the list's order is the
+    // sorted one, unrelated to where the entries were made).
+    void prefetch_entries() const;
     void reserve(std::size_t count);
     void clear();
     std::size_t size() const { return count_; }

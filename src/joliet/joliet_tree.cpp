@@ -232,6 +232,7 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes, joliet_l
     // The list is walked once for its order alone; the entries are then
     // taken from the vector, which can ask for them ahead.
     std::vector<file_node*> listed;
+    d.entry_index.prefetch_entries();
     for (file_node* e = d.entries; e; e = e->next) listed.push_back(e);
     std::vector<file_node*> visible;
     visible.reserve(listed.size());
@@ -333,6 +334,7 @@ bool path_name_less(const dir_node* a, const dir_node* b) {
 
 uint32_t joliet_directory_size(const dir_node& dir) {
     uint32_t size = 0;
+    dir.entry_index.prefetch_entries();
     for (const file_node* e = dir.joliet_entries; e; e = e->joliet_next) {
         uint32_t len = e->joliet_record_length;
         for (uint32_t k = joliet_records(*e); k > 0; --k) {
@@ -394,6 +396,7 @@ void build_joliet_path_tables(run_context& ctx) {
     for (std::size_t k = 0; k < order.size(); ++k) {
         dir_node* d = order[k];
         group.clear();
+        d->entry_index.prefetch_entries();
         for (file_node* e = d->joliet_entries; e; e = e->joliet_next) {
             if (is_dot_entry(*e)) continue;
             if (!e->is_dir() && !(e->flags & RELOCATED_STUB)) continue;
@@ -459,6 +462,7 @@ void put_joliet_directory(run_context& ctx, const dir_node& d, sector_window& ou
     dir_node* parent = joliet_parent(js, const_cast<dir_node*>(&d));
     if (!parent) parent = const_cast<dir_node*>(&d);
     uint32_t pos = 0;
+    d.entry_index.prefetch_entries();
     for (const file_node* e = d.joliet_entries; e; e = e->joliet_next) {
         // A multi-extent file: a record per part (a file of this session) or
         // per extent (a previous session's), as in its ISO 9660 directory.

@@ -63,6 +63,7 @@ void set_link_counts(run_context& ctx, dir_node* first) {
         uint32_t links = 2;
         for (dir_node* c = d->first_child; c; c = c->next)
             if (!(c->flags & DIR_HIDE_ISO)) ++links;
+        d->entry_index.prefetch_entries();
         for (file_node* e = d->entries; e; e = e->next)
             if ((e->flags & RELOCATED_STUB) && !(e->flags & HIDE_ISO)) ++links;
 

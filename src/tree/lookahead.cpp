@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 
 #include "core/background_writer.h"
 #include "core/image_tree.h"
@@ -22,32 +21,6 @@ constexpr std::size_t SMALL_DIRECTORY = 8;
 constexpr unsigned MOST_WORKERS = 7;
 // Fewer workers than this leave a listing's lookups to the scan's groups.
 constexpr std::size_t FEW_WORKERS = 3;
-// How long a thread that ran out of work watches for more before it
-// sleeps.  The scan opens its next directory soon after a worker has looked
-// up the last one: waking a sleeping thread costs the scan more than the
-// lookups of a small directory.
-constexpr auto WATCH = std::chrono::microseconds(50);
-
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Spins until done() holds or the watch time is over; true if it held.
-template <class Done>
-bool watch_for(Done done) {
-    const auto until = std::chrono::steady_clock::now() + WATCH;
-    for (;;) {
-        for (int i = 0; i < 32; ++i) {
-            if (done()) return true;
-            relax();
-        }
-        if (std::chrono::steady_clock::now() >= until) return done();
-    }
-}
 
 link_lookup look_up_name(int dir_fd, const std::string& name) {
     link_lookup r;
@@ -119,7 +92,6 @@ lookup_pool::~lookup_pool() {
         stopping_ = true;
         listings_.clear();
     }
-    work_added_.fetch_add(1, std::memory_order_release);
     work_ready_.notify_all();
     for (std::thread& t : threads_) t.join();
 }
@@ -160,13 +132,11 @@ void lookup_pool::work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
         task t;
-        if (!stopping_ && !claim(t)) {
-            const std::uint64_t seen = work_added_.load(std::memory_order_acquire);
-            lock.unlock();
-            watch_for([&] { return work_added_.load(std::memory_order_acquire) != seen; });
-            lock.lock();
-        }
-        if (!t.job && !t.listing) work_ready_.wait(lock, [&] { return stopping_ || claim(t); });
+        // Out of work, a worker sleeps at once: spinning for more costs
+        // processor time the scan wants where processors are scarce, and
+        // gains nothing where they are not, the scan looking up names
+        // itself while it waits (see take).
+        work_ready_.wait(lock, [&] { return stopping_ || claim(t); });
         if (stopping_) {
             if (t.job) --t.job->users_;
             if (t.listing) {
@@ -250,7 +220,6 @@ void lookup_pool::ask_for_listing(directory_lookups& owner, std::size_t index, l
         owner.asked_.push_back(a);
         listings_.push_back(std::move(a));
     }
-    work_added_.fetch_add(1, std::memory_order_release);
     work_ready_.notify_one();
 }
 
@@ -291,7 +260,6 @@ directory_lookups::directory_lookups(lookup_pool* pool, int dir_fd, const std::v
         std::lock_guard<std::mutex> lock(pool_->mutex_);
         pool_->jobs_.push_back(this);
     }
-    pool_->work_added_.fetch_add(1, std::memory_order_release);
     pool_->work_ready_.notify_one();
 }
 
@@ -359,19 +327,20 @@ const link_lookup& directory_lookups::take(std::size_t i) {
         return current_;
     }
     slot& s = slots_[i % window_];
-    // A worker that has claimed the name is usually about to answer.
-    if (s.filled.load(std::memory_order_acquire) != i + 1 && next_claim_.load(std::memory_order_relaxed) > i)
-        watch_for([&] { return s.filled.load(std::memory_order_acquire) == i + 1; });
     if (s.filled.load(std::memory_order_acquire) != i + 1) {
         std::unique_lock<std::mutex> lock(pool_->mutex_);
         while (s.filled.load(std::memory_order_acquire) != i + 1) {
-            if (next_claim_.load(std::memory_order_relaxed) == i) {
-                // Nobody has started on it: look up a group here.
-                const std::size_t to = std::min(i + GROUP, claim_limit());
+            const std::size_t next = next_claim_.load(std::memory_order_relaxed);
+            const std::size_t limit = claim_limit();
+            // Nobody has started on it: look up a group here.  While a
+            // worker answers it, the scan looks up the next group too,
+            // rather than sleep and be woken for every group.
+            if (next < limit) {
+                const std::size_t to = std::min(next + GROUP, limit);
                 next_claim_.store(to, std::memory_order_relaxed);
                 ++users_;
                 lock.unlock();
-                look_up(i, to);
+                look_up(next, to);
                 lock.lock();
                 --users_;
             } else {
@@ -383,17 +352,15 @@ const link_lookup& directory_lookups::take(std::size_t i) {
     current_ = std::move(s.answer);
     taken_.store(i + 1, std::memory_order_release);
     ask_ahead(i);
-    // The window moved on: wake the workers now and then to fill it.
-    if ((i + 1) % (GROUP * 4) == 0) {
+    // The window moved on: wake the workers now and then to fill it, with
+    // many names at a time.
+    if ((i + 1) % (GROUP * 16) == 0) {
         bool more;
         {
             std::lock_guard<std::mutex> lock(pool_->mutex_);
             more = next_claim_.load(std::memory_order_relaxed) < names_.size();
         }
-        if (more) {
-            pool_->work_added_.fetch_add(1, std::memory_order_release);
-            pool_->work_ready_.notify_one();
-        }
+        if (more) pool_->work_ready_.notify_one();
     }
     return current_;
 }

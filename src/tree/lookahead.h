@@ -20,6 +20,11 @@
 // worker has started on it yet, opens the directory itself; whatever fails
 // in a listing is left to the scan, which reports it.  Listings are bounded
 // in number (open handles) and in the names each holds.
+//
+// A worker out of work sleeps at once (no thread spins: on a machine whose
+// processors are all busy that would take them from the scan), and the
+// scan, rather than sleep until a worker has answered the name it needs,
+// looks up the next names itself meanwhile.
 #pragma once
 
 #include <dirent.h>
@@ -119,9 +124,6 @@ private:
     std::atomic<int> listings_held_{0};
 
     std::mutex mutex_;
-    // Counts the times work was added or a window moved, so that an idle
-    // worker can watch for work a short while before it sleeps.
-    std::atomic<std::uint64_t> work_added_{0};
     std::condition_variable work_ready_;    // a directory was added or its window moved
     std::condition_variable group_done_;    // a group was looked up
     std::vector<directory_lookups*> jobs_;  // directories being scanned, newest last

@@ -97,6 +97,7 @@ public:
         for (pending_file& p : ctx.state<writer_state>().pending_files)
             if (!p.generated && p.path.empty() && p.entry) p.path = p.entry->whole_name();
         walk_directories(ctx.tree.image_root, [&](dir_node& d) {
+            d.entry_index.prefetch_entries();
             for (file_node* e = d.entries; e != nullptr; e = e->next) {
                 e->rr_area.clear();
                 std::string().swap(e->name);
@@ -141,6 +142,7 @@ void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink) 
 
     std::size_t position = 0;
     std::size_t continuation_position = 0;
+    dir.entry_index.prefetch_entries();
     // One record: `e`'s record (name included) with the fixed fields and the
     // System Use bytes of `own` (e itself, or a further extent of e from a
     // previous session).  `part` numbers the records of a multi-extent file

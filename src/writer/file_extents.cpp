@@ -225,6 +225,7 @@ bool assign_file_extents(run_context& ctx, dir_node* first, bool nested) {
             }
         }
         child_finder children(*d);
+        d->entry_index.prefetch_entries();
         for (file_node* e = d->entries; e != nullptr; e = e->next) assign_entry(ctx, *d, *e, children, video);
         if (d->first_child != nullptr && assign_file_extents(ctx, d->first_child, true)) found = true;
     }

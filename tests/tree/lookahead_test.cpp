@@ -10,6 +10,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -82,6 +86,48 @@ TEST(Lookahead, AnswersMatchDirectLookupsForEveryWorkerCount) {
         lookup_pool pool(workers);
         directory_lookups lookups(workers ? &pool : nullptr, fd, names);
         expect_same_as_now(fd, names, lookups);
+    }
+    ::close(fd);
+}
+
+// The scan looks up names itself while a worker answers the one it waits
+// for: each name is still looked up (and its step made) once, and the
+// answers are those of a lookup then.
+TEST(Lookahead, ScanThatLooksUpWhileItWaitsAnswersEveryNameOnce) {
+    temp_tree t;
+    const std::vector<std::string> names = fill(t.root / "d", 600);
+    const int fd = ::open((t.root / "d").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    std::mutex counts_mutex;
+    std::map<std::string, int> steps;
+    // A slow step, so that the scan catches up with the worker.
+    lookup_step also = [&](const std::string& name, link_lookup& answer) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        answer.made = name;
+        answer.made_set = true;
+        std::lock_guard<std::mutex> lock(counts_mutex);
+        ++steps[name];
+    };
+    for (unsigned workers : {1u, 2u}) {
+        SCOPED_TRACE(workers);
+        steps.clear();
+        lookup_pool pool(workers);
+        {
+            directory_lookups lookups(&pool, fd, names, also);
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                const link_lookup& got = lookups.take(i);
+                ASSERT_TRUE(got.made_set) << names[i];
+                EXPECT_EQ(got.made, names[i]);
+                struct stat st {};
+                ASSERT_EQ(got.status, ::fstatat(fd, names[i].c_str(), &st, AT_SYMLINK_NOFOLLOW)) << names[i];
+                if (got.status == 0) {
+                    EXPECT_EQ(got.st.st_ino, st.st_ino) << names[i];
+                }
+            }
+        }
+        std::lock_guard<std::mutex> lock(counts_mutex);
+        EXPECT_EQ(steps.size(), names.size());
+        for (const auto& [name, count] : steps) EXPECT_EQ(count, 1) << name;
     }
     ::close(fd);
 }
