@@ -37,7 +37,6 @@ int check_udf_names(run_context& ctx);
 // Identifier bytes of a UDF directory: 40 for the parent entry, then one
 // padded identifier descriptor per listed entry; and its link count.
 udf_directory_facts udf_dir_facts(const run_context& ctx, const dir_node& dir);
-uint32_t udf_dir_bytes(const run_context& ctx, const dir_node& dir);
 
 // Called by the Joliet sort for each directory as its list is made (the
 // entries in Joliet order): notes the directory's listed entries, its
