@@ -42,11 +42,9 @@ inline int hex_digit_value(char c) {
     return -1;
 }
 
-// Plain unsigned family (16, 32, 48, 64 bits; 48 is six little-endian bytes).
+// Plain little-endian family (16, 32, 48, 64 bits; 48 is six bytes).
 void put_le(uint8_t* p, uint64_t v, int bits);
-void put_be(uint8_t* p, uint64_t v, int bits);
 uint64_t take_le(const uint8_t* p, int bits);
-uint64_t take_be(const uint8_t* p, int bits);
 
 // 7-byte directory record date in the zone (the run clock's) with the
 // 15-minute UTC offset.

@@ -55,12 +55,12 @@ TEST(Encoding, NumericForms) {
     const uint8_t le48[6] = {0xf6, 0xe5, 0xd4, 0xc3, 0xb2, 0xa1};
     EXPECT_EQ(0, memcmp(p, le48, 6));
     EXPECT_EQ(take_le(p, 48), 0xa1b2c3d4e5f6ull);
-    put_be(p, 0x0102030405060708ull, 64);
-    EXPECT_EQ(p[0], 1);
-    EXPECT_EQ(p[7], 8);
-    EXPECT_EQ(take_be(p, 64), 0x0102030405060708ull);
-    put_be(p, 0xbeef, 16);
-    EXPECT_EQ(take_be(p, 16), 0xbeefu);
+    put_le(p, 0x0102030405060708ull, 64);
+    EXPECT_EQ(p[0], 8);
+    EXPECT_EQ(p[7], 1);
+    EXPECT_EQ(take_le(p, 64), 0x0102030405060708ull);
+    put_le(p, 0xbeef, 16);
+    EXPECT_EQ(take_le(p, 16), 0xbeefu);
 }
 
 struct date_case {
