@@ -432,13 +432,6 @@ void fill_mbr(uint8_t* mbr, const std::vector<uint8_t>& program, uint64_t boot_f
     mbr[511] = 0xAA;
 }
 
-void fill_hybrid_mbr(uint8_t* mbr, const std::vector<uint8_t>& program, const hybrid_mbr_layout& layout) {
-    std::array<mbr_partition, 4> entries{};
-    entries[0] = {0x80, layout.efi ? HYBRID_ISO_TYPE_WITH_EFI : HYBRID_ISO_TYPE, 0, layout.image_blocks};
-    if (layout.efi) entries[1] = {0x00, EFI_SYSTEM_PARTITION_TYPE, layout.efi_block, layout.efi_blocks};
-    fill_mbr(mbr, program, layout.boot_file_block, layout.disk_id, entries);
-}
-
 disk_plan plan_disk(const disk_facts& f) {
     disk_plan plan;
     plan.boot_file_block = f.boot_file_block;
