@@ -10,7 +10,6 @@
 
 namespace talvane {
 
-inline void set_8(uint8_t* p, uint32_t v) { p[0] = static_cast<uint8_t>(v); }
 inline void set_16_le(uint8_t* p, uint32_t v) { p[0] = v & 0xff; p[1] = (v >> 8) & 0xff; }
 inline void set_16_be(uint8_t* p, uint32_t v) { p[0] = (v >> 8) & 0xff; p[1] = v & 0xff; }
 inline void set_16_both(uint8_t* p, uint32_t v) { set_16_le(p, v); set_16_be(p + 2, v); }

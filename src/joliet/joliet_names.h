@@ -43,11 +43,6 @@ void convert_to_ucs2(uint8_t* out, std::size_t out_len, const uint8_t* in, std::
 std::u16string joliet_characters(const std::string& host_name, std::size_t max_chars,
                                  const charset_table* table, bool pairs = true, bool* invalid = nullptr);
 
-// Joliet identifier length in bytes of a host name: 2 x min(length, limit).
-inline std::size_t joliet_identifier_bytes(const std::string& host_name, std::size_t max_chars) {
-    return 2 * (host_name.size() < max_chars ? host_name.size() : max_chars);
-}
-
 // Fills entry.joliet_units and entry.joliet_record_length ("." and ".." have
 // the one-byte identifiers 0 and 1: record length 34).
 void make_joliet_name(const run_context& ctx, file_node& entry);

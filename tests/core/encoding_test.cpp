@@ -47,8 +47,6 @@ TEST(Encoding, NumericForms) {
     EXPECT_EQ(get_32_be(b + 4), 0x01020304u);
     set_32_le(b, 0xfffffffe);
     EXPECT_EQ(get_32_le(b), 0xfffffffeu);
-    set_8(b, 0x1ff);
-    EXPECT_EQ(b[0], 0xff);
 
     uint8_t p[8] = {};
     put_le(p, 0x0000a1b2c3d4e5f6ull, 48);
