@@ -21,6 +21,7 @@
 #include "hfs/apple_names.h"
 #include "hfs/hfs_entry.h"
 #include "joliet/joliet_tree.h"
+#include "rockridge/susp.h"
 #include "tree/iso_names.h"
 #include "udf/udf_tree.h"
 
@@ -101,7 +102,7 @@ void one_round(const name_set& set, int count, timings& t) {
     t.udf.push_back(ms_since(t0));
 
     t0 = clock_type::now();
-    for (const file_node* e : f.files) bytes += convert_rr_name(f.ctx, e->name).size();
+    for (const file_node* e : f.files) bytes += rock_ridge_name(f.ctx, e->name, *e).size();
     t.rr_copy.push_back(ms_since(t0));
 
     t0 = clock_type::now();

@@ -156,14 +156,13 @@ public:
           name_(o.isohybrid_mbr_given ? "Hybrid MBR" : "Partition table") {}
     const char* name() const override { return name_; }
 
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         boot_state& b = ctx.state<boot_state>();
         const disk_plan& plan = b.disk.emplace(plan_disk(gather_disk_facts(ctx)));
         std::vector<uint8_t> area(std::size_t(plan.gpt ? GPT_PRIMARY_SECTORS : 1) * 2048, 0);
         if (plan.gpt) fill_primary_gpt(area.data(), plan.table);
         fill_mbr(area.data(), b.hybrid_program, plan.boot_file_block, plan.disk_id, plan.mbr);
         write_image_sectors(ctx, sink, area.data(), static_cast<uint32_t>(area.size() / 2048));
-        return 0;
     }
 
 private:
@@ -174,13 +173,12 @@ class backup_gpt_fragment : public fixed_size_fragment {
 public:
     backup_gpt_fragment() : fixed_size_fragment(GPT_BACKUP_SECTORS) {}
     const char* name() const override { return "Backup GPT"; }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         const std::optional<disk_plan>& plan = ctx.state<boot_state>().disk;
         if (!plan || !plan->gpt) fatal_error(-1, "Implementation botch: the backup GPT has no primary.\n");
         std::vector<uint8_t> area(std::size_t(GPT_BACKUP_SECTORS) * 2048, 0);
         fill_backup_gpt(area.data(), plan->table);
         write_image_sectors(ctx, sink, area.data(), GPT_BACKUP_SECTORS);
-        return 0;
     }
 };
 
@@ -190,12 +188,10 @@ public:
     appended_partition_fragment(std::size_t index, int number)
         : index_(index), name_("Appended partition " + std::to_string(number)) {}
     const char* name() const override { return name_.c_str(); }
-    bool has_size_step() const override { return true; }
-    bool has_write_step() const override { return true; }
 
-    int size_step(run_context& ctx, int32_t start) override {
+    void size_step(run_context& ctx) override {
         boot_state::appended_partition& a = ctx.state<boot_state>().appended[index_];
-        const uint64_t first = (uint64_t(static_cast<uint32_t>(start)) + APPENDED_PARTITION_ALIGNMENT - 1) /
+        const uint64_t first = (uint64_t(ctx.next_free_sector) + APPENDED_PARTITION_ALIGNMENT - 1) /
                                APPENDED_PARTITION_ALIGNMENT * APPENDED_PARTITION_ALIGNMENT;
         const uint64_t sectors = ((a.size + 2047) / 2048 + APPENDED_PARTITION_UNIT - 1) / APPENDED_PARTITION_UNIT *
                                  APPENDED_PARTITION_UNIT;
@@ -206,10 +202,9 @@ public:
         a.facts.start = static_cast<uint32_t>(first);
         a.facts.sectors = static_cast<uint32_t>(sectors);
         set_next_free_sector(ctx, first + sectors);
-        return 0;
     }
 
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         const boot_state::appended_partition& a = ctx.state<boot_state>().appended[index_];
         if (ctx.write_extent < a.facts.start) write_zero_sectors(ctx, sink, a.facts.start - ctx.write_extent);
         int fd = ::open(a.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -252,7 +247,6 @@ public:
         ::close(fd);
         const uint32_t end = a.facts.start + a.facts.sectors;
         if (ctx.write_extent < end) write_zero_sectors(ctx, sink, end - ctx.write_extent);
-        return 0;
     }
 
 private:
@@ -271,15 +265,11 @@ class cylinder_padblock : public output_fragment {
 public:
     explicit cylinder_padblock(uint32_t trailing) : trailing_(trailing) {}
     const char* name() const override { return "Cylinder Padblock"; }
-    bool has_size_step() const override { return true; }
-    bool has_write_step() const override { return true; }
-    int size_step(run_context& ctx, int32_t start) override {
-        ctx.next_free_sector = end_before_trailing(static_cast<uint32_t>(start));
-        return 0;
+    void size_step(run_context& ctx) override {
+        ctx.next_free_sector = end_before_trailing(ctx.next_free_sector);
     }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         write_zero_sectors(ctx, sink, end_before_trailing(ctx.write_extent) - ctx.write_extent);
-        return 0;
     }
 
 private:
@@ -440,13 +430,6 @@ void fill_mbr(uint8_t* mbr, const std::vector<uint8_t>& program, uint64_t boot_f
     }
     mbr[510] = 0x55;
     mbr[511] = 0xAA;
-}
-
-void fill_hybrid_mbr(uint8_t* mbr, const std::vector<uint8_t>& program, const hybrid_mbr_layout& layout) {
-    std::array<mbr_partition, 4> entries{};
-    entries[0] = {0x80, layout.efi ? HYBRID_ISO_TYPE_WITH_EFI : HYBRID_ISO_TYPE, 0, layout.image_blocks};
-    if (layout.efi) entries[1] = {0x00, EFI_SYSTEM_PARTITION_TYPE, layout.efi_block, layout.efi_blocks};
-    fill_mbr(mbr, program, layout.boot_file_block, layout.disk_id, entries);
 }
 
 disk_plan plan_disk(const disk_facts& f) {

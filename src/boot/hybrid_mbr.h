@@ -83,19 +83,6 @@ bool writes_mbr(const settings& o);
 // of the tree (2), when an EFI entry names one; 0 otherwise.
 int tree_efi_slot(const settings& o);
 
-// What the partition table describes, in 512-byte blocks.
-struct hybrid_mbr_layout {
-    uint64_t boot_file_block = 0;    // the BIOS boot file
-    uint32_t disk_id = 0;
-    uint64_t image_blocks = 0;       // the whole (padded) image
-    bool efi = false;
-    uint32_t efi_block = 0;          // the EFI image
-    uint32_t efi_blocks = 0;
-};
-
-// Fills the 512-byte master boot record.
-void fill_hybrid_mbr(uint8_t* mbr, const std::vector<uint8_t>& program, const hybrid_mbr_layout& layout);
-
 // One MBR entry, in 512-byte blocks; no blocks: an unused entry.
 struct mbr_partition {
     uint8_t boot = 0;

@@ -48,12 +48,12 @@ class sun_label_fragment final : public fixed_size_fragment {
 public:
     sun_label_fragment() : fixed_size_fragment(1) {}
     const char* name() const override { return "Sun Disk Label"; }
-    int size_step(run_context& ctx, int32_t start) override {
-        if (static_cast<uint32_t>(start) != ctx.session_first_extent)
+    void size_step(run_context& ctx) override {
+        if (ctx.next_free_sector != ctx.session_first_extent)
             fatal_error(-1, "Cannot create sparc boot on offset != 0.\n");
-        return fixed_size_fragment::size_step(ctx, start);
+        fixed_size_fragment::size_step(ctx);
     }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         std::vector<uint8_t> sector(SECTOR, 0);
         if (!ctx.opts.generic_boot.empty()) {
             host_boot_file generic(ctx.opts.generic_boot);
@@ -67,15 +67,13 @@ public:
             build_sparc_label(sector.data(), layout, ctx.opts.sparc_label);
         }
         write_image_sectors(ctx, sink, sector.data(), 1);
-        return 0;
     }
 };
 
 class sun_boot_fragment final : public output_fragment {
 public:
     const char* name() const override { return "Sun Boot"; }
-    bool has_write_step() const override { return true; }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         const uint32_t r = ctx.write_extent % SUN_CYLINDER_SECTORS;
         if (r != 0) write_zero_sectors(ctx, sink, SUN_CYLINDER_SECTORS - r);
         const sun_boot_layout& layout = ctx.state<boot_state>().sun;
@@ -96,22 +94,18 @@ public:
         if (ctx.opts.verbose > 0)
             message("Total extents including %s boot = %u\n", layout.kind == sun_label_kind::x86 ? "Solaris x86" : "sparc",
                     ctx.write_extent - ctx.session_first_extent);
-        return 0;
     }
 };
 
 class generic_boot_fragment final : public output_fragment {
 public:
     const char* name() const override { return "Generic Boot"; }
-    bool has_size_step() const override { return true; }
-    bool has_write_step() const override { return true; }
-    int size_step(run_context& ctx, int32_t start) override {
-        if (static_cast<uint32_t>(start) > ctx.session_first_extent + 1)
+    void size_step(run_context& ctx) override {
+        if (ctx.next_free_sector > ctx.session_first_extent + 1)
             fatal_error(-1, "Cannot create generic boot on offset != 0.\n");
         ctx.next_free_sector = ctx.session_first_extent + SYSTEM_AREA_SECTORS;
-        return 0;
     }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         host_boot_file generic(ctx.opts.generic_boot);
         uint8_t block[SECTOR];
         for (uint32_t k = 0; k < SYSTEM_AREA_SECTORS; ++k) {
@@ -121,7 +115,6 @@ public:
             if (ctx.session_first_extent + k < ctx.write_extent) continue;
             write_image_sectors(ctx, sink, block, 1);
         }
-        return 0;
     }
 };
 

@@ -262,10 +262,4 @@ void watch_for_utf8_names(run_context& ctx, const std::string* names, std::size_
     }
 }
 
-std::string convert_rr_name(const run_context& ctx, const std::string& host_name, int max_bytes) {
-    const charset_state& cs = ctx.state<charset_state>();
-    if (cs.rr_names_copied) return convert_name(host_name, nullptr, nullptr, nullptr, max_bytes);
-    return convert_name(host_name, cs.input, cs.output, nullptr, max_bytes);
-}
-
 }  // namespace talvane

@@ -11,7 +11,7 @@
 // Unicode code points.  Its 8-bit maps cover ASCII only, so byte-wise users
 // see every other byte as unmapped; the name converters decode it instead.
 //
-// Users: Rock Ridge names (convert_char / convert_rr_name), Joliet names
+// Users: Rock Ridge names (convert_name with the input and output tables), Joliet names
 // (char_to_unicode with the charset state's input), HFS names (its
 // .hfs_input / .hfs_output) and ISO level 4 names.
 #pragma once
@@ -158,11 +158,5 @@ std::string convert_name(std::string_view name, const charset_table* from, const
 // The warning for a host name that is not valid UTF-8, once per host path
 // however many names are made from it (verbosity 1 and up).
 void report_invalid_utf8(const run_context& ctx, const std::string& host_path);
-
-// Rock Ridge alternate-name conversion: the host name, at most max_bytes of it
-// (all when max_bytes < 0), converted from the input to the output table, a
-// converted "/" becoming "_".  With UTF-8 output and the input either UTF-8
-// or not named, the bytes are copied (rr_names_copied).
-std::string convert_rr_name(const run_context& ctx, const std::string& host_name, int max_bytes = -1);
 
 }  // namespace talvane

@@ -9,20 +9,9 @@ void put_le(uint8_t* p, uint64_t v, int bits) {
     for (int i = 0; i < bits / 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-void put_be(uint8_t* p, uint64_t v, int bits) {
-    int n = bits / 8;
-    for (int i = 0; i < n; ++i) p[n - 1 - i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 uint64_t take_le(const uint8_t* p, int bits) {
     uint64_t v = 0;
     for (int i = bits / 8 - 1; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
-uint64_t take_be(const uint8_t* p, int bits) {
-    uint64_t v = 0;
-    for (int i = 0; i < bits / 8; ++i) v = (v << 8) | p[i];
     return v;
 }
 

@@ -10,7 +10,6 @@
 
 namespace talvane {
 
-inline void set_8(uint8_t* p, uint32_t v) { p[0] = static_cast<uint8_t>(v); }
 inline void set_16_le(uint8_t* p, uint32_t v) { p[0] = v & 0xff; p[1] = (v >> 8) & 0xff; }
 inline void set_16_be(uint8_t* p, uint32_t v) { p[0] = (v >> 8) & 0xff; p[1] = v & 0xff; }
 inline void set_16_both(uint8_t* p, uint32_t v) { set_16_le(p, v); set_16_be(p + 2, v); }
@@ -42,11 +41,9 @@ inline int hex_digit_value(char c) {
     return -1;
 }
 
-// Plain unsigned family (16, 32, 48, 64 bits; 48 is six little-endian bytes).
+// Plain little-endian family (16, 32, 48, 64 bits; 48 is six bytes).
 void put_le(uint8_t* p, uint64_t v, int bits);
-void put_be(uint8_t* p, uint64_t v, int bits);
 uint64_t take_le(const uint8_t* p, int bits);
-uint64_t take_be(const uint8_t* p, int bits);
 
 // 7-byte directory record date in the zone (the run clock's) with the
 // 15-minute UTC offset.

@@ -1,7 +1,8 @@
 // The output fragment interface.  Every structure of the image is produced by
 // a fragment registered in the run's output list; the layout pass calls the
 // size steps, then the generate steps; the write pass calls the write steps
-// in the same order.  A step that a fragment lacks is reported as absent.
+// in the same order.  Every step is called for every fragment; a fragment
+// overrides only the steps it needs, the others do nothing.
 //
 // A feature defines one class per fragment kind and registers a fresh
 // instance (the "template copy") with register_fragment; the list is only
@@ -23,16 +24,13 @@ public:
     virtual ~output_fragment() = default;
     virtual const char* name() const = 0;
 
-    virtual bool has_size_step() const { return false; }
-    virtual bool has_generate_step() const { return false; }
-    virtual bool has_write_step() const { return false; }
-
-    // Layout: called with next_free_sector; advances ctx.next_free_sector.
-    virtual int size_step(run_context&, int32_t /*start*/) { return 0; }
+    // Layout: the fragment starts at ctx.next_free_sector and advances it
+    // past its sectors.
+    virtual void size_step(run_context&) {}
     // Build step, after every size step has run.
-    virtual int generate_step(run_context&) { return 0; }
+    virtual void generate_step(run_context&) {}
     // Writes whole sectors through the sink and advances ctx.write_extent.
-    virtual int write_step(run_context&, output_sink&) { return 0; }
+    virtual void write_step(run_context&, output_sink&) {}
 };
 
 // One registered piece of the image.
@@ -58,9 +56,7 @@ output_piece& register_new_fragment(run_context& ctx, Args&&... args) {
 class fixed_size_fragment : public output_fragment {
 public:
     explicit fixed_size_fragment(uint32_t sectors) : sectors_(sectors) {}
-    bool has_size_step() const override { return true; }
-    bool has_write_step() const override { return true; }
-    int size_step(run_context& ctx, int32_t start) override;
+    void size_step(run_context& ctx) override;
 
 private:
     uint32_t sectors_;

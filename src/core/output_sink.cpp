@@ -109,14 +109,6 @@ void output_sink::open_split(const std::string& name) {
     total_ = 0;
 }
 
-std::vector<std::string> output_sink::pending_names() const {
-    std::vector<std::string> out;
-    if (file_.pending()) out.push_back(file_.temporary_name());
-    for (const replaced_file& p : parts_)
-        if (p.pending()) out.push_back(p.temporary_name());
-    return out;
-}
-
 void output_sink::abandon() {
     const bool temporary = file_.pending() || !parts_.empty();
     if (temporary) {

@@ -91,8 +91,6 @@ public:
     // (the old files stay as they were); a direct target gets what is
     // buffered, best effort.
     void abandon();
-    // The temporary names of the files still waiting for close().
-    std::vector<std::string> pending_names() const;
 
     // Whether file data may be copied with in-kernel copies straight into the
     // descriptor: the output is a regular file, plain form, no split output.

@@ -29,10 +29,7 @@ void advance_next_free_sector(run_context& ctx, uint64_t sectors) {
     set_next_free_sector(ctx, uint64_t(ctx.next_free_sector) + sectors);
 }
 
-int fixed_size_fragment::size_step(run_context& ctx, int32_t) {
-    advance_next_free_sector(ctx, sectors_);
-    return 0;
-}
+void fixed_size_fragment::size_step(run_context& ctx) { advance_next_free_sector(ctx, sectors_); }
 
 namespace {
 
@@ -47,12 +44,10 @@ void check_no_wrap(const run_context& ctx, uint32_t before) {
 void layout_pass(run_context& ctx) {
     ctx.next_free_sector = ctx.session_first_extent;
     for (output_piece& piece : ctx.output_list) {
-        piece.start_extent = ctx.next_free_sector;
-        if (piece.fragment->has_size_step()) {
-            const uint32_t before = ctx.next_free_sector;
-            piece.fragment->size_step(ctx, static_cast<int32_t>(ctx.next_free_sector));
-            check_no_wrap(ctx, before);
-        }
+        const uint32_t before = ctx.next_free_sector;
+        piece.start_extent = before;
+        piece.fragment->size_step(ctx);
+        check_no_wrap(ctx, before);
     }
 }
 
@@ -61,7 +56,6 @@ void generate_pass(run_context& ctx) {
     // could never invalidate the walk.
     for (std::size_t i = 0; i < ctx.output_list.size(); ++i) {
         output_fragment& f = *ctx.output_list[i].fragment;
-        if (!f.has_generate_step()) continue;
         const uint32_t before = ctx.next_free_sector;
         f.generate_step(ctx);
         check_no_wrap(ctx, before);
@@ -70,11 +64,9 @@ void generate_pass(run_context& ctx) {
 
 void add_late_fragment(run_context& ctx, output_piece& piece) {
     piece.start_extent = 0;
-    if (piece.fragment->has_size_step()) {
-        const uint32_t before = ctx.next_free_sector;
-        piece.fragment->size_step(ctx, static_cast<int32_t>(ctx.next_free_sector));
-        check_no_wrap(ctx, before);
-    }
+    const uint32_t before = ctx.next_free_sector;
+    piece.fragment->size_step(ctx);
+    check_no_wrap(ctx, before);
 }
 
 void write_pass(run_context& ctx, output_sink& sink) {
@@ -85,7 +77,6 @@ void write_pass(run_context& ctx, output_sink& sink) {
         if (piece.start_extent != 0 && piece.start_extent != ctx.write_extent)
             fatal_error(-1, "Implementation botch: %s should start at %u but starts at %u.\n", f.name(),
                         piece.start_extent, ctx.write_extent);
-        if (!f.has_write_step()) continue;
         uint32_t before = ctx.write_extent;
         if (ctx.opts.verbose > 1) message("Writing:   %-40sStart Block %u\n", f.name(), ctx.write_extent);
         f.write_step(ctx, sink);

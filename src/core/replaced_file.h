@@ -34,7 +34,6 @@ public:
     // True while a temporary file waits for commit().
     bool pending() const { return !temporary_.empty(); }
     const std::string& target() const { return target_; }
-    const std::string& temporary_name() const { return temporary_; }
 
     // Renames the temporary file over the target.  false with errno set (the
     // temporary file is then removed).  Nothing to do for direct targets.

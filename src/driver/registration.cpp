@@ -37,7 +37,7 @@ void register_image_fragments(run_context& ctx) {
     // Joliet module from its own path table size.
 
     // --- the session's system area (sectors 0 to 15) ---
-    // 1 "HFS volume header" (-hfs, -prep-boot, -chrp-boot): Apple partition
+    // "HFS volume header" (-hfs, -prep-boot, -chrp-boot): Apple partition
     //   map and HFS header blocks.  The HFS volume is built, and the PReP/CHRP
     //   label made, once the files have their sectors; the HFS tail follows
     //   the file data.
@@ -53,66 +53,66 @@ void register_image_fragments(run_context& ctx) {
         };
         w.after_file_data = write_hfs_tail;
     }
-    // 2 "Sun Disk Label" (-sparc-boot or -sunx86-boot)
+    // "Sun Disk Label" (-sparc-boot or -sunx86-boot)
     if (sun_boot(ctx)) register_fragment(ctx, make_sun_label_fragment());
-    // 3 "alpha boot block", 4 "hppa boot block", 5 "alpha/hppa boot block"
+    // "alpha boot block", "hppa boot block", "alpha/hppa boot block"
     if (alpha_boot_requested(ctx)) register_fragment(ctx, make_alpha_boot_fragment());
     if (hppa_boot_requested(ctx)) register_fragment(ctx, make_hppa_boot_fragment());
     if (alpha_boot_requested(ctx) || hppa_boot_requested(ctx)) register_fragment(ctx, make_alpha_hppa_boot_fragment());
-    // 6 "MIPS boot block", 7 "mipsel boot block"
+    // "MIPS boot block", "mipsel boot block"
     if (!ctx.opts.mips_boot.empty()) register_fragment(ctx, make_mips_boot_fragment());
     if (!ctx.opts.mipsel_boot.empty()) register_fragment(ctx, make_mipsel_boot_fragment());
-    // 8 "Generic Boot" (-generic-boot)
+    // "Generic Boot" (-generic-boot)
     if (!ctx.opts.generic_boot.empty()) register_fragment(ctx, make_generic_boot_fragment());
     // "Hybrid MBR" (-isohybrid-mbr), or "Partition table" (-append_partition
-    //   alone); none of rows 1 to 8 may be used with it: registered here by
+    //   alone); none of the system area users above may be used with it: registered here by
     //   the boot module.
     if (writes_mbr(ctx.opts)) register_fragment(ctx, make_hybrid_mbr_fragment(ctx.opts));
 
-    // 9
+    // "Initial Padblock": the rest of the system area
     register_fragment(ctx, make_initial_padblock_fragment());
 
     // --- the volume descriptor set ---
-    // 10
+    // "Primary Volume Descriptor"
     register_fragment(ctx, make_primary_descriptor_fragment());
-    // 11 "Eltorito Volume Descriptor" (an El Torito boot image is given):
+    // "Eltorito Volume Descriptor" (an El Torito boot image is given):
     //   registered here by the El Torito module.  Any El Torito option
     //   registers it, so that a run without a boot image stops with a message.
     if (ctx.opts.eltorito) register_fragment(ctx, make_eltorito_descriptor_fragment());
-    // 12
+    // "Enhanced Volume Descriptor" (ISO level 4)
     if (ctx.opts.iso_level > 3) register_fragment(ctx, make_enhanced_descriptor_fragment());
-    // 13 "Joliet Volume Descriptor" (Joliet): registered here by the Joliet module.
+    // "Joliet Volume Descriptor" (Joliet): registered here by the Joliet module.
     if (ctx.opts.joliet) register_fragment(ctx, make_joliet_descriptor_fragment());
-    // 14
+    // "End Volume Descriptor"
     register_fragment(ctx, make_terminator_fragment());
-    // 15 "UDF volume recognition area" (-udf, -dvd-video): registered here by the UDF module.
+    // "UDF volume recognition area" (-udf, -dvd-video): registered here by the UDF module.
     if (ctx.opts.udf) register_fragment(ctx, make_udf_recognition_fragment());
-    // 16
+    // "Version block"
     register_fragment(ctx, make_version_block_fragment());
-    // 17 "UDF pad to sector 32", "UDF main seq", "UDF second seq", "UDF integ
+    // "UDF pad to sector 32", "UDF main seq", "UDF second seq", "UDF integ
     //   seq", "UDF pad to sector 256", "UDF Anchor volume", "UDF file set",
     //   "UDF directory tree", "UDF file entries" (-udf): registered here by the UDF module.
     if (ctx.opts.udf) register_udf_fragments(ctx);
 
     // --- path tables and directories ---
-    // 18 "Stream File Path table" instead of "Path table" in stream mode
+    // "Stream File Path table" instead of "Path table" in stream mode
     if (stream_mode(ctx))
         register_fragment(ctx, make_stream_path_table_fragment());
     else
         register_fragment(ctx, make_path_table_fragment());
-    // 19 "Joliet path table" (Joliet): registered here by the Joliet module.
+    // "Joliet path table" (Joliet): registered here by the Joliet module.
     if (ctx.opts.joliet) register_fragment(ctx, make_joliet_path_table_fragment());
-    // 20
+    // "Directory tree" (not in stream mode)
     if (!stream_mode(ctx)) register_fragment(ctx, make_directory_tree_fragment());
-    // 21 "Joliet directory tree" (Joliet): registered here by the Joliet module.
+    // "Joliet directory tree" (Joliet): registered here by the Joliet module.
     if (ctx.opts.joliet) register_fragment(ctx, make_joliet_directory_fragment());
-    // 22
+    // "Directory tree cleanup"
     register_fragment(ctx, make_directory_cleanup_fragment());
-    // 23 "Extension record" (Rock Ridge): registered here by the Rock Ridge module.
+    // "Extension record" (Rock Ridge): registered here by the Rock Ridge module.
     if (ctx.opts.rock_ridge) register_fragment(ctx, make_extension_record_fragment());
 
     // --- file data ---
-    // 24 "Stream File" and "Stream File Directory" in stream mode
+    // "Stream File" and "Stream File Directory" in stream mode, else "The File(s)"
     if (stream_mode(ctx)) {
         register_fragment(ctx, make_stream_file_fragment());
         register_fragment(ctx, make_stream_directory_fragment());

@@ -577,6 +577,4 @@ void apple_release_dir_caches(run_context& ctx) {
     s.dir_infos.clear();
 }
 
-void apple_cleanup(run_context& ctx) { ctx.state<apple_state>().map.clear(); }
-
 }  // namespace talvane

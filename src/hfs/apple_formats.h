@@ -66,8 +66,6 @@ void apple_drop_rsrc(run_context& ctx, file_node& node);
 void apple_free_dir_cache(run_context& ctx, dir_node& dir);
 // Releases every directory's info caches.
 void apple_release_dir_caches(run_context& ctx);
-// End of the run: the mapping table.
-void apple_cleanup(run_context& ctx);
 
 // The fatal report of the Apple/HFS component: "tessel: MESSAGE", then the
 // system error text, status 1.

@@ -589,7 +589,7 @@ class hfs_header_fragment final : public fixed_size_fragment {
 public:
     hfs_header_fragment() : fixed_size_fragment(SYSTEM_AREA_SECTORS) {}
     const char* name() const override { return "HFS volume header"; }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         const hfs_control& c = ctx.state<hfs_state>().control;
         const int32_t blocks = std::min(c.header_blocks + c.map_blocks, MAX_HEADER_BLOCKS);
         const uint32_t sectors = SYSTEM_AREA_SECTORS;
@@ -597,7 +597,6 @@ public:
         std::memcpy(out.data(), c.header_buffer.data(),
                     std::min(c.header_buffer.size(), static_cast<std::size_t>(blocks) * HFS_BLOCK));
         write_image_sectors(ctx, sink, out.data(), sectors);
-        return 0;
     }
 };
 

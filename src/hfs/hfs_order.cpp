@@ -27,8 +27,6 @@ constexpr uint8_t WEIGHTS[256] = {
 
 }  // namespace
 
-uint8_t hfs_name_weight(uint8_t c) { return WEIGHTS[c]; }
-
 int hfs_compare_names(std::string_view a, std::string_view b) {
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();
     for (std::size_t i = 0; i < n; ++i) {

@@ -8,9 +8,6 @@
 
 namespace talvane {
 
-// The weight of one name byte.
-uint8_t hfs_name_weight(uint8_t c);
-
 // Negative when a sorts before b, 0 when the two names are the same catalog
 // name, positive otherwise: the first byte position whose weights differ
 // decides; a name that is a prefix of the other sorts first.

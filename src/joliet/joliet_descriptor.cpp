@@ -67,20 +67,15 @@ namespace {
 class joliet_descriptor_fragment : public output_fragment {
 public:
     const char* name() const override { return "Joliet Volume Descriptor"; }
-    bool has_size_step() const override { return true; }
-    bool has_generate_step() const override { return true; }
-    bool has_write_step() const override { return true; }
 
-    int size_step(run_context& ctx, int32_t) override {
+    void size_step(run_context& ctx) override {
         ctx.next_free_sector += 1;
-        return 0;
     }
-    int generate_step(run_context& ctx) override {
+    void generate_step(run_context& ctx) override {
         build_joliet_root_record(ctx.state<joliet_state>().root_record.data(), *ctx.tree.image_root,
                                  ctx.state<writer_state>().root_record.data(), ctx.opts.volume_sequence_number);
-        return 0;
     }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         uint8_t sector[SECTOR];
         joliet_descriptor_fields f;
         f.primary = ctx.state<writer_state>().primary_descriptor.data();
@@ -92,46 +87,35 @@ public:
         f.table = ctx.state<charset_state>().input;
         build_joliet_descriptor(sector, f);
         write_image_sectors(ctx, sink, sector, 1);
-        return 0;
     }
 };
 
 class joliet_path_table_fragment : public output_fragment {
 public:
     const char* name() const override { return "Joliet path table"; }
-    bool has_size_step() const override { return true; }
-    bool has_generate_step() const override { return true; }
-    bool has_write_step() const override { return true; }
 
-    int size_step(run_context& ctx, int32_t start) override {
+    void size_step(run_context& ctx) override {
         joliet_state& js = ctx.state<joliet_state>();
         js.path_tables.sectors = path_table_sector_count(js.path_table_bytes);
-        place_path_tables(ctx, js.path_tables, start);
-        return 0;
+        place_path_tables(ctx, js.path_tables);
     }
-    int generate_step(run_context& ctx) override {
+    void generate_step(run_context& ctx) override {
         build_joliet_path_tables(ctx);
-        return 0;
     }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         write_path_tables(ctx, sink, ctx.state<joliet_state>().path_tables);
-        return 0;
     }
 };
 
 class joliet_directory_fragment : public output_fragment {
 public:
     const char* name() const override { return "Joliet directory tree"; }
-    bool has_size_step() const override { return true; }
-    bool has_write_step() const override { return true; }
 
-    int size_step(run_context& ctx, int32_t) override {
+    void size_step(run_context& ctx) override {
         assign_joliet_extents(ctx);
-        return 0;
     }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         write_joliet_directories(ctx, sink);
-        return 0;
     }
 };
 

@@ -153,20 +153,6 @@ bool mac_name_of(const run_context& ctx, const file_node& entry, std::string& na
     return hook && hook(entry, name) && !name.empty();
 }
 
-}  // namespace
-
-std::string joliet_source_name(const run_context& ctx, const file_node& entry) {
-    std::string mac;
-    return mac_name_of(ctx, entry, mac) ? mac : entry.name;
-}
-
-const charset_table* joliet_source_table(const run_context& ctx, const file_node& entry) {
-    std::string mac;
-    return mac_name_of(ctx, entry, mac) ? ctx.state<charset_state>().hfs_input : ctx.state<charset_state>().input;
-}
-
-namespace {
-
 bool is_dot(const file_node& e) { return e.name == "."; }
 bool is_dotdot(const file_node& e) { return e.name == ".."; }
 

@@ -43,18 +43,6 @@ void convert_to_ucs2(uint8_t* out, std::size_t out_len, const uint8_t* in, std::
 std::u16string joliet_characters(const std::string& host_name, std::size_t max_chars,
                                  const charset_table* table, bool pairs = true, bool* invalid = nullptr);
 
-// Joliet identifier length in bytes of a host name: 2 x min(length, limit).
-inline std::size_t joliet_identifier_bytes(const std::string& host_name, std::size_t max_chars) {
-    return 2 * (host_name.size() < max_chars ? host_name.size() : max_chars);
-}
-
-// The host text a Joliet name is made from (the entry's name, or its
-// Macintosh name with -mac-name).
-std::string joliet_source_name(const run_context& ctx, const file_node& entry);
-// The table that converts that text (the input character set, or the HFS
-// input table for a Macintosh name).
-const charset_table* joliet_source_table(const run_context& ctx, const file_node& entry);
-
 // Fills entry.joliet_units and entry.joliet_record_length ("." and ".." have
 // the one-byte identifiers 0 and 1: record length 34).
 void make_joliet_name(const run_context& ctx, file_node& entry);

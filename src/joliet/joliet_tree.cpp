@@ -283,9 +283,9 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes, joliet_l
         }
     }
     d.joliet_entries = visible.empty() ? nullptr : visible.front();
-    // The list and its size in one pass over the sorted entries (the size
-    // is joliet_directory_size's, taken from the vector, which can look
-    // ahead where the list cannot).
+    // The list and its size in one pass over the sorted entries (a record
+    // that would reach or pass the end of a sector starts the next one),
+    // taken from the vector, which can look ahead where the list cannot.
     uint32_t size = 0;
     for (std::size_t i = 0; i < visible.size(); ++i) {
         if (i + PREFETCH_AHEAD < visible.size()) {
@@ -331,19 +331,6 @@ bool path_name_less(const dir_node* a, const dir_node* b) {
 }
 
 }  // namespace
-
-uint32_t joliet_directory_size(const dir_node& dir) {
-    uint32_t size = 0;
-    dir.entry_index.prefetch_entries();
-    for (const file_node* e = dir.joliet_entries; e; e = e->joliet_next) {
-        uint32_t len = e->joliet_record_length;
-        for (uint32_t k = joliet_records(*e); k > 0; --k) {
-            if (size % SECTOR + len >= SECTOR) size = round_up(size);
-            size += len;
-        }
-    }
-    return size;
-}
 
 int finish_joliet_tree(run_context& ctx, joliet_listed_fn on_listed) {
     dir_node* root = ctx.tree.image_root;

@@ -32,10 +32,6 @@ class output_sink;
 using joliet_listed_fn = void (*)(run_context& ctx, dir_node& dir, const std::vector<file_node*>& in_order);
 int finish_joliet_tree(run_context& ctx, joliet_listed_fn on_listed = nullptr);
 
-// Size in bytes of a Joliet directory from its records in Joliet order: a
-// record that would reach or pass the end of a sector starts the next one.
-uint32_t joliet_directory_size(const dir_node& dir);
-
 // "Joliet directory tree" size step: Joliet numbers (depth-first, root 1) and
 // extents of the visible directories, from ctx.next_free_sector on.
 void assign_joliet_extents(run_context& ctx);

@@ -12,20 +12,16 @@ namespace {
 class extension_record_fragment : public output_fragment {
 public:
     const char* name() const override { return "Extension record"; }
-    bool has_size_step() const override { return true; }
-    bool has_write_step() const override { return true; }
 
-    int size_step(run_context& ctx, int32_t start) override {
-        point_root_at_extension_record(ctx, static_cast<uint32_t>(start));
+    void size_step(run_context& ctx) override {
+        point_root_at_extension_record(ctx, ctx.next_free_sector);
         ctx.next_free_sector += 1;
-        return 0;
     }
 
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         std::vector<uint8_t>& sector = ctx.state<rockridge_state>().extension_record;
         if (sector.size() != 2048) sector.resize(2048, 0);
         write_image_sectors(ctx, sink, sector.data(), 1);
-        return 0;
     }
 };
 

@@ -147,8 +147,8 @@ void write_xa_record(susp_builder& b, const struct stat& st) {
     // file number 0 and five reserved bytes stay zero
 }
 
-// The name written into NM entries: host (or Macintosh) name converted to the
-// output character set, "/" replaced, cut at a zero byte.
+}  // namespace
+
 std::string rock_ridge_name(run_context& ctx, const std::string& name, const file_node& entry) {
     std::string source = name;
     if (ctx.opts.mac_name && entry.hfs_entry() && ctx.state<rockridge_state>().apple_mac_name) {
@@ -166,6 +166,8 @@ std::string rock_ridge_name(run_context& ctx, const std::string& name, const fil
     }
     return out;
 }
+
+namespace {
 
 void write_nm(susp_builder& b, const std::string& nm) {
     b.make_room(NEED_NM, __LINE__);

@@ -51,6 +51,14 @@ constexpr int SUSP_CE_SIZE = 28;
 int build_susp_area(run_context& ctx, const std::string& host_path, const std::string& name,
                     file_node& entry, const struct stat& attributes, int relocation_flags);
 
+// The name written into NM entries: the host name (or, with -mac-name, the
+// entry's Macintosh name) cut at a zero byte and converted from the input
+// to the output character set, a converted "/" becoming "_".  With UTF-8
+// output and the input either UTF-8 or not named, the bytes are copied
+// (rr_names_copied).  A name that is no valid UTF-8 is reported once per
+// host path.
+std::string rock_ridge_name(run_context& ctx, const std::string& name, const file_node& entry);
+
 // Builds the extension reference record into the Rock Ridge state (a zeroed 2048-byte
 // sector with the ER entry at its start) and returns its length.  A record
 // that does not fit ends the run with "Extension record too long\n".

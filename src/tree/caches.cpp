@@ -39,8 +39,6 @@ bool good_end(std::string_view tail) {
 
 }  // namespace
 
-uint32_t inode_bucket(uint32_t device, uint32_t inode) { return (device + inode + (inode >> 8)) & 0x3fff; }
-
 uint32_t iso_name_hash(std::string_view name) {
     uint32_t h = 0;
     for (const char c : base_of(name)) h = h * 32776u + h / 8 + static_cast<uint8_t>(c);

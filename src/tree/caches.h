@@ -15,8 +15,6 @@ namespace talvane {
 
 struct run_context;
 
-// Bucket of the inode and directory caches (16384 buckets).
-uint32_t inode_bucket(uint32_t device, uint32_t inode);
 // Hash of an ISO name up to its ";" (the name cache uses the low 18 bits).
 uint32_t iso_name_hash(std::string_view name);
 // Sum of the bytes of an ISO name up to its ";".

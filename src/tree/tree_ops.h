@@ -44,7 +44,4 @@ dir_node* ensure_relocation_dir(run_context& ctx);
 // "/" is stripped with a warning.
 file_node* search_tree_file(run_context& ctx, dir_node* dir, const std::string& path);
 
-// True when the entry's record says directory.
-inline bool record_is_directory(const file_node& e) { return e.is_dir(); }
-
 }  // namespace talvane

@@ -188,8 +188,6 @@ void make_udf_anchor(uint8_t* sector_buf, uint32_t sector, uint32_t main_seq, ui
     fill_descriptor_tag(sector_buf, UDF_TAG_ANCHOR, sector, 512);
 }
 
-uint64_t udf_short_ad_count(uint64_t length) { return (length + UDF_MAX_EXTENT - 1) / UDF_MAX_EXTENT; }
-
 namespace {
 
 // The fields of a file entry that differ from one entry to the next; returns

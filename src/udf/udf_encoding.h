@@ -100,8 +100,6 @@ struct udf_file_entry_fields {
     uint32_t uid = 0xFFFFFFFF;
     uint32_t gid = 0xFFFFFFFF;
 };
-// Number of short allocation descriptors a length needs.
-uint64_t udf_short_ad_count(uint64_t length);
 // Builds the file entry into a zeroed 2048-byte buffer; returns its length
 // (176 + 8 per allocation descriptor).  The length must need at most
 // UDF_MAX_SHORT_ADS descriptors.

@@ -162,7 +162,7 @@ class recognition_fragment final : public fixed_size_fragment {
 public:
     recognition_fragment() : fixed_size_fragment(3) {}
     const char* name() const override { return "UDF volume recognition area"; }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         std::vector<uint8_t> area(3 * UDF_BLOCK, 0);
         const char* ids[3] = {"BEA01", "NSR02", "TEA01"};
         for (int i = 0; i < 3; ++i) {
@@ -172,7 +172,6 @@ public:
             s[6] = 1;
         }
         write_image_sectors(ctx, sink, area.data(), 3);
-        return 0;
     }
 };
 
@@ -181,17 +180,13 @@ class pad_to_fragment final : public output_fragment {
 public:
     pad_to_fragment(const char* name, uint32_t sector) : name_(name), sector_(sector) {}
     const char* name() const override { return name_; }
-    bool has_size_step() const override { return true; }
-    bool has_write_step() const override { return true; }
-    int size_step(run_context& ctx, int32_t) override {
+    void size_step(run_context& ctx) override {
         uint32_t end = ctx.session_first_extent + sector_;
         if (ctx.next_free_sector < end) ctx.next_free_sector = end;
-        return 0;
     }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         uint32_t end = ctx.session_first_extent + sector_;
         if (ctx.write_extent < end) write_zero_sectors(ctx, sink, end - ctx.write_extent);
-        return 0;
     }
 
 private:
@@ -203,19 +198,15 @@ class sequence_fragment final : public output_fragment {
 public:
     explicit sequence_fragment(bool reserve) : reserve_(reserve) {}
     const char* name() const override { return reserve_ ? "UDF second seq" : "UDF main seq"; }
-    bool has_size_step() const override { return true; }
-    bool has_write_step() const override { return true; }
-    int size_step(run_context& ctx, int32_t start) override {
+    void size_step(run_context& ctx) override {
         udf_state& u = ctx.state<udf_state>();
-        (reserve_ ? u.reserve_seq_sector : u.main_seq_sector) = static_cast<uint32_t>(start);
-        set_next_free_sector(ctx, uint64_t(static_cast<uint32_t>(start)) + SEQUENCE_SECTORS);
-        return 0;
+        (reserve_ ? u.reserve_seq_sector : u.main_seq_sector) = ctx.next_free_sector;
+        set_next_free_sector(ctx, uint64_t(ctx.next_free_sector) + SEQUENCE_SECTORS);
     }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         std::vector<uint8_t> sectors(SEQUENCE_SECTORS * UDF_BLOCK, 0);
         build_udf_volume_sequence(ctx, sectors.data());
         write_image_sectors(ctx, sink, sectors.data(), SEQUENCE_SECTORS);
-        return 0;
     }
 
 private:
@@ -225,20 +216,16 @@ private:
 class integrity_fragment final : public output_fragment {
 public:
     const char* name() const override { return "UDF integ seq"; }
-    bool has_size_step() const override { return true; }
-    bool has_write_step() const override { return true; }
-    int size_step(run_context& ctx, int32_t start) override {
-        ctx.state<udf_state>().integrity_sector = static_cast<uint32_t>(start);
-        set_next_free_sector(ctx, uint64_t(static_cast<uint32_t>(start)) + 2);
-        return 0;
+    void size_step(run_context& ctx) override {
+        ctx.state<udf_state>().integrity_sector = ctx.next_free_sector;
+        set_next_free_sector(ctx, uint64_t(ctx.next_free_sector) + 2);
     }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         std::array<uint8_t, 2 * UDF_BLOCK> b{};
         const uint32_t w = ctx.write_extent;
         integrity_descriptor(ctx, b.data(), w);
         terminating_descriptor(b.data() + UDF_BLOCK, w + 1);
         write_image_sectors(ctx, sink, b.data(), 2);
-        return 0;
     }
 };
 
@@ -246,19 +233,15 @@ class anchor_fragment final : public output_fragment {
 public:
     explicit anchor_fragment(bool end) : end_(end) {}
     const char* name() const override { return end_ ? "UDF Anchor end volume" : "UDF Anchor volume"; }
-    bool has_size_step() const override { return true; }
-    bool has_write_step() const override { return true; }
-    int size_step(run_context& ctx, int32_t start) override {
-        if (end_) ctx.state<udf_state>().end_anchor_sector = static_cast<uint32_t>(start);
-        set_next_free_sector(ctx, uint64_t(static_cast<uint32_t>(start)) + 1);
-        return 0;
+    void size_step(run_context& ctx) override {
+        if (end_) ctx.state<udf_state>().end_anchor_sector = ctx.next_free_sector;
+        set_next_free_sector(ctx, uint64_t(ctx.next_free_sector) + 1);
     }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         const udf_state& u = ctx.state<udf_state>();
         std::array<uint8_t, UDF_BLOCK> b{};
         make_udf_anchor(b.data(), ctx.write_extent, u.main_seq_sector, u.reserve_seq_sector);
         write_image_sectors(ctx, sink, b.data(), 1);
-        return 0;
     }
 
 private:
@@ -268,20 +251,16 @@ private:
 class file_set_fragment final : public output_fragment {
 public:
     const char* name() const override { return "UDF file set"; }
-    bool has_size_step() const override { return true; }
-    bool has_write_step() const override { return true; }
-    int size_step(run_context& ctx, int32_t start) override {
-        ctx.state<udf_state>().partition_start = static_cast<uint32_t>(start);
-        set_next_free_sector(ctx, uint64_t(static_cast<uint32_t>(start)) + 2);
-        return 0;
+    void size_step(run_context& ctx) override {
+        ctx.state<udf_state>().partition_start = ctx.next_free_sector;
+        set_next_free_sector(ctx, uint64_t(ctx.next_free_sector) + 2);
     }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         std::array<uint8_t, 2 * UDF_BLOCK> b{};
         const uint32_t p = ctx.write_extent - ctx.state<udf_state>().partition_start;
         file_set_descriptor(ctx, b.data(), p);
         terminating_descriptor(b.data() + UDF_BLOCK, p + 1);
         write_image_sectors(ctx, sink, b.data(), 2);
-        return 0;
     }
 };
 
@@ -292,15 +271,11 @@ public:
     using write_fn = void (*)(run_context&, output_sink&);
     tree_fragment(const char* name, size_fn size, write_fn write) : name_(name), size_(size), write_(write) {}
     const char* name() const override { return name_; }
-    bool has_size_step() const override { return true; }
-    bool has_write_step() const override { return true; }
-    int size_step(run_context& ctx, int32_t) override {
+    void size_step(run_context& ctx) override {
         size_(ctx);
-        return 0;
     }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         write_(ctx, sink);
-        return 0;
     }
 
 private:
@@ -313,15 +288,12 @@ private:
 class pad_end_fragment final : public output_fragment {
 public:
     const char* name() const override { return "UDF Pad end"; }
-    bool has_size_step() const override { return true; }
-    bool has_write_step() const override { return true; }
-    int size_step(run_context& ctx, int32_t start) override {
-        const uint32_t a = static_cast<uint32_t>(start);
+    void size_step(run_context& ctx) override {
+        const uint32_t a = ctx.next_free_sector;
         ctx.state<udf_state>().end_anchor_sector = a;
         set_next_free_sector(ctx, sparc(ctx) ? ((uint64_t(a) + 31) & ~uint64_t(15)) : uint64_t(a) + END_PAD_SECTORS);
-        return 0;
     }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         const udf_state& u = ctx.state<udf_state>();
         const uint32_t limit = sparc(ctx) ? ((ctx.write_extent + 31u) & ~15u) : ctx.write_extent + END_PAD_SECTORS;
         std::array<uint8_t, UDF_BLOCK> b{};
@@ -329,7 +301,6 @@ public:
             make_udf_anchor(b.data(), ctx.write_extent, u.main_seq_sector, u.reserve_seq_sector);
             write_image_sectors(ctx, sink, b.data(), 1);
         }
-        return 0;
     }
 
 private:

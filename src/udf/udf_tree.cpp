@@ -300,13 +300,6 @@ udf_directory_facts add_listed_now(const run_context& ctx, const dir_node& dir, 
 
 }  // namespace
 
-udf_directory_facts udf_dir_facts(const run_context& ctx, const dir_node& dir) {
-    std::vector<file_node*> entries;
-    return add_listed_now(ctx, dir, entries);
-}
-
-uint32_t udf_dir_bytes(const run_context& ctx, const dir_node& dir) { return udf_dir_facts(ctx, dir).bytes; }
-
 void note_udf_directory(run_context& ctx, dir_node& dir, const std::vector<file_node*>& in_order) {
     // The relocation directory is not listed in UDF.
     if (&dir == ctx.tree.relocation_dir) return;

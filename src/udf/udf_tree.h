@@ -34,11 +34,6 @@ bool udf_name_is_cut(const run_context& ctx, const file_node& entry);
 // have the same UDF name\n").  Returns the number of such clashes.
 int check_udf_names(run_context& ctx);
 
-// Identifier bytes of a UDF directory: 40 for the parent entry, then one
-// padded identifier descriptor per listed entry; and its link count.
-udf_directory_facts udf_dir_facts(const run_context& ctx, const dir_node& dir);
-uint32_t udf_dir_bytes(const run_context& ctx, const dir_node& dir);
-
 // Called by the Joliet sort for each directory as its list is made (the
 // entries in Joliet order): notes the directory's listed entries, its
 // identifier bytes and links while the entries are at hand.

@@ -50,28 +50,21 @@ std::vector<continuation_piece> place_continuations(file_node& e, uint64_t base_
 class directory_tree_fragment final : public output_fragment {
 public:
     const char* name() const override { return "Directory tree"; }
-    bool has_size_step() const override { return true; }
-    bool has_write_step() const override { return true; }
-    int size_step(run_context& ctx, int32_t) override {
+    void size_step(run_context& ctx) override {
         assign_directory_extents(ctx, ctx.tree.image_root);
-        return 0;
     }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         walk_directories(ctx.tree.image_root, [&](dir_node& d) {
             if (d.extent > ctx.session_first_extent) write_directory_extent(ctx, d, sink);
             return true;
         });
-        return 0;
     }
 };
 
 class directory_cleanup_fragment final : public output_fragment {
 public:
     const char* name() const override { return "Directory tree cleanup"; }
-    bool has_size_step() const override { return true; }
-    bool has_generate_step() const override { return true; }
-    bool has_write_step() const override { return true; }
-    int size_step(run_context& ctx, int32_t) override {
+    void size_step(run_context& ctx) override {
         if (ctx.opts.rock_ridge) {
             // Rock Ridge links that need the directory extents.
             if (ctx.tree.relocation_dir != nullptr)
@@ -80,9 +73,8 @@ public:
                 ctx.state<rockridge_state>().repair_old_relocations(ctx);   // a previous session's relocations
             set_link_counts(ctx, ctx.tree.image_root);
         }
-        return 0;
     }
-    int generate_step(run_context& ctx) override {
+    void generate_step(run_context& ctx) override {
         if (ctx.opts.verbose > 2) {
             walk_directories(ctx.tree.image_root, [&](dir_node& d) {
                 if (d.flags & DIR_HIDE_ISO) return false;
@@ -90,9 +82,8 @@ public:
                 return true;
             });
         }
-        return 0;
     }
-    int write_step(run_context& ctx, output_sink&) override {
+    void write_step(run_context& ctx, output_sink&) override {
         // The file copier still needs the host paths: hand them over first.
         for (pending_file& p : ctx.state<writer_state>().pending_files)
             if (!p.generated && p.path.empty() && p.entry) p.path = p.entry->whole_name();
@@ -107,7 +98,6 @@ public:
             d.entry_index.clear();
             return true;
         });
-        return 0;
     }
 };
 

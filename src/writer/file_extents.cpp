@@ -178,9 +178,7 @@ void check_video_placement(run_context& ctx) {
 class files_fragment final : public output_fragment {
 public:
     const char* name() const override { return "The File(s)"; }
-    bool has_generate_step() const override { return true; }
-    bool has_write_step() const override { return true; }
-    int generate_step(run_context& ctx) override {
+    void generate_step(run_context& ctx) override {
         ctx.state<writer_state>().first_file_sector = ctx.next_free_sector;
         inode_cache_flush(ctx);
         bool found = assign_file_extents(ctx, ctx.tree.image_root, false);
@@ -194,11 +192,9 @@ public:
         // partition label.
         if (const auto& after = ctx.state<writer_state>().after_file_layout) after(ctx);
         if (ctx.opts.dvd_video) check_video_placement(ctx);
-        return 0;
     }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         write_pending_files(ctx, sink);
-        return 0;
     }
 };
 

@@ -32,20 +32,14 @@ bool identifier_less(const dir_node* a, const dir_node* b) {
 class path_table_fragment final : public output_fragment {
 public:
     const char* name() const override { return "Path table"; }
-    bool has_size_step() const override { return true; }
-    bool has_generate_step() const override { return true; }
-    bool has_write_step() const override { return true; }
-    int size_step(run_context& ctx, int32_t start) override {
-        place_path_tables(ctx, ctx.state<writer_state>().path_tables, start);
-        return 0;
+    void size_step(run_context& ctx) override {
+        place_path_tables(ctx, ctx.state<writer_state>().path_tables);
     }
-    int generate_step(run_context& ctx) override {
+    void generate_step(run_context& ctx) override {
         build_path_tables(ctx);
-        return 0;
     }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         write_path_tables(ctx, sink, ctx.state<writer_state>().path_tables);
-        return 0;
     }
 };
 
@@ -57,9 +51,9 @@ uint32_t path_table_sector_count(uint32_t bytes) {
     return sectors;
 }
 
-void place_path_tables(run_context& ctx, path_table_pair& tables, int32_t start) {
-    tables.l_sector = static_cast<uint32_t>(start);
-    tables.m_sector = static_cast<uint32_t>(start) + tables.sectors;
+void place_path_tables(run_context& ctx, path_table_pair& tables) {
+    tables.l_sector = ctx.next_free_sector;
+    tables.m_sector = ctx.next_free_sector + tables.sectors;
     advance_next_free_sector(ctx, 2 * uint64_t(tables.sectors));
 }
 

@@ -68,14 +68,21 @@ TEST(hybrid_mbr, chs_bytes) {
     }
 }
 
+// The master boot record the program writes for a hybrid image without GPT.
+void hybrid_mbr(uint8_t* mbr, disk_facts f) {
+    f.hybrid = true;
+    const disk_plan plan = plan_disk(f);
+    fill_mbr(mbr, program(), plan.boot_file_block, plan.disk_id, plan.mbr);
+}
+
 TEST(hybrid_mbr, bios_only_layout) {
-    hybrid_mbr_layout l;
+    disk_facts l;
     l.boot_file_block = 547 * 4;
     l.disk_id = 0x12345678;
-    l.image_blocks = 4096;
+    l.volume_sectors = 1024;   // 4096 blocks
     uint8_t mbr[512];
     std::fill(mbr, mbr + 512, 0xEE);
-    fill_hybrid_mbr(mbr, program(), l);
+    hybrid_mbr(mbr, l);
     bytes want = program();
     for (uint32_t v : {547u * 4, 0u, 0x12345678u})
         for (int i = 0; i < 4; ++i) want.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -90,15 +97,15 @@ TEST(hybrid_mbr, bios_only_layout) {
 }
 
 TEST(hybrid_mbr, efi_layout) {
-    hybrid_mbr_layout l;
+    disk_facts l;
     l.boot_file_block = 0x1'0000'0004ull;   // both halves of the 64-bit address
     l.disk_id = 1;
-    l.image_blocks = 5u << 20;   // 2.5 GiB: past cylinder 1023
+    l.volume_sectors = (5u << 20) / 4;   // 2.5 GiB: past cylinder 1023
     l.efi = true;
     l.efi_block = 140;
     l.efi_blocks = 2048;
     uint8_t mbr[512];
-    fill_hybrid_mbr(mbr, program(), l);
+    hybrid_mbr(mbr, l);
     EXPECT_EQ(le32(mbr + 432), 4u);
     EXPECT_EQ(le32(mbr + 436), 1u);
     EXPECT_EQ(bytes(mbr + 446, mbr + 462), entry(0x80, 0x00, 0, 5u << 20));
@@ -107,8 +114,8 @@ TEST(hybrid_mbr, efi_layout) {
     EXPECT_EQ(mbr[510], 0x55);
     EXPECT_EQ(mbr[511], 0xAA);
     // An image past 2 TiB: the size field holds its largest value.
-    l.image_blocks = uint64_t(1) << 33;
-    fill_hybrid_mbr(mbr, program(), l);
+    l.volume_sectors = uint32_t(1) << 31;   // 2^33 blocks
+    hybrid_mbr(mbr, l);
     EXPECT_EQ(le32(mbr + 446 + 12), 0xFFFFFFFFu);
 }
 

@@ -11,9 +11,15 @@
 #include "charset/charset.h"
 #include "charset/charset_state.h"
 #include "core/run_context.h"
+#include "rockridge/susp.h"
 
 namespace talvane {
 namespace {
+
+// The NM name the program writes for a plain entry named `host`.
+std::string rr_name(run_context& ctx, const std::string& host) {
+    return rock_ridge_name(ctx, host, *ctx.tree.new_file());
+}
 
 class Charsets : public testing::Test {
 protected:
@@ -172,8 +178,8 @@ TEST(CharsetSelection, Defaults) {
     EXPECT_EQ(ctx.state<charset_state>().hfs_input->charset, "cp10000");
     EXPECT_EQ(ctx.state<charset_state>().hfs_output, ctx.state<charset_state>().hfs_input);
     // Rock Ridge names pass unchanged when input and output are one table.
-    EXPECT_EQ(convert_rr_name(ctx, "caf\x82"), "caf\x82");
-    EXPECT_EQ(convert_rr_name(ctx, "abcdef", 3), "abc");
+    EXPECT_EQ(rr_name(ctx, "caf\x82"), "caf\x82");
+    EXPECT_EQ(rr_name(ctx, std::string("abc\0def", 7)), "abc");   // cut at a zero byte
 }
 
 TEST(CharsetSelection, NamedTables) {
@@ -197,7 +203,7 @@ TEST(CharsetSelection, NamedTables) {
     EXPECT_EQ(c2.state<charset_state>().hfs_input->charset, "cp10000");
     EXPECT_EQ(c2.state<charset_state>().hfs_output->charset, "default");
     // KOI8-R 0xC1 (a) is 0xE0 in cp1251.
-    EXPECT_EQ(convert_rr_name(c2, "\xc1"), "\xe0");
+    EXPECT_EQ(rr_name(c2, "\xc1"), "\xe0");
 }
 
 TEST(CharsetSelection, RockRidgeNameSlash) {
@@ -212,7 +218,7 @@ TEST(CharsetSelection, RockRidgeNameSlash) {
     select_charsets(ctx);
     std::remove(path);
     EXPECT_EQ(ctx.state<charset_state>().input->charset, path);
-    EXPECT_EQ(convert_rr_name(ctx, "a\xa0" "a"), "a_a");
+    EXPECT_EQ(rr_name(ctx, "a\xa0" "a"), "a_a");
 }
 
 TEST(CharsetSelectionDeathTest, UnknownInput) {

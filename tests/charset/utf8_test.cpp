@@ -10,9 +10,15 @@
 #include "charset/charset.h"
 #include "charset/charset_state.h"
 #include "core/run_context.h"
+#include "rockridge/susp.h"
 
 namespace talvane {
 namespace {
+
+// The NM name the program writes for a plain entry named `host`.
+std::string rr_name(run_context& ctx, const std::string& host) {
+    return rock_ridge_name(ctx, host, *ctx.tree.new_file());
+}
 
 std::vector<host_char> decode_all(const std::string& s) {
     std::vector<host_char> out;
@@ -187,7 +193,7 @@ TEST(Utf8Charset, RockRidgeNamesCopiedOrConverted) {
         ctx.opts.output_charset = c.output;
         select_charsets(ctx);
         EXPECT_EQ(ctx.state<charset_state>().rr_names_copied, c.copied) << c.input << " " << c.output;
-        EXPECT_EQ(convert_rr_name(ctx, c.host), c.rr) << c.input << " " << c.output;
+        EXPECT_EQ(rr_name(ctx, c.host), c.rr) << c.input << " " << c.output;
     }
     run_context ctx;
     select_charsets(ctx);   // no options: one table, copied as ever

@@ -47,20 +47,18 @@ TEST(Encoding, NumericForms) {
     EXPECT_EQ(get_32_be(b + 4), 0x01020304u);
     set_32_le(b, 0xfffffffe);
     EXPECT_EQ(get_32_le(b), 0xfffffffeu);
-    set_8(b, 0x1ff);
-    EXPECT_EQ(b[0], 0xff);
 
     uint8_t p[8] = {};
     put_le(p, 0x0000a1b2c3d4e5f6ull, 48);
     const uint8_t le48[6] = {0xf6, 0xe5, 0xd4, 0xc3, 0xb2, 0xa1};
     EXPECT_EQ(0, memcmp(p, le48, 6));
     EXPECT_EQ(take_le(p, 48), 0xa1b2c3d4e5f6ull);
-    put_be(p, 0x0102030405060708ull, 64);
-    EXPECT_EQ(p[0], 1);
-    EXPECT_EQ(p[7], 8);
-    EXPECT_EQ(take_be(p, 64), 0x0102030405060708ull);
-    put_be(p, 0xbeef, 16);
-    EXPECT_EQ(take_be(p, 16), 0xbeefu);
+    put_le(p, 0x0102030405060708ull, 64);
+    EXPECT_EQ(p[0], 8);
+    EXPECT_EQ(p[7], 1);
+    EXPECT_EQ(take_le(p, 64), 0x0102030405060708ull);
+    put_le(p, 0xbeef, 16);
+    EXPECT_EQ(take_le(p, 16), 0xbeefu);
 }
 
 struct date_case {

@@ -29,7 +29,7 @@ W_FOLLOW = b"Warning: -follow-links does not always work correctly; be careful.\
 W_DVD = b"Warning: Disabling Joliet support for DVD-Video.\n"
 W_NO_APPLE = b"Warning: no Apple/Unix files will be decoded/mapped\n"
 W_CLUSTER = b"Warning: assuming PC Exchange cluster size of 512 bytes\n"
-ALL_STEP5 = [W_CONFORM, W_V2, W_LONG, W_JOLIET, W_Z, W_Z_NO_RR, W_FOLLOW, W_DVD]
+ALL_SETTING_WARNINGS = [W_CONFORM, W_V2, W_LONG, W_JOLIET, W_Z, W_Z_NO_RR, W_FOLLOW, W_DVD]
 
 
 class RunControl(talvane_test.TempDirTest):
@@ -43,7 +43,7 @@ class RunControl(talvane_test.TempDirTest):
     def image_run(self, args, **kw):
         return run(["-o", self.out] + list(args) + [str(self.src)], **kw)
 
-    def test_step5_warnings(self):
+    def test_derived_setting_warnings(self):
         cases = [
             ([], []),
             (["-l"], []),
@@ -71,7 +71,7 @@ class RunControl(talvane_test.TempDirTest):
             with self.subTest(args=args):
                 err = self.image_run(args).stderr
                 positions = []
-                for w in ALL_STEP5:
+                for w in ALL_SETTING_WARNINGS:
                     if w in expected:
                         self.assertEqual(err.count(w), 1, (w, err))
                         positions.append(err.index(w))
@@ -81,10 +81,10 @@ class RunControl(talvane_test.TempDirTest):
 
     def test_fatal_checks(self):
         cases = [
-            # step 5
+            # derived settings
             (["-stream-file-name", "a/b"], 255, PROG + b": Illegal character '/' in stream-file-name.\n"),
             (["-stream-file-name", "x" * 208], 255, PROG + b": stream-file-name too long (208), max is 207.\n"),
-            # step 10
+            # Apple/HFS settings
             (["-apple", "-hfs"], 1, b"Can't have both -apple and -hfs options"),
             (["-hfs", "-sparc-boot", "s"], 1, b"Can't have -hfs with -sparc-boot/-sunx86-boot\n"),
             (["-h", "-sunx86-boot", "s"], 1, b"Can't have -hfs with -sparc-boot/-sunx86-boot\n"),

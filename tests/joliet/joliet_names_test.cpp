@@ -95,7 +95,6 @@ TEST(JolietNames, CutsAt64AndAt103WithJolietLong) {
         make_joliet_name(ctx, e);
         ASSERT_EQ(e.joliet_name().size(), c.chars) << c.limit;
         EXPECT_EQ(e.joliet_record_length, 34 + 2 * c.chars);
-        EXPECT_EQ(joliet_identifier_bytes(*c.host, c.limit), 2 * c.chars);
         // The cut is plain: the characters are the first ones of the name.
         for (std::size_t i = 0; i < c.chars; ++i) EXPECT_EQ(e.joliet_name()[i], char16_t((*c.host)[i]));
     }

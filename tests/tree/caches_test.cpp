@@ -10,10 +10,7 @@ namespace {
 
 using namespace testing_support;
 
-TEST(Caches, BucketAndHashFunctions) {
-    EXPECT_EQ(inode_bucket(1, 2), 3u);
-    EXPECT_EQ(inode_bucket(0, 0x1234), (0x1234u + 0x12u) & 0x3fffu);
-    EXPECT_EQ(inode_bucket(0xffffffffu, 1), 0u);   // unsigned wrap
+TEST(Caches, NameHashFunctions) {
     EXPECT_EQ(iso_name_hash("A"), 65u);
     EXPECT_EQ(iso_name_hash("AB"), 65u * 32776u + 65u / 8u + 66u);
     EXPECT_EQ(iso_name_hash("AB;1"), iso_name_hash("AB"));

@@ -233,7 +233,7 @@ TEST(UdfEncoding, FileEntryShortAdsCoverTheWholeLength) {
         f.unique_id = 321;
         uint32_t len = make_udf_file_entry(b.data(), f);
         ASSERT_EQ(len, 176 + 8 * r.ads.size());
-        EXPECT_EQ(udf_short_ad_count(r.length), r.ads.size());
+        EXPECT_EQ((r.length + UDF_MAX_EXTENT - 1) / UDF_MAX_EXTENT, r.ads.size());   // the fewest that hold it
         EXPECT_EQ(le16(&b[0]), 261u);
         EXPECT_EQ(le16(&b[10]), len - 16);
         EXPECT_EQ(le16(&b[8]), udf_crc(&b[16], len - 16));

@@ -20,21 +20,15 @@ class probe final : public output_fragment {
 public:
     probe(const char* n, uint32_t claimed, uint32_t written) : name_(n), claimed_(claimed), written_(written) {}
     const char* name() const override { return name_; }
-    bool has_size_step() const override { return true; }
-    bool has_generate_step() const override { return true; }
-    bool has_write_step() const override { return true; }
-    int size_step(run_context& ctx, int32_t start) override {
-        seen_start = static_cast<uint32_t>(start);
+    void size_step(run_context& ctx) override {
+        seen_start = ctx.next_free_sector;
         ctx.next_free_sector += claimed_;
-        return 0;
     }
-    int generate_step(run_context&) override {
+    void generate_step(run_context&) override {
         ++generated;
-        return 0;
     }
-    int write_step(run_context& ctx, output_sink& sink) override {
+    void write_step(run_context& ctx, output_sink& sink) override {
         write_zero_sectors(ctx, sink, written_);
-        return 0;
     }
     uint32_t seen_start = 0;
     int generated = 0;
@@ -42,6 +36,12 @@ public:
 private:
     const char* name_;
     uint32_t claimed_, written_;
+};
+
+// Overrides no step: it takes no sectors and writes nothing.
+class bare final : public output_fragment {
+public:
+    const char* name() const override { return "Bare"; }
 };
 
 }  // namespace
@@ -97,6 +97,21 @@ TEST(Passes, IntermediatePadblockRoundsToSixteen) {
     captured_sink out;
     write_pass(ctx, out.sink);
     EXPECT_EQ(ctx.write_extent, 32u);
+}
+
+TEST(Passes, FragmentWithoutStepsKeepsItsPlace) {
+    run_context ctx;
+    ctx.opts.verbose = 0;
+    register_new_fragment<probe>(ctx, "A", 2, 2);
+    register_new_fragment<bare>(ctx);
+    auto& b = static_cast<probe&>(*register_new_fragment<probe>(ctx, "B", 1, 1).fragment);
+    layout_pass(ctx);
+    generate_pass(ctx);
+    EXPECT_EQ(ctx.output_list[1].start_extent, 2u);
+    EXPECT_EQ(b.seen_start, 2u);
+    captured_sink out;
+    write_pass(ctx, out.sink);
+    EXPECT_EQ(out.bytes().size(), 3u * 2048);
 }
 
 TEST(Passes, MisplacedFragmentStops) {

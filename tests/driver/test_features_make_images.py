@@ -1,14 +1,14 @@
-"""Features this version cannot build stop the run before anything is
-written; every feature the options name is built now, so the options that
-were once refused make images."""
+"""The options that switch on UDF, HFS, probing, multi-session layout and
+the PReP/CHRP boot records each make an image, with status 0 and no
+refusal."""
 
 import unittest
 
 import talvane_test
 from talvane_test import TempDirTest, run
 
-# Options of features that were refused before they were built.
-ONCE_REFUSED = [
+# One feature each.
+FEATURE_OPTIONS = [
     ["-udf"],
     ["-allow-limited-size"],
     ["-hfs"],
@@ -19,10 +19,10 @@ ONCE_REFUSED = [
 ]
 
 
-class UnbuiltFeatures(TempDirTest):
-    def test_once_refused_features_are_built(self):
+class FeaturesMakeImages(TempDirTest):
+    def test_each_feature_option_makes_an_image(self):
         self.write("src/a.txt", "a\n")
-        for options in ONCE_REFUSED:
+        for options in FEATURE_OPTIONS:
             with self.subTest(options=options):
                 out = self.tmp / "out.iso"
                 p = run(["-o", str(out)] + options + [str(self.tmp / "src")], cwd=self.tmp)
