@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/host_paths.h"
 #include "core/messages.h"
 
 namespace talvane {
@@ -115,18 +116,6 @@ void forget(const std::string& name) {
             return;
         }
     }
-}
-
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string leaf_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 mode_t creation_mode() {

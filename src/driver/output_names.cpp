@@ -14,24 +14,13 @@
 #include "boot/boot_state.h"
 #include "boot/sun_label.h"
 #include "charset/charset_state.h"
+#include "core/host_paths.h"
 #include "core/messages.h"
 #include "core/output_sink.h"
 
 namespace talvane {
 
 namespace {
-
-std::string directory_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string leaf_of(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 std::string joined(const std::string& directory, const std::string& leaf) {
     return directory == "/" ? "/" + leaf : directory + "/" + leaf;
