@@ -22,6 +22,7 @@ from pathlib import Path
 import talvane_test
 from talvane_test import TempDirTest, kernel_complaints, require_shared, require_tool, run, shared_dir, vm_mount
 from test_eltorito import iso_files, le32
+import test_uefi_hybrid
 from test_uefi_hybrid import (GRUB_EFI_MODULES, ISOLINUX, LDLINUX, build_firmware_fixtures, chs, have,
                               make_fat_image)
 
@@ -521,23 +522,9 @@ class Firmware(unittest.TestCase):
         if self.ready is not True:
             self.skipTest(self.ready or "fixtures not built")
 
-    def boot(self, image, firmware, drive=None):
-        env = dict(os.environ, **talvane_test.VM_ENV)
-        if drive:
-            env["VM_READ_BOOT_DRIVE"] = drive
-        b = subprocess.run([str(shared_dir() / "tools" / "vm-read"), "boot", str(image), firmware,
-                            talvane_test.BOOT_SECONDS], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                           timeout=900, env=env)
-        return b.returncode, b.stdout.decode("utf-8", "replace")
-
-    def assert_booted(self, status, text, marker):
-        # As in test_uefi_hybrid: the marker in the raw serial bytes, else in the cleaned COM1 log.
-        if status == 0:
-            self.assertIn(marker, text)
-            return
-        self.assertEqual(status, 1, text[-2000:])
-        com1 = text.split("=== SERIAL COM1 BEGIN ===", 1)[-1].split("=== SERIAL COM1 END ===", 1)[0]
-        self.assertIn(marker, com1, text[-2000:])
+    # The same boots and the same evidence of a boot as the hybrid tests'.
+    boot = test_uefi_hybrid.Firmware.boot
+    assert_booted = test_uefi_hybrid.Firmware.assert_booted
 
     def test_gpt_hybrid_boots_as_a_disk(self):
         for image, firmware, marker in ((self.gpt, "bios", "BOOT-MARKER-OK isolinux"),
