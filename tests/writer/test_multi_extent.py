@@ -568,4 +568,4 @@ class OtherOutputs(MultiExtentCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    tt.main()
