@@ -13,85 +13,13 @@
 #include "sessions/merge.h"
 #include "sessions/old_session.h"
 #include "sessions/sessions_state.h"
+#include "old_image.h"
 
 namespace talvane {
 namespace {
 
-constexpr uint32_t S = 2048;
-
-// A small image made record by record.
-struct image_builder {
-    std::vector<uint8_t> bytes = std::vector<uint8_t>(40 * S, 0);
-
-    uint8_t* at(uint32_t sector) { return bytes.data() + std::size_t(sector) * S; }
-
-    void primary(uint32_t root_extent, uint32_t root_size) {
-        uint8_t* d = at(16);
-        d[0] = 1;
-        std::memcpy(d + 1, "CD001", 5);
-        d[6] = 1;
-        set_16_both(d + 120, 1);
-        set_16_both(d + 128, S);
-        uint8_t* r = d + 156;
-        r[0] = 34;
-        set_32_both(r + 2, root_extent);
-        set_32_both(r + 10, root_size);
-        r[25] = ISO_FLAG_DIRECTORY;
-        r[32] = 1;
-        at(17)[0] = 255;
-        std::memcpy(at(17) + 1, "CD001", 5);
-    }
-
-    // Appends a record at `pos` of the directory at `sector`.
-    void record(uint32_t sector, uint32_t& pos, const std::string& id, uint32_t extent, uint32_t size, uint8_t flags,
-                const std::vector<uint8_t>& susp = {}) {
-        const uint32_t pad = (id.size() % 2 == 0) ? 1 : 0;
-        uint32_t len = 33 + static_cast<uint32_t>(id.size()) + pad + static_cast<uint32_t>(susp.size());
-        len += len & 1;
-        uint8_t* r = at(sector) + pos;
-        r[0] = static_cast<uint8_t>(len);
-        set_32_both(r + 2, extent);
-        set_32_both(r + 10, size);
-        r[25] = flags;
-        set_16_both(r + 28, 1);
-        r[32] = static_cast<uint8_t>(id.size());
-        std::memcpy(r + 33, id.data(), id.size());
-        if (!susp.empty()) std::memcpy(r + 33 + id.size() + pad, susp.data(), susp.size());
-        pos += len;
-    }
-
-    void dots(uint32_t sector, uint32_t& pos, uint32_t parent, const std::vector<uint8_t>& susp = {}) {
-        record(sector, pos, std::string(1, '\0'), sector, S, ISO_FLAG_DIRECTORY, susp);
-        record(sector, pos, std::string(1, '\1'), parent, S, ISO_FLAG_DIRECTORY);
-    }
-};
-
-std::vector<uint8_t> nm(const std::string& name) {
-    std::vector<uint8_t> e(5 + name.size(), 0);
-    e[0] = 'N';
-    e[1] = 'M';
-    e[2] = static_cast<uint8_t>(5 + name.size());
-    e[3] = 1;
-    std::memcpy(e.data() + 5, name.data(), name.size());
-    return e;
-}
-
-std::vector<uint8_t> ce(uint32_t sector, uint32_t offset, uint32_t length) {
-    std::vector<uint8_t> e(28, 0);
-    e[0] = 'C';
-    e[1] = 'E';
-    e[2] = 28;
-    e[3] = 1;
-    set_32_both(e.data() + 4, sector);
-    set_32_both(e.data() + 12, offset);
-    set_32_both(e.data() + 20, length);
-    return e;
-}
-
-std::vector<uint8_t> concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
+using namespace talvane::test;
+using image_builder = old_image;
 
 struct reader_fixture : ::testing::Test {
     run_context ctx;
