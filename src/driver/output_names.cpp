@@ -180,6 +180,8 @@ void refuse_clashing_outputs(run_context& ctx) {
     add_input(inputs, "-generic-boot", o.generic_boot);
     if (o.isohybrid_mbr_given) add_input(inputs, "-isohybrid-mbr", o.isohybrid_mbr);
     if (o.boot_hfs_file_given) add_input(inputs, "-boot-hfs-file", o.boot_hfs_file);
+    for (const appended_partition_options& part : o.appended_partitions)
+        add_input(inputs, "-append_partition", part.path);
     const sun_boot_layout& sun = ctx.state<boot_state>().sun;
     for (const sun_slot& slot : sun.slots)
         add_input(inputs, sun.kind == sun_label_kind::x86 ? "-sunx86-boot" : "-sparc-boot", slot.path);

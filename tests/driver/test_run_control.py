@@ -268,6 +268,8 @@ class RunControl(talvane_test.TempDirTest):
              input_clash(cmap, "-jigdo-template", cmap, "-input-charset")),
             (["-log-file", str(hmap), "-map", str(hmap)], input_clash(hmap, "-log-file", hmap, "-map")),
             (["-log-file", str(generic), "-G", str(generic)], input_clash(generic, "-log-file", generic, "-generic-boot")),
+            (["-log-file", str(generic), "-append_partition", "2", "0xef", str(generic)],
+             input_clash(generic, "-log-file", generic, "-append_partition")),
             # two outputs
             (["-jigdo-template", self.out, "-jigdo-jigdo", jig, "-md5-list", str(md5)],
              output_clash(self.out, "-jigdo-template", self.out, "-o")),
@@ -287,6 +289,8 @@ class RunControl(talvane_test.TempDirTest):
         (t / "img_00").write_bytes(prev.read_bytes())
         cases = [
             (["-o", str(paths), "-path-list", str(paths)], input_clash(paths, "-o", paths, "-path-list")),
+            (["-o", str(generic), "-append_partition", "2", "0xef", str(generic), str(self.src)],
+             input_clash(generic, "-o", generic, "-append_partition")),
             (["-o", str(t / "nowhere.iso"), "-log-file", str(t / "dangling"), str(self.src)],
              output_clash(t / "dangling", "-log-file", t / "nowhere.iso", "-o")),
             (["-o", str(t / "new.iso"), "-log-file", "new.iso", str(self.src)],
