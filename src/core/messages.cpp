@@ -106,6 +106,17 @@ void vreport(int code, const char* format, va_list args) {
 
 }  // namespace
 
+std::string formatted_text(const char* format, va_list args) {
+    std::string out;
+    append_formatted(out, format, args);
+    return out;
+}
+
+std::string message_prefix(int code) {
+    if (code < 0) return program_name() + ": ";
+    return program_name() + ": " + error_text(code) + ". ";
+}
+
 void set_program_name(const std::string& name) { reporter().explicit_name = name; }
 
 void save_arguments(int argc, char** argv) {

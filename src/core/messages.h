@@ -6,6 +6,7 @@
 // "<program>: <system text for code>. " ("Error N" when the system has none).
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -17,6 +18,12 @@ void set_program_name(const std::string& name);   // explicit name wins over the
 void save_arguments(int argc, char** argv);
 const std::string& program_name();
 const std::vector<std::string>& saved_arguments();
+
+// The text a printf format gives, and the prefix error_message() puts
+// before its text for the code (for core/failure.h, which builds the same
+// texts as values).
+std::string formatted_text(const char* format, va_list args);
+std::string message_prefix(int code);
 
 int error_message(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int system_error_message(const char* format, ...) __attribute__((format(printf, 1, 2)));

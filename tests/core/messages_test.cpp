@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/failure.h"
 #include "core/messages.h"
 
 namespace talvane {
@@ -34,6 +35,39 @@ TEST(Messages, PrefixRule) {
     captured(987654, "x");
     EXPECT_EQ(errno, 987654);
     set_program_name("");
+}
+
+// A failure's text is what the matching message call prints.
+TEST(Failures, TextsMatchTheMessageCalls) {
+    set_program_name("talvane");
+    EXPECT_EQ(plain_failure(10, "Damaged %s.\n", "x").text, "Damaged x.\n");
+    EXPECT_EQ(plain_failure(10, "x").status, 10);
+    failure e = error_failure(ENOENT, "msg %d\n", 3);
+    EXPECT_EQ(e.status, ENOENT);
+    EXPECT_EQ(e.text, captured(ENOENT, "msg 3\n"));
+    EXPECT_EQ(error_failure(-1, "m\n").text, "talvane: m\n");
+    errno = EACCES;
+    failure s = system_failure("open %s\n", "f");
+    EXPECT_EQ(s.status, EACCES);
+    EXPECT_EQ(s.text, "talvane: Permission denied. open f\n");
+    EXPECT_EQ(failure_because(1, "/no/dir", ENOENT, "Invalid node - '%s'.\n", "/no/dir").text,
+              "Invalid node - '/no/dir'.\ntalvane: /no/dir: No such file or directory\n");
+    EXPECT_EQ(failure_with_hint(255, "look here", "Gone.\n").text, "Gone.\ntalvane: look here\n");
+    result<int> v = 5;
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*v, 5);
+    result<int> f = plain_failure(2, "no\n");
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().status, 2);
+    result<> done;
+    EXPECT_TRUE(done.ok());
+    result<> bad = plain_failure(3, "bad\n");
+    EXPECT_EQ(bad.error().text, "bad\n");
+    set_program_name("");
+}
+
+TEST(MessagesDeathTest, EndRunPrintsAndExitsWithTheStatus) {
+    EXPECT_EXIT(end_run(plain_failure(10, "Damaged.\n")), testing::ExitedWithCode(10), "^Damaged.\n$");
 }
 
 TEST(Messages, SavedNameIsCopiedInFull) {
