@@ -38,19 +38,20 @@ uint8_t* shared_sector(boot_block_state& b) {
 class alpha_boot_fragment final : public output_fragment {
 public:
     const char* name() const override { return "alpha boot block"; }
-    void write_step(run_context& ctx, output_sink&) override {
+    result<> write_step(run_context& ctx, output_sink&) override {
         boot_block_state& b = prepared_blocks(ctx);
         const boot_file_place file = place_of(*b.alpha);
         message("Found alpha boot image %s: using extent %lu, #blocks %lu\n", ctx.opts.alpha_boot.back().c_str(),
                 static_cast<unsigned long>(file.extent) * 4, static_cast<unsigned long>(file.size / 512));
         fill_alpha_fields(shared_sector(b), file);
+        return {};
     }
 };
 
 class hppa_boot_fragment final : public output_fragment {
 public:
     const char* name() const override { return "hppa boot block"; }
-    void write_step(run_context& ctx, output_sink&) override {
+    result<> write_step(run_context& ctx, output_sink&) override {
         static const char* const found[HPPA_FILE_COUNT] = {
             "Found hppa 32-bit kernel %s: using extent %lu (0x%lX), size %lu (0x%lX)\n",
             "Found hppa ramdisk %s: using extent %lu (0x%lX), size %lu (0x%lX)\n",
@@ -72,6 +73,7 @@ public:
                     static_cast<unsigned long>(files[f].size), static_cast<unsigned long>(files[f].size));
         }
         fill_hppa_header(shared_sector(b), files, hppa_command_line(ctx.opts.hppa_cmdline));
+        return {};
     }
 };
 
@@ -79,11 +81,12 @@ class alpha_hppa_boot_fragment final : public fixed_size_fragment {
 public:
     alpha_hppa_boot_fragment() : fixed_size_fragment(1) {}
     const char* name() const override { return "alpha/hppa boot block"; }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         boot_block_state& b = ctx.state<boot_state>().blocks;
         uint8_t* sector = shared_sector(b);
         set_alpha_hppa_checksum(sector);
         write_image_sectors(ctx, sink, sector, 1);
+        return {};
     }
 };
 
@@ -91,7 +94,7 @@ class mips_boot_fragment final : public fixed_size_fragment {
 public:
     mips_boot_fragment() : fixed_size_fragment(1) {}
     const char* name() const override { return "MIPS boot block"; }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         boot_block_state& b = prepared_blocks(ctx);
         std::vector<sgi_directory_file> files;
         for (std::size_t i = 0; i < b.mips.size(); ++i) {
@@ -111,6 +114,7 @@ public:
         uint8_t sector[2048];
         build_sgi_volume_header(sector, ctx.next_free_sector, files);
         write_image_sectors(ctx, sink, sector, 1);
+        return {};
     }
 };
 
@@ -118,7 +122,7 @@ class mipsel_boot_fragment final : public fixed_size_fragment {
 public:
     mipsel_boot_fragment() : fixed_size_fragment(1) {}
     const char* name() const override { return "mipsel boot block"; }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         boot_block_state& b = prepared_blocks(ctx);
         const boot_file_place place = place_of(*b.mipsel);
         message("Found mipsel boot loader %s: using extent %lu, #blocks %lu\n", ctx.opts.mipsel_boot.c_str(),
@@ -129,6 +133,7 @@ public:
         uint8_t sector[2048];
         build_dec_boot_block(sector, l, place.extent);
         write_image_sectors(ctx, sink, sector, 1);
+        return {};
     }
 };
 

@@ -22,7 +22,7 @@ public:
     eltorito_descriptor_fragment() : fixed_size_fragment(1) {}
     const char* name() const override { return "Eltorito Volume Descriptor"; }
 
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         if (ctx.opts.boot_entries.empty()) fatal_plain(1, "No boot image specified.\n");
 
         uint8_t sector[2048];
@@ -39,6 +39,7 @@ public:
         });
 
         write_image_sectors(ctx, sink, sector, 1);
+        return {};
     }
 };
 

@@ -156,13 +156,14 @@ public:
           name_(o.isohybrid_mbr_given ? "Hybrid MBR" : "Partition table") {}
     const char* name() const override { return name_; }
 
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         boot_state& b = ctx.state<boot_state>();
         const disk_plan& plan = b.disk.emplace(plan_disk(gather_disk_facts(ctx)));
         std::vector<uint8_t> area(std::size_t(plan.gpt ? GPT_PRIMARY_SECTORS : 1) * 2048, 0);
         if (plan.gpt) fill_primary_gpt(area.data(), plan.table);
         fill_mbr(area.data(), b.hybrid_program, plan.boot_file_block, plan.disk_id, plan.mbr);
         write_image_sectors(ctx, sink, area.data(), static_cast<uint32_t>(area.size() / 2048));
+        return {};
     }
 
 private:
@@ -173,12 +174,13 @@ class backup_gpt_fragment : public fixed_size_fragment {
 public:
     backup_gpt_fragment() : fixed_size_fragment(GPT_BACKUP_SECTORS) {}
     const char* name() const override { return "Backup GPT"; }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         const std::optional<disk_plan>& plan = ctx.state<boot_state>().disk;
         if (!plan || !plan->gpt) fatal_error(-1, "Implementation botch: the backup GPT has no primary.\n");
         std::vector<uint8_t> area(std::size_t(GPT_BACKUP_SECTORS) * 2048, 0);
         fill_backup_gpt(area.data(), plan->table);
         write_image_sectors(ctx, sink, area.data(), GPT_BACKUP_SECTORS);
+        return {};
     }
 };
 
@@ -189,7 +191,7 @@ public:
         : index_(index), name_("Appended partition " + std::to_string(number)) {}
     const char* name() const override { return name_.c_str(); }
 
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         boot_state::appended_partition& a = ctx.state<boot_state>().appended[index_];
         const uint64_t first = (uint64_t(ctx.next_free_sector) + APPENDED_PARTITION_ALIGNMENT - 1) /
                                APPENDED_PARTITION_ALIGNMENT * APPENDED_PARTITION_ALIGNMENT;
@@ -201,10 +203,11 @@ public:
                         a.facts.number);
         a.facts.start = static_cast<uint32_t>(first);
         a.facts.sectors = static_cast<uint32_t>(sectors);
-        set_next_free_sector(ctx, first + sectors);
+        TALVANE_TRY(set_next_free_sector(ctx, first + sectors));
+        return {};
     }
 
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         const boot_state::appended_partition& a = ctx.state<boot_state>().appended[index_];
         if (ctx.write_extent < a.facts.start) write_zero_sectors(ctx, sink, a.facts.start - ctx.write_extent);
         int fd = ::open(a.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -247,6 +250,7 @@ public:
         ::close(fd);
         const uint32_t end = a.facts.start + a.facts.sectors;
         if (ctx.write_extent < end) write_zero_sectors(ctx, sink, end - ctx.write_extent);
+        return {};
     }
 
 private:
@@ -265,11 +269,13 @@ class cylinder_padblock : public output_fragment {
 public:
     explicit cylinder_padblock(uint32_t trailing) : trailing_(trailing) {}
     const char* name() const override { return "Cylinder Padblock"; }
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         ctx.next_free_sector = end_before_trailing(ctx.next_free_sector);
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         write_zero_sectors(ctx, sink, end_before_trailing(ctx.write_extent) - ctx.write_extent);
+        return {};
     }
 
 private:
@@ -513,12 +519,13 @@ std::unique_ptr<output_fragment> make_hybrid_mbr_fragment(const settings& o) {
 }
 std::unique_ptr<output_fragment> make_backup_gpt_fragment() { return std::make_unique<backup_gpt_fragment>(); }
 
-void register_appended_partitions(run_context& ctx) {
+result<> register_appended_partitions(run_context& ctx) {
     const std::size_t count = ctx.state<boot_state>().appended.size();
     for (std::size_t i = 0; i < count; ++i) {
         const int number = ctx.state<boot_state>().appended[i].facts.number;
-        add_late_fragment(ctx, register_fragment(ctx, std::make_unique<appended_partition_fragment>(i, number)));
+        TALVANE_TRY(add_late_fragment(ctx, register_fragment(ctx, std::make_unique<appended_partition_fragment>(i, number))));
     }
+    return {};
 }
 std::unique_ptr<output_fragment> make_cylinder_padblock_fragment(uint32_t trailing) {
     return std::make_unique<cylinder_padblock>(trailing);

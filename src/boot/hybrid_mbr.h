@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "boot/gpt.h"
+#include "core/failure.h"
 #include "core/settings.h"
 
 namespace talvane {
@@ -148,7 +149,7 @@ std::unique_ptr<output_fragment> make_cylinder_padblock_fragment(uint32_t traili
 // "Appended partition N", one per -append_partition in partition-number
 // order: zeros to the next 1 MiB boundary, then the file's data, then zeros
 // to a whole 32 KiB.
-void register_appended_partitions(run_context& ctx);
+result<> register_appended_partitions(run_context& ctx);
 // "Backup GPT": the last 16 sectors.
 std::unique_ptr<output_fragment> make_backup_gpt_fragment();
 

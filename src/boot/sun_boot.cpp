@@ -48,12 +48,12 @@ class sun_label_fragment final : public fixed_size_fragment {
 public:
     sun_label_fragment() : fixed_size_fragment(1) {}
     const char* name() const override { return "Sun Disk Label"; }
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         if (ctx.next_free_sector != ctx.session_first_extent)
             fatal_error(-1, "Cannot create sparc boot on offset != 0.\n");
-        fixed_size_fragment::size_step(ctx);
+        return fixed_size_fragment::size_step(ctx);
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         std::vector<uint8_t> sector(SECTOR, 0);
         if (!ctx.opts.generic_boot.empty()) {
             host_boot_file generic(ctx.opts.generic_boot);
@@ -67,13 +67,14 @@ public:
             build_sparc_label(sector.data(), layout, ctx.opts.sparc_label);
         }
         write_image_sectors(ctx, sink, sector.data(), 1);
+        return {};
     }
 };
 
 class sun_boot_fragment final : public output_fragment {
 public:
     const char* name() const override { return "Sun Boot"; }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         const uint32_t r = ctx.write_extent % SUN_CYLINDER_SECTORS;
         if (r != 0) write_zero_sectors(ctx, sink, SUN_CYLINDER_SECTORS - r);
         const sun_boot_layout& layout = ctx.state<boot_state>().sun;
@@ -94,18 +95,20 @@ public:
         if (ctx.opts.verbose > 0)
             message("Total extents including %s boot = %u\n", layout.kind == sun_label_kind::x86 ? "Solaris x86" : "sparc",
                     ctx.write_extent - ctx.session_first_extent);
+        return {};
     }
 };
 
 class generic_boot_fragment final : public output_fragment {
 public:
     const char* name() const override { return "Generic Boot"; }
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         if (ctx.next_free_sector > ctx.session_first_extent + 1)
             fatal_error(-1, "Cannot create generic boot on offset != 0.\n");
         ctx.next_free_sector = ctx.session_first_extent + SYSTEM_AREA_SECTORS;
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         host_boot_file generic(ctx.opts.generic_boot);
         uint8_t block[SECTOR];
         for (uint32_t k = 0; k < SYSTEM_AREA_SECTORS; ++k) {
@@ -115,6 +118,7 @@ public:
             if (ctx.session_first_extent + k < ctx.write_extent) continue;
             write_image_sectors(ctx, sink, block, 1);
         }
+        return {};
     }
 };
 
@@ -145,9 +149,9 @@ void check_generic_boot_file(const run_context& ctx) {
 std::unique_ptr<output_fragment> make_sun_label_fragment() { return std::make_unique<sun_label_fragment>(); }
 std::unique_ptr<output_fragment> make_generic_boot_fragment() { return std::make_unique<generic_boot_fragment>(); }
 
-void add_sun_boot_images(run_context& ctx) {
+result<> add_sun_boot_images(run_context& ctx) {
     ctx.next_free_sector += complete_sun_partition_map(ctx.state<boot_state>().sun, ctx.next_free_sector);
-    add_late_fragment(ctx, register_fragment(ctx, std::make_unique<sun_boot_fragment>()));
+    return add_late_fragment(ctx, register_fragment(ctx, std::make_unique<sun_boot_fragment>()));
 }
 
 }  // namespace talvane

@@ -14,6 +14,8 @@
 // are in sun_boot.cpp.
 #pragma once
 
+#include "core/failure.h"
+
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -107,7 +109,7 @@ void read_sun_boot_list(run_context& ctx);
 // Boot".
 std::unique_ptr<output_fragment> make_sun_label_fragment();
 std::unique_ptr<output_fragment> make_generic_boot_fragment();
-void add_sun_boot_images(run_context& ctx);
+result<> add_sun_boot_images(run_context& ctx);
 
 // Before the output is opened: the -generic-boot file must be readable.
 void check_generic_boot_file(const run_context& ctx);

@@ -67,6 +67,14 @@ private:
     std::optional<failure> failure_;
 };
 
+// Ends the enclosing function with the failure of a result<> expression,
+// which then returns it to its own caller.
+#define TALVANE_TRY(expression)                                                   \
+    do {                                                                          \
+        if (auto talvane_try_result_ = (expression); !talvane_try_result_)        \
+            return std::move(talvane_try_result_).error();                        \
+    } while (0)
+
 failure plain_failure(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 failure error_failure(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 failure system_failure(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -2,7 +2,8 @@
 // a fragment registered in the run's output list; the layout pass calls the
 // size steps, then the generate steps; the write pass calls the write steps
 // in the same order.  Every step is called for every fragment; a fragment
-// overrides only the steps it needs, the others do nothing.
+// overrides only the steps it needs, the others do nothing.  A step that
+// cannot go on returns its failure, which ends the pass (core/failure.h).
 //
 // A feature defines one class per fragment kind and registers a fresh
 // instance (the "template copy") with register_fragment; the list is only
@@ -13,6 +14,8 @@
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "core/failure.h"
 
 namespace talvane {
 
@@ -26,11 +29,11 @@ public:
 
     // Layout: the fragment starts at ctx.next_free_sector and advances it
     // past its sectors.
-    virtual void size_step(run_context&) {}
+    virtual result<> size_step(run_context&) { return {}; }
     // Build step, after every size step has run.
-    virtual void generate_step(run_context&) {}
+    virtual result<> generate_step(run_context&) { return {}; }
     // Writes whole sectors through the sink and advances ctx.write_extent.
-    virtual void write_step(run_context&, output_sink&) {}
+    virtual result<> write_step(run_context&, output_sink&) { return {}; }
 };
 
 // One registered piece of the image.
@@ -56,7 +59,7 @@ output_piece& register_new_fragment(run_context& ctx, Args&&... args) {
 class fixed_size_fragment : public output_fragment {
 public:
     explicit fixed_size_fragment(uint32_t sectors) : sectors_(sectors) {}
-    void size_step(run_context& ctx) override;
+    result<> size_step(run_context& ctx) override;
 
 private:
     uint32_t sectors_;

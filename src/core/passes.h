@@ -16,24 +16,25 @@ class output_sink;
 // image may lie beyond this one.
 constexpr uint64_t LAST_IMAGE_SECTOR = 0xffffffffULL;
 
-// next_free_sector grows by `sectors`, or becomes `sector`; either stops the
-// run (status 1, before anything is written) when the image would pass
+// next_free_sector grows by `sectors`, or becomes `sector`; either fails
+// (status 1, before anything is written) when the image would pass
 // LAST_IMAGE_SECTOR.  Layout steps advance the counter through these.
-void advance_next_free_sector(run_context& ctx, uint64_t sectors);
-void set_next_free_sector(run_context& ctx, uint64_t sector);
+result<> advance_next_free_sector(run_context& ctx, uint64_t sectors);
+result<> set_next_free_sector(run_context& ctx, uint64_t sector);
 // The message and status of an image that would pass LAST_IMAGE_SECTOR.
-[[noreturn]] void image_too_large();
+failure image_too_large();
 
 // next_free_sector = session_first_extent; start_extent and size step of
 // every fragment in list order.
-void layout_pass(run_context& ctx);
+// The passes end at the first step that fails, with its failure.
+result<> layout_pass(run_context& ctx);
 // Every generate step in list order.
-void generate_pass(run_context& ctx);
+result<> generate_pass(run_context& ctx);
 // Registers a fragment after the layout pass and runs its size step at once
 // (start_extent stays 0).
-void add_late_fragment(run_context& ctx, output_piece& piece);
+result<> add_late_fragment(run_context& ctx, output_piece& piece);
 // write_extent = session_first_extent; every write step; the two
 // "Implementation botch" checks.  Flushes the sink at the end.
-void write_pass(run_context& ctx, output_sink& sink);
+result<> write_pass(run_context& ctx, output_sink& sink);
 
 }  // namespace talvane

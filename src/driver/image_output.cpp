@@ -47,11 +47,11 @@ void open_image_output(run_context& ctx) {
     register_exit_callback(abandon_on_exit, ctx.state<writer_state>().sink.get());
 }
 
-void lay_out_image(run_context& ctx) {
+result<> lay_out_image(run_context& ctx) {
     register_image_fragments(ctx);
-    layout_pass(ctx);
-    generate_pass(ctx);
-    register_late_fragments(ctx);
+    TALVANE_TRY(layout_pass(ctx));
+    TALVANE_TRY(generate_pass(ctx));
+    return register_late_fragments(ctx);
 }
 
 bool print_size_only(run_context& ctx) {
@@ -63,7 +63,7 @@ bool print_size_only(run_context& ctx) {
     return true;
 }
 
-void write_image(run_context& ctx) { write_pass(ctx, *ctx.state<writer_state>().sink); }
+result<> write_image(run_context& ctx) { return write_pass(ctx, *ctx.state<writer_state>().sink); }
 
 void finish_image(run_context& ctx) {
     if (ctx.state<writer_state>().sink) ctx.state<writer_state>().sink->close();

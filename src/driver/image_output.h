@@ -3,6 +3,8 @@
 // statistics.
 #pragma once
 
+#include "core/failure.h"
+
 namespace talvane {
 
 struct run_context;
@@ -12,12 +14,12 @@ struct run_context;
 void open_image_output(run_context& ctx);
 // Registers the fragments, runs the size and generate steps, adds the late
 // fragments.
-void lay_out_image(run_context& ctx);
+result<> lay_out_image(run_context& ctx);
 // With -print-size: prints the session's sector count on standard output
 // and returns true (the run then ends with status 0).
 bool print_size_only(run_context& ctx);
 // The write pass, with its consistency checks; the output is flushed.
-void write_image(run_context& ctx);
+result<> write_image(run_context& ctx);
 // Closes the output and prints the heap and extent statistics.
 void finish_image(run_context& ctx);
 

@@ -44,12 +44,13 @@ void register_image_fragments(run_context& ctx) {
     if (ctx.opts.hfs || !ctx.opts.prep_boot.empty() || ctx.opts.chrp_boot) {
         register_fragment(ctx, make_hfs_header_fragment());
         writer_state& w = ctx.state<writer_state>();
-        w.after_file_layout = [](run_context& c) {
+        w.after_file_layout = [](run_context& c) -> result<> {
             if (c.opts.hfs)
-                build_hfs_hybrid(c);
+                TALVANE_TRY(build_hfs_hybrid(c));
             else
                 prepare_label_header(c);
             make_prep_label(c, session_block0(c));
+            return {};
         };
         w.after_file_data = write_hfs_tail;
     }
@@ -123,25 +124,26 @@ void register_image_fragments(run_context& ctx) {
 
 namespace {
 
-void register_tail_fragments(run_context& ctx) {
+result<> register_tail_fragments(run_context& ctx) {
     const bool pad = ctx.opts.pad != 0;
     if (ctx.opts.udf) {
         // "UDF Anchor end volume", then with padding "UDF Pad end" (whose
         // anchors take the place of the ending padblock).
-        register_udf_end_fragments(ctx);
+        TALVANE_TRY(register_udf_end_fragments(ctx));
     } else if (!sun_boot(ctx)) {
-        if (pad) add_late_fragment(ctx, register_fragment(ctx, make_ending_padblock_fragment()));
+        if (pad) TALVANE_TRY(add_late_fragment(ctx, register_fragment(ctx, make_ending_padblock_fragment())));
     }
-    if (!sun_boot(ctx)) return;
-    if (pad) add_late_fragment(ctx, register_fragment(ctx, make_intermediate_padblock_fragment()));
+    if (!sun_boot(ctx)) return {};
+    if (pad) TALVANE_TRY(add_late_fragment(ctx, register_fragment(ctx, make_intermediate_padblock_fragment())));
     // The cylinder pad and the boot images, then "Sun Boot".
-    add_sun_boot_images(ctx);
-    if (pad) add_late_fragment(ctx, register_fragment(ctx, make_ending_padblock_fragment()));
+    TALVANE_TRY(add_sun_boot_images(ctx));
+    if (pad) TALVANE_TRY(add_late_fragment(ctx, register_fragment(ctx, make_ending_padblock_fragment())));
+    return {};
 }
 
 }  // namespace
 
-void register_late_fragments(run_context& ctx) {
+result<> register_late_fragments(run_context& ctx) {
     // "Cylinder Padblock" (-isohybrid-mbr): the image ends on a whole
     // cylinder of its partition table; registered by the boot module.  With
     // UDF it comes before the end anchors, which must stay the last sectors
@@ -153,17 +155,18 @@ void register_late_fragments(run_context& ctx) {
     // and the image with it ends on a whole cylinder.
     const uint32_t after_volume = appended ? 0 : gpt_tail;
     if (cylinders && ctx.opts.udf)
-        add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment(udf_end_sectors(ctx) + after_volume)));
-    register_tail_fragments(ctx);
+        TALVANE_TRY(add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment(udf_end_sectors(ctx) + after_volume))));
+    TALVANE_TRY(register_tail_fragments(ctx));
     if (cylinders && !ctx.opts.udf)
-        add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment(after_volume)));
-    if (!appended && gpt_tail == 0) return;
+        TALVANE_TRY(add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment(after_volume))));
+    if (!appended && gpt_tail == 0) return {};
     // Outside the volume space: the appended partitions ("Appended partition
     // N", each on a whole MiB), the pad to a whole cylinder, the "Backup GPT".
     ctx.volume_space_end = ctx.next_free_sector;
-    register_appended_partitions(ctx);
-    if (appended && cylinders) add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment(gpt_tail)));
-    if (gpt_tail) add_late_fragment(ctx, register_fragment(ctx, make_backup_gpt_fragment()));
+    TALVANE_TRY(register_appended_partitions(ctx));
+    if (appended && cylinders) TALVANE_TRY(add_late_fragment(ctx, register_fragment(ctx, make_cylinder_padblock_fragment(gpt_tail))));
+    if (gpt_tail) TALVANE_TRY(add_late_fragment(ctx, register_fragment(ctx, make_backup_gpt_fragment())));
+    return {};
 }
 
 }  // namespace talvane

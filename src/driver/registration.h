@@ -2,6 +2,8 @@
 // the tail fragments after the generate pass.
 #pragma once
 
+#include "core/failure.h"
+
 namespace talvane {
 
 struct run_context;
@@ -11,6 +13,6 @@ struct run_context;
 void register_image_fragments(run_context& ctx);
 // After the generate pass: the UDF end anchor, the end padding and the Sun
 // boot images, each laid out at once.
-void register_late_fragments(run_context& ctx);
+result<> register_late_fragments(run_context& ctx);
 
 }  // namespace talvane

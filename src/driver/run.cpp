@@ -9,6 +9,7 @@
 #include "driver/defaults_file.h"
 #include "driver/graft.h"
 #include "driver/derived_settings.h"
+#include "core/failure.h"
 #include "core/messages.h"
 #include "driver/options.h"
 #include "core/run_context.h"
@@ -217,10 +218,10 @@ int run_program(int argc, char** argv) {
     open_image_output(ctx);
     start_jigdo_export(ctx);
     // Register the fragments, lay them out, add the late fragments.
-    lay_out_image(ctx);
+    if (result<> laid = lay_out_image(ctx); !laid) end_run(laid.error());
     if (print_size_only(ctx)) return 0;
     // The write pass and its end check.
-    write_image(ctx);
+    if (result<> written = write_image(ctx); !written) end_run(written.error());
     finish_jigdo_export(ctx);
     // Statistics.
     finish_image(ctx);

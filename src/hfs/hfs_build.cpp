@@ -408,8 +408,8 @@ bool size_volume(const run_context& ctx, int64_t blocks, uint32_t first_data_sec
 }
 
 // One attempt: the allocation block size in bytes, or -1 with the error
-// set.
-int32_t build_hfs_volume(run_context& ctx, uint32_t first_data_sector, const hfs_tree_view& view) {
+// set; a failure when the image would grow too large.
+result<int32_t> build_hfs_volume(run_context& ctx, uint32_t first_data_sector, const hfs_tree_view& view) {
     hfs_state& h = ctx.state<hfs_state>();
     hfs_control& c = h.control;
     const settings& o = ctx.opts;
@@ -418,7 +418,10 @@ int32_t build_hfs_volume(run_context& ctx, uint32_t first_data_sector, const hfs
     const std::string name = volume_name(ctx);
 
     const int64_t blocks = static_cast<int64_t>(ctx.next_free_sector - ctx.session_first_extent) * 4;
-    if (blocks < MIN_VOLUME_BLOCKS) append_padding_file(ctx, MIN_VOLUME_BLOCKS - blocks);
+    if (blocks < MIN_VOLUME_BLOCKS) {
+        result<int64_t> padded = append_padding_file(ctx, MIN_VOLUME_BLOCKS - blocks);
+        if (!padded) return std::move(padded).error();
+    }
     volume_geometry g;
     if (!size_volume(ctx, image_blocks(ctx), first_data_sector, c.catalog_factor, g)) {
         c.error = hfs_error{std::string(), EFBIG, 0};
@@ -438,8 +441,11 @@ int32_t build_hfs_volume(run_context& ctx, uint32_t first_data_sector, const hfs
         set_hfs_error_text(c, "can't HFS format %s", name.c_str());
         return -1;
     }
-    if (g.block_size != SECTOR)
-        set_next_free_sector(ctx, realign_for_hfs(ctx, g.block_size, first_data_sector, c.map_blocks + c.header_blocks));
+    if (g.block_size != SECTOR) {
+        result<uint32_t> end = realign_for_hfs(ctx, g.block_size, first_data_sector, c.map_blocks + c.header_blocks);
+        if (!end) return std::move(end).error();
+        TALVANE_TRY(set_next_free_sector(ctx, *end));
+    }
 
     h.volume = volume_mount(c);
     if (!h.volume) {
@@ -508,7 +514,7 @@ bool write_autostart(uint8_t* boot_block, const std::string& name) {
     return true;
 }
 
-void build_hfs_hybrid(run_context& ctx) {
+result<> build_hfs_hybrid(run_context& ctx) {
     const settings& o = ctx.opts;
     hfs_control& c = prepare_hfs_control(ctx);
     writer_state& w = ctx.state<writer_state>();
@@ -534,7 +540,9 @@ void build_hfs_hybrid(run_context& ctx) {
             --retries;
             continue;
         }
-        block_size = build_hfs_volume(ctx, first, view);
+        result<int32_t> built = build_hfs_volume(ctx, first, view);
+        if (!built) return std::move(built).error();
+        block_size = *built;
         if (block_size >= 0) break;
         if (c.error.code != HFS_CATALOG_OVERFLOW) report_failure(c);
         if (retries <= 0 || c.catalog_factor > INT32_MAX / 2) {
@@ -548,7 +556,7 @@ void build_hfs_hybrid(run_context& ctx) {
     }
 
     const uint32_t tail = static_cast<uint32_t>((static_cast<int64_t>(c.tail_total) * 512 + SECTOR - 1) / SECTOR);
-    advance_next_free_sector(ctx, tail);
+    TALVANE_TRY(advance_next_free_sector(ctx, tail));
     w.hfs_extra_sectors = tail;
     if (o.hfs_part && make_apple_label(ctx) != 0) report_failure(c);
     if (o.auto_given && !write_autostart(c.header(), o.auto_file))
@@ -569,6 +577,7 @@ void build_hfs_hybrid(run_context& ctx) {
         ctx.last_sector_patch.assign(mdb, mdb + HFS_BLOCK);
         ctx.last_sector_patch_at = 2 * HFS_BLOCK;
     }
+    return {};
 }
 
 void prepare_label_header(run_context& ctx) {
@@ -589,7 +598,7 @@ class hfs_header_fragment final : public fixed_size_fragment {
 public:
     hfs_header_fragment() : fixed_size_fragment(SYSTEM_AREA_SECTORS) {}
     const char* name() const override { return "HFS volume header"; }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         const hfs_control& c = ctx.state<hfs_state>().control;
         const int32_t blocks = std::min(c.header_blocks + c.map_blocks, MAX_HEADER_BLOCKS);
         const uint32_t sectors = SYSTEM_AREA_SECTORS;
@@ -597,6 +606,7 @@ public:
         std::memcpy(out.data(), c.header_buffer.data(),
                     std::min(c.header_buffer.size(), static_cast<std::size_t>(blocks) * HFS_BLOCK));
         write_image_sectors(ctx, sink, out.data(), sectors);
+        return {};
     }
 };
 

@@ -14,6 +14,8 @@
 // map, also 1024 bytes before the image's end.
 #pragma once
 
+#include "core/failure.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -29,7 +31,7 @@ class output_sink;
 // volume (with its rebuilds), the Apple partition map with -part and the
 // AutoStart name with -auto, and sets the zero sectors before the first
 // file.  A failure ends the run with the HFS component's report.
-void build_hfs_hybrid(run_context& ctx);
+result<> build_hfs_hybrid(run_context& ctx);
 // Without -hfs: the header buffer that carries only a PReP/CHRP label.
 void prepare_label_header(run_context& ctx);
 // Block 0 of the session inside the header buffer.

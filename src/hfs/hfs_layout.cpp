@@ -44,13 +44,13 @@ int64_t pending_blocks_for_hfs(const run_context& ctx, int32_t block_size) {
     return blocks;
 }
 
-uint32_t realign_for_hfs(run_context& ctx, int32_t block_size, uint32_t first, int32_t header_blocks) {
+result<uint32_t> realign_for_hfs(run_context& ctx, int32_t block_size, uint32_t first, int32_t header_blocks) {
     const int64_t ahead = static_cast<int64_t>(first - ctx.session_first_extent);
     int64_t sector = round_up((header_blocks + 4 * ahead) * 512, block_size) / SECTOR - header_blocks / 4 +
                      ctx.session_first_extent;
     inode_cache_flush(ctx);
     for (pending_file& p : ctx.state<writer_state>().pending_files) {
-        if (sector > static_cast<int64_t>(LAST_IMAGE_SECTOR)) image_too_large();
+        if (sector > static_cast<int64_t>(LAST_IMAGE_SECTOR)) return image_too_large();
         const auto at = static_cast<uint32_t>(sector);
         p.extent = at;
         const int64_t size = static_cast<int64_t>(p.size);
@@ -63,7 +63,7 @@ uint32_t realign_for_hfs(run_context& ctx, int32_t block_size, uint32_t first, i
         }
         sector += sectors;
     }
-    if (sector > static_cast<int64_t>(LAST_IMAGE_SECTOR)) image_too_large();
+    if (sector > static_cast<int64_t>(LAST_IMAGE_SECTOR)) return image_too_large();
     // Entries that share their data with a file placed above follow it.
     walk_directories(ctx.tree.image_root, [&](dir_node& d) {
         for (file_node* e = d.entries; e != nullptr; e = e->next) {
@@ -79,14 +79,14 @@ uint32_t realign_for_hfs(run_context& ctx, int32_t block_size, uint32_t first, i
     return static_cast<uint32_t>(sector);
 }
 
-int64_t append_padding_file(run_context& ctx, int64_t blocks) {
+result<int64_t> append_padding_file(run_context& ctx, int64_t blocks) {
     const int64_t sectors = (blocks + 3) / 4;
     pending_file p;
     p.zeros = true;
     p.size = static_cast<uint32_t>(blocks * 512);
     p.extent = ctx.next_free_sector;
     ctx.state<writer_state>().pending_files.push_back(p);
-    advance_next_free_sector(ctx, static_cast<uint64_t>(sectors));
+    TALVANE_TRY(advance_next_free_sector(ctx, static_cast<uint64_t>(sectors)));
     return sectors * 4;
 }
 

@@ -6,6 +6,8 @@
 // smallest HFS volume).
 #pragma once
 
+#include "core/failure.h"
+
 #include <cstdint>
 
 namespace talvane {
@@ -28,10 +30,10 @@ int64_t pending_blocks_for_hfs(const run_context& ctx, int32_t block_size);
 // session before the HFS volume's first allocation block), padded to whole
 // allocation blocks; entries that share data with them follow.  Returns the
 // sector after the last file.
-uint32_t realign_for_hfs(run_context& ctx, int32_t block_size, uint32_t first, int32_t header_blocks);
+result<uint32_t> realign_for_hfs(run_context& ctx, int32_t block_size, uint32_t first, int32_t header_blocks);
 // Appends a pending file of `blocks` 512-byte blocks of zeros at
 // next_free_sector, which grows by its sectors; returns its blocks rounded
 // up to whole sectors.
-int64_t append_padding_file(run_context& ctx, int64_t blocks);
+result<int64_t> append_padding_file(run_context& ctx, int64_t blocks);
 
 }  // namespace talvane

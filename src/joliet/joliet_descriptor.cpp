@@ -68,14 +68,16 @@ class joliet_descriptor_fragment : public output_fragment {
 public:
     const char* name() const override { return "Joliet Volume Descriptor"; }
 
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         ctx.next_free_sector += 1;
+        return {};
     }
-    void generate_step(run_context& ctx) override {
+    result<> generate_step(run_context& ctx) override {
         build_joliet_root_record(ctx.state<joliet_state>().root_record.data(), *ctx.tree.image_root,
                                  ctx.state<writer_state>().root_record.data(), ctx.opts.volume_sequence_number);
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         uint8_t sector[SECTOR];
         joliet_descriptor_fields f;
         f.primary = ctx.state<writer_state>().primary_descriptor.data();
@@ -87,6 +89,7 @@ public:
         f.table = ctx.state<charset_state>().input;
         build_joliet_descriptor(sector, f);
         write_image_sectors(ctx, sink, sector, 1);
+        return {};
     }
 };
 
@@ -94,16 +97,18 @@ class joliet_path_table_fragment : public output_fragment {
 public:
     const char* name() const override { return "Joliet path table"; }
 
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         joliet_state& js = ctx.state<joliet_state>();
         js.path_tables.sectors = path_table_sector_count(js.path_table_bytes);
-        place_path_tables(ctx, js.path_tables);
+        return place_path_tables(ctx, js.path_tables);
     }
-    void generate_step(run_context& ctx) override {
+    result<> generate_step(run_context& ctx) override {
         build_joliet_path_tables(ctx);
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         write_path_tables(ctx, sink, ctx.state<joliet_state>().path_tables);
+        return {};
     }
 };
 
@@ -111,11 +116,12 @@ class joliet_directory_fragment : public output_fragment {
 public:
     const char* name() const override { return "Joliet directory tree"; }
 
-    void size_step(run_context& ctx) override {
-        assign_joliet_extents(ctx);
+    result<> size_step(run_context& ctx) override {
+        return assign_joliet_extents(ctx);
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         write_joliet_directories(ctx, sink);
+        return {};
     }
 };
 

@@ -352,20 +352,23 @@ int finish_joliet_tree(run_context& ctx, joliet_listed_fn on_listed) {
     return clashes;
 }
 
-void assign_joliet_extents(run_context& ctx) {
+result<> assign_joliet_extents(run_context& ctx) {
     joliet_state& js = ctx.state<joliet_state>();
     js.numbered.clear();
     dir_node* reloc = ctx.tree.relocation_dir;
+    result<> placed;
     walk_directories(ctx.tree.image_root, [&](dir_node& d) {
+        if (!placed) return false;
         if (dir_hidden(d)) return &d == reloc;
         js.numbered.push_back(&d);
         d.joliet_path_table_index = static_cast<uint32_t>(js.numbered.size());
         if (d.joliet_extent == 0) {
             d.joliet_extent = ctx.next_free_sector;
-            advance_next_free_sector(ctx, sectors_of(d.joliet_size));
+            placed = advance_next_free_sector(ctx, sectors_of(d.joliet_size));
         }
-        return true;
+        return placed.ok();
     });
+    return placed;
 }
 
 void build_joliet_path_tables(run_context& ctx) {

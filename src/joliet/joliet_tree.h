@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/failure.h"
 #include "core/image_tree.h"
 
 namespace talvane {
@@ -34,7 +35,7 @@ int finish_joliet_tree(run_context& ctx, joliet_listed_fn on_listed = nullptr);
 
 // "Joliet directory tree" size step: Joliet numbers (depth-first, root 1) and
 // extents of the visible directories, from ctx.next_free_sector on.
-void assign_joliet_extents(run_context& ctx);
+result<> assign_joliet_extents(run_context& ctx);
 
 // "Joliet path table" generate step: both tables into the Joliet state, in path
 // table order (the numbers are renumbered to that order).

@@ -56,34 +56,37 @@ std::size_t read_input(int fd, uint8_t* buffer, std::size_t n) {
 class stream_path_table_fragment final : public output_fragment {
 public:
     const char* name() const override { return "Stream File Path table"; }
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         // The descriptors read the table places from the writer's pair.
         path_table_pair& tables = ctx.state<writer_state>().path_tables;
         tables.sectors = 1;
         tables.l_sector = ctx.next_free_sector;
         tables.m_sector = ctx.next_free_sector + 1;
         ctx.next_free_sector += 2;
+        return {};
     }
-    void generate_step(run_context& ctx) override {
+    result<> generate_step(run_context& ctx) override {
         stream_state& s = ctx.state<stream_state>();
         s.l_table = allocate_or_die(SECTOR);
         s.m_table = allocate_or_die(SECTOR);
         const uint8_t root_identifier = 0;
         put_path_table_record(s.l_table.data(), s.m_table.data(), &root_identifier, 1, ctx.tree.image_root->extent, 1);
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         stream_state& s = ctx.state<stream_state>();
         write_image_sectors(ctx, sink, s.l_table.data(), 1);
         write_image_sectors(ctx, sink, s.m_table.data(), 1);
         std::vector<uint8_t>().swap(s.l_table);
         std::vector<uint8_t>().swap(s.m_table);
+        return {};
     }
 };
 
 class stream_file_fragment final : public output_fragment {
 public:
     const char* name() const override { return "Stream File"; }
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         const bool pad = ctx.opts.pad != 0;
         const uint32_t a = ctx.next_free_sector;
         const stream_plan plan = plan_stream_file(a, media_size(ctx), pad);
@@ -93,24 +96,27 @@ public:
         s.data_sectors = static_cast<uint32_t>(plan.data_sectors);
         s.extra_sectors = plan.extra_sectors;
         ctx.next_free_sector = a + s.data_sectors + s.extra_sectors;
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         stream_state& s = ctx.state<stream_state>();
         const uint32_t before = ctx.write_extent;
         s.bytes_read = copy_stream_input(ctx, sink, STDIN_FILENO, stream_capacity(s.data_sectors));
         const uint32_t used = ctx.write_extent - before;
         write_zero_sectors(ctx, sink, s.data_sectors - used + s.extra_sectors);
+        return {};
     }
 };
 
 class stream_directory_fragment final : public output_fragment {
 public:
     const char* name() const override { return "Stream File Directory"; }
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         ctx.tree.image_root->extent = ctx.next_free_sector;
         ctx.next_free_sector += 1;
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         const stream_state& s = ctx.state<stream_state>();
         uint8_t date[7];
         iso_record_date(date, ctx.clock.now, ctx.clock);
@@ -118,6 +124,7 @@ public:
         build_stream_directory(sector, ctx.tree.image_root->extent, s.file_extent, s.bytes_read, date,
                                ctx.opts.volume_sequence_number, ctx.opts.stream_file_name);
         write_image_sectors(ctx, sink, sector, 1, true);
+        return {};
     }
 };
 

@@ -162,7 +162,7 @@ class recognition_fragment final : public fixed_size_fragment {
 public:
     recognition_fragment() : fixed_size_fragment(3) {}
     const char* name() const override { return "UDF volume recognition area"; }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         std::vector<uint8_t> area(3 * UDF_BLOCK, 0);
         const char* ids[3] = {"BEA01", "NSR02", "TEA01"};
         for (int i = 0; i < 3; ++i) {
@@ -172,6 +172,7 @@ public:
             s[6] = 1;
         }
         write_image_sectors(ctx, sink, area.data(), 3);
+        return {};
     }
 };
 
@@ -180,13 +181,15 @@ class pad_to_fragment final : public output_fragment {
 public:
     pad_to_fragment(const char* name, uint32_t sector) : name_(name), sector_(sector) {}
     const char* name() const override { return name_; }
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         uint32_t end = ctx.session_first_extent + sector_;
         if (ctx.next_free_sector < end) ctx.next_free_sector = end;
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         uint32_t end = ctx.session_first_extent + sector_;
         if (ctx.write_extent < end) write_zero_sectors(ctx, sink, end - ctx.write_extent);
+        return {};
     }
 
 private:
@@ -198,15 +201,17 @@ class sequence_fragment final : public output_fragment {
 public:
     explicit sequence_fragment(bool reserve) : reserve_(reserve) {}
     const char* name() const override { return reserve_ ? "UDF second seq" : "UDF main seq"; }
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         udf_state& u = ctx.state<udf_state>();
         (reserve_ ? u.reserve_seq_sector : u.main_seq_sector) = ctx.next_free_sector;
-        set_next_free_sector(ctx, uint64_t(ctx.next_free_sector) + SEQUENCE_SECTORS);
+        TALVANE_TRY(set_next_free_sector(ctx, uint64_t(ctx.next_free_sector) + SEQUENCE_SECTORS));
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         std::vector<uint8_t> sectors(SEQUENCE_SECTORS * UDF_BLOCK, 0);
         build_udf_volume_sequence(ctx, sectors.data());
         write_image_sectors(ctx, sink, sectors.data(), SEQUENCE_SECTORS);
+        return {};
     }
 
 private:
@@ -216,16 +221,18 @@ private:
 class integrity_fragment final : public output_fragment {
 public:
     const char* name() const override { return "UDF integ seq"; }
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         ctx.state<udf_state>().integrity_sector = ctx.next_free_sector;
-        set_next_free_sector(ctx, uint64_t(ctx.next_free_sector) + 2);
+        TALVANE_TRY(set_next_free_sector(ctx, uint64_t(ctx.next_free_sector) + 2));
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         std::array<uint8_t, 2 * UDF_BLOCK> b{};
         const uint32_t w = ctx.write_extent;
         integrity_descriptor(ctx, b.data(), w);
         terminating_descriptor(b.data() + UDF_BLOCK, w + 1);
         write_image_sectors(ctx, sink, b.data(), 2);
+        return {};
     }
 };
 
@@ -233,15 +240,17 @@ class anchor_fragment final : public output_fragment {
 public:
     explicit anchor_fragment(bool end) : end_(end) {}
     const char* name() const override { return end_ ? "UDF Anchor end volume" : "UDF Anchor volume"; }
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         if (end_) ctx.state<udf_state>().end_anchor_sector = ctx.next_free_sector;
-        set_next_free_sector(ctx, uint64_t(ctx.next_free_sector) + 1);
+        TALVANE_TRY(set_next_free_sector(ctx, uint64_t(ctx.next_free_sector) + 1));
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         const udf_state& u = ctx.state<udf_state>();
         std::array<uint8_t, UDF_BLOCK> b{};
         make_udf_anchor(b.data(), ctx.write_extent, u.main_seq_sector, u.reserve_seq_sector);
         write_image_sectors(ctx, sink, b.data(), 1);
+        return {};
     }
 
 private:
@@ -251,31 +260,32 @@ private:
 class file_set_fragment final : public output_fragment {
 public:
     const char* name() const override { return "UDF file set"; }
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         ctx.state<udf_state>().partition_start = ctx.next_free_sector;
-        set_next_free_sector(ctx, uint64_t(ctx.next_free_sector) + 2);
+        TALVANE_TRY(set_next_free_sector(ctx, uint64_t(ctx.next_free_sector) + 2));
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         std::array<uint8_t, 2 * UDF_BLOCK> b{};
         const uint32_t p = ctx.write_extent - ctx.state<udf_state>().partition_start;
         file_set_descriptor(ctx, b.data(), p);
         terminating_descriptor(b.data() + UDF_BLOCK, p + 1);
         write_image_sectors(ctx, sink, b.data(), 2);
+        return {};
     }
 };
 
 // The directory and file entry fragments: their steps are the tree's.
 class tree_fragment final : public output_fragment {
 public:
-    using size_fn = void (*)(run_context&);
+    using size_fn = result<> (*)(run_context&);
     using write_fn = void (*)(run_context&, output_sink&);
     tree_fragment(const char* name, size_fn size, write_fn write) : name_(name), size_(size), write_(write) {}
     const char* name() const override { return name_; }
-    void size_step(run_context& ctx) override {
-        size_(ctx);
-    }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> size_step(run_context& ctx) override { return size_(ctx); }
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         write_(ctx, sink);
+        return {};
     }
 
 private:
@@ -288,12 +298,13 @@ private:
 class pad_end_fragment final : public output_fragment {
 public:
     const char* name() const override { return "UDF Pad end"; }
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         const uint32_t a = ctx.next_free_sector;
         ctx.state<udf_state>().end_anchor_sector = a;
-        set_next_free_sector(ctx, sparc(ctx) ? ((uint64_t(a) + 31) & ~uint64_t(15)) : uint64_t(a) + END_PAD_SECTORS);
+        TALVANE_TRY(set_next_free_sector(ctx, sparc(ctx) ? ((uint64_t(a) + 31) & ~uint64_t(15)) : uint64_t(a) + END_PAD_SECTORS));
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         const udf_state& u = ctx.state<udf_state>();
         const uint32_t limit = sparc(ctx) ? ((ctx.write_extent + 31u) & ~15u) : ctx.write_extent + END_PAD_SECTORS;
         std::array<uint8_t, UDF_BLOCK> b{};
@@ -301,6 +312,7 @@ public:
             make_udf_anchor(b.data(), ctx.write_extent, u.main_seq_sector, u.reserve_seq_sector);
             write_image_sectors(ctx, sink, b.data(), 1);
         }
+        return {};
     }
 
 private:
@@ -339,9 +351,10 @@ uint32_t udf_end_sectors(const run_context& ctx) {
     return 1 + (ctx.opts.pad ? END_PAD_SECTORS : 0);
 }
 
-void register_udf_end_fragments(run_context& ctx) {
-    add_late_fragment(ctx, register_new_fragment<anchor_fragment>(ctx, true));
-    if (ctx.opts.pad) add_late_fragment(ctx, register_new_fragment<pad_end_fragment>(ctx));
+result<> register_udf_end_fragments(run_context& ctx) {
+    TALVANE_TRY(add_late_fragment(ctx, register_new_fragment<anchor_fragment>(ctx, true)));
+    if (ctx.opts.pad) TALVANE_TRY(add_late_fragment(ctx, register_new_fragment<pad_end_fragment>(ctx)));
+    return {};
 }
 
 }  // namespace talvane

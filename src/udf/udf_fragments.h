@@ -20,7 +20,7 @@ std::unique_ptr<output_fragment> make_udf_recognition_fragment();
 void register_udf_fragments(run_context& ctx);
 // After the generate pass: "UDF Anchor end volume" and, with padding,
 // "UDF Pad end", each laid out at once.
-void register_udf_end_fragments(run_context& ctx);
+result<> register_udf_end_fragments(run_context& ctx);
 // The sectors those two fragments take (the end anchor, and the pad).
 uint32_t udf_end_sectors(const run_context& ctx);
 

@@ -312,7 +312,7 @@ void note_udf_directory(run_context& ctx, dir_node& dir, const std::vector<file_
     u.noted_entries = u.entries.size();
 }
 
-void allocate_udf_directories(run_context& ctx) {
+result<> allocate_udf_directories(run_context& ctx) {
     udf_state& u = ctx.state<udf_state>();
     const auto& with_hidden = ctx.state<joliet_state>().with_hidden_entries;
     u.directory_count = 0;
@@ -322,7 +322,9 @@ void allocate_udf_directories(run_context& ctx) {
     // The entries that get file entries, the listed ones in Joliet order,
     // then the hidden ones of the directory, are counted here: the "UDF file
     // entries" size step places them after the directories in that order.
+    result<> placed;
     walk_udf_directories(ctx, [&](dir_node& d) {
+        if (!placed) return;
         auto noted = u.noted.find(&d);
         udf_directory_facts facts = noted != u.noted.end() ? noted->second : add_listed_now(ctx, d, u.entries);
         if (facts.too_large) too_large_for_udf(*facts.too_large);
@@ -340,16 +342,18 @@ void allocate_udf_directories(run_context& ctx) {
         }
         u.directories.push_back(facts);
         d.self->udf_entry_sector = static_cast<int32_t>(ctx.next_free_sector);
-        advance_next_free_sector(ctx, 1 + uint64_t(sectors_of(facts.bytes)));
+        placed = advance_next_free_sector(ctx, 1 + uint64_t(sectors_of(facts.bytes)));
         ++u.directory_count;
     });
+    return placed;
 }
 
-void allocate_udf_file_entries(run_context& ctx) {
+result<> allocate_udf_file_entries(run_context& ctx) {
     udf_state& u = ctx.state<udf_state>();
     u.first_file_entry = ctx.next_free_sector;
-    advance_next_free_sector(ctx, u.file_count);
+    TALVANE_TRY(advance_next_free_sector(ctx, u.file_count));
     u.last_file_entry = ctx.next_free_sector - 1;
+    return {};
 }
 
 void write_udf_directories(run_context& ctx, output_sink& sink) {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/failure.h"
 #include "core/image_tree.h"
 #include "udf/udf_state.h"
 
@@ -41,9 +42,9 @@ void note_udf_directory(run_context& ctx, dir_node& dir, const std::vector<file_
 
 // "UDF directory tree" size step: file entry sectors of the directories,
 // each followed by its identifiers, from ctx.next_free_sector on.
-void allocate_udf_directories(run_context& ctx);
+result<> allocate_udf_directories(run_context& ctx);
 // "UDF file entries" size step: one file entry sector per non-directory.
-void allocate_udf_file_entries(run_context& ctx);
+result<> allocate_udf_file_entries(run_context& ctx);
 
 // The matching write steps.
 void write_udf_directories(run_context& ctx, output_sink& sink);

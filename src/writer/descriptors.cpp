@@ -29,7 +29,7 @@ class primary_descriptor_fragment final : public fixed_size_fragment {
 public:
     primary_descriptor_fragment() : fixed_size_fragment(1) {}
     const char* name() const override { return "Primary Volume Descriptor"; }
-    void generate_step(run_context& ctx) override {
+    result<> generate_step(run_context& ctx) override {
         // Entries made from here on (UDF, stream) carry the current time.
         ctx.clock.refresh();
         const std::time_t now = ctx.clock.now;
@@ -37,12 +37,14 @@ public:
         ctx.tree.default_stat.st_mtime = now;
         ctx.tree.default_stat.st_ctime = now;
         build_root_record(ctx);
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         ctx.clock.refresh();
         ctx.state<writer_state>().primary_descriptor.fill(0);
         build_primary_descriptor(ctx, ctx.state<writer_state>().primary_descriptor.data());
         write_image_sectors(ctx, sink, ctx.state<writer_state>().primary_descriptor.data(), 1);
+        return {};
     }
 };
 
@@ -50,12 +52,13 @@ class enhanced_descriptor_fragment final : public fixed_size_fragment {
 public:
     enhanced_descriptor_fragment() : fixed_size_fragment(1) {}
     const char* name() const override { return "Enhanced Volume Descriptor"; }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         std::array<uint8_t, SECTOR> evd = ctx.state<writer_state>().primary_descriptor;
         evd[0] = 2;
         evd[6] = 2;
         evd[881] = 2;
         write_image_sectors(ctx, sink, evd.data(), 1);
+        return {};
     }
 };
 
@@ -63,10 +66,11 @@ class terminator_fragment final : public fixed_size_fragment {
 public:
     terminator_fragment() : fixed_size_fragment(1) {}
     const char* name() const override { return "End Volume Descriptor"; }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         uint8_t sector[SECTOR] = {};
         set_standard_header(sector, 255, 1);
         write_image_sectors(ctx, sink, sector, 1, true);
+        return {};
     }
 };
 
@@ -74,10 +78,11 @@ class version_block_fragment final : public fixed_size_fragment {
 public:
     version_block_fragment() : fixed_size_fragment(1) {}
     const char* name() const override { return "Version block"; }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         std::vector<uint8_t> block(SECTOR + 1, 0);
         if (std::getenv("ISODEBUG") != nullptr) block = build_version_block(ctx, saved_arguments());
         write_image_sectors(ctx, sink, block.data(), 1, true);
+        return {};
     }
 };
 

@@ -50,21 +50,22 @@ std::vector<continuation_piece> place_continuations(file_node& e, uint64_t base_
 class directory_tree_fragment final : public output_fragment {
 public:
     const char* name() const override { return "Directory tree"; }
-    void size_step(run_context& ctx) override {
-        assign_directory_extents(ctx, ctx.tree.image_root);
+    result<> size_step(run_context& ctx) override {
+        return assign_directory_extents(ctx, ctx.tree.image_root);
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         walk_directories(ctx.tree.image_root, [&](dir_node& d) {
             if (d.extent > ctx.session_first_extent) write_directory_extent(ctx, d, sink);
             return true;
         });
+        return {};
     }
 };
 
 class directory_cleanup_fragment final : public output_fragment {
 public:
     const char* name() const override { return "Directory tree cleanup"; }
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         if (ctx.opts.rock_ridge) {
             // Rock Ridge links that need the directory extents.
             if (ctx.tree.relocation_dir != nullptr)
@@ -73,8 +74,9 @@ public:
                 ctx.state<rockridge_state>().repair_old_relocations(ctx);   // a previous session's relocations
             set_link_counts(ctx, ctx.tree.image_root);
         }
+        return {};
     }
-    void generate_step(run_context& ctx) override {
+    result<> generate_step(run_context& ctx) override {
         if (ctx.opts.verbose > 2) {
             walk_directories(ctx.tree.image_root, [&](dir_node& d) {
                 if (d.flags & DIR_HIDE_ISO) return false;
@@ -82,8 +84,9 @@ public:
                 return true;
             });
         }
+        return {};
     }
-    void write_step(run_context& ctx, output_sink&) override {
+    result<> write_step(run_context& ctx, output_sink&) override {
         // The file copier still needs the host paths: hand them over first.
         for (pending_file& p : ctx.state<writer_state>().pending_files)
             if (!p.generated && p.path.empty() && p.entry) p.path = p.entry->whole_name();
@@ -98,24 +101,28 @@ public:
             d.entry_index.clear();
             return true;
         });
+        return {};
     }
 };
 
 }  // namespace
 
-void assign_directory_extents(run_context& ctx, dir_node* first) {
+result<> assign_directory_extents(run_context& ctx, dir_node* first) {
     uint32_t number = 0;
+    result<> placed;
     walk_directories(first, [&](dir_node& d) {
-        if (d.flags & DIR_HIDE_ISO) return false;
+        if (!placed || (d.flags & DIR_HIDE_ISO)) return false;
         d.path_table_index = ++number;
         if (d.extent == 0) {
             d.extent = ctx.next_free_sector;
-            advance_next_free_sector(ctx, sectors_for(d.size));
-            if (d.continuation_bytes != 0) advance_next_free_sector(ctx, sectors_for(d.continuation_bytes));
+            placed = advance_next_free_sector(ctx, sectors_for(d.size));
+            if (placed && d.continuation_bytes != 0)
+                placed = advance_next_free_sector(ctx, sectors_for(d.continuation_bytes));
         }
-        return true;
+        return placed.ok();
     });
     ctx.state<writer_state>().path_table_count = number;
+    return placed;
 }
 
 void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink) {

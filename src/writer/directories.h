@@ -23,7 +23,7 @@ class output_sink;
 // The "Directory tree" size step on a sibling list (the root's list):
 // path table numbers in depth-first order and extents for directories that
 // have none yet.  Hidden (HIDE_ISO) subtrees are skipped.
-void assign_directory_extents(run_context& ctx, dir_node* first);
+result<> assign_directory_extents(run_context& ctx, dir_node* first);
 
 // Writes D's records (and its continuation area) at write_extent.
 void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink);

@@ -57,16 +57,17 @@ private:
 
 // sector += the sectors of `bytes` and `pad`, within the sectors an image
 // can have.
-void advance_sectors(uint32_t& sector, uint64_t bytes, uint32_t pad) {
+result<> advance_sectors(uint32_t& sector, uint64_t bytes, uint32_t pad) {
     const uint64_t end = uint64_t(sector) + (bytes + SECTOR - 1) / SECTOR + pad;
-    if (end > LAST_IMAGE_SECTOR) image_too_large();
+    if (end > LAST_IMAGE_SECTOR) return image_too_large();
     sector = static_cast<uint32_t>(end);
+    return {};
 }
 
-void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& children,
+result<> assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& children,
                   const video_title_layout* video) {
     writer_state& w = ctx.state<writer_state>();
-    if (get_32_le(e.isorec.extent) != 0) return;   // placed earlier (boot catalog, previous session)
+    if (get_32_le(e.isorec.extent) != 0) return {};   // placed earlier (boot catalog, previous session)
 
     // Only file data is shared between entries of one host object. A
     // directory (and its "." and "..") always points at its own directory
@@ -82,7 +83,7 @@ void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& chi
             s->entry->sort_weight = std::max(s->entry->sort_weight, e.sort_weight);
             e.sort_weight = RELINK_WEIGHT;
         }
-        return;
+        return {};
     }
     if (e.name == ".") {
         set_record_extent(e, d.extent);
@@ -90,7 +91,7 @@ void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& chi
         e.size = round_sector(d.size);
         set_record_size(e, e.size);
         inode_cache_add(ctx, e);
-        return;
+        return {};
     }
     if (e.name == "..") {
         dir_node* parent = d.parent ? d.parent : &d;
@@ -100,7 +101,7 @@ void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& chi
         e.size = round_sector(parent->size);
         set_record_size(e, e.size);
         inode_cache_add(ctx, e);
-        return;
+        return {};
     }
     if (e.is_dir()) {
         dir_node* child = children.find(&e);
@@ -111,7 +112,7 @@ void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& chi
         set_record_size(e, e.size);
         ctx.directory_bytes_total += e.size;
         inode_cache_add(ctx, e);
-        return;
+        return {};
     }
     // A file of 4 GiB and more has only the low 32 bits of its size in the
     // records; its sectors are counted from its true size, so that all of its
@@ -119,7 +120,7 @@ void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& chi
     const uint64_t length = e.data_length();
     if (length == 0) {
         set_record_extent(e, ctx.next_free_sector);
-        return;
+        return {};
     }
     pending_file p;
     p.entry = &e;
@@ -140,8 +141,8 @@ void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& chi
     set_record_extent(e, ctx.next_free_sector);
     e.start_sector = ctx.next_free_sector;
     inode_cache_add(ctx, e);
-    advance_next_free_sector(ctx, (length + SECTOR - 1) / SECTOR);
-    if (ctx.opts.dvd_video) advance_next_free_sector(ctx, p.pad_sectors);
+    TALVANE_TRY(advance_next_free_sector(ctx, (length + SECTOR - 1) / SECTOR));
+    if (ctx.opts.dvd_video) TALVANE_TRY(advance_next_free_sector(ctx, p.pad_sectors));
     if (ctx.opts.verbose > 2 && !ctx.opts.sorting) {
         if (p.generated)
             message("%8d %8u %s%s%s\n", static_cast<int>(p.extent), ctx.next_free_sector - 1, d.whole_name.c_str(), "/",
@@ -150,6 +151,7 @@ void assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder& chi
             message("%8d %8u %s\n", static_cast<int>(p.extent), ctx.next_free_sector - 1, e.whole_name().c_str());
     }
     w.pending_files.push_back(std::move(p));
+    return {};
 }
 
 // Every file of a DVD-Video title layout must start where the IFO tables
@@ -178,29 +180,32 @@ void check_video_placement(run_context& ctx) {
 class files_fragment final : public output_fragment {
 public:
     const char* name() const override { return "The File(s)"; }
-    void generate_step(run_context& ctx) override {
+    result<> generate_step(run_context& ctx) override {
         ctx.state<writer_state>().first_file_sector = ctx.next_free_sector;
         inode_cache_flush(ctx);
-        bool found = assign_file_extents(ctx, ctx.tree.image_root, false);
-        if (ctx.opts.dvd_video && !found)
+        result<bool> found = assign_file_extents(ctx, ctx.tree.image_root, false);
+        if (!found) return std::move(found).error();
+        if (ctx.opts.dvd_video && !*found)
             fatal_error(-1,
                         "Unable to make a DVD-Video image.\nPossible reasons:\n"
                         "  - VIDEO_TS subdirectory was not found on specified location\n"
                         "  - VIDEO_TS has invalid contents\n");
-        if (ctx.opts.sorting) reorder_by_weight(ctx);
+        if (ctx.opts.sorting) TALVANE_TRY(reorder_by_weight(ctx));
         // HFS hybrid (the HFS volume over pending_files) and the PReP/CHRP
         // partition label.
-        if (const auto& after = ctx.state<writer_state>().after_file_layout) after(ctx);
+        if (const auto& after = ctx.state<writer_state>().after_file_layout) TALVANE_TRY(after(ctx));
         if (ctx.opts.dvd_video) check_video_placement(ctx);
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         write_pending_files(ctx, sink);
+        return {};
     }
 };
 
 }  // namespace
 
-bool assign_file_extents(run_context& ctx, dir_node* first, bool nested) {
+result<bool> assign_file_extents(run_context& ctx, dir_node* first, bool nested) {
     bool found = false;
     // The title layout of a VIDEO_TS directory stays in use for the rest of
     // this sibling list.  The directory is the image's top-level one named
@@ -222,18 +227,23 @@ bool assign_file_extents(run_context& ctx, dir_node* first, bool nested) {
         }
         child_finder children(*d);
         d->entry_index.prefetch_entries();
-        for (file_node* e = d->entries; e != nullptr; e = e->next) assign_entry(ctx, *d, *e, children, video);
-        if (d->first_child != nullptr && assign_file_extents(ctx, d->first_child, true)) found = true;
+        for (file_node* e = d->entries; e != nullptr; e = e->next)
+            TALVANE_TRY(assign_entry(ctx, *d, *e, children, video));
+        if (d->first_child != nullptr) {
+            result<bool> inner = assign_file_extents(ctx, d->first_child, true);
+            if (!inner) return std::move(inner).error();
+            if (*inner) found = true;
+        }
     }
     if (ctx.opts.dvd_video && !found && !nested) error_message(-1, "Could not find correct 'VIDEO_TS' directory.\n");
     return found;
 }
 
-void reorder_by_weight(run_context& ctx) {
+result<> reorder_by_weight(run_context& ctx) {
     writer_state& w = ctx.state<writer_state>();
     inode_cache_flush(ctx);
     std::vector<pending_file>& files = w.pending_files;
-    if (files.empty()) return;
+    if (files.empty()) return {};
     uint32_t sector = files.front().extent;
     std::stable_sort(files.begin(), files.end(), [](const pending_file& a, const pending_file& b) {
         if (a.entry->sort_weight != b.entry->sort_weight) return a.entry->sort_weight > b.entry->sort_weight;
@@ -243,7 +253,7 @@ void reorder_by_weight(run_context& ctx) {
         p.extent = sector;
         p.entry->start_sector = sector;
         set_record_extent(*p.entry, sector);
-        advance_sectors(sector, p.size, ctx.opts.dvd_video ? p.pad_sectors : 0);
+        TALVANE_TRY(advance_sectors(sector, p.size, ctx.opts.dvd_video ? p.pad_sectors : 0));
         inode_cache_add(ctx, *p.entry);
     }
     walk_directories(ctx.tree.image_root, [&](dir_node& d) {
@@ -265,6 +275,7 @@ void reorder_by_weight(run_context& ctx) {
         }
         return true;
     });
+    return {};
 }
 
 std::unique_ptr<output_fragment> make_files_fragment() { return std::make_unique<files_fragment>(); }

@@ -21,10 +21,10 @@ struct dir_node;
 
 // Walks a sibling list of directories; returns whether a DVD-Video title
 // set was opened in it or below it.
-bool assign_file_extents(run_context& ctx, dir_node* first, bool nested);
+result<bool> assign_file_extents(run_context& ctx, dir_node* first, bool nested);
 // Re-places pending_files by sort weight (higher first; equal weights keep
 // their order) and re-links the entries that share data.
-void reorder_by_weight(run_context& ctx);
+result<> reorder_by_weight(run_context& ctx);
 
 // The "The File(s)" fragment: generate step here, write step in file_copy.
 std::unique_ptr<output_fragment> make_files_fragment();

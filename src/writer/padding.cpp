@@ -11,36 +11,42 @@ namespace {
 class initial_padblock final : public output_fragment {
 public:
     const char* name() const override { return "Initial Padblock"; }
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         ctx.next_free_sector = ctx.session_first_extent + 16;
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         // Fills whatever the system-area fragments left unwritten.
         uint32_t end = ctx.session_first_extent + 16;
         if (ctx.write_extent < end) write_zero_sectors(ctx, sink, end - ctx.write_extent);
+        return {};
     }
 };
 
 class intermediate_padblock final : public output_fragment {
 public:
     const char* name() const override { return "Intermediate Padblock"; }
-    void size_step(run_context& ctx) override {
-        set_next_free_sector(ctx, (uint64_t(ctx.next_free_sector) + 15u) & ~uint64_t(15));
+    result<> size_step(run_context& ctx) override {
+        TALVANE_TRY(set_next_free_sector(ctx, (uint64_t(ctx.next_free_sector) + 15u) & ~uint64_t(15)));
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         uint32_t end = (ctx.write_extent + 15u) & ~15u;
         write_zero_sectors(ctx, sink, end - ctx.write_extent);
+        return {};
     }
 };
 
 class ending_padblock final : public output_fragment {
 public:
     const char* name() const override { return "Ending Padblock"; }
-    void size_step(run_context& ctx) override {
-        set_next_free_sector(ctx, uint64_t(ctx.next_free_sector) + ENDING_PAD_SECTORS);
+    result<> size_step(run_context& ctx) override {
+        TALVANE_TRY(set_next_free_sector(ctx, uint64_t(ctx.next_free_sector) + ENDING_PAD_SECTORS));
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         write_zero_sectors(ctx, sink, ENDING_PAD_SECTORS);
+        return {};
     }
 };
 

@@ -32,14 +32,16 @@ bool identifier_less(const dir_node* a, const dir_node* b) {
 class path_table_fragment final : public output_fragment {
 public:
     const char* name() const override { return "Path table"; }
-    void size_step(run_context& ctx) override {
-        place_path_tables(ctx, ctx.state<writer_state>().path_tables);
+    result<> size_step(run_context& ctx) override {
+        return place_path_tables(ctx, ctx.state<writer_state>().path_tables);
     }
-    void generate_step(run_context& ctx) override {
+    result<> generate_step(run_context& ctx) override {
         build_path_tables(ctx);
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         write_path_tables(ctx, sink, ctx.state<writer_state>().path_tables);
+        return {};
     }
 };
 
@@ -51,10 +53,10 @@ uint32_t path_table_sector_count(uint32_t bytes) {
     return sectors;
 }
 
-void place_path_tables(run_context& ctx, path_table_pair& tables) {
+result<> place_path_tables(run_context& ctx, path_table_pair& tables) {
     tables.l_sector = ctx.next_free_sector;
     tables.m_sector = ctx.next_free_sector + tables.sectors;
-    advance_next_free_sector(ctx, 2 * uint64_t(tables.sectors));
+    return advance_next_free_sector(ctx, 2 * uint64_t(tables.sectors));
 }
 
 void allocate_path_tables(path_table_pair& tables) {

@@ -26,7 +26,7 @@ struct path_table_pair {
 
 // Size step: the L table at next_free_sector, the M table right after it
 // (no optional tables); next_free_sector grows by both.
-void place_path_tables(run_context& ctx, path_table_pair& tables);
+result<> place_path_tables(run_context& ctx, path_table_pair& tables);
 // Zeroed tables of tables.sectors sectors each.
 void allocate_path_tables(path_table_pair& tables);
 // Write step: L, then M; the tables are released.

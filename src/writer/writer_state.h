@@ -94,7 +94,7 @@ struct writer_state : subsystem_state {
     // the end of "The File(s)" generate step, once every file has its
     // sectors (it may place them again), and writes what follows the file
     // data in "The File(s)" write step.
-    std::function<void(run_context&)> after_file_layout;
+    std::function<result<>(run_context&)> after_file_layout;
     std::function<void(run_context&, output_sink&)> after_file_data;
 };
 

@@ -137,7 +137,7 @@ TEST(HfsLayout, RealignPlacesFilesOnAllocationBlocks) {
     EXPECT_EQ(pending_blocks_for_hfs(t.ctx, 4096), 8 + 8 + 16);
     // 16 header blocks and 101 sectors: (16 + 404) x 512 rounded up to
     // 4096 is 53 x 4096 = 106 sectors, less the 4 sectors of the header.
-    const uint32_t end = realign_for_hfs(t.ctx, 4096, 101, 16);
+    const uint32_t end = realign_for_hfs(t.ctx, 4096, 101, 16).value();
     EXPECT_EQ(a->start_sector, 102u);
     EXPECT_EQ(b->start_sector, 104u);
     EXPECT_EQ(c->start_sector, 106u);
@@ -155,14 +155,14 @@ TEST(HfsLayout, RealignPlacesFilesOnAllocationBlocks) {
 TEST(HfsLayout, PaddingFileAndFileCountLimit) {
     placed_tree t;
     t.ctx.next_free_sector = 250;   // 1000 blocks
-    EXPECT_EQ(append_padding_file(t.ctx, 600), 600);
+    EXPECT_EQ(append_padding_file(t.ctx, 600).value(), 600);
     EXPECT_EQ(t.ctx.next_free_sector, 400u);
     const pending_file& pad = t.ctx.state<writer_state>().pending_files.back();
     EXPECT_TRUE(pad.zeros);
     EXPECT_EQ(pad.size, 600u * 512);
     EXPECT_EQ(pad.extent, 250u);
     EXPECT_EQ(pad.entry, nullptr);
-    EXPECT_EQ(append_padding_file(t.ctx, 6), 8);   // whole sectors
+    EXPECT_EQ(append_padding_file(t.ctx, 6).value(), 8);   // whole sectors
     EXPECT_EQ(t.ctx.next_free_sector, 402u);
 
     t.ctx.state<writer_state>().pending_files.resize(65535);

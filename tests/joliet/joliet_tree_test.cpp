@@ -106,7 +106,7 @@ struct fixture {
     // Lays out and builds everything a write needs.
     void lay_out(uint32_t first = 30) {
         ctx.next_free_sector = first;
-        assign_joliet_extents(ctx);
+        EXPECT_TRUE(assign_joliet_extents(ctx).ok());
         ctx.state<joliet_state>().path_tables.sectors = path_table_sector_count(ctx.state<joliet_state>().path_table_bytes);
         build_joliet_path_tables(ctx);
     }

@@ -26,7 +26,7 @@ TEST(Directories, ExtentsDepthFirstSkippingHiddenSubtrees) {
     aa->continuation_bytes = 1; // one more sector after its records
     a->extent = 0;
     t.ctx.next_free_sector = 30;
-    assign_directory_extents(t.ctx, t.root);
+    EXPECT_TRUE(assign_directory_extents(t.ctx, t.root).ok());
     EXPECT_EQ(t.root->extent, 30u);
     EXPECT_EQ(a->extent, 31u);
     EXPECT_EQ(aa->extent, 32u);
@@ -47,7 +47,7 @@ TEST(Directories, ExtentsDepthFirstSkippingHiddenSubtrees) {
     u.finish();
     old->extent = 7;
     u.ctx.next_free_sector = 50;
-    assign_directory_extents(u.ctx, u.root);
+    EXPECT_TRUE(assign_directory_extents(u.ctx, u.root).ok());
     EXPECT_EQ(old->extent, 7u);
     EXPECT_EQ(u.ctx.next_free_sector, 51u);
 }
@@ -83,7 +83,7 @@ TEST(Directories, RecordsNeverCrossOrEndAtSectorBoundary) {
         t.finish();
         ASSERT_EQ(last->isorec.length[0], last_length);
         t.ctx.next_free_sector = 40;
-        assign_directory_extents(t.ctx, t.root);
+        EXPECT_TRUE(assign_directory_extents(t.ctx, t.root).ok());
         std::vector<uint8_t> bytes = write_one(t, d);
         bool moved = 1924 + last_length >= 2048;
         ASSERT_EQ(bytes.size(), moved ? 4096u : 2048u);
@@ -152,7 +152,7 @@ TEST(Directories, ContinuationPiecesStayInsideOneSector) {
     t.finish();
     EXPECT_EQ(d->continuation_bytes, 4076u);
     t.ctx.next_free_sector = 60;
-    assign_directory_extents(t.ctx, t.root);
+    EXPECT_TRUE(assign_directory_extents(t.ctx, t.root).ok());
     ASSERT_EQ(d->extent, 61u);
     EXPECT_EQ(t.ctx.next_free_sector, 64u);   // one sector of records, two of continuation
     std::vector<uint8_t> bytes = write_one(t, d);
@@ -197,7 +197,7 @@ TEST(Directories, LengthMismatchesOnlyWarn) {
     t.finish();
     d->size = 100;
     t.ctx.next_free_sector = 70;
-    assign_directory_extents(t.ctx, t.root);
+    EXPECT_TRUE(assign_directory_extents(t.ctx, t.root).ok());
     captured_sink out;
     t.ctx.write_extent = d->extent;
     testing::internal::CaptureStderr();
@@ -233,7 +233,7 @@ TEST(Directories, MultiExtentFileIsConsecutiveRecordsOfOneName) {
     EXPECT_EQ(d->size, hand_size);   // finishing counts every record alike
     set_32_both(big->isorec.extent, 1000);
     t.ctx.next_free_sector = 40;
-    assign_directory_extents(t.ctx, t.root);
+    EXPECT_TRUE(assign_directory_extents(t.ctx, t.root).ok());
     std::vector<uint8_t> bytes = write_one(t, d);
     ASSERT_EQ(bytes.size(), 4096u);
     const std::size_t at[3] = {1860, 1924, 2048};

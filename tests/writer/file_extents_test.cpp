@@ -36,7 +36,7 @@ struct fixture {
         set_32_both(preset->isorec.extent, 20);
         t.finish();
         t.ctx.next_free_sector = 18;
-        assign_directory_extents(t.ctx, t.root);   // root 18, X 19
+        EXPECT_TRUE(assign_directory_extents(t.ctx, t.root).ok());   // root 18, X 19
         t.ctx.next_free_sector = 30;
     }
 };
@@ -45,7 +45,7 @@ struct fixture {
 
 TEST(FileExtents, SequentialPlacement) {
     fixture f;
-    assign_file_extents(f.t.ctx, f.t.root, false);
+    EXPECT_TRUE(assign_file_extents(f.t.ctx, f.t.root, false).ok());
     EXPECT_EQ(extent_of(f.a), 30u);
     EXPECT_EQ(f.a->start_sector, 30u);
     EXPECT_EQ(extent_of(f.b), 33u);      // empty: current sector, none used
@@ -80,7 +80,7 @@ TEST(FileExtents, SequentialPlacement) {
 
 TEST(FileExtents, NoInodeCacheCopiesHardLinksTwice) {
     fixture f(false, false);
-    assign_file_extents(f.t.ctx, f.t.root, false);
+    EXPECT_TRUE(assign_file_extents(f.t.ctx, f.t.root, false).ok());
     EXPECT_EQ(extent_of(f.link), 34u);
     EXPECT_EQ(f.t.ctx.state<writer_state>().pending_files.size(), 5u);
 }
@@ -91,10 +91,10 @@ TEST(FileExtents, SortWeightReplacesDataAndRelinksSharedData) {
     f.link->sort_weight = 5;    // the link's weight lifts the shared data
     f.e->sort_weight = 3;
     f.c->sort_weight = 3;       // equal weights keep data order: C before E
-    assign_file_extents(f.t.ctx, f.t.root, false);
+    EXPECT_TRUE(assign_file_extents(f.t.ctx, f.t.root, false).ok());
     EXPECT_EQ(f.a->sort_weight, 5);
     EXPECT_EQ(f.link->sort_weight, RELINK_WEIGHT);
-    reorder_by_weight(f.t.ctx);
+    EXPECT_TRUE(reorder_by_weight(f.t.ctx).ok());
     EXPECT_EQ(extent_of(f.a), 30u);
     EXPECT_EQ(extent_of(f.link), 30u);
     EXPECT_EQ(extent_of(f.c), 33u);
@@ -105,8 +105,8 @@ TEST(FileExtents, SortWeightReplacesDataAndRelinksSharedData) {
     g.e->sort_weight = 10;
     g.table->sort_weight = 9;
     g.link->sort_weight = -1;
-    assign_file_extents(g.t.ctx, g.t.root, false);
-    reorder_by_weight(g.t.ctx);
+    EXPECT_TRUE(assign_file_extents(g.t.ctx, g.t.root, false).ok());
+    EXPECT_TRUE(reorder_by_weight(g.t.ctx).ok());
     EXPECT_EQ(extent_of(g.e), 30u);
     EXPECT_EQ(extent_of(g.table), 31u);
     EXPECT_EQ(extent_of(g.a), 32u);
@@ -126,7 +126,7 @@ TEST(FileExtents, DirectoryEntryWithoutDirectoryStops) {
     orphan->isorec.flags[0] = ISO_FLAG_DIRECTORY;
     t.finish();
     t.ctx.next_free_sector = 18;
-    assign_directory_extents(t.ctx, t.root);
+    EXPECT_TRUE(assign_directory_extents(t.ctx, t.root).ok());
     EXPECT_EXIT(assign_file_extents(t.ctx, t.root, false), testing::ExitedWithCode(255),
                 "Fatal goof - could not find dir entry for 'GHOST'\n");
 }
@@ -149,9 +149,9 @@ TEST(FileExtents, HostDirectoryMetTwiceKeepsBothCopies) {
     yb->entries->next->inode = xb->entries->next->inode;   // the ".." entries
     t.finish();
     t.ctx.next_free_sector = 18;
-    assign_directory_extents(t.ctx, t.root);   // root 18, X 19, X/B 20, Y 21, Y/B 22
+    EXPECT_TRUE(assign_directory_extents(t.ctx, t.root).ok());   // root 18, X 19, X/B 20, Y 21, Y/B 22
     t.ctx.next_free_sector = 30;
-    assign_file_extents(t.ctx, t.root, false);
+    EXPECT_TRUE(assign_file_extents(t.ctx, t.root, false).ok());
     const struct {
         const file_node* entry;
         uint32_t extent;

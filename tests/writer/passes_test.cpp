@@ -8,6 +8,7 @@
 #include "sink_capture.h"
 #include "core/output_sink.h"
 #include "writer/padding.h"
+#include "core/messages.h"
 #include "core/passes.h"
 
 using namespace talvane;
@@ -20,15 +21,18 @@ class probe final : public output_fragment {
 public:
     probe(const char* n, uint32_t claimed, uint32_t written) : name_(n), claimed_(claimed), written_(written) {}
     const char* name() const override { return name_; }
-    void size_step(run_context& ctx) override {
+    result<> size_step(run_context& ctx) override {
         seen_start = ctx.next_free_sector;
         ctx.next_free_sector += claimed_;
+        return {};
     }
-    void generate_step(run_context&) override {
+    result<> generate_step(run_context&) override {
         ++generated;
+        return {};
     }
-    void write_step(run_context& ctx, output_sink& sink) override {
+    result<> write_step(run_context& ctx, output_sink& sink) override {
         write_zero_sectors(ctx, sink, written_);
+        return {};
     }
     uint32_t seen_start = 0;
     int generated = 0;
@@ -53,19 +57,19 @@ TEST(Passes, LayoutAndWriteInOrder) {
     register_fragment(ctx, make_initial_padblock_fragment());
     auto& a = static_cast<probe&>(*register_new_fragment<probe>(ctx, "A", 3, 3).fragment);
     auto& b = static_cast<probe&>(*register_new_fragment<probe>(ctx, "B", 2, 2).fragment);
-    layout_pass(ctx);
-    generate_pass(ctx);
+    EXPECT_TRUE(layout_pass(ctx).ok());
+    EXPECT_TRUE(generate_pass(ctx).ok());
     EXPECT_EQ(a.seen_start, 16u);
     EXPECT_EQ(b.seen_start, 19u);
     EXPECT_EQ(a.generated, 1);
     EXPECT_EQ(ctx.output_list[1].start_extent, 16u);
     output_piece& late = register_fragment(ctx, make_ending_padblock_fragment());
-    add_late_fragment(ctx, late);
+    EXPECT_TRUE(add_late_fragment(ctx, late).ok());
     EXPECT_EQ(late.start_extent, 0u);
     EXPECT_EQ(ctx.next_free_sector, 21u + 150u);
     captured_sink out;
     testing::internal::CaptureStderr();
-    write_pass(ctx, out.sink);
+    EXPECT_TRUE(write_pass(ctx, out.sink).ok());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(out.bytes().size(), 171u * 2048);
     EXPECT_EQ(ctx.write_extent, 171u);
@@ -80,10 +84,10 @@ TEST(Passes, AppendedSessionStartsAtItsFirstSector) {
     ctx.session_first_extent = 1000;
     register_fragment(ctx, make_initial_padblock_fragment());
     auto& a = static_cast<probe&>(*register_new_fragment<probe>(ctx, "A", 1, 1).fragment);
-    layout_pass(ctx);
+    EXPECT_TRUE(layout_pass(ctx).ok());
     EXPECT_EQ(a.seen_start, 1016u);
     captured_sink out;
-    write_pass(ctx, out.sink);
+    EXPECT_TRUE(write_pass(ctx, out.sink).ok());
     EXPECT_EQ(out.bytes().size(), 17u * 2048);
 }
 
@@ -91,11 +95,11 @@ TEST(Passes, IntermediatePadblockRoundsToSixteen) {
     run_context ctx;
     ctx.opts.verbose = 0;
     register_new_fragment<probe>(ctx, "A", 21, 21);
-    layout_pass(ctx);
-    add_late_fragment(ctx, register_fragment(ctx, make_intermediate_padblock_fragment()));
+    EXPECT_TRUE(layout_pass(ctx).ok());
+    EXPECT_TRUE(add_late_fragment(ctx, register_fragment(ctx, make_intermediate_padblock_fragment())).ok());
     EXPECT_EQ(ctx.next_free_sector, 32u);
     captured_sink out;
-    write_pass(ctx, out.sink);
+    EXPECT_TRUE(write_pass(ctx, out.sink).ok());
     EXPECT_EQ(ctx.write_extent, 32u);
 }
 
@@ -105,12 +109,12 @@ TEST(Passes, FragmentWithoutStepsKeepsItsPlace) {
     register_new_fragment<probe>(ctx, "A", 2, 2);
     register_new_fragment<bare>(ctx);
     auto& b = static_cast<probe&>(*register_new_fragment<probe>(ctx, "B", 1, 1).fragment);
-    layout_pass(ctx);
-    generate_pass(ctx);
+    EXPECT_TRUE(layout_pass(ctx).ok());
+    EXPECT_TRUE(generate_pass(ctx).ok());
     EXPECT_EQ(ctx.output_list[1].start_extent, 2u);
     EXPECT_EQ(b.seen_start, 2u);
     captured_sink out;
-    write_pass(ctx, out.sink);
+    EXPECT_TRUE(write_pass(ctx, out.sink).ok());
     EXPECT_EQ(out.bytes().size(), 3u * 2048);
 }
 
@@ -119,18 +123,22 @@ TEST(Passes, MisplacedFragmentStops) {
     ctx.opts.verbose = 0;
     register_new_fragment<probe>(ctx, "Greedy", 1, 2);
     register_new_fragment<probe>(ctx, "Next", 1, 1);
-    layout_pass(ctx);
+    EXPECT_TRUE(layout_pass(ctx).ok());
     captured_sink out;
-    EXPECT_EXIT(write_pass(ctx, out.sink), testing::ExitedWithCode(255),
-                ": Implementation botch: Next should start at 1 but starts at 2.\n");
+    result<> r = write_pass(ctx, out.sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status & 0xff, 255);
+    EXPECT_EQ(r.error().text, program_name() + ": Implementation botch: Next should start at 1 but starts at 2.\n");
 }
 
 TEST(Passes, WrongEndStops) {
     run_context ctx;
     ctx.opts.verbose = 0;
     register_new_fragment<probe>(ctx, "Short", 3, 2);
-    layout_pass(ctx);
+    EXPECT_TRUE(layout_pass(ctx).ok());
     captured_sink out;
-    EXPECT_EXIT(write_pass(ctx, out.sink), testing::ExitedWithCode(255),
-                ": Implementation botch: FS should end at 3 but ends at 2.\n");
+    result<> r = write_pass(ctx, out.sink);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status & 0xff, 255);
+    EXPECT_EQ(r.error().text, program_name() + ": Implementation botch: FS should end at 3 but ends at 2.\n");
 }

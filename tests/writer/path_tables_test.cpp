@@ -53,7 +53,7 @@ void lay_out(hand_tree& t) {
     t.finish();
     t.ctx.state<writer_state>().path_tables.sectors = path_table_sector_count(t.ctx.path_table_bytes);
     t.ctx.next_free_sector = 100;
-    assign_directory_extents(t.ctx, t.root);
+    EXPECT_TRUE(assign_directory_extents(t.ctx, t.root).ok());
 }
 
 }  // namespace
