@@ -45,7 +45,7 @@ struct tree_fixture {
         ctx.opts.joliet = 1;
         ctx.opts.joliet_name_limit = 64;
         ctx.opts.input_charset = set.input;
-        select_charsets(ctx);
+        if (!select_charsets(ctx)) std::abort();
         dir_node* root = ctx.tree.new_dir();
         root->parent = root;
         root->whole_name = "/bench";

@@ -10,7 +10,6 @@
 #include "boot/boot_blocks.h"
 #include "boot/boot_state.h"
 #include "boot/host_boot_file.h"
-#include "core/messages.h"
 #include "core/run_context.h"
 #include "tree/tree_ops.h"
 
@@ -37,24 +36,27 @@ const file_node* find_boot_file(run_context& ctx, const std::string& path) {
     return e && !e->is_dir() ? e : nullptr;
 }
 
-[[noreturn]] void unparsable(const std::string& host, const char* reason) {
-    if (reason) message(reason, host.c_str());
-    fatal_plain(1, "Uh oh, unable to parse the mipsel boot file '%s'!\n", host.c_str());
+// The reason (when there is one, on the same line) and the refusal.
+failure unparsable(const std::string& host, const char* reason) {
+    failure f = plain_failure(1, "Uh oh, unable to parse the mipsel boot file '%s'!\n", host.c_str());
+    if (reason) f.text.insert(0, plain_failure(1, reason, host.c_str()).text);
+    return f;
 }
 
-mipsel_loader read_loader(const file_node& entry) {
+result<mipsel_loader> read_loader(const file_node& entry) {
     const std::string host = entry.whole_name();
     const int fd = host.empty() ? -1 : ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat st {};
-    if (fd < 0) unparsable(host, nullptr);
+    if (fd < 0) return unparsable(host, nullptr);
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        unparsable(host, nullptr);
+        return unparsable(host, nullptr);
     }
     // The loader read must be the file the scan found.
     if (!is_scanned_data(entry, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))) {
         ::close(fd);
-        fatal_error(-1, "File '%s' did shrink.\nFiles must not be changed while talvane runs!\n", host.c_str());
+        return error_failure(-1, "File '%s' did shrink.\nFiles must not be changed while talvane runs!\n",
+                             host.c_str());
     }
     // Only what the image holds of the file counts.
     uint64_t size = static_cast<uint64_t>(st.st_size);
@@ -75,16 +77,17 @@ mipsel_loader read_loader(const file_node& entry) {
     ::close(fd);
     switch (status) {
     case mipsel_elf_status::ok: return loader;
-    case mipsel_elf_status::unreadable: unparsable(host, nullptr);
-    case mipsel_elf_status::not_mips_elf32_le: unparsable(host, "Sorry, %s is not a MIPS ELF32 little endian file");
-    case mipsel_elf_status::no_segment: unparsable(host, "Sorry, %s has no ELF segment");
-    case mipsel_elf_status::several_segments: unparsable(host, "Sorry, %s has more than one ELF segment");
+    case mipsel_elf_status::unreadable: return unparsable(host, nullptr);
+    case mipsel_elf_status::not_mips_elf32_le:
+        return unparsable(host, "Sorry, %s is not a MIPS ELF32 little endian file");
+    case mipsel_elf_status::no_segment: return unparsable(host, "Sorry, %s has no ELF segment");
+    case mipsel_elf_status::several_segments: return unparsable(host, "Sorry, %s has more than one ELF segment");
     case mipsel_elf_status::segment_misaligned:
-        unparsable(host, "Sorry, %s has an ELF segment that does not start on a 512-byte block");
+        return unparsable(host, "Sorry, %s has an ELF segment that does not start on a 512-byte block");
     case mipsel_elf_status::segment_truncated:
-        unparsable(host, "Sorry, %s is truncated: its ELF segment ends past the end of the file");
+        return unparsable(host, "Sorry, %s is truncated: its ELF segment ends past the end of the file");
     }
-    unparsable(host, nullptr);
+    return unparsable(host, nullptr);
 }
 
 }  // namespace
@@ -97,40 +100,48 @@ bool hppa_boot_requested(const run_context& ctx) {
            !o.hppa_bootloader.empty() || !o.hppa_ramdisk.empty();
 }
 
-void prepare_boot_blocks(run_context& ctx) {
+result<> prepare_boot_blocks(run_context& ctx) {
     const settings& o = ctx.opts;
     boot_block_state& b = ctx.state<boot_state>().blocks;
     if (alpha_boot_requested(ctx)) {
         const std::string& path = o.alpha_boot.back();
         b.alpha = find_boot_file(ctx, path);
         if (!b.alpha)
-            fatal_with_hint(1, in_image_hint("-alpha-boot"), "Uh oh, I cant find the Alpha boot file '%s'!\n", path.c_str());
+            return failure_with_hint(1, in_image_hint("-alpha-boot"), "Uh oh, I cant find the Alpha boot file '%s'!\n",
+                                     path.c_str());
     }
     if (hppa_boot_requested(ctx)) {
         for (int f = 0; f < HPPA_FILE_COUNT; ++f) {
             const hppa_name& n = HPPA_NAMES[f];
             const std::string& path = o.*n.path;
-            if (path.empty()) fatal_plain(1, "Uh oh, I can't find the %s: no %s was given!\n", n.label, n.option);
+            if (path.empty())
+                return plain_failure(1, "Uh oh, I can't find the %s: no %s was given!\n", n.label, n.option);
             b.hppa[f] = find_boot_file(ctx, path);
             if (!b.hppa[f])
-            fatal_with_hint(1, in_image_hint(n.option), "Uh oh, I can't find the %s '%s'!\n", n.label, path.c_str());
+                return failure_with_hint(1, in_image_hint(n.option), "Uh oh, I can't find the %s '%s'!\n", n.label,
+                                         path.c_str());
         }
     }
     b.mips.clear();
     for (const std::string& path : o.mips_boot) {
         const file_node* e = find_boot_file(ctx, path);
         if (!e)
-            fatal_with_hint(1, in_image_hint("-mips-boot"), "Uh oh, I cant find the MIPS boot file '%s'!\n", path.c_str());
+            return failure_with_hint(1, in_image_hint("-mips-boot"), "Uh oh, I cant find the MIPS boot file '%s'!\n",
+                                     path.c_str());
         b.mips.push_back(e);
     }
     if (!o.mipsel_boot.empty()) {
         b.mipsel = find_boot_file(ctx, o.mipsel_boot);
         if (!b.mipsel)
-            fatal_with_hint(1, in_image_hint("-mipsel-boot"), "Uh oh, unable to find the mipsel boot file '%s'!\n", o.mipsel_boot.c_str());
-        b.loader = read_loader(*b.mipsel);
+            return failure_with_hint(1, in_image_hint("-mipsel-boot"),
+                                     "Uh oh, unable to find the mipsel boot file '%s'!\n", o.mipsel_boot.c_str());
+        result<mipsel_loader> loader = read_loader(*b.mipsel);
+        if (!loader) return std::move(loader).error();
+        b.loader = *loader;
         b.loader_path = b.mipsel->whole_name();
     }
     b.prepared = true;
+    return {};
 }
 
 }  // namespace talvane

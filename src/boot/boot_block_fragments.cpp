@@ -21,10 +21,10 @@ boot_file_place place_of(const file_node& e) {
     return {get_32_le(e.isorec.extent), get_32_le(e.isorec.size)};
 }
 
-boot_block_state& prepared_blocks(run_context& ctx) {
+result<boot_block_state*> prepared_blocks(run_context& ctx) {
     boot_block_state& b = ctx.state<boot_state>().blocks;
-    if (!b.prepared) prepare_boot_blocks(ctx);
-    return b;
+    if (!b.prepared) TALVANE_TRY(prepare_boot_blocks(ctx));
+    return &b;
 }
 
 uint8_t* shared_sector(boot_block_state& b) {
@@ -39,7 +39,9 @@ class alpha_boot_fragment final : public output_fragment {
 public:
     const char* name() const override { return "alpha boot block"; }
     result<> write_step(run_context& ctx, output_sink&) override {
-        boot_block_state& b = prepared_blocks(ctx);
+        result<boot_block_state*> prepared = prepared_blocks(ctx);
+        if (!prepared) return std::move(prepared).error();
+        boot_block_state& b = **prepared;
         const boot_file_place file = place_of(*b.alpha);
         message("Found alpha boot image %s: using extent %lu, #blocks %lu\n", ctx.opts.alpha_boot.back().c_str(),
                 static_cast<unsigned long>(file.extent) * 4, static_cast<unsigned long>(file.size / 512));
@@ -60,15 +62,19 @@ public:
         };
         const std::string* paths[HPPA_FILE_COUNT] = {&ctx.opts.hppa_kernel_32, &ctx.opts.hppa_ramdisk,
                                                      &ctx.opts.hppa_kernel_64, &ctx.opts.hppa_bootloader};
-        boot_block_state& b = prepared_blocks(ctx);
+        result<boot_block_state*> prepared = prepared_blocks(ctx);
+        if (!prepared) return std::move(prepared).error();
+        boot_block_state& b = **prepared;
         std::array<boot_file_place, HPPA_FILE_COUNT> files{};
         for (int f = 0; f < HPPA_FILE_COUNT; ++f) {
             files[f] = place_of(*b.hppa[f]);
             const uint64_t offset = uint64_t(files[f].extent) * 2048;
             // The header holds 32-bit byte offsets.
             if (offset > 0xFFFFFFFFu)
-                fatal_plain(1, "The HPPA boot file '%s' lies beyond the first 4 GiB of the image; the boot header cannot point at it.\n",
-                            paths[f]->c_str());
+                return plain_failure(1,
+                                     "The HPPA boot file '%s' lies beyond the first 4 GiB of the image; the boot "
+                                     "header cannot point at it.\n",
+                                     paths[f]->c_str());
             message(found[f], paths[f]->c_str(), static_cast<unsigned long>(offset), static_cast<unsigned long>(offset),
                     static_cast<unsigned long>(files[f].size), static_cast<unsigned long>(files[f].size));
         }
@@ -95,7 +101,9 @@ public:
     mips_boot_fragment() : fixed_size_fragment(1) {}
     const char* name() const override { return "MIPS boot block"; }
     result<> write_step(run_context& ctx, output_sink& sink) override {
-        boot_block_state& b = prepared_blocks(ctx);
+        result<boot_block_state*> prepared = prepared_blocks(ctx);
+        if (!prepared) return std::move(prepared).error();
+        boot_block_state& b = **prepared;
         std::vector<sgi_directory_file> files;
         for (std::size_t i = 0; i < b.mips.size(); ++i) {
             const std::string& path = ctx.opts.mips_boot[i];
@@ -123,7 +131,9 @@ public:
     mipsel_boot_fragment() : fixed_size_fragment(1) {}
     const char* name() const override { return "mipsel boot block"; }
     result<> write_step(run_context& ctx, output_sink& sink) override {
-        boot_block_state& b = prepared_blocks(ctx);
+        result<boot_block_state*> prepared = prepared_blocks(ctx);
+        if (!prepared) return std::move(prepared).error();
+        boot_block_state& b = **prepared;
         const boot_file_place place = place_of(*b.mipsel);
         message("Found mipsel boot loader %s: using extent %lu, #blocks %lu\n", ctx.opts.mipsel_boot.c_str(),
                 static_cast<unsigned long>(place.extent), static_cast<unsigned long>(place.size));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "boot/mipsel_elf.h"
+#include "core/failure.h"
 
 namespace talvane {
 
@@ -84,9 +85,10 @@ void build_dec_boot_block(uint8_t* sector, const mipsel_loader& loader, uint32_t
 // --- the run ---------------------------------------------------------------
 
 // After the tree is finished and before the output is opened: finds every
-// named boot file in the tree and reads the DEC loader's ELF header.  Stops
-// the run (status 1) with the message of the first fault.
-void prepare_boot_blocks(run_context& ctx);
+// named boot file in the tree and reads the DEC loader's ELF header.  Fails
+// (status 1; 255 for a loader that changed) with the message of the first
+// fault.
+result<> prepare_boot_blocks(run_context& ctx);
 
 bool alpha_boot_requested(const run_context& ctx);
 bool hppa_boot_requested(const run_context& ctx);

@@ -10,14 +10,13 @@
 #include "boot/boot_state.h"
 #include "boot/eltorito.h"
 #include "boot/host_boot_file.h"
-#include "core/messages.h"
 #include "core/run_context.h"
 #include "core/encoding.h"
 #include "tree/tree_ops.h"
 
 namespace talvane {
 
-void check_boot_image_files(run_context& ctx) {
+result<> check_boot_image_files(run_context& ctx) {
     for (const boot_entry_options& entry : ctx.opts.boot_entries) {
         if (entry.efi_partition) continue;   // checked with the appended partitions
         std::string path = entry.boot_image;
@@ -27,15 +26,17 @@ void check_boot_image_files(run_context& ctx) {
         if (!node || node->inode == GENERATED_INODE) continue;
         // An entry of a previous session has no host file to read or patch.
         if (node->device == PREVIOUS_SESSION_DEVICE)
-            fatal_plain(1, "Error - boot image '%s' lies in the previous session only; give it in the new tree.\n",
-                        entry.boot_image.c_str());
+            return plain_failure(
+                1, "Error - boot image '%s' lies in the previous session only; give it in the new tree.\n",
+                entry.boot_image.c_str());
         struct stat st {};
         if (::stat(node->whole_name().c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            fatal_plain(1, "Error - boot image '%s' is not a regular file.\n", node->whole_name().c_str());
+            return plain_failure(1, "Error - boot image '%s' is not a regular file.\n", node->whole_name().c_str());
     }
+    return {};
 }
 
-boot_image_facts appended_partition_image(const run_context& ctx, int number) {
+result<boot_image_facts> appended_partition_image(const run_context& ctx, int number) {
     for (const auto& a : ctx.state<boot_state>().appended) {
         if (a.facts.number != number) continue;
         boot_image_facts facts;
@@ -46,7 +47,7 @@ boot_image_facts appended_partition_image(const run_context& ctx, int number) {
         facts.extent = a.facts.start;
         return facts;
     }
-    fatal_error(-1, "-efi-boot-part %d: no partition %d is appended (-append_partition).\n", number, number);
+    return error_failure(-1, "-efi-boot-part %d: no partition %d is appended (-append_partition).\n", number, number);
 }
 
 std::vector<catalog_slot> plan_catalog(const std::vector<boot_entry_options>& entries, bool sectioned) {
@@ -82,7 +83,7 @@ void fill_section_header(uint8_t* out, const catalog_slot& slot) {
     // Bytes 4 to 31: the identification string, left empty.
 }
 
-void build_boot_catalog(run_context& ctx, uint8_t* catalog, const boot_image_finder& find) {
+result<> build_boot_catalog(run_context& ctx, uint8_t* catalog, const boot_image_finder& find) {
     const auto& entries = ctx.opts.boot_entries;
     std::memset(catalog, 0, BOOT_CATALOG_SIZE);
     fill_validation_entry(catalog, ctx.opts.publisher, entries.empty() ? PLATFORM_X86 : entries[0].platform_id);
@@ -92,7 +93,7 @@ void build_boot_catalog(run_context& ctx, uint8_t* catalog, const boot_image_fin
     std::vector<boot_image_facts> images(entries.size());
     uint32_t offset = 32;
     for (const catalog_slot& slot : plan_catalog(entries, ctx.opts.eltorito_sections)) {
-        if (offset + 32 > BOOT_CATALOG_SIZE) fatal_plain(1, "Too many El Torito boot entries\n");
+        if (offset + 32 > BOOT_CATALOG_SIZE) return plain_failure(1, "Too many El Torito boot entries\n");
         if (slot.header) {
             fill_section_header(catalog + offset, slot);
             offset += 32;
@@ -101,26 +102,29 @@ void build_boot_catalog(run_context& ctx, uint8_t* catalog, const boot_image_fin
         const boot_entry_options& entry = entries[slot.entry];
         boot_image_facts& facts = images[slot.entry];
         if (entry.efi_partition) {
-            facts = appended_partition_image(ctx, entry.efi_partition);
+            result<boot_image_facts> partition = appended_partition_image(ctx, entry.efi_partition);
+            if (!partition) return std::move(partition).error();
+            facts = std::move(*partition);
         } else {
             const file_node* node = find(entry.boot_image);
             if (!node)
-                fatal_with_hint(1, in_image_hint(entry.efi_boot ? "-efi-boot" : "-b"),
-                                "Uh oh, I cant find the boot image '%s' !\n", entry.boot_image.c_str());
+                return failure_with_hint(1, in_image_hint(entry.efi_boot ? "-efi-boot" : "-b"),
+                                         "Uh oh, I cant find the boot image '%s' !\n", entry.boot_image.c_str());
             facts.host_path = node->whole_name();
             facts.scanned = node;
             facts.size = node->size;
             facts.extent = get_32_le(node->isorec.extent);
         }
-        make_boot_catalog_entry(ctx, entry, facts, catalog + offset);
+        TALVANE_TRY(make_boot_catalog_entry(ctx, entry, facts, catalog + offset));
         offset += 32;
     }
 
     for (std::size_t i = 0; i < entries.size(); ++i) {
         if (!entries[i].boot_info_table) continue;
-        patch_boot_info_table(images[i].host_path, ctx.session_first_extent + 16, images[i].extent, images[i].size,
-                              images[i].scanned);
+        TALVANE_TRY(patch_boot_info_table(images[i].host_path, ctx.session_first_extent + 16, images[i].extent,
+                                          images[i].size, images[i].scanned));
     }
+    return {};
 }
 
 }  // namespace talvane

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "boot/eltorito.h"
+#include "boot/host_boot_file.h"
 #include "core/image_tree.h"
 #include "core/messages.h"
 #include "core/run_context.h"
@@ -28,19 +29,16 @@ constexpr int PARTITION_ENTRY = 16;
 // Reads the first 512 bytes of a hard-disk image.  The image is opened
 // without waiting (a FIFO put in its place must not hang the run) and must
 // still be a regular file.
-void read_mbr(const std::string& path, const file_node* scanned, uint8_t* mbr) {
+result<> read_mbr(const std::string& path, const file_node* scanned, uint8_t* mbr) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        system_error_message("Error opening boot image '%s' for read.\n", path.c_str());
-        exit_run(1);
-    }
+    if (fd < 0) return boot_system_failure("Error opening boot image '%s' for read.\n", path);
     struct stat st {};
     int got = 0;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         if (scanned != nullptr &&
             !is_scanned_data(*scanned, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino))) {
             ::close(fd);
-            fatal_plain(1, "Boot image file '%s' changed underneath us!\n", path.c_str());
+            return plain_failure(1, "Boot image file '%s' changed underneath us!\n", path.c_str());
         }
         while (got < MBR_SIZE) {
             ssize_t n = ::read(fd, mbr + got, MBR_SIZE - got);
@@ -50,20 +48,22 @@ void read_mbr(const std::string& path, const file_node* scanned, uint8_t* mbr) {
         }
     }
     ::close(fd);
-    if (got != MBR_SIZE) fatal_plain(1, "Error reading MBR from boot image '%s'.\n", path.c_str());
+    if (got != MBR_SIZE) return plain_failure(1, "Error reading MBR from boot image '%s'.\n", path.c_str());
+    return {};
 }
 
 // Hard-disk emulation: the image must hold exactly one partition; returns its
 // type (the entry's system type).  n is the entry's size in 512-byte sectors.
-uint8_t inspect_hard_disk_image(const boot_entry_options& entry, const std::string& path, const file_node* scanned,
-                                uint32_t n) {
+result<uint8_t> inspect_hard_disk_image(const boot_entry_options& entry, const std::string& path,
+                                        const file_node* scanned, uint32_t n) {
     uint8_t mbr[MBR_SIZE];
-    read_mbr(path, scanned, mbr);
+    TALVANE_TRY(read_mbr(path, scanned, mbr));
     const mbr_check check = check_hard_disk_mbr(mbr, sizeof mbr, entry.not_bootable, n);
     if (!check.boot_signature) message("Warning: boot image '%s' MBR is not a boot sector.\n", path.c_str());
     if (check.result == mbr_check::multiple_partitions)
-        fatal_plain(1, "Boot image '%s' has multiple partitions.\n", path.c_str());
-    if (check.result != mbr_check::one_partition) fatal_plain(1, "Boot image '%s' has no partitions.\n", path.c_str());
+        return plain_failure(1, "Boot image '%s' has multiple partitions.\n", path.c_str());
+    if (check.result != mbr_check::one_partition)
+        return plain_failure(1, "Boot image '%s' has no partitions.\n", path.c_str());
     if (check.not_active) message("Warning: partition not marked active.\n");
     if (check.bad_start) message("Warning: partition does not start at 0/1/1.\n");
     if (check.geometry_mismatch)
@@ -110,8 +110,8 @@ mbr_check check_hard_disk_mbr(const uint8_t* mbr, std::size_t size, bool not_boo
     return check;
 }
 
-void make_boot_catalog_entry(const run_context& ctx, const boot_entry_options& entry,
-                             const boot_image_facts& image, uint8_t* out) {
+result<> make_boot_catalog_entry(const run_context& ctx, const boot_entry_options& entry,
+                                 const boot_image_facts& image, uint8_t* out) {
     const bool verbose = ctx.opts.verbose > 0;
     std::memset(out, 0, 32);
 
@@ -132,7 +132,9 @@ void make_boot_catalog_entry(const run_context& ctx, const boot_entry_options& e
     if (entry.hard_disk) {
         media = MEDIA_HARD_DISK;
         if (verbose) message("Emulating a hard disk\n");
-        system_type = inspect_hard_disk_image(entry, image.host_path, image.scanned, n);
+        result<uint8_t> type = inspect_hard_disk_image(entry, image.host_path, image.scanned, n);
+        if (!type) return std::move(type).error();
+        system_type = *type;
     } else if (entry.no_emulation) {
         media = MEDIA_NO_EMULATION;
         if (verbose) message("No emulation\n");
@@ -149,7 +151,7 @@ void make_boot_catalog_entry(const run_context& ctx, const boot_entry_options& e
         media = MEDIA_FLOPPY_2880;
         if (verbose) message("Emulating a 2880 kB floppy\n");
     } else {
-        fatal_plain(1, "Error - boot image '%s' has not an allowable size.\n", image.host_path.c_str());
+        return plain_failure(1, "Error - boot image '%s' has not an allowable size.\n", image.host_path.c_str());
     }
 
     out[0] = entry.not_bootable ? NOT_BOOTABLE : BOOTABLE;
@@ -159,6 +161,7 @@ void make_boot_catalog_entry(const run_context& ctx, const boot_entry_options& e
     out[5] = 0;
     set_16_le(out + 6, sector_count);
     set_32_le(out + 8, image.extent);
+    return {};
 }
 
 }  // namespace talvane

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "boot/eltorito.h"
-#include "core/messages.h"
 #include "core/run_context.h"
 #include "rockridge/susp.h"
 #include "tree/iso_names.h"
@@ -69,11 +68,12 @@ dir_node* find_directory(dir_node* root, const std::string& path) {
 
 }  // namespace
 
-void prepare_boot_catalog(run_context& ctx, const std::string& source_root) {
+result<> prepare_boot_catalog(run_context& ctx, const std::string& source_root) {
     settings& o = ctx.opts;
     for (const boot_entry_options& entry : o.boot_entries) {
         if (entry.efi_partition) continue;   // an appended partition, not a file of the tree
-        if (entry.boot_image.empty()) fatal_error(-1, "Missing boot image name, use -eltorito-boot option.\n");
+        if (entry.boot_image.empty())
+            return error_failure(-1, "Missing boot image name, use -eltorito-boot option.\n");
         // Boot images go first in the data area unless the sort rules place
         // them otherwise.
         std::string host = host_path_of(source_root, entry.boot_image);
@@ -81,7 +81,7 @@ void prepare_boot_catalog(run_context& ctx, const std::string& source_root) {
     }
     // Known now, so the run stops before anything is scanned or written.
     if (plan_catalog(o.boot_entries, o.eltorito_sections).size() > static_cast<std::size_t>(MAX_BOOT_ENTRIES))
-        fatal_plain(1, "Too many El Torito boot entries\n");
+        return plain_failure(1, "Too many El Torito boot entries\n");
 
     boot_state& b = ctx.state<boot_state>();
     b.catalog_host_path = host_path_of(source_root, o.boot_catalog);
@@ -92,9 +92,10 @@ void prepare_boot_catalog(run_context& ctx, const std::string& source_root) {
     if (match_name_or_path(ctx, o.boot_catalog, b.catalog_host_path, MATCH_HIDE_JOLIET))
         b.catalog_flags |= HIDE_JOLIET;
     b.catalog_prepared = true;
+    return {};
 }
 
-void insert_boot_catalog(run_context& ctx) {
+result<> insert_boot_catalog(run_context& ctx) {
     settings& o = ctx.opts;
     boot_state& b = ctx.state<boot_state>();
 
@@ -104,8 +105,9 @@ void insert_boot_catalog(run_context& ctx) {
     std::string leaf = slash == std::string::npos ? name : name.substr(slash + 1);
     dir_node* dir = find_directory(ctx.tree.image_root, dir_part);
     if (!dir)
-        fatal_with_hint(1, "-c names a file inside the image, relative to its root; its directory must be in the image",
-                        "Uh oh, I cant find the boot catalog directory '%s'!\n", dir_part.c_str());
+        return failure_with_hint(
+            1, "-c names a file inside the image, relative to its root; its directory must be in the image",
+            "Uh oh, I cant find the boot catalog directory '%s'!\n", dir_part.c_str());
 
     const struct stat& defaults = default_stat(ctx);
     file_node* e = ctx.tree.new_file();
@@ -141,6 +143,7 @@ void insert_boot_catalog(run_context& ctx) {
     }
     dir->push_entry(e);
     b.catalog_entry = e;
+    return {};
 }
 
 }  // namespace talvane

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
 #include "core/settings.h"
 
 namespace talvane {
@@ -81,10 +82,12 @@ std::optional<uint8_t> parse_platform_id(const std::string& text);
 // --- tree side -------------------------------------------------------------
 
 // Before scanning, with the first source path (the directory whose contents
-// become the root).
-void prepare_boot_catalog(run_context& ctx, const std::string& source_root);
-// After scanning: adds the catalog entry to its directory.
-void insert_boot_catalog(run_context& ctx);
+// become the root).  Fails when an entry names no boot image (status 255)
+// or the entries do not fit the catalog (status 1).
+result<> prepare_boot_catalog(run_context& ctx, const std::string& source_root);
+// After scanning: adds the catalog entry to its directory.  Fails (status
+// 1) when that directory is not in the image.
+result<> insert_boot_catalog(run_context& ctx);
 
 // --- image side ------------------------------------------------------------
 
@@ -138,34 +141,35 @@ struct mbr_check {
 mbr_check check_hard_disk_mbr(const uint8_t* mbr, std::size_t size, bool not_bootable, uint32_t n);
 
 // Computes the 32-byte catalog entry for one boot entry, printing the
-// progress lines and the hard-disk warnings; stops the run on an unusable
-// image.
-void make_boot_catalog_entry(const run_context& ctx, const boot_entry_options& entry,
-                             const boot_image_facts& image, uint8_t* out);
+// progress lines and the hard-disk warnings; fails (status 1) on an
+// unusable image.
+result<> make_boot_catalog_entry(const run_context& ctx, const boot_entry_options& entry,
+                                 const boot_image_facts& image, uint8_t* out);
 
 // Boot info table: checksum of a host file from byte 64 to its end (zero
 // padded to whole 2048-byte blocks), then the 56-byte table patched in at
-// byte 8.  Stops the run when the file cannot be read or written, is not
-// the file `scanned` recorded (when given), has changed size, or is too
-// short to hold the table.
-void patch_boot_info_table(const std::string& host_path, uint32_t pvd_sector, uint32_t image_sector,
-                           uint32_t recorded_size, const file_node* scanned = nullptr);
+// byte 8.  Fails (status 1) when the file cannot be read or written, is
+// not the file `scanned` recorded (when given), has changed size, or is
+// too short to hold the table.
+result<> patch_boot_info_table(const std::string& host_path, uint32_t pvd_sector, uint32_t image_sector,
+                               uint32_t recorded_size, const file_node* scanned = nullptr);
 
 // The boot image of an -efi-boot-part entry: appended partition `number`
-// as the layout placed it.
-boot_image_facts appended_partition_image(const run_context& ctx, int number);
+// as the layout placed it.  Fails (status 255) when no such partition is
+// appended.
+result<boot_image_facts> appended_partition_image(const run_context& ctx, int number);
 
 // Finds a boot image by its path inside the image tree.
 using boot_image_finder = std::function<const file_node*(const std::string&)>;
 
 // Before any output: every boot image found in the tree must be a regular
 // host file (a FIFO or device would hang or mislead the run); anything else
-// ends the run with status 1.
-void check_boot_image_files(run_context& ctx);
+// fails with status 1.
+result<> check_boot_image_files(run_context& ctx);
 
 // Fills the whole catalog (BOOT_CATALOG_SIZE bytes) for ctx.opts.boot_entries
-// and patches the boot info tables.  Stops the run on any failure, before
-// any host file is changed whenever the failure can be known in advance.
-void build_boot_catalog(run_context& ctx, uint8_t* catalog, const boot_image_finder& find);
+// and patches the boot info tables.  Fails on the first fault, before any
+// host file is changed whenever the fault can be known in advance.
+result<> build_boot_catalog(run_context& ctx, uint8_t* catalog, const boot_image_finder& find);
 
 }  // namespace talvane

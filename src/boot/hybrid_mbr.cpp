@@ -13,6 +13,7 @@
 
 #include "boot/boot_state.h"
 #include "boot/eltorito.h"
+#include "boot/host_boot_file.h"
 #include "core/encoding.h"
 #include "core/fragment.h"
 #include "core/messages.h"
@@ -76,17 +77,17 @@ uint32_t disk_signature(const run_context& ctx) {
     return h;
 }
 
-const file_node* find_boot_image(run_context& ctx, const std::string& path) {
+result<const file_node*> find_boot_image(run_context& ctx, const std::string& path) {
     const file_node* node = search_tree_file(ctx, ctx.tree.image_root, path);
-    if (!node) fatal_plain(1, "Uh oh, I cant find the boot image '%s' !\n", path.c_str());
+    if (!node) return plain_failure(1, "Uh oh, I cant find the boot image '%s' !\n", path.c_str());
     return node;
 }
 
 // The BIOS boot file: the first entry for the x86 platform, else the
 // default entry; its first block.
-uint64_t bios_boot_file_block(run_context& ctx) {
+result<uint64_t> bios_boot_file_block(run_context& ctx) {
     const std::vector<boot_entry_options>& entries = ctx.opts.boot_entries;
-    if (entries.empty()) return 0;
+    if (entries.empty()) return uint64_t(0);
     const boot_entry_options* bios = &entries.front();
     for (const boot_entry_options& e : entries) {
         if (e.platform_id == PLATFORM_X86) {
@@ -97,9 +98,11 @@ uint64_t bios_boot_file_block(run_context& ctx) {
     if (bios->efi_partition) {
         for (const auto& a : ctx.state<boot_state>().appended)
             if (a.facts.number == bios->efi_partition) return uint64_t(a.facts.start) * 4;
-        return 0;
+        return uint64_t(0);
     }
-    return uint64_t(get_32_le(find_boot_image(ctx, bios->boot_image)->isorec.extent)) * 4;
+    result<const file_node*> image = find_boot_image(ctx, bios->boot_image);
+    if (!image) return std::move(image).error();
+    return uint64_t(get_32_le((*image)->isorec.extent)) * 4;
 }
 
 // The seed of the GPT's GUIDs: the disk signature's inputs, as 64 bits.
@@ -114,14 +117,16 @@ uint64_t guid_seed(const run_context& ctx) {
     return h;
 }
 
-disk_facts gather_disk_facts(run_context& ctx) {
+result<disk_facts> gather_disk_facts(run_context& ctx) {
     const settings& o = ctx.opts;
     disk_facts f;
     f.hybrid = o.isohybrid_mbr_given;
     f.gpt = o.isohybrid_gpt_basdat != 0;
     if (f.hybrid) {
-        if (o.boot_entries.empty()) fatal_plain(1, "No boot image specified.\n");
-        f.boot_file_block = bios_boot_file_block(ctx);
+        if (o.boot_entries.empty()) return plain_failure(1, "No boot image specified.\n");
+        result<uint64_t> block = bios_boot_file_block(ctx);
+        if (!block) return std::move(block).error();
+        f.boot_file_block = *block;
     }
     f.image_sectors = ctx.next_free_sector;
     f.volume_sectors = ctx.volume_space_end ? ctx.volume_space_end : ctx.next_free_sector;
@@ -130,7 +135,9 @@ disk_facts gather_disk_facts(run_context& ctx) {
     if (f.hybrid) {
         for (const boot_entry_options& e : o.boot_entries) {
             if (e.platform_id != PLATFORM_EFI || e.efi_partition) continue;
-            const file_node* efi = find_boot_image(ctx, e.boot_image);
+            result<const file_node*> found = find_boot_image(ctx, e.boot_image);
+            if (!found) return std::move(found).error();
+            const file_node* efi = *found;
             uint64_t start = uint64_t(get_32_le(efi->isorec.extent)) * 4;
             uint64_t blocks = (uint64_t(efi->size) + 511) / 512;
             if (blocks == 0) break;
@@ -158,7 +165,9 @@ public:
 
     result<> write_step(run_context& ctx, output_sink& sink) override {
         boot_state& b = ctx.state<boot_state>();
-        const disk_plan& plan = b.disk.emplace(plan_disk(gather_disk_facts(ctx)));
+        result<disk_facts> facts = gather_disk_facts(ctx);
+        if (!facts) return std::move(facts).error();
+        const disk_plan& plan = b.disk.emplace(plan_disk(*facts));
         std::vector<uint8_t> area(std::size_t(plan.gpt ? GPT_PRIMARY_SECTORS : 1) * 2048, 0);
         if (plan.gpt) fill_primary_gpt(area.data(), plan.table);
         fill_mbr(area.data(), b.hybrid_program, plan.boot_file_block, plan.disk_id, plan.mbr);
@@ -176,7 +185,7 @@ public:
     const char* name() const override { return "Backup GPT"; }
     result<> write_step(run_context& ctx, output_sink& sink) override {
         const std::optional<disk_plan>& plan = ctx.state<boot_state>().disk;
-        if (!plan || !plan->gpt) fatal_error(-1, "Implementation botch: the backup GPT has no primary.\n");
+        if (!plan || !plan->gpt) return error_failure(-1, "Implementation botch: the backup GPT has no primary.\n");
         std::vector<uint8_t> area(std::size_t(GPT_BACKUP_SECTORS) * 2048, 0);
         fill_backup_gpt(area.data(), plan->table);
         write_image_sectors(ctx, sink, area.data(), GPT_BACKUP_SECTORS);
@@ -199,8 +208,8 @@ public:
                                  APPENDED_PARTITION_UNIT;
         // The MBR counts 512-byte blocks in 32 bits.
         if ((first + sectors) * 4 > 0xFFFFFFFFull)
-            fatal_plain(1, "Appended partition %d would lie beyond the reach of the MBR partition table.\n",
-                        a.facts.number);
+            return plain_failure(1, "Appended partition %d would lie beyond the reach of the MBR partition table.\n",
+                                 a.facts.number);
         a.facts.start = static_cast<uint32_t>(first);
         a.facts.sectors = static_cast<uint32_t>(sectors);
         TALVANE_TRY(set_next_free_sector(ctx, first + sectors));
@@ -211,14 +220,11 @@ public:
         const boot_state::appended_partition& a = ctx.state<boot_state>().appended[index_];
         if (ctx.write_extent < a.facts.start) write_zero_sectors(ctx, sink, a.facts.start - ctx.write_extent);
         int fd = ::open(a.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            system_error_message("Error opening appended partition file '%s' for read.\n", a.path.c_str());
-            exit_run(1);
-        }
+        if (fd < 0) return boot_system_failure("Error opening appended partition file '%s' for read.\n", a.path);
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || uint64_t(st.st_size) != a.size) {
             ::close(fd);
-            fatal_plain(1, "Appended partition file '%s' changed underneath us!\n", a.path.c_str());
+            return plain_failure(1, "Appended partition file '%s' changed underneath us!\n", a.path.c_str());
         }
         constexpr uint32_t CHUNK = 64;   // sectors
         std::vector<uint8_t> buffer(std::size_t(CHUNK) * 2048);
@@ -233,12 +239,11 @@ public:
                     int saved = errno;
                     ::close(fd);
                     errno = saved;
-                    system_error_message("Error reading appended partition file '%s'.\n", a.path.c_str());
-                    exit_run(1);
+                    return boot_system_failure("Error reading appended partition file '%s'.\n", a.path);
                 }
                 if (n == 0) {
                     ::close(fd);
-                    fatal_plain(1, "Appended partition file '%s' changed underneath us!\n", a.path.c_str());
+                    return plain_failure(1, "Appended partition file '%s' changed underneath us!\n", a.path.c_str());
                 }
                 got += static_cast<std::size_t>(n);
             }
@@ -296,23 +301,23 @@ int tree_efi_slot(const settings& o) {
     return 0;
 }
 
-void check_hybrid_mbr_options(const settings& o) {
+result<> check_hybrid_mbr_options(const settings& o) {
     if (o.isohybrid_gpt_basdat && !o.isohybrid_mbr_given)
-        fatal_error(-1, "-isohybrid-gpt-basdat needs -isohybrid-mbr.\n");
+        return error_failure(-1, "-isohybrid-gpt-basdat needs -isohybrid-mbr.\n");
     if (!writes_mbr(o)) {
         for (const boot_entry_options& e : o.boot_entries)
             if (e.efi_partition)
-                fatal_error(-1, "-efi-boot-part %d: no partition %d is appended (-append_partition).\n",
-                            e.efi_partition, e.efi_partition);
-        return;
+                return error_failure(-1, "-efi-boot-part %d: no partition %d is appended (-append_partition).\n",
+                                     e.efi_partition, e.efi_partition);
+        return {};
     }
     const char* option = o.isohybrid_mbr_given ? "-isohybrid-mbr" : "-append_partition";
     if (const char* rival = system_area_rival(o))
-        fatal_error(-1, "%s and %s cannot share the system area.\n", option, rival);
+        return error_failure(-1, "%s and %s cannot share the system area.\n", option, rival);
     if (o.previous_session_given || o.session_params_given)
-        fatal_error(-1, "%s cannot be used for an appended session (-M, -C).\n", option);
+        return error_failure(-1, "%s cannot be used for an appended session (-M, -C).\n", option);
     if (o.isohybrid_mbr_given && o.boot_entries.empty())
-        fatal_error(-1, "-isohybrid-mbr needs an El Torito boot image (-eltorito-boot or -efi-boot).\n");
+        return error_failure(-1, "-isohybrid-mbr needs an El Torito boot image (-eltorito-boot or -efi-boot).\n");
 
     // The MBR's four entries: the hybrid's own, the appended partitions,
     // and with a GPT one for its protective partition.
@@ -321,8 +326,8 @@ void check_hybrid_mbr_options(const settings& o) {
     if (int slot = tree_efi_slot(o)) taken[slot] = "the EFI boot image of the tree (-isohybrid-mbr)";
     for (const appended_partition_options& a : o.appended_partitions) {
         if (taken[a.number])
-            fatal_error(-1, "-append_partition: partition number %d is taken twice: it already holds %s.\n",
-                        a.number, taken[a.number]);
+            return error_failure(-1, "-append_partition: partition number %d is taken twice: it already holds %s.\n",
+                                 a.number, taken[a.number]);
         taken[a.number] = "an appended partition";
     }
     for (const boot_entry_options& e : o.boot_entries) {
@@ -330,33 +335,31 @@ void check_hybrid_mbr_options(const settings& o) {
         bool found = false;
         for (const appended_partition_options& a : o.appended_partitions) found = found || a.number == e.efi_partition;
         if (!found)
-            fatal_error(-1, "-efi-boot-part %d: no partition %d is appended (-append_partition).\n",
-                        e.efi_partition, e.efi_partition);
+            return error_failure(-1, "-efi-boot-part %d: no partition %d is appended (-append_partition).\n",
+                                 e.efi_partition, e.efi_partition);
         if (e.boot_info_table)
-            fatal_error(-1, "-boot-info-table cannot patch appended partition %d (-efi-boot-part).\n",
-                        e.efi_partition);
+            return error_failure(-1, "-boot-info-table cannot patch appended partition %d (-efi-boot-part).\n",
+                                 e.efi_partition);
     }
     if (o.isohybrid_gpt_basdat) {
         bool free_entry = false;
         for (int i = 1; i <= 4; ++i) free_entry = free_entry || !taken[i];
         if (!free_entry)
-            fatal_error(-1, "-isohybrid-gpt-basdat: no MBR partition entry is left for the GPT's protective "
-                            "partition.\n");
+            return error_failure(-1, "-isohybrid-gpt-basdat: no MBR partition entry is left for the GPT's protective "
+                                     "partition.\n");
     }
+    return {};
 }
 
-void prepare_hybrid_mbr(run_context& ctx) {
+result<> prepare_hybrid_mbr(run_context& ctx) {
     const std::string& path = ctx.opts.isohybrid_mbr;
     // Without blocking: a FIFO or device in its place must not stall the run.
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        system_error_message("Error opening MBR boot program '%s' for read.\n", path.c_str());
-        exit_run(1);
-    }
+    if (fd < 0) return boot_system_failure("Error opening MBR boot program '%s' for read.\n", path);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        fatal_plain(1, "MBR boot program '%s' is not a regular file.\n", path.c_str());
+        return plain_failure(1, "MBR boot program '%s' is not a regular file.\n", path.c_str());
     }
     // One byte more than the largest file taken, to tell a longer file.
     uint8_t buffer[HYBRID_PROGRAM_MAX_FILE + 1];
@@ -368,32 +371,29 @@ void prepare_hybrid_mbr(run_context& ctx) {
             int saved = errno;
             ::close(fd);
             errno = saved;
-            system_error_message("Error reading MBR boot program '%s'.\n", path.c_str());
-            exit_run(1);
+            return boot_system_failure("Error reading MBR boot program '%s'.\n", path);
         }
         if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
     if (got < HYBRID_PROGRAM_SIZE || got > HYBRID_PROGRAM_MAX_FILE)
-        fatal_plain(1, "MBR boot program '%s' must be 432 to 512 bytes long.\n", path.c_str());
+        return plain_failure(1, "MBR boot program '%s' must be 432 to 512 bytes long.\n", path.c_str());
     ctx.state<boot_state>().hybrid_program.assign(buffer, buffer + HYBRID_PROGRAM_SIZE);
+    return {};
 }
 
-void prepare_appended_partitions(run_context& ctx) {
+result<> prepare_appended_partitions(run_context& ctx) {
     boot_state& b = ctx.state<boot_state>();
     b.appended.clear();
     for (const appended_partition_options& a : ctx.opts.appended_partitions) {
         int fd = ::open(a.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) {
-            system_error_message("Error opening appended partition file '%s' for read.\n", a.path.c_str());
-            exit_run(1);
-        }
+        if (fd < 0) return boot_system_failure("Error opening appended partition file '%s' for read.\n", a.path);
         struct stat st {};
         const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
         ::close(fd);
-        if (!regular) fatal_plain(1, "Appended partition file '%s' is not a regular file.\n", a.path.c_str());
-        if (st.st_size == 0) fatal_plain(1, "Appended partition file '%s' is empty.\n", a.path.c_str());
+        if (!regular) return plain_failure(1, "Appended partition file '%s' is not a regular file.\n", a.path.c_str());
+        if (st.st_size == 0) return plain_failure(1, "Appended partition file '%s' is empty.\n", a.path.c_str());
         boot_state::appended_partition p;
         p.facts.number = a.number;
         p.facts.mbr_type = a.mbr_type;
@@ -404,6 +404,7 @@ void prepare_appended_partitions(run_context& ctx) {
     }
     std::stable_sort(b.appended.begin(), b.appended.end(),
                      [](const auto& x, const auto& y) { return x.facts.number < y.facts.number; });
+    return {};
 }
 
 void hybrid_chs(uint8_t* out, uint64_t block) {

@@ -68,15 +68,18 @@ constexpr uint64_t GPT_ISO_FIRST_BLOCK = 64;
 // map of HFS and PReP/CHRP, an appended session), an MBR without any El
 // Torito boot image to start, a GPT without -isohybrid-mbr or without an MBR
 // entry left for its protective partition, a partition number taken twice
-// and -efi-boot-part naming no appended partition.  Stops the run through
-// fatal_error.
-void check_hybrid_mbr_options(const settings& o);
+// and -efi-boot-part naming no appended partition.  Fails with the
+// program-prefixed message of the first fault (status 255).
+result<> check_hybrid_mbr_options(const settings& o);
 
-// Before scanning: reads the MBR boot program into the boot state.
-void prepare_hybrid_mbr(run_context& ctx);
+// Before scanning: reads the MBR boot program into the boot state.  Fails
+// (status 1) when it cannot be opened or read, is not a regular file or
+// is not 432 to 512 bytes long.
+result<> prepare_hybrid_mbr(run_context& ctx);
 // Before scanning: every appended partition's file must be a regular file
-// that is not empty; its size is recorded for the layout (status 1 otherwise).
-void prepare_appended_partitions(run_context& ctx);
+// that is not empty; its size is recorded for the layout (fails with
+// status 1 otherwise).
+result<> prepare_appended_partitions(run_context& ctx);
 
 // Whether the system area gets a master boot record (-isohybrid-mbr or -append_partition).
 bool writes_mbr(const settings& o);

@@ -38,7 +38,7 @@ void write_prep_table(uint8_t* block0, const std::vector<prep_entry>& entries) {
     }
 }
 
-void make_prep_label(run_context& ctx, uint8_t* block0) {
+result<> make_prep_label(run_context& ctx, uint8_t* block0) {
     const settings& o = ctx.opts;
     if (o.verbose > 1)
         message("Creating %d PReP boot partition(s)\n", static_cast<int>(o.prep_boot.size()) + (o.chrp_boot ? 1 : 0));
@@ -53,8 +53,8 @@ void make_prep_label(run_context& ctx, uint8_t* block0) {
     for (const std::string& path : o.prep_boot) {
         const file_node* file = search_tree_file(ctx, ctx.tree.image_root, path);
         if (!file)
-            fatal_with_hint(1, "-prep-boot names a file inside the image, relative to its root, not a host path",
-                            "Uh oh, I cant find the boot image \"%s\"!\n", path.c_str());
+            return failure_with_hint(1, "-prep-boot names a file inside the image, relative to its root, not a host path",
+                                     "Uh oh, I cant find the boot image \"%s\"!\n", path.c_str());
         message("PReP boot partition %d is \"%s\"\n", static_cast<int>(entries.size()) + 1, path.c_str());
         prep_entry e;
         e.first_block = uint64_t(get_32_le(file->isorec.extent)) * 4;
@@ -62,6 +62,7 @@ void make_prep_label(run_context& ctx, uint8_t* block0) {
         entries.push_back(e);
     }
     write_prep_table(block0, entries);
+    return {};
 }
 
 }  // namespace talvane

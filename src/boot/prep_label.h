@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
+
 namespace talvane {
 
 struct run_context;
@@ -30,7 +32,8 @@ struct prep_entry {
 void write_prep_table(uint8_t* block0, const std::vector<prep_entry>& entries);
 
 // The label for this run: the PReP files are looked up in the image tree
-// (their data has its final place); a file that is not there ends the run.
-void make_prep_label(run_context& ctx, uint8_t* block0);
+// (their data has its final place); fails (status 1) on a file that is not
+// there.
+result<> make_prep_label(run_context& ctx, uint8_t* block0);
 
 }  // namespace talvane

@@ -33,13 +33,14 @@ sun_label_kind requested_kind(const settings& o) {
     return sun_label_kind::none;
 }
 
-// The size of a boot image that can be read, or a stop with "Cannot access".
-uint64_t accessible_size(const std::string& path) {
+// The size of a boot image that can be read; fails with "Cannot access".
+result<uint64_t> accessible_size(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) boot_file_failure("Cannot access '%s'.\n", path, errno);
-    if (!S_ISREG(st.st_mode)) boot_file_failure("Cannot access '%s'.\n", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    if (::stat(path.c_str(), &st) != 0) return boot_file_failure("Cannot access '%s'.\n", path, errno);
+    if (!S_ISREG(st.st_mode))
+        return boot_file_failure("Cannot access '%s'.\n", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) boot_file_failure("Cannot access '%s'.\n", path, errno);
+    if (fd < 0) return boot_file_failure("Cannot access '%s'.\n", path, errno);
     ::close(fd);
     return static_cast<uint64_t>(st.st_size);
 }
@@ -50,14 +51,15 @@ public:
     const char* name() const override { return "Sun Disk Label"; }
     result<> size_step(run_context& ctx) override {
         if (ctx.next_free_sector != ctx.session_first_extent)
-            fatal_error(-1, "Cannot create sparc boot on offset != 0.\n");
+            return error_failure(-1, "Cannot create sparc boot on offset != 0.\n");
         return fixed_size_fragment::size_step(ctx);
     }
     result<> write_step(run_context& ctx, output_sink& sink) override {
         std::vector<uint8_t> sector(SECTOR, 0);
         if (!ctx.opts.generic_boot.empty()) {
-            host_boot_file generic(ctx.opts.generic_boot);
-            generic.read_zero_filled(sector.data(), SECTOR);
+            result<host_boot_file> generic = host_boot_file::open(ctx.opts.generic_boot);
+            if (!generic) return std::move(generic).error();
+            TALVANE_TRY(generic->read_zero_filled(sector.data(), SECTOR));
         }
         const sun_boot_layout& layout = ctx.state<boot_state>().sun;
         if (layout.kind == sun_label_kind::x86) {
@@ -84,10 +86,11 @@ public:
             if (!sun_slot_is_image(layout.kind, i)) continue;
             if (s.repeat) break;
             if (s.path.empty() || s.blocks == 0) continue;
-            host_boot_file image(s.path);
+            result<host_boot_file> image = host_boot_file::open(s.path);
+            if (!image) return std::move(image).error();
             for (uint32_t left = s.blocks / 4; left > 0;) {
                 const uint32_t n = left < COPY_SECTORS ? left : COPY_SECTORS;
-                image.read_zero_filled(buffer.data(), std::size_t(n) * SECTOR);
+                TALVANE_TRY(image->read_zero_filled(buffer.data(), std::size_t(n) * SECTOR));
                 write_image_sectors(ctx, sink, buffer.data(), n);
                 left -= n;
             }
@@ -104,15 +107,16 @@ public:
     const char* name() const override { return "Generic Boot"; }
     result<> size_step(run_context& ctx) override {
         if (ctx.next_free_sector > ctx.session_first_extent + 1)
-            fatal_error(-1, "Cannot create generic boot on offset != 0.\n");
+            return error_failure(-1, "Cannot create generic boot on offset != 0.\n");
         ctx.next_free_sector = ctx.session_first_extent + SYSTEM_AREA_SECTORS;
         return {};
     }
     result<> write_step(run_context& ctx, output_sink& sink) override {
-        host_boot_file generic(ctx.opts.generic_boot);
+        result<host_boot_file> generic = host_boot_file::open(ctx.opts.generic_boot);
+        if (!generic) return std::move(generic).error();
         uint8_t block[SECTOR];
         for (uint32_t k = 0; k < SYSTEM_AREA_SECTORS; ++k) {
-            generic.read_zero_filled(block, SECTOR);
+            TALVANE_TRY(generic->read_zero_filled(block, SECTOR));
             // Sector 0 already holds the first block when the Sun label (or
             // another boot block) was written there.
             if (ctx.session_first_extent + k < ctx.write_extent) continue;
@@ -124,26 +128,32 @@ public:
 
 }  // namespace
 
-void read_sun_boot_list(run_context& ctx) {
+result<> read_sun_boot_list(run_context& ctx) {
     const settings& o = ctx.opts;
     const sun_label_kind kind = requested_kind(o);
-    if (kind == sun_label_kind::none) return;
+    if (kind == sun_label_kind::none) return {};
     sun_boot_layout& layout = ctx.state<boot_state>().sun;
     int bad_slot = 0;
     switch (split_sun_boot_list(kind, kind == sun_label_kind::x86 ? o.sunx86_boot : o.sparc_boot, layout, bad_slot)) {
     case sun_list_fault::none: break;
-    case sun_list_fault::too_many: fatal_error(-1, "Too many boot partitions.\n");
-    case sun_list_fault::reserved_slot: fatal_error(-1, "Partition %d may not have a filename.\n", bad_slot);
+    case sun_list_fault::too_many: return error_failure(-1, "Too many boot partitions.\n");
+    case sun_list_fault::reserved_slot: return error_failure(-1, "Partition %d may not have a filename.\n", bad_slot);
     }
-    for (sun_slot& s : layout.slots)
-        if (!s.path.empty()) s.file_size = accessible_size(s.path);
+    for (sun_slot& s : layout.slots) {
+        if (s.path.empty()) continue;
+        result<uint64_t> size = accessible_size(s.path);
+        if (!size) return std::move(size).error();
+        s.file_size = *size;
+    }
+    return {};
 }
 
-void check_generic_boot_file(const run_context& ctx) {
-    if (ctx.opts.generic_boot.empty()) return;
-    host_boot_file generic(ctx.opts.generic_boot);
+result<> check_generic_boot_file(const run_context& ctx) {
+    if (ctx.opts.generic_boot.empty()) return {};
+    result<host_boot_file> generic = host_boot_file::open(ctx.opts.generic_boot);
+    if (!generic) return std::move(generic).error();
     uint8_t block[SECTOR];
-    generic.read_zero_filled(block, SECTOR);
+    return generic->read_zero_filled(block, SECTOR);
 }
 
 std::unique_ptr<output_fragment> make_sun_label_fragment() { return std::make_unique<sun_label_fragment>(); }

@@ -98,10 +98,10 @@ extern const char* const DEFAULT_SUNX86_LABEL;
 // --- the run --------------------------------------------------------------
 
 // Reads -sparc-boot / -sunx86-boot into the boot state: the slots and the
-// size of every named file.  Stops the run on a fault ("Too many boot
+// size of every named file.  Fails on a fault ("Too many boot
 // partitions.\n", "Partition %d may not have a filename.\n", "Cannot
 // access '%s'.\n").
-void read_sun_boot_list(run_context& ctx);
+result<> read_sun_boot_list(run_context& ctx);
 
 // The "Sun Disk Label" fragment (sector 0), the "Generic Boot" fragment
 // (sectors 0 or 1 to 15) and, after the layout, the cylinder pad and the
@@ -111,7 +111,8 @@ std::unique_ptr<output_fragment> make_sun_label_fragment();
 std::unique_ptr<output_fragment> make_generic_boot_fragment();
 result<> add_sun_boot_images(run_context& ctx);
 
-// Before the output is opened: the -generic-boot file must be readable.
-void check_generic_boot_file(const run_context& ctx);
+// Before the output is opened: the -generic-boot file must be readable
+// (fails with "Cannot open" / "Read error" otherwise).
+result<> check_generic_boot_file(const run_context& ctx);
 
 }  // namespace talvane

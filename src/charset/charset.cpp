@@ -191,15 +191,17 @@ const charset_table* pick(charset_state& cs, const std::string& name, const char
     return find_charset(cs, name);
 }
 
-[[noreturn]] void unknown_charset(const charset_state& cs, const char* text) {
-    message("%s", text);
-    list_charsets(cs);
-    exit_run(1);
+// The refusal, followed by the list of the known tables as list_charsets
+// prints it.
+failure unknown_charset(const charset_state& cs, const char* text) {
+    failure f{1, text};
+    for (charset_table* t = cs.registry; t; t = t->next) f.text += t->charset + "\n";
+    return f;
 }
 
 }  // namespace
 
-void select_charsets(run_context& ctx) {
+result<> select_charsets(run_context& ctx) {
     charset_state& cs = ctx.state<charset_state>();
     const settings& o = ctx.opts;
     register_builtin_charsets(cs);
@@ -210,7 +212,7 @@ void select_charsets(run_context& ctx) {
 
     cs.input = pick(cs, o.input_charset, find_charset(cs, "cp437"));
     cs.output = cs.input ? pick(cs, o.output_charset, cs.input) : nullptr;
-    if (!cs.input || !cs.output) unknown_charset(cs, "Unknown charset\nKnown charsets are:\n");
+    if (!cs.input || !cs.output) return unknown_charset(cs, "Unknown charset\nKnown charsets are:\n");
 
     const charset_table* mac_roman = find_charset(cs, "cp10000");
     const std::string& hin = o.input_hfs_charset;
@@ -218,11 +220,12 @@ void select_charsets(run_context& ctx) {
     const std::string& hout = o.output_hfs_charset;
     if (cs.hfs_input) cs.hfs_output = (hout == "mac-roman") ? mac_roman : pick(cs, hout, cs.hfs_input);
     if (!cs.hfs_input || !cs.hfs_output)
-        unknown_charset(cs, "Unknown HFS charset\nKnown charsets are:\n");
+        return unknown_charset(cs, "Unknown HFS charset\nKnown charsets are:\n");
     // A UTF-8 system that names only the output keeps its names as they are.
     cs.rr_names_copied =
         cs.input == cs.output || (cs.output->utf8 && (cs.input->utf8 || o.input_charset.empty()));
     cs.utf8_names_advice = o.input_charset.empty() && o.verbose >= 1 && locale_is_utf8();
+    return {};
 }
 
 bool locale_is_utf8() {

@@ -23,6 +23,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.h"
+
 namespace talvane {
 
 struct charset_state;
@@ -88,9 +90,9 @@ inline uint8_t unicode_to_char(uint16_t u, const charset_table* table) {
 
 // Run step "character sets": registers the built-ins, loads the four named
 // mapping files and selects the state's input / output / hfs_input /
-// hfs_output.  An unknown name ends the run with status 1 after listing the
+// hfs_output.  Fails on an unknown name (status 1), the text listing the
 // known tables.
-void select_charsets(run_context& ctx);
+result<> select_charsets(run_context& ctx);
 
 // True when the environment's locale (LC_ALL, LC_CTYPE, LANG) has the
 // codeset UTF-8; the program's own locale stays "C".

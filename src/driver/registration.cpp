@@ -49,8 +49,7 @@ void register_image_fragments(run_context& ctx) {
                 TALVANE_TRY(build_hfs_hybrid(c));
             else
                 prepare_label_header(c);
-            make_prep_label(c, session_block0(c));
-            return {};
+            return make_prep_label(c, session_block0(c));
         };
         w.after_file_data = write_hfs_tail;
     }

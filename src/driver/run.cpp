@@ -142,7 +142,7 @@ int run_program(int argc, char** argv) {
     apply_source_date_epoch(ctx);
     // -dvd-video: the scanner weights the DVD files, the file layout pads them.
     if (ctx.opts.dvd_video) install_dvd_video(ctx);
-    select_charsets(ctx);
+    if (result<> selected = select_charsets(ctx); !selected) end_run(selected.error());
     open_previous_session(ctx);
     // Effective uid back to the real uid; remember the heap end.
     drop_privileges_and_mark_heap(ctx);
@@ -169,9 +169,9 @@ int run_program(int argc, char** argv) {
     if (ctx.opts.stream_mode && first_operand)
         fatal_error(-1, "Cannot use source files or directories with -stream-media-size\n");
     // -isohybrid-mbr against the other users of the system area, built or not.
-    check_hybrid_mbr_options(ctx.opts);
+    if (result<> checked = check_hybrid_mbr_options(ctx.opts); !checked) end_run(checked.error());
     // Sun boot partitions: the list and the size of every image.
-    read_sun_boot_list(ctx);
+    if (result<> read = read_sun_boot_list(ctx); !read) end_run(read.error());
     // Rock Ridge extension record.
     if (ctx.opts.rock_ridge) build_extension_record(ctx, RRIP_IDENTIFIER, RRIP_DESCRIPTOR, RRIP_SOURCE);
     // No output may name a file the run reads or another output: checked
@@ -184,9 +184,12 @@ int run_program(int argc, char** argv) {
     if (first_operand) ctx.state<driver_state>().first_source_path = operand_host_path(ctx, *first_operand);
     // El Torito: boot images weighted, a host file named like the catalog
     // excluded, the catalog's hide flags decided (before scanning).
-    if (ctx.opts.eltorito) prepare_boot_catalog(ctx, ctx.state<driver_state>().first_source_path);
-    if (ctx.opts.isohybrid_mbr_given) prepare_hybrid_mbr(ctx);
-    if (!ctx.opts.appended_partitions.empty()) prepare_appended_partitions(ctx);
+    if (ctx.opts.eltorito)
+        if (result<> r = prepare_boot_catalog(ctx, ctx.state<driver_state>().first_source_path); !r) end_run(r.error());
+    if (ctx.opts.isohybrid_mbr_given)
+        if (result<> r = prepare_hybrid_mbr(ctx); !r) end_run(r.error());
+    if (!ctx.opts.appended_partitions.empty())
+        if (result<> r = prepare_appended_partitions(ctx); !r) end_run(r.error());
     seed_directory_cache(ctx, first_operand.has_value());
     // The old image, should it lie inside a source tree, is no input.
     if (ctx.opts.output_given && ctx.opts.output != "-" && !ctx.opts.print_size)
@@ -204,17 +207,19 @@ int run_program(int argc, char** argv) {
     if (ctx.opts.apple_processing) apple_release_dir_caches(ctx);
     hide_emptied_relocation_dir(ctx);
     // Boot catalog entry.
-    if (ctx.opts.eltorito) insert_boot_catalog(ctx);
+    if (ctx.opts.eltorito)
+        if (result<> r = insert_boot_catalog(ctx); !r) end_run(r.error());
     release_all_rules(ctx);
     finish_trees(ctx);
     // The root's self becomes its "." entry.
     if (ctx.tree.image_root) ctx.tree.image_root->self = ctx.tree.image_root->entries;
-    if (ctx.opts.eltorito) check_boot_image_files(ctx);
+    if (ctx.opts.eltorito)
+        if (result<> r = check_boot_image_files(ctx); !r) end_run(r.error());
     // The boot blocks' files must be in the image (and the DEC loader
     // readable) before anything is written.
-    prepare_boot_blocks(ctx);
-    check_generic_boot_file(ctx);
-    check_stream_media_size(ctx);
+    if (result<> r = prepare_boot_blocks(ctx); !r) end_run(r.error());
+    if (result<> r = check_generic_boot_file(ctx); !r) end_run(r.error());
+    if (result<> r = check_stream_media_size(ctx); !r) end_run(r.error());
     open_image_output(ctx);
     start_jigdo_export(ctx);
     // Register the fragments, lay them out, add the late fragments.

@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "core/failure.h"
+
 namespace talvane {
 
 struct run_context;
@@ -33,9 +35,9 @@ struct stream_plan {
 stream_plan plan_stream_file(uint32_t start, int64_t media_size, bool pad);
 // The smallest medium that leaves one data sector.
 int64_t smallest_stream_medium(uint32_t start, bool pad);
-// Before the output is opened: stops the run when -stream-media-size leaves
-// no data sector for the image this run builds.
-void check_stream_media_size(const run_context& ctx);
+// Before the output is opened: fails (status 1) when -stream-media-size
+// leaves no data sector for the image this run builds.
+result<> check_stream_media_size(const run_context& ctx);
 // Bytes of input the data area takes: one sector fewer than the area, and
 // never more than a file's 32-bit length.
 uint32_t stream_capacity(int64_t data_sectors);
@@ -45,9 +47,9 @@ void build_stream_directory(uint8_t* sector, uint32_t root_extent, uint32_t file
                             const uint8_t* date, int volume_sequence_number, const std::string& name);
 
 // Copies the input of fd into the image in whole sectors (the last one
-// zero-filled) and returns the bytes taken.  Input beyond `capacity`, and a
-// read error, stop the run.
-uint32_t copy_stream_input(run_context& ctx, output_sink& sink, int fd, uint32_t capacity);
+// zero-filled) and returns the bytes taken.  Fails on input beyond
+// `capacity` (status 1) and on a read error (errno as the status).
+result<uint32_t> copy_stream_input(run_context& ctx, output_sink& sink, int fd, uint32_t capacity);
 
 std::unique_ptr<output_fragment> make_stream_path_table_fragment();   // "Stream File Path table"
 std::unique_ptr<output_fragment> make_stream_file_fragment();         // "Stream File"

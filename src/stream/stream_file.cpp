@@ -29,17 +29,17 @@ constexpr uint32_t PAD_SECTORS = 150;
 constexpr std::size_t COPY_BYTES = std::size_t(256) << 10;   // whole sectors
 constexpr std::size_t DIRECT_STEP = std::size_t(64) << 20;
 
-[[noreturn]] void refuse_media_size(int64_t media, uint32_t start, bool pad) {
-    fatal_plain(1, "%s: -stream-media-size %lld is too small: this image needs at least %lld sectors.\n",
-                program_name().c_str(), static_cast<long long>(media),
-                static_cast<long long>(smallest_stream_medium(start, pad)));
+failure refuse_media_size(int64_t media, uint32_t start, bool pad) {
+    return plain_failure(1, "%s: -stream-media-size %lld is too small: this image needs at least %lld sectors.\n",
+                         program_name().c_str(), static_cast<long long>(media),
+                         static_cast<long long>(smallest_stream_medium(start, pad)));
 }
 
 int64_t media_size(const run_context& ctx) { return static_cast<int32_t>(ctx.opts.stream_media_size); }
 
 // Reads up to n bytes; 0 at the end of the input.  Waits when the
-// descriptor is non-blocking and empty; a read error stops the run.
-std::size_t read_input(int fd, uint8_t* buffer, std::size_t n) {
+// descriptor is non-blocking and empty; fails on a read error.
+result<std::size_t> read_input(int fd, uint8_t* buffer, std::size_t n) {
     for (;;) {
         const ssize_t r = ::read(fd, buffer, n);
         if (r >= 0) return static_cast<std::size_t>(r);
@@ -49,7 +49,7 @@ std::size_t read_input(int fd, uint8_t* buffer, std::size_t n) {
             ::poll(&p, 1, -1);
             continue;
         }
-        fatal_system_error("Read error on standard input.\n");
+        return system_failure("Read error on standard input.\n");
     }
 }
 
@@ -90,7 +90,7 @@ public:
         const bool pad = ctx.opts.pad != 0;
         const uint32_t a = ctx.next_free_sector;
         const stream_plan plan = plan_stream_file(a, media_size(ctx), pad);
-        if (plan.data_sectors < 1) refuse_media_size(media_size(ctx), a, pad);
+        if (plan.data_sectors < 1) return refuse_media_size(media_size(ctx), a, pad);
         stream_state& s = ctx.state<stream_state>();
         s.file_extent = plan.file_extent;
         s.data_sectors = static_cast<uint32_t>(plan.data_sectors);
@@ -101,7 +101,9 @@ public:
     result<> write_step(run_context& ctx, output_sink& sink) override {
         stream_state& s = ctx.state<stream_state>();
         const uint32_t before = ctx.write_extent;
-        s.bytes_read = copy_stream_input(ctx, sink, STDIN_FILENO, stream_capacity(s.data_sectors));
+        result<uint32_t> taken = copy_stream_input(ctx, sink, STDIN_FILENO, stream_capacity(s.data_sectors));
+        if (!taken) return std::move(taken).error();
+        s.bytes_read = *taken;
         const uint32_t used = ctx.write_extent - before;
         write_zero_sectors(ctx, sink, s.data_sectors - used + s.extra_sectors);
         return {};
@@ -140,13 +142,15 @@ stream_plan plan_stream_file(uint32_t start, int64_t media_size, bool pad) {
     return plan;
 }
 
-void check_stream_media_size(const run_context& ctx) {
-    if (!ctx.opts.stream_mode) return;
+result<> check_stream_media_size(const run_context& ctx) {
+    if (!ctx.opts.stream_mode) return {};
     // System area, primary descriptor, the enhanced one at level 4, the
     // terminator, the version block and the two path table sectors.
     const uint32_t start = ctx.session_first_extent + 16 + 1 + (ctx.opts.iso_level > 3 ? 1 : 0) + 1 + 1 + 2;
     const bool pad = ctx.opts.pad != 0;
-    if (plan_stream_file(start, media_size(ctx), pad).data_sectors < 1) refuse_media_size(media_size(ctx), start, pad);
+    if (plan_stream_file(start, media_size(ctx), pad).data_sectors < 1)
+        return refuse_media_size(media_size(ctx), start, pad);
+    return {};
 }
 
 int64_t smallest_stream_medium(uint32_t start, bool pad) {
@@ -220,7 +224,7 @@ uint64_t copy_input_in_kernel(run_context& ctx, output_sink& sink, int fd, uint3
 
 }  // namespace
 
-uint32_t copy_stream_input(run_context& ctx, output_sink& sink, int fd, uint32_t capacity) {
+result<uint32_t> copy_stream_input(run_context& ctx, output_sink& sink, int fd, uint32_t capacity) {
     bool ended = false;
     uint64_t taken = copy_input_in_kernel(ctx, sink, fd, capacity, ended);
     // Each piece is passed on as soon as it has arrived, like cat does, so
@@ -230,7 +234,9 @@ uint32_t copy_stream_input(run_context& ctx, output_sink& sink, int fd, uint32_t
     std::size_t pending = 0;   // bytes of an incomplete sector at the buffer's start
     while (!ended && taken < capacity) {
         const std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(buffer.size() - pending, capacity - taken));
-        const std::size_t n = read_input(fd, buffer.data() + pending, want);
+        const result<std::size_t> got = read_input(fd, buffer.data() + pending, want);
+        if (!got) return got.error();
+        const std::size_t n = *got;
         if (n == 0) {
             ended = true;
             break;
@@ -251,9 +257,13 @@ uint32_t copy_stream_input(run_context& ctx, output_sink& sink, int fd, uint32_t
     if (!ended) {
         // The area is full: anything more would be lost.
         uint8_t probe;
-        if (read_input(fd, &probe, 1) != 0)
-            fatal_plain(1, "%s: standard input is longer than the %u bytes the stream file can hold (-stream-media-size %d).\n",
-                        program_name().c_str(), capacity, static_cast<int32_t>(ctx.opts.stream_media_size));
+        const result<std::size_t> more = read_input(fd, &probe, 1);
+        if (!more) return more.error();
+        if (*more != 0)
+            return plain_failure(1,
+                                 "%s: standard input is longer than the %u bytes the stream file can hold "
+                                 "(-stream-media-size %d).\n",
+                                 program_name().c_str(), capacity, static_cast<int32_t>(ctx.opts.stream_media_size));
     }
     return static_cast<uint32_t>(taken);
 }

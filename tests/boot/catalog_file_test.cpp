@@ -5,6 +5,7 @@
 #include <string>
 
 #include "boot/eltorito.h"
+#include "core/messages.h"
 #include "core/run_context.h"
 #include "tree/rules.h"
 #include "core/encoding.h"
@@ -12,6 +13,13 @@
 
 namespace talvane {
 namespace {
+
+// The failure a call returned (a test failure when it succeeded).
+failure failure_of(result<> r) {
+    EXPECT_FALSE(r.ok()) << "the call did not fail";
+    if (r.ok()) return failure{0, ""};
+    return std::move(r).error();
+}
 
 class catalog_file : public ::testing::Test {
 protected:
@@ -43,7 +51,7 @@ TEST_F(catalog_file, boot_images_get_weights) {
     boot_image("isolinux/isolinux.bin");
     boot_image("heavy.img");
     boot_image("odd[1]*.img");
-    prepare_boot_catalog(ctx, "/src");
+    ASSERT_TRUE(prepare_boot_catalog(ctx, "/src").ok());
     EXPECT_EQ(sort_weight_of(ctx, "/src/isolinux/isolinux.bin", 0), 1);
     EXPECT_EQ(sort_weight_of(ctx, "/src/heavy.img", 0), 50);
     EXPECT_EQ(sort_weight_of(ctx, "/src/odd[1]*.img", 0), 1);
@@ -69,7 +77,7 @@ TEST_F(catalog_file, host_catalog_is_excluded_and_hidden_where_asked) {
         if (*r.hide) add_match_pattern(c, r.hide, MATCH_HIDE_ISO);
         if (*r.hide_joliet) add_match_pattern(c, r.hide_joliet, MATCH_HIDE_JOLIET);
         current_boot_entry(c.opts).boot_image = "b.img";
-        prepare_boot_catalog(c, "/src");
+        ASSERT_TRUE(prepare_boot_catalog(c, "/src").ok());
         EXPECT_EQ(c.state<boot_state>().catalog_flags, r.flags) << r.catalog << " " << r.hide << " " << r.hide_joliet;
         EXPECT_TRUE(match_text(c, std::string("/src/") + r.catalog, MATCH_EXCLUDE));
         EXPECT_FALSE(match_text(c, std::string("/src/") + r.catalog + "x", MATCH_EXCLUDE));
@@ -81,7 +89,7 @@ TEST_F(catalog_file, host_paths_are_spelled_like_the_scanner) {
     // doubled "/" name the same host paths the scan produces.
     boot_image("/boot//x.img");
     ctx.opts.boot_catalog = "/isolinux/boot.cat";
-    prepare_boot_catalog(ctx, "/src/");
+    ASSERT_TRUE(prepare_boot_catalog(ctx, "/src/").ok());
     EXPECT_EQ(sort_weight_of(ctx, "/src/boot/x.img", 0), 1);
     EXPECT_EQ(ctx.state<boot_state>().catalog_host_path, "/src/isolinux/boot.cat");
     EXPECT_TRUE(match_text(ctx, "/src/isolinux/boot.cat", MATCH_EXCLUDE));
@@ -89,13 +97,17 @@ TEST_F(catalog_file, host_paths_are_spelled_like_the_scanner) {
 
 TEST_F(catalog_file, missing_image_name_stops) {
     current_boot_entry(ctx.opts).no_emulation = true;
-    EXPECT_EXIT(prepare_boot_catalog(ctx, "/src"), testing::ExitedWithCode(255),
-                "^talvane: Missing boot image name, use -eltorito-boot option.\n$");
+    const failure f = failure_of(prepare_boot_catalog(ctx, "/src"));
+    EXPECT_EQ(f.status & 0xff, 255);
+    EXPECT_EQ(f.text, "talvane: Missing boot image name, use -eltorito-boot option.\n");
 }
 
 TEST_F(catalog_file, sixty_four_entries_stop_before_scanning) {
     for (int i = 0; i < 64; ++i) boot_image("b.img");
-    EXPECT_EXIT(prepare_boot_catalog(ctx, "/src"), testing::ExitedWithCode(1), "^Too many El Torito boot entries\n$");
+    const failure f = failure_of(prepare_boot_catalog(ctx, "/src"));
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.text, "Too many El Torito boot entries\n");
+    EXPECT_FALSE(ctx.state<boot_state>().catalog_prepared);
 }
 
 TEST_F(catalog_file, inserted_entry) {
@@ -104,8 +116,8 @@ TEST_F(catalog_file, inserted_entry) {
     ctx.opts.boot_catalog = "boot/boot.catalog";
     ctx.opts.translation_table = 1;
     boot_image("boot/x.img");
-    prepare_boot_catalog(ctx, "/src");
-    insert_boot_catalog(ctx);
+    ASSERT_TRUE(prepare_boot_catalog(ctx, "/src").ok());
+    ASSERT_TRUE(insert_boot_catalog(ctx).ok());
 
     file_node* e = boot->entries;
     ASSERT_NE(e, nullptr);
@@ -137,8 +149,8 @@ TEST_F(catalog_file, sort_rule_weight_and_hidden_catalog) {
     add_sort_rule(ctx, "/src/*.catalog", -5);
     add_match_pattern(ctx, "boot.catalog", MATCH_HIDE_ISO);
     boot_image("x.img");
-    prepare_boot_catalog(ctx, "/src");
-    insert_boot_catalog(ctx);
+    ASSERT_TRUE(prepare_boot_catalog(ctx, "/src").ok());
+    ASSERT_TRUE(insert_boot_catalog(ctx).ok());
     file_node* e = root->entries;
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->sort_weight, -5);
@@ -150,10 +162,12 @@ TEST_F(catalog_file, missing_catalog_directory_stops) {
     child(root, "boot");
     ctx.opts.boot_catalog = "boot/nosuch/boot.catalog";
     boot_image("x.img");
-    prepare_boot_catalog(ctx, "/src");
-    EXPECT_EXIT(insert_boot_catalog(ctx), testing::ExitedWithCode(1),
-                "^Uh oh, I cant find the boot catalog directory 'boot/nosuch'!\n"
-                ".*: -c names a file inside the image, relative to its root; its directory must be in the image\n$");
+    ASSERT_TRUE(prepare_boot_catalog(ctx, "/src").ok());
+    const failure f = failure_of(insert_boot_catalog(ctx));
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.text, "Uh oh, I cant find the boot catalog directory 'boot/nosuch'!\n" + program_name() +
+                          ": -c names a file inside the image, relative to its root; its directory must be in the image\n");
+    EXPECT_EQ(ctx.state<boot_state>().catalog_entry, nullptr);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 // El Torito: boot record descriptor, catalog bytes, emulation rules, hard-disk
-// image checks, the boot info table and the failures that stop the run.
+// image checks, the boot info table and the failures that stop the run
+// (returned with their status and text).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,8 +19,9 @@
 #include <vector>
 
 #include "boot/eltorito.h"
-#include "core/run_context.h"
 #include "core/encoding.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 
 namespace talvane {
 namespace {
@@ -46,6 +49,17 @@ public:
 private:
     std::string path_;
 };
+
+// The failure a call returned (a test failure when it succeeded).
+template <class T>
+failure failure_of(result<T> r) {
+    EXPECT_FALSE(r.ok()) << "the call did not fail";
+    if (r.ok()) return failure{0, ""};
+    return std::move(r).error();
+}
+
+// "<program>: <text for error>. " as the system error messages start.
+std::string system_prefix(int error) { return program_name() + ": " + std::strerror(error) + ". "; }
 
 bytes read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -149,18 +163,28 @@ protected:
         e.boot_image = image;
         return e;
     }
-    bytes catalog() {
+    result<bytes> catalog_result() {
         bytes c(BOOT_CATALOG_SIZE, 0xEE);
-        build_boot_catalog(ctx, c.data(), [this](const std::string& p) -> const file_node* {
+        TALVANE_TRY(build_boot_catalog(ctx, c.data(), [this](const std::string& p) -> const file_node* {
             auto it = images.find(p);
             return it == images.end() ? nullptr : it->second;
-        });
+        }));
         return c;
     }
-    bytes one_entry(const boot_entry_options& e, const boot_image_facts& facts) {
+    bytes catalog() {
+        result<bytes> c = catalog_result();
+        EXPECT_TRUE(c.ok()) << (c.ok() ? "" : c.error().text);
+        return c.ok() ? *c : bytes();
+    }
+    result<bytes> one_entry_result(const boot_entry_options& e, const boot_image_facts& facts) {
         bytes out(32, 0xEE);
-        make_boot_catalog_entry(ctx, e, facts, out.data());
+        TALVANE_TRY(make_boot_catalog_entry(ctx, e, facts, out.data()));
         return out;
+    }
+    bytes one_entry(const boot_entry_options& e, const boot_image_facts& facts) {
+        result<bytes> out = one_entry_result(e, facts);
+        EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().text);
+        return out.ok() ? *out : bytes();
     }
 };
 
@@ -284,8 +308,9 @@ TEST_F(eltorito, progress_lines) {
 TEST_F(eltorito, floppy_of_other_size_stops) {
     ctx.opts.verbose = 0;
     boot_entry_options e;
-    EXPECT_EXIT(one_entry(e, boot_image_facts{"/src/one-mb.img", 1048576, 1}), testing::ExitedWithCode(1),
-                "^Error - boot image '/src/one-mb.img' has not an allowable size.\n$");
+    const failure f = failure_of(one_entry_result(e, boot_image_facts{"/src/one-mb.img", 1048576, 1}));
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.text, "Error - boot image '/src/one-mb.img' has not an allowable size.\n");
 }
 
 TEST_F(eltorito, hard_disk_one_partition) {
@@ -343,14 +368,23 @@ TEST_F(eltorito, hard_disk_partition_count_stops) {
     std::string tiny = dir.file("tiny.img", bytes(100, 0));
     boot_entry_options e;
     e.hard_disk = true;
-    EXPECT_EXIT(one_entry(e, boot_image_facts{two, 1048576, 1}), testing::ExitedWithCode(1),
-                "^Boot image '" + two + "' has multiple partitions.\n$");
-    EXPECT_EXIT(one_entry(e, boot_image_facts{none, 1048576, 1}), testing::ExitedWithCode(1),
-                "^Boot image '" + none + "' has no partitions.\n$");
-    EXPECT_EXIT(one_entry(e, boot_image_facts{tiny, 100, 1}), testing::ExitedWithCode(1),
-                "^Error reading MBR from boot image '" + tiny + "'.\n$");
-    EXPECT_EXIT(one_entry(e, boot_image_facts{dir.path() + "/missing.img", 100, 1}), testing::ExitedWithCode(1),
-                "No such file or directory. Error opening boot image '.*/missing.img' for read.\n$");
+    const std::string missing = dir.path() + "/missing.img";
+    const struct {
+        boot_image_facts image;
+        std::string text;
+    } rows[] = {
+        {{two, 1048576, 1}, "Boot image '" + two + "' has multiple partitions.\n"},
+        {{none, 1048576, 1}, "Boot image '" + none + "' has no partitions.\n"},
+        {{tiny, 100, 1}, "Error reading MBR from boot image '" + tiny + "'.\n"},
+        {{missing, 100, 1}, system_prefix(ENOENT) + "Error opening boot image '" + missing + "' for read.\n"},
+    };
+    for (const auto& r : rows) {
+        testing::internal::CaptureStderr();
+        const failure f = failure_of(one_entry_result(e, r.image));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "printed before the failure: " << r.image.host_path;
+        EXPECT_EQ(f.status, 1) << r.image.host_path;
+        EXPECT_EQ(f.text, r.text);
+    }
 }
 
 TEST_F(eltorito, sixty_three_entries_fit_sixty_four_stop) {
@@ -360,14 +394,24 @@ TEST_F(eltorito, sixty_three_entries_fit_sixty_four_stop) {
     bytes c = catalog();
     EXPECT_EQ(bytes(c.begin() + 2016, c.end()), expected_entry(0x88, 0, 0, 0, 4, 30));
     entry("b.img").no_emulation = true;
-    EXPECT_EXIT(catalog(), testing::ExitedWithCode(1), "^Too many El Torito boot entries\n$");
+    const failure f = failure_of(catalog_result());
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.text, "Too many El Torito boot entries\n");
 }
 
 TEST_F(eltorito, missing_boot_image_stops) {
     ctx.opts.verbose = 0;
     entry("isolinux/isolinux.bin");
-    EXPECT_EXIT(catalog(), testing::ExitedWithCode(1), "^Uh oh, I cant find the boot image 'isolinux/isolinux.bin' !\n"
-                ".*: -b names a file inside the image, relative to its root, not a host path\n$");
+    const failure f = failure_of(catalog_result());
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.text, "Uh oh, I cant find the boot image 'isolinux/isolinux.bin' !\n" + program_name() +
+                          ": -b names a file inside the image, relative to its root, not a host path\n");
+    // An -efi-boot entry names its own option.
+    ctx.opts.boot_entries.clear();
+    start_efi_boot_entry(ctx.opts, "efi/missing.img");
+    EXPECT_EQ(failure_of(catalog_result()).text,
+              "Uh oh, I cant find the boot image 'efi/missing.img' !\n" + program_name() +
+                  ": -efi-boot names a file inside the image, relative to its root, not a host path\n");
 }
 
 TEST_F(eltorito, failing_entry_leaves_boot_info_tables_alone) {
@@ -379,7 +423,9 @@ TEST_F(eltorito, failing_entry_leaves_boot_info_tables_alone) {
     a.boot_info_table = true;
     add_image("nb.bin", 4096, 30, host);
     entry("missing.img");
-    EXPECT_EXIT(catalog(), testing::ExitedWithCode(1), "cant find the boot image");
+    const failure f = failure_of(catalog_result());
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.text.rfind("Uh oh, I cant find the boot image 'missing.img' !\n", 0), 0u) << f.text;
     EXPECT_EQ(read_file(host), data);
 }
 
@@ -418,22 +464,29 @@ TEST_F(eltorito, boot_info_table_bytes) {
 
 TEST_F(eltorito, boot_info_table_failures) {
     std::string host = dir.file("c.bin", bytes(4096, 1));
-    EXPECT_EXIT(patch_boot_info_table(host, 16, 20, 2048), testing::ExitedWithCode(1),
-                "^Boot image file '" + host + "' changed underneath us!\n$");
+    failure f = failure_of(patch_boot_info_table(host, 16, 20, 2048));
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.text, "Boot image file '" + host + "' changed underneath us!\n");
+    EXPECT_EQ(read_file(host), bytes(4096, 1));
     std::string small = dir.file("s.bin", bytes(40, 1));
-    EXPECT_EXIT(patch_boot_info_table(small, 16, 20, 40), testing::ExitedWithCode(1), "too small for a boot info table");
+    f = failure_of(patch_boot_info_table(small, 16, 20, 40));
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.text, "Boot image file '" + small + "' is too small for a boot info table (40 bytes, need 64).\n");
     EXPECT_EQ(read_file(small), bytes(40, 1));
-    EXPECT_EXIT(patch_boot_info_table(dir.path() + "/none.bin", 16, 20, 40), testing::ExitedWithCode(1),
-                "Error opening boot image file '.*/none.bin' for update.\n$");
+    const std::string none = dir.path() + "/none.bin";
+    f = failure_of(patch_boot_info_table(none, 16, 20, 40));
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.text, system_prefix(ENOENT) + "Error opening boot image file '" + none + "' for update.\n");
     // Another file in the scanned one's place (same name and size) is
     // neither read nor patched.
     std::string other = dir.file("other.bin", bytes(4096, 2));
     file_node* scanned = add_image("c.bin", 4096, 20, other);
     std::string swapped = dir.file("swapped.bin", bytes(4096, 3));
-    EXPECT_EXIT(patch_boot_info_table(swapped, 16, 20, 4096, scanned), testing::ExitedWithCode(1),
-                "^Boot image file '" + swapped + "' changed underneath us!\n$");
+    f = failure_of(patch_boot_info_table(swapped, 16, 20, 4096, scanned));
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.text, "Boot image file '" + swapped + "' changed underneath us!\n");
     EXPECT_EQ(read_file(swapped), bytes(4096, 3));
-    patch_boot_info_table(other, 16, 20, 4096, scanned);
+    EXPECT_TRUE(patch_boot_info_table(other, 16, 20, 4096, scanned).ok());
     EXPECT_NE(read_file(other), bytes(4096, 2));
 }
 
@@ -556,7 +609,9 @@ TEST_F(eltorito, sectioned_headers_count_toward_the_limit) {
     EXPECT_EQ(bytes(c.begin() + 1984, c.begin() + 2016), expected_header(0x91, 0xEF, 1));
     EXPECT_EQ(bytes(c.begin() + 2016, c.end()), expected_entry(0x88, 0, 0, 0, 4, 30));
     entry("b.img").no_emulation = true;
-    EXPECT_EXIT(catalog(), testing::ExitedWithCode(1), "^Too many El Torito boot entries\n$");
+    const failure f = failure_of(catalog_result());
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.text, "Too many El Torito boot entries\n");
 }
 
 TEST_F(eltorito, platform_ids) {

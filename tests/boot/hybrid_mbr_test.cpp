@@ -5,19 +5,36 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "boot/boot_state.h"
 #include "boot/hybrid_mbr.h"
+#include "core/messages.h"
 #include "core/run_context.h"
 
 namespace talvane {
 namespace {
 
 using bytes = std::vector<uint8_t>;
+
+// The failure a call returned (a test failure when it succeeded).
+failure failure_of(result<> r) {
+    EXPECT_FALSE(r.ok()) << "the call did not fail";
+    if (r.ok()) return failure{0, ""};
+    return std::move(r).error();
+}
+
+// An option check's refusal: "<program>: <text>", status 255.
+void expect_refused(const settings& o, const std::string& text) {
+    const failure f = failure_of(check_hybrid_mbr_options(o));
+    EXPECT_EQ(f.status & 0xff, 255) << text;
+    EXPECT_EQ(f.text, program_name() + ": " + text);
+}
 
 uint32_t le32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
@@ -144,20 +161,17 @@ TEST(hybrid_mbr, option_conflicts) {
         o.isohybrid_mbr_given = true;
         o.boot_entries.emplace_back();
         r.set(o);
-        EXPECT_EXIT(check_hybrid_mbr_options(o), testing::ExitedWithCode(255),
-                    std::string(": -isohybrid-mbr and ") + r.text + " cannot share the system area.\n$");
+        expect_refused(o, std::string("-isohybrid-mbr and ") + r.text + " cannot share the system area.\n");
         o.isohybrid_mbr_given = false;
-        check_hybrid_mbr_options(o);   // without the MBR nothing is refused here
+        EXPECT_TRUE(check_hybrid_mbr_options(o).ok());   // without the MBR nothing is refused here
     }
     settings o;
     o.isohybrid_mbr_given = true;
-    EXPECT_EXIT(check_hybrid_mbr_options(o), testing::ExitedWithCode(255),
-                ": -isohybrid-mbr needs an El Torito boot image \\(-eltorito-boot or -efi-boot\\).\n$");
+    expect_refused(o, "-isohybrid-mbr needs an El Torito boot image (-eltorito-boot or -efi-boot).\n");
     o.boot_entries.emplace_back();
-    check_hybrid_mbr_options(o);
+    EXPECT_TRUE(check_hybrid_mbr_options(o).ok());
     o.session_params_given = true;
-    EXPECT_EXIT(check_hybrid_mbr_options(o), testing::ExitedWithCode(255),
-                ": -isohybrid-mbr cannot be used for an appended session \\(-M, -C\\).\n$");
+    expect_refused(o, "-isohybrid-mbr cannot be used for an appended session (-M, -C).\n");
 }
 
 TEST(hybrid_mbr, program_file_sizes) {
@@ -173,7 +187,7 @@ TEST(hybrid_mbr, program_file_sizes) {
     for (std::size_t size : {std::size_t(432), std::size_t(440), std::size_t(512)}) {
         run_context ctx;
         ctx.opts.isohybrid_mbr = file(size);
-        prepare_hybrid_mbr(ctx);
+        ASSERT_TRUE(prepare_hybrid_mbr(ctx).ok()) << size;
         const bytes& got = ctx.state<boot_state>().hybrid_program;
         ASSERT_EQ(got.size(), 432u) << size;
         for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(i ^ 0x5a));
@@ -181,13 +195,20 @@ TEST(hybrid_mbr, program_file_sizes) {
     for (std::size_t size : {std::size_t(0), std::size_t(431), std::size_t(513), std::size_t(38912)}) {
         run_context ctx;
         ctx.opts.isohybrid_mbr = file(size);
-        EXPECT_EXIT(prepare_hybrid_mbr(ctx), testing::ExitedWithCode(1),
-                    "^MBR boot program '" + ctx.opts.isohybrid_mbr + "' must be 432 to 512 bytes long.\n$");
+        const failure f = failure_of(prepare_hybrid_mbr(ctx));
+        EXPECT_EQ(f.status, 1) << size;
+        EXPECT_EQ(f.text, "MBR boot program '" + ctx.opts.isohybrid_mbr + "' must be 432 to 512 bytes long.\n");
+        EXPECT_TRUE(ctx.state<boot_state>().hybrid_program.empty()) << size;
     }
     run_context ctx;
     ctx.opts.isohybrid_mbr = dir + "/absent.bin";
-    EXPECT_EXIT(prepare_hybrid_mbr(ctx), testing::ExitedWithCode(1),
-                "No such file or directory. Error opening MBR boot program '.*/absent.bin' for read.\n$");
+    const failure f = failure_of(prepare_hybrid_mbr(ctx));
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.text, program_name() + ": " + std::strerror(ENOENT) + ". Error opening MBR boot program '" +
+                          ctx.opts.isohybrid_mbr + "' for read.\n");
+    // A directory in its place is not a regular file.
+    ctx.opts.isohybrid_mbr = dir;
+    EXPECT_EQ(failure_of(prepare_hybrid_mbr(ctx)).text, "MBR boot program '" + dir + "' is not a regular file.\n");
     std::string cmd = "rm -rf '" + dir + "'";
     if (std::system(cmd.c_str()) != 0) {}
 }

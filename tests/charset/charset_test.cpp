@@ -16,6 +16,25 @@
 namespace talvane {
 namespace {
 
+// The failure a call returned (a test failure when it succeeded).
+failure failure_of(result<> r) {
+    EXPECT_FALSE(r.ok()) << "the call did not fail";
+    if (r.ok()) return failure{0, ""};
+    return std::move(r).error();
+}
+
+// The known tables of a run, one a line, in the order they are listed.
+std::string known_charsets(run_context& ctx) {
+    std::string out;
+    for (const charset_table* t = ctx.state<charset_state>().registry; t; t = t->next) out += t->charset + "\n";
+    return out;
+}
+
+bool starts_with(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 // The NM name the program writes for a plain entry named `host`.
 std::string rr_name(run_context& ctx, const std::string& host) {
     return rock_ridge_name(ctx, host, *ctx.tree.new_file());
@@ -171,7 +190,7 @@ TEST_F(Charsets, MappingFileWithoutMappingsIsNotRegistered) {
 
 TEST(CharsetSelection, Defaults) {
     run_context ctx;
-    select_charsets(ctx);
+    ASSERT_TRUE(select_charsets(ctx).ok());
     ASSERT_NE(ctx.state<charset_state>().input, nullptr);
     EXPECT_EQ(ctx.state<charset_state>().input->charset, "cp437");
     EXPECT_EQ(ctx.state<charset_state>().output, ctx.state<charset_state>().input);
@@ -188,7 +207,7 @@ TEST(CharsetSelection, NamedTables) {
     ctx.opts.output_charset = "iso8859-1";
     ctx.opts.input_hfs_charset = "default";
     ctx.opts.output_hfs_charset = "mac-roman";
-    select_charsets(ctx);
+    ASSERT_TRUE(select_charsets(ctx).ok());
     EXPECT_EQ(ctx.state<charset_state>().input->charset, "default");
     EXPECT_EQ(ctx.state<charset_state>().output->charset, "iso8859-1");
     EXPECT_EQ(ctx.state<charset_state>().hfs_input->charset, "default");
@@ -199,7 +218,7 @@ TEST(CharsetSelection, NamedTables) {
     c2.opts.output_charset = "cp1251";
     c2.opts.input_hfs_charset = "mac-roman";
     c2.opts.output_hfs_charset = "default";
-    select_charsets(c2);
+    ASSERT_TRUE(select_charsets(c2).ok());
     EXPECT_EQ(c2.state<charset_state>().hfs_input->charset, "cp10000");
     EXPECT_EQ(c2.state<charset_state>().hfs_output->charset, "default");
     // KOI8-R 0xC1 (a) is 0xE0 in cp1251.
@@ -215,26 +234,33 @@ TEST(CharsetSelection, RockRidgeNameSlash) {
     run_context ctx;
     ctx.opts.input_charset = path;
     ctx.opts.output_charset = "iso8859-1";
-    select_charsets(ctx);
+    ASSERT_TRUE(select_charsets(ctx).ok());
     std::remove(path);
     EXPECT_EQ(ctx.state<charset_state>().input->charset, path);
     EXPECT_EQ(rr_name(ctx, "a\xa0" "a"), "a_a");
 }
 
-TEST(CharsetSelectionDeathTest, UnknownInput) {
+TEST(CharsetSelection, UnknownInput) {
     run_context ctx;
     ctx.opts.input_charset = "no-such-table";
-    EXPECT_EXIT(select_charsets(ctx), testing::ExitedWithCode(1),
-                "^Unknown charset\nKnown charsets are:\ncp10081\ncp10079\n(.|\n)*iso8859-1\nutf-8\n$");
+    testing::internal::CaptureStderr();
+    const failure f = failure_of(select_charsets(ctx));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the list travels in the failure";
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.text, "Unknown charset\nKnown charsets are:\n" + known_charsets(ctx));
+    EXPECT_TRUE(starts_with(f.text, "Unknown charset\nKnown charsets are:\ncp10081\ncp10079\n")) << f.text;
+    EXPECT_TRUE(ends_with(f.text, "\niso8859-1\nutf-8\n")) << f.text;
 }
 
-TEST(CharsetSelectionDeathTest, UnknownOutput) {
+TEST(CharsetSelection, UnknownOutput) {
     run_context ctx;
     ctx.opts.output_charset = "cp9999";
-    EXPECT_EXIT(select_charsets(ctx), testing::ExitedWithCode(1), "^Unknown charset\nKnown charsets are:\n");
+    const failure f = failure_of(select_charsets(ctx));
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.text, "Unknown charset\nKnown charsets are:\n" + known_charsets(ctx));
 }
 
-TEST(CharsetSelectionDeathTest, CommentOnlyFileIsUnknown) {
+TEST(CharsetSelection, CommentOnlyFileIsUnknown) {
     char path[] = "/tmp/talvane-charset-XXXXXX";
     int fd = mkstemp(path);
     ASSERT_GE(fd, 0);
@@ -242,18 +268,24 @@ TEST(CharsetSelectionDeathTest, CommentOnlyFileIsUnknown) {
     std::ofstream(path) << "# nothing here\n";
     run_context ctx;
     ctx.opts.input_charset = path;
-    EXPECT_EXIT(select_charsets(ctx), testing::ExitedWithCode(1), "^Unknown charset\n");
+    const failure f = failure_of(select_charsets(ctx));
     std::remove(path);
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.text, "Unknown charset\nKnown charsets are:\n" + known_charsets(ctx));
 }
 
-TEST(CharsetSelectionDeathTest, UnknownHfs) {
+TEST(CharsetSelection, UnknownHfs) {
     run_context ctx;
     ctx.opts.input_hfs_charset = "mac-nothing";
-    EXPECT_EXIT(select_charsets(ctx), testing::ExitedWithCode(1),
-                "^Unknown HFS charset\nKnown charsets are:\ncp10081\n");
+    failure f = failure_of(select_charsets(ctx));
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.text, "Unknown HFS charset\nKnown charsets are:\n" + known_charsets(ctx));
+    EXPECT_TRUE(starts_with(f.text, "Unknown HFS charset\nKnown charsets are:\ncp10081\n")) << f.text;
     run_context c2;
     c2.opts.output_hfs_charset = "mac-nothing";
-    EXPECT_EXIT(select_charsets(c2), testing::ExitedWithCode(1), "^Unknown HFS charset\n");
+    f = failure_of(select_charsets(c2));
+    EXPECT_EQ(f.status, 1);
+    EXPECT_EQ(f.text, "Unknown HFS charset\nKnown charsets are:\n" + known_charsets(c2));
 }
 
 }  // namespace

@@ -191,12 +191,12 @@ TEST(Utf8Charset, RockRidgeNamesCopiedOrConverted) {
         run_context ctx;
         ctx.opts.input_charset = c.input;
         ctx.opts.output_charset = c.output;
-        select_charsets(ctx);
+        ASSERT_TRUE(select_charsets(ctx).ok());
         EXPECT_EQ(ctx.state<charset_state>().rr_names_copied, c.copied) << c.input << " " << c.output;
         EXPECT_EQ(rr_name(ctx, c.host), c.rr) << c.input << " " << c.output;
     }
     run_context ctx;
-    select_charsets(ctx);   // no options: one table, copied as ever
+    ASSERT_TRUE(select_charsets(ctx).ok());   // no options: one table, copied as ever
     EXPECT_TRUE(ctx.state<charset_state>().rr_names_copied);
 }
 
@@ -218,17 +218,27 @@ TEST(Utf8Charset, HfsOutputFollowsTheHfsInput) {
         run_context ctx;
         ctx.opts.input_hfs_charset = c.hfs_input;
         ctx.opts.output_hfs_charset = c.hfs_output;
-        select_charsets(ctx);
+        ASSERT_TRUE(select_charsets(ctx).ok());
         EXPECT_EQ(ctx.state<charset_state>().hfs_input->charset, c.in) << c.hfs_input << " " << c.hfs_output;
         EXPECT_EQ(ctx.state<charset_state>().hfs_output->charset, c.out) << c.hfs_input << " " << c.hfs_output;
     }
 }
 
-TEST(Utf8CharsetDeathTest, ListedAmongTheKnownCharsets) {
+TEST(Utf8Charset, ListedAmongTheKnownCharsets) {
     run_context ctx;
     ctx.opts.input_hfs_charset = "utf-9";
-    EXPECT_EXIT(select_charsets(ctx), testing::ExitedWithCode(1),
-                "^Unknown HFS charset\nKnown charsets are:\ncp10081\n(.|\n)*\niso8859-1\nutf-8\n$");
+    result<> selected = select_charsets(ctx);
+    ASSERT_FALSE(selected.ok());
+    const failure& f = selected.error();
+    EXPECT_EQ(f.status, 1);
+    const std::string start = "Unknown HFS charset\nKnown charsets are:\ncp10081\n";
+    const std::string end = "\niso8859-1\nutf-8\n";
+    ASSERT_GE(f.text.size(), start.size() + end.size()) << f.text;
+    EXPECT_EQ(f.text.substr(0, start.size()), start);
+    EXPECT_EQ(f.text.substr(f.text.size() - end.size()), end);
+    std::string listed;
+    for (const charset_table* t = ctx.state<charset_state>().registry; t; t = t->next) listed += t->charset + "\n";
+    EXPECT_EQ(f.text, "Unknown HFS charset\nKnown charsets are:\n" + listed);
 }
 
 TEST(Utf8Charset, InvalidNamesAreReportedOncePerPath) {

@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         auto* c = new run_context;
         c->opts.verbose = 0;
         c->opts.input_charset = "utf-8";
-        select_charsets(*c);
+        if (!select_charsets(*c)) std::abort();
         return c;
     }();
     const charset_state& cs = ctx->state<charset_state>();

@@ -73,7 +73,7 @@ protected:
         ctx->opts.apple_formats = formats;
         ctx->opts.apple_processing = true;
         ctx->opts.cluster_size = 512;
-        select_charsets(*ctx);
+        ASSERT_TRUE(select_charsets(*ctx).ok());
     }
     dir_node* scan() {
         start_apple_processing(*ctx);

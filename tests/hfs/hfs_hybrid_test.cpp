@@ -323,7 +323,7 @@ TEST(PrepLabel, ChrpEntryHoldsTheWholeSessionCount) {
         ctx.next_free_sector = r.end;
         uint8_t block[512] = {};
         testing::internal::CaptureStderr();
-        make_prep_label(ctx, block);
+        EXPECT_TRUE(make_prep_label(ctx, block).ok());
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "CHRP boot partition 1\n");
         EXPECT_EQ(block[446 + 4], CHRP_PARTITION_TYPE) << r.end;
         EXPECT_EQ(get_32_le(block + 446 + 8), 0u) << r.end;

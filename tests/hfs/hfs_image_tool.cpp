@@ -153,7 +153,10 @@ int main(int argc, char** argv) {
         } else if (f[0] == "names" && f.size() == 3) {
             convert.ctx.opts.input_charset = f[1];
             convert.ctx.opts.output_hfs_charset = f[2];
-            select_charsets(convert.ctx);
+            if (result<> selected = select_charsets(convert.ctx); !selected) {
+                std::fputs(selected.error().text.c_str(), stderr);
+                return selected.error().status;
+            }
             convert.active = true;
         } else if (f[0] == "folder" && f.size() == 2) {
             item it;

@@ -415,7 +415,7 @@ TEST_F(SuspTest, Utf8NamesCopiedOrConverted) {
         fresh.opts.rock_ridge = 1;
         fresh.opts.input_charset = "utf-8";
         fresh.opts.output_charset = c.output;
-        select_charsets(fresh);
+        ASSERT_TRUE(select_charsets(fresh).ok());
         file_node* f = fresh.tree.new_file();
         f->name = c.host;
         f->isorec.name_len[0] = 12;
@@ -425,7 +425,7 @@ TEST_F(SuspTest, Utf8NamesCopiedOrConverted) {
     std::string long_name;
     for (int i = 0; i < 120; ++i) long_name += "\xe6\x97\xa5";   // 360 bytes
     ctx.opts.input_charset = "utf-8";
-    select_charsets(ctx);
+    ASSERT_TRUE(select_charsets(ctx).ok());
     file_node* f = entry(long_name, 12);
     build_susp_area(ctx, "", long_name, *f, attrs(S_IFREG | 0644), 0);
     EXPECT_EQ(nm_name(decode(*f)), long_name);

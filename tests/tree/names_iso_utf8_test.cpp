@@ -21,7 +21,7 @@ void utf8_context(run_context& ctx, int level, const char* output) {
     ctx.opts.iso_name_limit = level == 4 ? 207 : 31;
     ctx.opts.input_charset = "utf-8";
     ctx.opts.output_charset = output;
-    select_charsets(ctx);
+    ASSERT_TRUE(select_charsets(ctx).ok());
 }
 
 struct utf8_case {
@@ -79,7 +79,7 @@ TEST(IsoNamesUtf8, EightBitInputWithUtf8OutputAtLevel4) {
     ctx.opts.iso_name_limit = 207;
     ctx.opts.input_charset = "iso8859-1";
     ctx.opts.output_charset = "utf-8";
-    select_charsets(ctx);
+    ASSERT_TRUE(select_charsets(ctx).ok());
     file_node e;
     make_iso_name(ctx, "caf\xe9\xdf", e, false);
     EXPECT_EQ(iso_name_of(e), "cafe_");

@@ -163,7 +163,7 @@ TEST(UdfEncoding, Utf8IdentifierCutKeepsPairs) {
     run_context ctx;
     ctx.opts.joliet_name_limit = 255;
     ctx.opts.input_charset = "utf-8";
-    select_charsets(ctx);
+    ASSERT_TRUE(select_charsets(ctx).ok());
     const std::string emoji = "\xf0\x9f\x98\x80";
     struct row {
         std::string name;
