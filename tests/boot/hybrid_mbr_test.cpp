@@ -213,5 +213,41 @@ TEST(hybrid_mbr, program_file_sizes) {
     if (std::system(cmd.c_str()) != 0) {}
 }
 
+TEST(hybrid_mbr, appended_partition_files) {
+    char pattern[] = "/tmp/talvane-parts-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    const std::string empty = dir + "/empty.img", data = dir + "/data.img", missing = dir + "/missing.img";
+    std::ofstream(empty, std::ios::binary).flush();
+    std::ofstream(data, std::ios::binary) << std::string(3000, 'p');
+    const struct {
+        std::string path;
+        std::string text;
+    } rows[] = {
+        {missing, program_name() + ": " + std::strerror(ENOENT) + ". Error opening appended partition file '" +
+                      missing + "' for read.\n"},
+        {dir, "Appended partition file '" + dir + "' is not a regular file.\n"},
+        {empty, "Appended partition file '" + empty + "' is empty.\n"},
+    };
+    for (const auto& r : rows) {
+        run_context ctx;
+        ctx.opts.appended_partitions.push_back({1, 0x83, false, {}, data});
+        ctx.opts.appended_partitions.push_back({2, 0xEF, false, {}, r.path});
+        const failure f = failure_of(prepare_appended_partitions(ctx));
+        EXPECT_EQ(f.status, 1) << r.path;
+        EXPECT_EQ(f.text, r.text);
+    }
+    run_context ctx;
+    ctx.opts.appended_partitions.push_back({3, 0x83, false, {}, data});
+    ctx.opts.appended_partitions.push_back({1, 0xEF, false, {}, data});
+    ASSERT_TRUE(prepare_appended_partitions(ctx).ok());
+    const auto& parts = ctx.state<boot_state>().appended;
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].facts.number, 1);   // in partition-number order
+    EXPECT_EQ(parts[1].facts.number, 3);
+    EXPECT_EQ(parts[1].size, 3000u);
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) {}
+}
+
 }  // namespace
 }  // namespace talvane

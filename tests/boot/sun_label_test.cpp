@@ -1,13 +1,23 @@
 // Sun labels: the partition list rules, the cylinder map, the SPARC label
-// fields and checksum, the Solaris x86 VTOC and its PC partition entry.
+// fields and checksum, the Solaris x86 VTOC and its PC partition entry, and
+// the refusals of the list and the boot files, returned with their status
+// and text.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "boot/boot_state.h"
 #include "boot/sun_label.h"
 #include "core/encoding.h"
+#include "core/messages.h"
+#include "core/run_context.h"
 
 namespace talvane {
 namespace {
@@ -60,6 +70,58 @@ TEST(SunBootList, SlotRules) {
     sun_boot_layout x86 = split_ok(sun_label_kind::x86, "u,,,a");
     EXPECT_EQ(x86.slots[0].path, "u");
     EXPECT_EQ(x86.slots[3].path, "a");
+}
+
+TEST(SunBootList, RefusalsAreReturned) {
+    char pattern[] = "/tmp/talvane-sun-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    const std::string image = dir + "/boot.img";
+    std::ofstream(image, std::ios::binary) << std::string(5000, 'b');
+    const std::string missing = dir + "/missing.img";
+    const std::string p = program_name() + ": ";
+    struct row {
+        const char* sparc;
+        const char* x86;
+        std::string list;
+        int status;
+        std::string text;
+    };
+    const row rows[] = {
+        {"a,b,c,d,e,f,g,h", nullptr, "", 255, p + "Too many boot partitions.\n"},
+        {nullptr, "u,x", "", 255, p + "Partition 1 may not have a filename.\n"},
+        {nullptr, nullptr, missing, ENOENT, p + std::strerror(ENOENT) + ". Cannot access '" + missing + "'.\n"},
+        {nullptr, nullptr, dir, EISDIR, p + std::strerror(EISDIR) + ". Cannot access '" + dir + "'.\n"},
+    };
+    for (const row& r : rows) {
+        run_context ctx;
+        if (r.sparc) ctx.opts.sparc_boot = r.sparc;
+        if (r.x86) ctx.opts.sunx86_boot = r.x86;
+        if (!r.list.empty()) ctx.opts.sparc_boot = image + "," + r.list;
+        const result<> got = read_sun_boot_list(ctx);
+        ASSERT_FALSE(got.ok()) << r.text;
+        EXPECT_EQ(got.error().status & 0xff, r.status) << r.text;
+        EXPECT_EQ(got.error().text, r.text);
+    }
+    run_context ctx;
+    ctx.opts.sparc_boot = image;
+    ASSERT_TRUE(read_sun_boot_list(ctx).ok());
+    EXPECT_EQ(ctx.state<boot_state>().sun.slots[1].file_size, 5000u);
+
+    // -generic-boot: a file that cannot be opened, or read.
+    ctx.opts.generic_boot = missing;
+    result<> generic = check_generic_boot_file(ctx);
+    ASSERT_FALSE(generic.ok());
+    EXPECT_EQ(generic.error().status, ENOENT);
+    EXPECT_EQ(generic.error().text, p + std::strerror(ENOENT) + ". Cannot open '" + missing + "'.\n");
+    ctx.opts.generic_boot = dir;
+    generic = check_generic_boot_file(ctx);
+    ASSERT_FALSE(generic.ok());
+    EXPECT_EQ(generic.error().status, EISDIR);
+    EXPECT_EQ(generic.error().text, p + std::strerror(EISDIR) + ". Read error on '" + dir + "'.\n");
+    ctx.opts.generic_boot = image;
+    EXPECT_TRUE(check_generic_boot_file(ctx).ok());
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (std::system(cmd.c_str()) != 0) {}
 }
 
 TEST(SunPartitionMap, OneImageTakesOneCylinder) {

@@ -1,12 +1,22 @@
 // Stream-file image: the layout of the data area, the bytes of input it
-// takes and the root directory sector.
+// takes, the root directory sector, and the refusals (a medium too small,
+// input that does not fit, a read error) returned with their status and text.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/messages.h"
+#include "core/output_sink.h"
+#include "core/run_context.h"
 #include "stream/stream.h"
 
 namespace talvane {
@@ -78,6 +88,79 @@ TEST(StreamDirectory, RecordsAndNamePadding) {
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 33), n), name);
         for (std::size_t i = 68 + 33 + n; i < s.size(); ++i) ASSERT_EQ(s[i], 0) << name << " " << i;
     }
+}
+
+TEST(StreamRefusals, MediumTooSmall) {
+    run_context ctx;
+    ctx.opts.stream_mode = true;
+    ctx.opts.iso_level = 2;
+    ctx.opts.pad = 1;
+    ctx.opts.stream_media_size = 200;
+    const result<> r = check_stream_media_size(ctx);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_EQ(r.error().text,
+              program_name() + ": -stream-media-size 200 is too small: this image needs at least 201 sectors.\n");
+    ctx.opts.stream_media_size = 201;
+    EXPECT_TRUE(check_stream_media_size(ctx).ok());
+    ctx.opts.stream_media_size = 1;
+    ctx.opts.stream_mode = false;   // not a stream image: nothing to check
+    EXPECT_TRUE(check_stream_media_size(ctx).ok());
+}
+
+// The input copy into a sink that discards it, from a file of `bytes` bytes.
+class StreamInput : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/talvane-stream-XXXXXX";
+        dir_ = mkdtemp(pattern);
+        sink_.attach(::open("/dev/null", O_WRONLY | O_CLOEXEC), "/dev/null");
+        ctx_.opts.stream_media_size = 1000;
+    }
+    void TearDown() override {
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        if (std::system(cmd.c_str()) != 0) {}
+    }
+    int input(std::size_t bytes) {
+        const std::string path = dir_ + "/input";
+        std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
+        return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    run_context ctx_;
+    output_sink sink_;
+    std::string dir_;
+};
+
+TEST_F(StreamInput, InputThatFitsIsTaken) {
+    const int fd = input(2 * 2048);
+    const result<uint32_t> r = copy_stream_input(ctx_, sink_, fd, 2 * 2048);
+    ::close(fd);
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_EQ(*r, 2u * 2048);
+    EXPECT_EQ(ctx_.write_extent, 2u);
+}
+
+TEST_F(StreamInput, LongerInputIsRefused) {
+    const int fd = input(2 * 2048 + 1);
+    const result<uint32_t> r = copy_stream_input(ctx_, sink_, fd, 2 * 2048);
+    ::close(fd);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_EQ(r.error().text, program_name() +
+                                  ": standard input is longer than the 4096 bytes the stream file can hold "
+                                  "(-stream-media-size 1000).\n");
+}
+
+TEST_F(StreamInput, ReadErrorCarriesTheSystemError) {
+    // A directory cannot be read: EISDIR is the status and the prefix's text.
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const result<uint32_t> r = copy_stream_input(ctx_, sink_, fd, 2 * 2048);
+    ::close(fd);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, EISDIR);
+    EXPECT_EQ(r.error().text, program_name() + ": " + std::strerror(EISDIR) + ". Read error on standard input.\n");
+    EXPECT_EQ(ctx_.write_extent, 0u);
 }
 
 }  // namespace
