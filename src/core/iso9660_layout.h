@@ -1,9 +1,9 @@
 // Byte layouts of the on-disc structures that the writers build and the
 // old-session reader parses: the volume descriptor (and the boot record and
 // volume recognition descriptors that share its header), the directory
-// record, the path table record, the System Use entry header and the few
-// System Use entries whose fields are set or read after they are built (CE,
-// the CD-XA record, PX, PN, TF, NM, SL, CL/PL, RR, ZF, AA, ER).
+// record, the path table record, the System Use entry header and the System
+// Use entries this program writes or reads (CE, SP, ER, the CD-XA record,
+// and the Rock Ridge PX, PN, TF, NM, SL, CL/PL, RR, ZF and AA).
 //
 // Each structure is a namespace of byte offsets; a field wider than one byte
 // has its width beside it (NAME_LEN).  Both-byte-order numbers are the
@@ -160,8 +160,6 @@ constexpr int SIGNATURE = 0, SIGNATURE_LEN = 2;
 constexpr int LENGTH = 2;
 constexpr int VERSION = 3;
 constexpr int HEADER = 4;
-// The first byte after the header, where the data of most entries starts.
-constexpr int DATA = HEADER;
 
 static_assert(layout_check::contiguous({{SIGNATURE, SIGNATURE_LEN}, {LENGTH, 1}, {VERSION, 1}}, HEADER));
 }  // namespace susp
