@@ -49,7 +49,7 @@ void set_record_lengths(run_context& ctx, dir_node& dir, const std::vector<file_
         if (!dot) name_len = static_cast<int>(strnlen(reinterpret_cast<const char*>(e->isorec.name.data()), 207));
         e->isorec.name_len[0] = static_cast<uint8_t>(name_len);
         if (dot) {
-            if (&dir == ctx.tree.image_root && e->name == ".") path_table_bytes += 10;
+            if (&dir == ctx.tree.image_root && e->name == ".") path_table_bytes += iso_pt::FIXED + 2;
         } else if (e->is_dir()) {
             path_table_bytes += static_cast<uint32_t>((iso_pt::FIXED + name_len + 1) & ~1);
         }
