@@ -4,6 +4,7 @@
 
 #include "boot/eltorito.h"
 #include "core/encoding.h"
+#include "core/iso9660_layout.h"
 
 namespace talvane {
 
@@ -12,12 +13,12 @@ constexpr char BOOT_SYSTEM_ID[] = "EL TORITO SPECIFICATION";
 }
 
 void fill_boot_record_descriptor(uint8_t* sector, uint32_t catalog_sector) {
-    std::memset(sector, 0, 2048);
-    sector[0] = 0;   // boot record
-    std::memcpy(sector + 1, "CD001", 5);
-    sector[6] = 1;
-    std::memcpy(sector + 7, BOOT_SYSTEM_ID, sizeof BOOT_SYSTEM_ID - 1);   // zero padded to 32
-    set_32_le(sector + 71, catalog_sector);
+    std::memset(sector, 0, iso_vd::SIZE);
+    sector[iso_vd::TYPE] = iso_vd::TYPE_BOOT_RECORD;
+    std::memcpy(sector + iso_vd::STANDARD_ID, "CD001", iso_vd::STANDARD_ID_LEN);
+    sector[iso_vd::VERSION] = 1;
+    std::memcpy(sector + iso_vd::BOOT_SYSTEM_ID, BOOT_SYSTEM_ID, sizeof BOOT_SYSTEM_ID - 1);   // zero padded to 32
+    set_32_le(sector + iso_vd::BOOT_CATALOG_SECTOR, catalog_sector);
 }
 
 void fill_validation_entry(uint8_t* entry, const std::string& id_text, uint8_t platform) {

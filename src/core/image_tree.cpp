@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/encoding.h"
+#include "core/iso9660_layout.h"
 
 namespace talvane {
 
@@ -73,12 +74,13 @@ void set_extent_part(const file_node& e, uint32_t k, uint8_t* fixed) {
     const uint64_t before = uint64_t(k) * EXTENT_PART_BYTES;
     const uint64_t length = e.data_length();
     const uint64_t rest = length > before ? length - before : 0;
-    set_32_both(fixed + 2, get_32_le(e.isorec.extent) + k * EXTENT_PART_SECTORS);
-    set_32_both(fixed + 10, static_cast<uint32_t>(rest < EXTENT_PART_BYTES ? rest : EXTENT_PART_BYTES));
+    set_32_both(fixed + iso_dr::EXTENT, get_32_le(e.isorec.extent) + k * EXTENT_PART_SECTORS);
+    set_32_both(fixed + iso_dr::DATA_LENGTH,
+                static_cast<uint32_t>(rest < EXTENT_PART_BYTES ? rest : EXTENT_PART_BYTES));
     if (k + 1 < count)
-        fixed[25] |= ISO_FLAG_MULTI_EXTENT;
+        fixed[iso_dr::FLAGS] |= ISO_FLAG_MULTI_EXTENT;
     else
-        fixed[25] &= static_cast<uint8_t>(~ISO_FLAG_MULTI_EXTENT);
+        fixed[iso_dr::FLAGS] &= static_cast<uint8_t>(~ISO_FLAG_MULTI_EXTENT);
 }
 
 uint32_t entry_name_index::hash_of(std::string_view name) {

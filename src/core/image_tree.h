@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/huge_pages.h"
+#include "core/iso9660_layout.h"
 #include "core/node_arena.h"
 
 namespace talvane {
@@ -51,8 +52,15 @@ struct iso_directory_record {
     uint8_t name_len[1];
     uint8_t name[208];
 };
-static_assert(sizeof(iso_directory_record) == 33 + 208);
-constexpr int ISO_RECORD_FIXED = 33;
+constexpr int ISO_RECORD_FIXED = iso_dr::FIXED;
+static_assert(sizeof(iso_directory_record) == ISO_RECORD_FIXED + 208);
+static_assert(offsetof(iso_directory_record, extent) == iso_dr::EXTENT &&
+              offsetof(iso_directory_record, size) == iso_dr::DATA_LENGTH &&
+              offsetof(iso_directory_record, date) == iso_dr::DATE &&
+              offsetof(iso_directory_record, flags) == iso_dr::FLAGS &&
+              offsetof(iso_directory_record, volume_sequence_number) == iso_dr::VOLUME_SEQUENCE_NUMBER &&
+              offsetof(iso_directory_record, name_len) == iso_dr::NAME_LEN &&
+              offsetof(iso_directory_record, name) == iso_dr::NAME);
 
 // The ISO 9660 name of an entry: up to 207 bytes, always followed by a zero
 // byte.  Names of up to 15 bytes (every 8.3 name with its version) are kept
@@ -129,7 +137,10 @@ struct entry_record {
     // Writes the fixed bytes and the first name_len name bytes to `out`.
     void put_record(uint8_t* out) const;
 };
-static_assert(offsetof(entry_record, name_len) == 32);
+static_assert(offsetof(entry_record, name_len) == iso_dr::NAME_LEN);
+static_assert(offsetof(entry_record, extent) == iso_dr::EXTENT && offsetof(entry_record, size) == iso_dr::DATA_LENGTH &&
+              offsetof(entry_record, date) == iso_dr::DATE && offsetof(entry_record, flags) == iso_dr::FLAGS &&
+              offsetof(entry_record, volume_sequence_number) == iso_dr::VOLUME_SEQUENCE_NUMBER);
 static_assert(alignof(entry_record) == 1 && sizeof(entry_record) == 57);
 
 // Record flag bits (ISO 9660 file flags byte).

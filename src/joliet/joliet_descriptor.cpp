@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/run_context.h"
+#include "core/iso9660_layout.h"
 #include "joliet/joliet_names.h"
 #include "joliet/joliet_tree.h"
 #include "writer/descriptors.h"
@@ -26,9 +27,15 @@ struct text_field {
     int size;
 };
 constexpr text_field TEXT_FIELDS[] = {
-    {8, 32},    {40, 32},   // system, volume identifier
-    {190, 128}, {318, 128}, {446, 128}, {574, 128},   // volume set, publisher, preparer, application
-    {702, 37},  {739, 37},  {776, 37},   // copyright, abstract, bibliographic file
+    {iso_vd::SYSTEM_ID, iso_vd::SYSTEM_ID_LEN},
+    {iso_vd::VOLUME_ID, iso_vd::VOLUME_ID_LEN},
+    {iso_vd::VOLUME_SET_ID, iso_vd::VOLUME_SET_ID_LEN},
+    {iso_vd::PUBLISHER_ID, iso_vd::PUBLISHER_ID_LEN},
+    {iso_vd::PREPARER_ID, iso_vd::PREPARER_ID_LEN},
+    {iso_vd::APPLICATION_ID, iso_vd::APPLICATION_ID_LEN},
+    {iso_vd::COPYRIGHT_FILE, iso_vd::COPYRIGHT_FILE_LEN},
+    {iso_vd::ABSTRACT_FILE, iso_vd::ABSTRACT_FILE_LEN},
+    {iso_vd::BIBLIOGRAPHIC_FILE, iso_vd::BIBLIOGRAPHIC_FILE_LEN},
 };
 
 uint8_t ucs_escape(int level) {
@@ -43,22 +50,22 @@ uint8_t ucs_escape(int level) {
 
 void build_joliet_descriptor(uint8_t* out, const joliet_descriptor_fields& f) {
     std::memcpy(out, f.primary, SECTOR);
-    out[0] = 2;
-    out[6] = 1;
+    out[iso_vd::TYPE] = iso_vd::TYPE_SUPPLEMENTARY;
+    out[iso_vd::VERSION] = 1;
     for (const text_field& t : TEXT_FIELDS)
         convert_to_ucs2(out + t.offset, t.size, f.primary + t.offset, t.size, f.table, f.ucs_level >= 3);
-    std::memset(out + 88, 0, 32);
-    out[88] = 0x25;
-    out[89] = 0x2f;
-    out[90] = ucs_escape(f.ucs_level);
+    std::memset(out + iso_vd::ESCAPE_SEQUENCES, 0, iso_vd::ESCAPE_SEQUENCES_LEN);
+    out[iso_vd::ESCAPE_SEQUENCES] = 0x25;
+    out[iso_vd::ESCAPE_SEQUENCES + 1] = 0x2f;
+    out[iso_vd::ESCAPE_SEQUENCES + 2] = ucs_escape(f.ucs_level);
     set_descriptor_path_tables(out, f.path_table_bytes, f.path_table_l_sector, f.path_table_m_sector);
-    std::memcpy(out + 156, f.root_record, 34);
-    out[881] = 1;
+    std::memcpy(out + iso_vd::ROOT_RECORD, f.root_record, iso_vd::ROOT_RECORD_LEN);
+    out[iso_vd::FILE_STRUCTURE_VERSION] = 1;
 }
 
 void build_joliet_root_record(uint8_t* out, const dir_node& root, const uint8_t* primary_root_record,
                               int volume_sequence_number) {
-    put_root_directory_record(out, root.joliet_extent, root.joliet_size, primary_root_record + 18,
+    put_root_directory_record(out, root.joliet_extent, root.joliet_size, primary_root_record + iso_dr::DATE,
                               volume_sequence_number);
 }
 

@@ -4,6 +4,7 @@
 
 #include "charset/charset.h"
 #include "charset/charset_state.h"
+#include "core/iso9660_layout.h"
 #include "core/run_context.h"
 #include "joliet/joliet_state.h"
 #include "rockridge/rockridge_state.h"
@@ -163,9 +164,11 @@ void set_joliet_units(const run_context& ctx, file_node& entry, std::u16string_v
 }
 
 void set_record_length(file_node& entry) {
-    // 34 + the identifier bytes; only meaningful while the identifier fits a
-    // record (the 255-character UDF-only limit never writes Joliet records).
-    std::size_t length = 34 + 2 * entry.joliet_name().size();
+    // The fixed bytes, the identifier bytes and the pad byte after them (a
+    // UCS-2 identifier has an even length); only meaningful while the
+    // identifier fits a record (the 255-character UDF-only limit never
+    // writes Joliet records).
+    std::size_t length = iso_dr::FIXED + 1 + 2 * entry.joliet_name().size();
     entry.joliet_record_length = static_cast<uint8_t>(length > 254 ? 254 : length);
 }
 

@@ -13,6 +13,7 @@
 #include "joliet/joliet_names.h"
 #include "writer/directories.h"
 #include "core/encoding.h"
+#include "core/iso9660_layout.h"
 #include "core/output_sink.h"
 #include "writer/path_tables.h"
 #include "joliet/joliet_state.h"
@@ -245,7 +246,8 @@ int finish_directory(run_context& ctx, dir_node& d, bool check_clashes, joliet_l
         }
         make_joliet_name(ctx, *e);
         if (e->is_dir() && !is_dot_entry(*e))
-            ctx.state<joliet_state>().path_table_bytes += 8 + 2 * static_cast<uint32_t>(e->joliet_name().size());
+            ctx.state<joliet_state>().path_table_bytes +=
+                iso_pt::FIXED + 2 * static_cast<uint32_t>(e->joliet_name().size());
         visible.push_back(e);
     }
     std::vector<file_node*>().swap(listed);
@@ -473,7 +475,7 @@ void put_joliet_directory(run_context& ctx, const dir_node& d, sector_window& ou
                 uint8_t* rec = out.room(pos, pos + len);
                 std::memcpy(rec, shown->isorec.fixed(), ISO_RECORD_FIXED);
                 if (own == e) set_extent_part(*shown, part, rec);
-                rec[0] = static_cast<uint8_t>(len);
+                rec[iso_dr::LENGTH] = static_cast<uint8_t>(len);
                 if (shown->is_dir()) {
                     const dir_node* loc = nullptr;
                     if (e->name == ".")
@@ -483,17 +485,17 @@ void put_joliet_directory(run_context& ctx, const dir_node& d, sector_window& ou
                     else
                         loc = target_directory(js, e);
                     if (!loc) fatal_plain(1, "Fatal goof - unable to find directory location\n");
-                    set_32_both(rec + 2, loc->joliet_extent);
-                    set_32_both(rec + 10, round_up(loc->joliet_size));
+                    set_32_both(rec + iso_dr::EXTENT, loc->joliet_extent);
+                    set_32_both(rec + iso_dr::DATA_LENGTH, round_up(loc->joliet_size));
                 }
                 uint32_t id_pos = pos + ISO_RECORD_FIXED;
                 if (e->name == "." || e->name == "..") {
-                    rec[32] = 1;
-                    rec[33] = e->name == "." ? 0 : 1;
+                    rec[iso_dr::NAME_LEN] = 1;
+                    rec[iso_dr::NAME] = e->name == "." ? 0 : 1;
                     pos = id_pos + 1;
                 } else {
-                    rec[32] = static_cast<uint8_t>(2 * e->joliet_name().size());
-                    put_ucs2(rec + 33, e->joliet_name());
+                    rec[iso_dr::NAME_LEN] = static_cast<uint8_t>(2 * e->joliet_name().size());
+                    put_ucs2(rec + iso_dr::NAME, e->joliet_name());
                     pos = id_pos + static_cast<uint32_t>(2 * e->joliet_name().size());
                 }
                 if (pos % 2) ++pos;

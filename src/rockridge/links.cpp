@@ -6,6 +6,7 @@
 #include "core/run_context.h"
 #include "rockridge/susp.h"
 #include "core/encoding.h"
+#include "core/iso9660_layout.h"
 #include "rockridge/rockridge_state.h"
 
 namespace talvane {
@@ -15,14 +16,15 @@ uint8_t* find_susp_entry(file_node& entry, char sig0, char sig1) {
     size_t end = std::min<size_t>(entry.rr_total_length, area.size());
     size_t pos = 0;
     // A leading CD-XA record carries no SUSP header.
-    if (end > 13 && area[6] == 'X' && area[7] == 'A' && area[9] == 0) pos = SUSP_XA_SIZE;
-    while (pos + 4 <= end) {
+    if (end > 13 && is_cd_xa_record(area.data())) pos = SUSP_XA_SIZE;
+    while (pos + susp::HEADER <= end) {
         uint8_t* p = area.data() + pos;
-        uint8_t length = p[2];
-        if (p[0] == 'S' && p[1] == 'T') break;
-        if (p[3] != 1 && p[3] != 2) message("**BAD RRVERSION (%d) for %c%c\n", p[3], p[0], p[1]);
-        if (p[0] == static_cast<uint8_t>(sig0) && p[1] == static_cast<uint8_t>(sig1)) return p;
-        if (length < 4) break;   // a malformed entry ends the walk
+        uint8_t length = p[susp::LENGTH];
+        if (susp_signature_is(p, 'S', 'T')) break;
+        if (p[susp::VERSION] != 1 && p[susp::VERSION] != 2)
+            message("**BAD RRVERSION (%d) for %c%c\n", p[susp::VERSION], p[0], p[1]);
+        if (susp_signature_is(p, sig0, sig1)) return p;
+        if (length < susp::HEADER) break;   // a malformed entry ends the walk
         pos += length;
     }
     return nullptr;
@@ -32,17 +34,18 @@ namespace {
 
 void set_px_links(file_node* entry, uint32_t links) {
     if (!entry) return;
-    if (uint8_t* px = find_susp_entry(*entry, 'P', 'X')) set_32_both(px + 12, links);
+    if (uint8_t* px = find_susp_entry(*entry, 'P', 'X')) set_32_both(px + rr_px::LINKS, links);
 }
 
 void add_px_links(file_node* entry, uint32_t more) {
     if (!entry) return;
-    if (uint8_t* px = find_susp_entry(*entry, 'P', 'X')) set_32_both(px + 12, get_32_both(px + 12) + more);
+    if (uint8_t* px = find_susp_entry(*entry, 'P', 'X'))
+        set_32_both(px + rr_px::LINKS, get_32_both(px + rr_px::LINKS) + more);
 }
 
 void set_location(file_node* entry, char s0, char s1, uint32_t extent) {
     if (!entry) return;
-    if (uint8_t* p = find_susp_entry(*entry, s0, s1)) set_32_both(p + 4, extent);
+    if (uint8_t* p = find_susp_entry(*entry, s0, s1)) set_32_both(p + rr_link::LOCATION, extent);
 }
 
 // The "." and ".." entries lead a finished directory's list.

@@ -14,6 +14,7 @@
 #include "core/messages.h"
 #include "core/run_context.h"
 #include "core/encoding.h"
+#include "core/iso9660_layout.h"
 #include "charset/charset_state.h"
 #include "rockridge/rockridge_state.h"
 
@@ -35,17 +36,17 @@ constexpr int MAX_PIECE = 248;            // name bytes of one NM / one SL compo
 constexpr uint8_t SUSP_VERSION = 1;
 
 // Space needed before each entry: the entry plus a CE that may follow it.
-constexpr int NEED_AA = 14 + SUSP_CE_SIZE;
-constexpr int NEED_RR = 5 + SUSP_CE_SIZE;
+constexpr int NEED_AA = rr_aa::SIZE + SUSP_CE_SIZE;
+constexpr int NEED_RR = rr_rr::SIZE + SUSP_CE_SIZE;
 constexpr int NEED_NM = 6 + SUSP_CE_SIZE;
-constexpr int NEED_PX = 36 + SUSP_CE_SIZE;
-constexpr int NEED_PN = 20 + SUSP_CE_SIZE;
+constexpr int NEED_PX = rr_px::SIZE + SUSP_CE_SIZE;
+constexpr int NEED_PN = rr_pn::SIZE + SUSP_CE_SIZE;
 constexpr int NEED_SL = 20 + SUSP_CE_SIZE;
-constexpr int NEED_TF = 26 + SUSP_CE_SIZE;
-constexpr int NEED_RE = 4 + SUSP_CE_SIZE;
-constexpr int NEED_PL = 12 + SUSP_CE_SIZE;
-constexpr int NEED_CL = 12 + SUSP_CE_SIZE;
-constexpr int NEED_ZF = 16 + SUSP_CE_SIZE;
+constexpr int NEED_TF = rr_tf::SIZE_THREE_TIMES + SUSP_CE_SIZE;
+constexpr int NEED_RE = susp::HEADER + SUSP_CE_SIZE;
+constexpr int NEED_PL = rr_link::SIZE + SUSP_CE_SIZE;
+constexpr int NEED_CL = rr_link::SIZE + SUSP_CE_SIZE;
+constexpr int NEED_ZF = rr_zf::SIZE + SUSP_CE_SIZE;
 
 constexpr uint8_t ZISOFS_MAGIC[8] = {0x37, 0xE4, 0x53, 0x96, 0xC9, 0xDB, 0xD6, 0x07};
 
@@ -76,10 +77,10 @@ public:
     // Appends a SUSP header (signature, length, version); returns its offset.
     size_t header(char s0, char s1, int length, uint8_t version = SUSP_VERSION) {
         size_t offset = append(static_cast<size_t>(length));
-        buf_[offset] = static_cast<uint8_t>(s0);
-        buf_[offset + 1] = static_cast<uint8_t>(s1);
-        buf_[offset + 2] = static_cast<uint8_t>(length);
-        buf_[offset + 3] = version;
+        buf_[offset + susp::SIGNATURE] = static_cast<uint8_t>(s0);
+        buf_[offset + susp::SIGNATURE + 1] = static_cast<uint8_t>(s1);
+        buf_[offset + susp::LENGTH] = static_cast<uint8_t>(length);
+        buf_[offset + susp::VERSION] = version;
         return offset;
     }
     void truncate(size_t size) { buf_.resize(size); }
@@ -101,7 +102,7 @@ public:
         }
         // Each continuation area ends with the CE of the next one.
         if (in_continuation())
-            set_32_both(at(last_ce_ + 20), static_cast<uint32_t>(fill() - cont_start_ + SUSP_CE_SIZE));
+            set_32_both(at(last_ce_ + susp_ce::LENGTH), static_cast<uint32_t>(fill() - cont_start_ + SUSP_CE_SIZE));
         last_ce_ = header('C', 'E', SUSP_CE_SIZE);
         cont_start_ = fill();
         base_length_ = 0;
@@ -112,7 +113,7 @@ public:
     // Gives the open continuation area its length.
     void close() {
         if (in_continuation())
-            set_32_both(at(last_ce_ + 20), static_cast<uint32_t>(fill() - cont_start_));
+            set_32_both(at(last_ce_ + susp_ce::LENGTH), static_cast<uint32_t>(fill() - cont_start_));
     }
 
 private:
@@ -139,11 +140,11 @@ uint16_t xa_attributes(mode_t mode) {
 
 void write_xa_record(susp_builder& b, const struct stat& st) {
     size_t p = b.append(SUSP_XA_SIZE);
-    set_16_be(b.at(p), static_cast<uint32_t>(st.st_gid));
-    set_16_be(b.at(p + 2), static_cast<uint32_t>(st.st_uid));
-    set_16_be(b.at(p + 4), xa_attributes(st.st_mode));
-    b.at(p)[6] = 'X';
-    b.at(p)[7] = 'A';
+    set_16_be(b.at(p + cd_xa::GROUP_ID), static_cast<uint32_t>(st.st_gid));
+    set_16_be(b.at(p + cd_xa::USER_ID), static_cast<uint32_t>(st.st_uid));
+    set_16_be(b.at(p + cd_xa::ATTRIBUTES), xa_attributes(st.st_mode));
+    b.at(p)[cd_xa::SIGNATURE] = 'X';
+    b.at(p)[cd_xa::SIGNATURE + 1] = 'A';
     // file number 0 and five reserved bytes stay zero
 }
 
@@ -176,8 +177,8 @@ void write_nm(susp_builder& b, const std::string& nm) {
         int left = static_cast<int>(nm.size() - done);
         int piece = left;
         bool needs_ce = false;
-        if (left + b.used() + 5 + SUSP_CE_SIZE > b.limit()) {
-            piece = b.limit() - b.used() - 5 - SUSP_CE_SIZE;
+        if (left + b.used() + rr_nm::NAME + SUSP_CE_SIZE > b.limit()) {
+            piece = b.limit() - b.used() - rr_nm::NAME - SUSP_CE_SIZE;
             if (piece < 0) fatal_error(-1, "Negative RR name length residual: %d\n", piece);
             needs_ce = true;
         }
@@ -185,9 +186,9 @@ void write_nm(susp_builder& b, const std::string& nm) {
             piece = MAX_PIECE;
             needs_ce = false;
         }
-        size_t p = b.header('N', 'M', 5 + piece);
-        b.at(p)[4] = (left > piece) ? 0x01 : 0x00;
-        std::memcpy(b.at(p + 5), nm.data() + done, static_cast<size_t>(piece));
+        size_t p = b.header('N', 'M', rr_nm::NAME + piece);
+        b.at(p)[rr_nm::FLAGS] = (left > piece) ? 0x01 : 0x00;
+        std::memcpy(b.at(p + rr_nm::NAME), nm.data() + done, static_cast<size_t>(piece));
         done += static_cast<size_t>(piece);
         if (needs_ce) b.add_continuation_entry(__LINE__);
     }
@@ -252,17 +253,17 @@ void write_sl(run_context& ctx, susp_builder& b, const std::string& target) {
     size_t sl = 0;
     auto open_sl = [&] {
         b.make_room(NEED_SL, __LINE__);
-        sl = b.header('S', 'L', 5);
+        sl = b.header('S', 'L', rr_sl::COMPONENTS);
     };
     auto entry_length = [&] { return static_cast<int>(b.fill() - sl); };
     auto close_sl = [&](bool more) {
-        b.at(sl)[2] = static_cast<uint8_t>(entry_length());
-        b.at(sl)[4] = more ? 0x01 : 0x00;
+        b.at(sl)[susp::LENGTH] = static_cast<uint8_t>(entry_length());
+        b.at(sl)[rr_sl::FLAGS] = more ? 0x01 : 0x00;
     };
     // Ends the current SL entry and starts the next, after a CE when the
     // reason is space.  An SL entry that holds nothing yet is dropped instead.
     auto break_sl = [&](bool for_space) {
-        if (entry_length() == 5)
+        if (entry_length() == rr_sl::COMPONENTS)
             b.truncate(sl);
         else
             close_sl(true);
@@ -282,8 +283,8 @@ void write_sl(run_context& ctx, susp_builder& b, const std::string& target) {
                 break_sl(true);
             else if (entry_length() + 2 > 255)
                 break_sl(false);
-            size_t p = b.append(2);
-            b.at(p)[0] = c.kind;
+            size_t p = b.append(rr_sl::COMPONENT_TEXT);
+            b.at(p)[rr_sl::COMPONENT_FLAGS] = c.kind;
             continue;
         }
         int need = o.split_symlink_components ? 34 : static_cast<int>(length) + 34;
@@ -324,10 +325,10 @@ void write_sl(run_context& ctx, susp_builder& b, const std::string& target) {
                     move_on = true;
                 }
             }
-            size_t p = b.append(2 + static_cast<size_t>(piece));
-            b.at(p)[0] = more ? 0x01 : 0x00;
-            b.at(p)[1] = static_cast<uint8_t>(piece);
-            std::memcpy(b.at(p + 2), c.text.data() + done, static_cast<size_t>(piece));
+            size_t p = b.append(rr_sl::COMPONENT_TEXT + static_cast<size_t>(piece));
+            b.at(p)[rr_sl::COMPONENT_FLAGS] = more ? 0x01 : 0x00;
+            b.at(p)[rr_sl::COMPONENT_LENGTH] = static_cast<uint8_t>(piece);
+            std::memcpy(b.at(p + rr_sl::COMPONENT_TEXT), c.text.data() + done, static_cast<size_t>(piece));
             done += static_cast<size_t>(piece);
             if (move_on) break_sl(move_for_space);
         }
@@ -370,7 +371,7 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
     int base;
     if (dot) {
         entry.isorec.name_len[0] = 1;
-        base = 34;
+        base = iso_dr::DOT_RECORD;
     } else {
         // The identifier as made so far: while scanning only its zero-ended
         // bytes are there (the length byte is set when the directory is
@@ -387,24 +388,24 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
         apple_aa_data aa;
         if (ctx.state<rockridge_state>().apple_entry_data(entry, aa)) {
             b.make_room(NEED_AA, __LINE__);
-            size_t p = b.header('A', 'A', 14, 2);
-            std::memcpy(b.at(p + 4), aa.type, 4);
-            std::memcpy(b.at(p + 8), aa.creator, 4);
-            set_16_be(b.at(p + 12), aa.finder_flags);
+            size_t p = b.header('A', 'A', rr_aa::SIZE, 2);
+            std::memcpy(b.at(p + rr_aa::TYPE), aa.type, rr_aa::TYPE_LEN);
+            std::memcpy(b.at(p + rr_aa::CREATOR), aa.creator, rr_aa::CREATOR_LEN);
+            set_16_be(b.at(p + rr_aa::FINDER_FLAGS), aa.finder_flags);
         }
     }
 
     if (o.rock_ridge) {
         uint8_t rr_flags = 0;
         if (relocation_flags & SUSP_SP) {
-            size_t p = b.header('S', 'P', 7);
-            b.at(p)[4] = 0xBE;
-            b.at(p)[5] = 0xEF;
-            b.at(p)[6] = o.xa ? SUSP_XA_SIZE : 0;
+            size_t p = b.header('S', 'P', susp_sp::SIZE);
+            b.at(p)[susp_sp::CHECK] = 0xBE;
+            b.at(p)[susp_sp::CHECK + 1] = 0xEF;
+            b.at(p)[susp_sp::SKIP] = o.xa ? SUSP_XA_SIZE : 0;
         }
 
         b.make_room(NEED_RR, __LINE__);
-        size_t rr = b.header('R', 'R', 5);
+        size_t rr = b.header('R', 'R', rr_rr::SIZE);
 
         if (!dot) {
             std::string nm = rock_ridge_name(ctx, name, entry);
@@ -416,19 +417,19 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
 
         b.make_room(NEED_PX, __LINE__);
         {
-            size_t p = b.header('P', 'X', 36);
-            set_32_both(b.at(p + 4), static_cast<uint32_t>(st.st_mode));
-            set_32_both(b.at(p + 12), static_cast<uint32_t>(st.st_nlink));
-            set_32_both(b.at(p + 20), static_cast<uint32_t>(st.st_uid));
-            set_32_both(b.at(p + 28), static_cast<uint32_t>(st.st_gid));
+            size_t p = b.header('P', 'X', rr_px::SIZE);
+            set_32_both(b.at(p + rr_px::MODE), static_cast<uint32_t>(st.st_mode));
+            set_32_both(b.at(p + rr_px::LINKS), static_cast<uint32_t>(st.st_nlink));
+            set_32_both(b.at(p + rr_px::UID), static_cast<uint32_t>(st.st_uid));
+            set_32_both(b.at(p + rr_px::GID), static_cast<uint32_t>(st.st_gid));
             rr_flags |= RR_FLAG_PX;
         }
 
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
             b.make_room(NEED_PN, __LINE__);
-            size_t p = b.header('P', 'N', 20);
-            set_32_both(b.at(p + 4), static_cast<uint32_t>(major(st.st_rdev)));
-            set_32_both(b.at(p + 12), static_cast<uint32_t>(minor(st.st_rdev)));
+            size_t p = b.header('P', 'N', rr_pn::SIZE);
+            set_32_both(b.at(p + rr_pn::HIGH), static_cast<uint32_t>(major(st.st_rdev)));
+            set_32_both(b.at(p + rr_pn::LOW), static_cast<uint32_t>(minor(st.st_rdev)));
             rr_flags |= RR_FLAG_PN;
         }
 
@@ -441,27 +442,27 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
 
         b.make_room(NEED_TF, __LINE__);
         {
-            size_t p = b.header('T', 'F', 26);
-            b.at(p)[4] = 0x0E;   // modification, access, attribute change
-            iso_record_date(b.at(p + 5), st.st_mtime, ctx.clock);
-            iso_record_date(b.at(p + 12), st.st_atime, ctx.clock);
-            iso_record_date(b.at(p + 19), st.st_ctime, ctx.clock);
+            size_t p = b.header('T', 'F', rr_tf::SIZE_THREE_TIMES);
+            b.at(p)[rr_tf::FLAGS] = 0x0E;   // modification, access, attribute change
+            iso_record_date(b.at(p + rr_tf::TIMES), st.st_mtime, ctx.clock);
+            iso_record_date(b.at(p + rr_tf::TIMES + rr_tf::TIME_LEN), st.st_atime, ctx.clock);
+            iso_record_date(b.at(p + rr_tf::TIMES + 2 * rr_tf::TIME_LEN), st.st_ctime, ctx.clock);
             rr_flags |= RR_FLAG_TF;
         }
 
         if (relocation_flags & SUSP_RE) {
             b.make_room(NEED_RE, __LINE__);
-            b.header('R', 'E', 4);
+            b.header('R', 'E', susp::HEADER);
             rr_flags |= RR_FLAG_RE;
         }
         if (relocation_flags & SUSP_PL) {
             b.make_room(NEED_PL, __LINE__);
-            b.header('P', 'L', 12);   // location completed after layout
+            b.header('P', 'L', rr_link::SIZE);   // location completed after layout
             rr_flags |= RR_FLAG_PL;
         }
         if (relocation_flags & SUSP_CL) {
             b.make_room(NEED_CL, __LINE__);
-            b.header('C', 'L', 12);   // location completed after layout
+            b.header('C', 'L', rr_link::SIZE);   // location completed after layout
             rr_flags |= RR_FLAG_CL;
         }
 
@@ -469,18 +470,18 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
             uint8_t zh[16];
             if (read_zisofs_header(host_path, zh)) {
                 b.make_room(NEED_ZF, __LINE__);
-                size_t p = b.header('Z', 'F', 16);
-                b.at(p)[4] = 'p';
-                b.at(p)[5] = 'z';
-                b.at(p)[6] = zh[12];   // header size in 4-byte units
-                b.at(p)[7] = zh[13];   // log2 of the block size
-                set_32_both(b.at(p + 8), get_32_le(zh + 8));
+                size_t p = b.header('Z', 'F', rr_zf::SIZE);
+                b.at(p)[rr_zf::ALGORITHM] = 'p';
+                b.at(p)[rr_zf::ALGORITHM + 1] = 'z';
+                b.at(p)[rr_zf::HEADER_SIZE] = zh[12];   // header size in 4-byte units
+                b.at(p)[rr_zf::BLOCK_SIZE_LOG2] = zh[13];   // log2 of the block size
+                set_32_both(b.at(p + rr_zf::UNCOMPRESSED_SIZE), get_32_le(zh + 8));
             }
         }
 
         if (relocation_flags & SUSP_ER_CE) b.header('C', 'E', SUSP_CE_SIZE);   // filled by layout
 
-        b.at(rr)[4] = rr_flags;
+        b.at(rr)[rr_rr::FLAGS] = rr_flags;
         b.close();
     }
 
@@ -494,20 +495,20 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
 
 int build_extension_record(run_context& ctx, const std::string& identifier,
                            const std::string& descriptor, const std::string& source) {
-    size_t length = 8 + identifier.size() + descriptor.size() + source.size();
+    size_t length = susp_er::TEXTS + identifier.size() + descriptor.size() + source.size();
     // The entry's own length field is one byte.
     if (length > 255 || length > 2048) fatal_plain(1, "Extension record too long\n");
     std::vector<uint8_t>& sector = ctx.state<rockridge_state>().extension_record;
     sector.assign(2048, 0);
-    sector[0] = 'E';
-    sector[1] = 'R';
-    sector[2] = static_cast<uint8_t>(length);
-    sector[3] = 1;
-    sector[4] = static_cast<uint8_t>(identifier.size());
-    sector[5] = static_cast<uint8_t>(descriptor.size());
-    sector[6] = static_cast<uint8_t>(source.size());
-    sector[7] = 1;
-    uint8_t* p = sector.data() + 8;
+    sector[susp::SIGNATURE] = 'E';
+    sector[susp::SIGNATURE + 1] = 'R';
+    sector[susp::LENGTH] = static_cast<uint8_t>(length);
+    sector[susp::VERSION] = 1;
+    sector[susp_er::ID_LEN] = static_cast<uint8_t>(identifier.size());
+    sector[susp_er::DESCRIPTOR_LEN] = static_cast<uint8_t>(descriptor.size());
+    sector[susp_er::SOURCE_LEN] = static_cast<uint8_t>(source.size());
+    sector[susp_er::EXTENSION_VERSION] = 1;
+    uint8_t* p = sector.data() + susp_er::TEXTS;
     std::memcpy(p, identifier.data(), identifier.size());
     p += identifier.size();
     std::memcpy(p, descriptor.data(), descriptor.size());
@@ -532,9 +533,9 @@ void point_root_at_extension_record(run_context& ctx, uint32_t sector) {
     size_t end = std::min<size_t>(dot->rr_total_length, area.size());
     if (end < SUSP_CE_SIZE) return;
     uint8_t* ce = area.data() + end - SUSP_CE_SIZE;
-    if (ce[0] != 'C' || ce[1] != 'E' || ce[2] != SUSP_CE_SIZE) return;
-    set_32_both(area.data() + end - 24, sector);
-    set_32_both(area.data() + end - 8, ctx.state<rockridge_state>().extension_record_length);
+    if (!susp_signature_is(ce, 'C', 'E') || ce[susp::LENGTH] != SUSP_CE_SIZE) return;
+    set_32_both(ce + susp_ce::BLOCK, sector);
+    set_32_both(ce + susp_ce::LENGTH, ctx.state<rockridge_state>().extension_record_length);
 }
 
 }  // namespace talvane

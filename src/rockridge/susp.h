@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/image_tree.h"
+#include "core/iso9660_layout.h"
 
 namespace talvane {
 
@@ -41,8 +42,8 @@ constexpr uint8_t RR_FLAG_RE = 0x40;
 constexpr uint8_t RR_FLAG_TF = 0x80;
 
 // Sizes of the fixed entries.
-constexpr int SUSP_XA_SIZE = 14;
-constexpr int SUSP_CE_SIZE = 28;
+constexpr int SUSP_XA_SIZE = cd_xa::SIZE;
+constexpr int SUSP_CE_SIZE = susp_ce::SIZE;
 
 // Builds the whole SUSP area of one entry from its host attributes; stores it
 // in entry.rr_area and sets rr_area_length / rr_total_length and the record

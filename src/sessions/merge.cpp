@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/iso9660_layout.h"
 #include "core/messages.h"
 #include "core/run_context.h"
 #include "rockridge/links.h"
@@ -187,8 +188,8 @@ private:
 // type and its change and modification times as 7-byte record dates.
 struct new_attributes {
     uint32_t mode = 0;
-    uint8_t change[7] = {};
-    uint8_t modify[7] = {};
+    uint8_t change[rr_tf::TIME_LEN] = {};
+    uint8_t modify[rr_tf::TIME_LEN] = {};
 };
 
 // Taken from the entry's own PX and TF entries when it has them (they were
@@ -198,10 +199,11 @@ new_attributes attributes_of(run_context& ctx, file_node& e) {
     new_attributes a;
     const uint8_t* px = find_susp_entry(e, 'P', 'X');
     const uint8_t* tf = find_susp_entry(e, 'T', 'F');
-    if (px && tf && px[2] >= 12 && tf[2] >= 26 && tf[4] == 0x0E) {
-        a.mode = get_32_le(px + 4);
-        std::memcpy(a.modify, tf + 5, 7);
-        std::memcpy(a.change, tf + 19, 7);
+    if (px && tf && px[susp::LENGTH] >= rr_px::MODE + rr_px::MODE_LEN && tf[susp::LENGTH] >= rr_tf::SIZE_THREE_TIMES &&
+        tf[rr_tf::FLAGS] == 0x0E) {
+        a.mode = get_32_le(px + rr_px::MODE);
+        std::memcpy(a.modify, tf + rr_tf::TIMES, rr_tf::TIME_LEN);
+        std::memcpy(a.change, tf + rr_tf::TIMES + 2 * rr_tf::TIME_LEN, rr_tf::TIME_LEN);
         return a;
     }
     struct stat lst {};
@@ -266,8 +268,9 @@ bool remember_old_link(run_context& ctx, const file_node& stub, const file_node&
     bool found = false;
     const int walked = walk_old_entry_susp(ctx, old, false,
                                            [&](const uint8_t* p) {
-                                               if (p[0] == 'C' && p[1] == 'L' && p[2] >= 8) {
-                                                   target = get_32_le(p + 4);
+                                               if (susp_signature_is(p, 'C', 'L') &&
+                                                   p[susp::LENGTH] >= rr_link::LOCATION + 4) {
+                                                   target = get_32_le(p + rr_link::LOCATION);
                                                    found = true;
                                                }
                                                return !found;
@@ -396,17 +399,20 @@ int find_previous_match(run_context& ctx, old_directory& old, file_node& entry, 
             const int walked = walk_old_entry_susp(
                 ctx, *o, true,
                 [&](const uint8_t* p) {
-                    const uint32_t n = p[2];
-                    if (p[0] == 'P' && p[1] == 'X' && n >= 12) {
-                        if ((get_32_le(p + 4) & 0xF000) != (now.mode & 0xF000)) same_type = same_times = false;
-                    } else if (p[0] == 'T' && p[1] == 'F' && n >= 5) {
-                        const uint8_t flags = p[4];
-                        uint32_t at = 5;
+                    const uint32_t n = p[susp::LENGTH];
+                    if (susp_signature_is(p, 'P', 'X') && n >= rr_px::MODE + rr_px::MODE_LEN) {
+                        if ((get_32_le(p + rr_px::MODE) & 0xF000) != (now.mode & 0xF000))
+                            same_type = same_times = false;
+                    } else if (susp_signature_is(p, 'T', 'F') && n >= rr_tf::TIMES) {
+                        const uint8_t flags = p[rr_tf::FLAGS];
+                        uint32_t at = rr_tf::TIMES;
                         if (flags & 1) {
-                            if (n < at + 7 || std::memcmp(p + at, now.change, 7) != 0) same_times = false;
-                            at += 7;
+                            if (n < at + rr_tf::TIME_LEN || std::memcmp(p + at, now.change, rr_tf::TIME_LEN) != 0)
+                                same_times = false;
+                            at += rr_tf::TIME_LEN;
                         }
-                        if ((flags & 2) && (n < at + 7 || std::memcmp(p + at, now.modify, 7) != 0))
+                        if ((flags & 2) &&
+                            (n < at + rr_tf::TIME_LEN || std::memcmp(p + at, now.modify, rr_tf::TIME_LEN) != 0))
                             same_times = false;
                     }
                     return true;
@@ -640,8 +646,10 @@ void repair_old_relocations(run_context& ctx) {
                 break;
             }
         if (dotdot)
-            if (uint8_t* pl = find_susp_entry(*dotdot, 'P', 'L')) set_32_both(pl + 4, r->owner_dir->extent);
-        if (uint8_t* cl = find_susp_entry(*r->stub_entry(), 'C', 'L')) set_32_both(cl + 4, child->extent);
+            if (uint8_t* pl = find_susp_entry(*dotdot, 'P', 'L'))
+                set_32_both(pl + rr_link::LOCATION, r->owner_dir->extent);
+        if (uint8_t* cl = find_susp_entry(*r->stub_entry(), 'C', 'L'))
+            set_32_both(cl + rr_link::LOCATION, child->extent);
     }
     s.cl_links.clear();
     s.re_links.clear();

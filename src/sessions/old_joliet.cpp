@@ -11,6 +11,7 @@
 #include "charset/charset.h"
 #include "charset/charset_state.h"
 #include "core/encoding.h"
+#include "core/iso9660_layout.h"
 #include "core/messages.h"
 #include "core/run_context.h"
 #include "sessions/old_session.h"
@@ -82,17 +83,18 @@ bool parse_records(const std::vector<uint8_t>& buffer, uint32_t length, std::vec
             pos = (pos / SECTOR + 1) * SECTOR;
             continue;
         }
-        if (n < 34 || (pos % SECTOR) + n > SECTOR || pos + n > length) {
+        if (n < iso_dr::DOT_RECORD || (pos % SECTOR) + n > SECTOR || pos + n > length) {
             why = session_text("the record at byte %u has length %u", pos, n);
             return false;
         }
         const uint8_t* r = buffer.data() + pos;
-        const uint32_t id_len = r[32];
+        const uint32_t id_len = r[iso_dr::NAME_LEN];
         if (id_len == 0 || ISO_RECORD_FIXED + id_len > n) {
             why = session_text("the record at byte %u has identifier length %u", pos, id_len);
             return false;
         }
-        out.push_back({get_32_le(r + 2), get_32_le(r + 10), (r[25] & ISO_FLAG_DIRECTORY) != 0, r + 33, id_len});
+        out.push_back({get_32_le(r + iso_dr::EXTENT), get_32_le(r + iso_dr::DATA_LENGTH),
+                       (r[iso_dr::FLAGS] & ISO_FLAG_DIRECTORY) != 0, r + iso_dr::NAME, id_len});
         pos += n;
     }
     return true;
@@ -177,14 +179,18 @@ bool find_joliet_root(run_context& ctx, uint32_t& extent, uint32_t& length, sess
             failed = true;
             return false;
         }
-        if (std::memcmp(d + 1, "CD001", 5) != 0 || d[0] == 255) return false;
-        if (d[0] != 2 || d[88] != 0x25 || d[89] != 0x2F || (d[90] != 0x40 && d[90] != 0x43 && d[90] != 0x45))
+        if (std::memcmp(d + iso_vd::STANDARD_ID, "CD001", iso_vd::STANDARD_ID_LEN) != 0 ||
+            d[iso_vd::TYPE] == iso_vd::TYPE_TERMINATOR)
+            return false;
+        const uint8_t* escapes = d + iso_vd::ESCAPE_SEQUENCES;
+        if (d[iso_vd::TYPE] != iso_vd::TYPE_SUPPLEMENTARY || escapes[0] != 0x25 || escapes[1] != 0x2F ||
+            (escapes[2] != 0x40 && escapes[2] != 0x43 && escapes[2] != 0x45))
             continue;
-        if (get_16_le(d + 128) != SECTOR) continue;
-        const uint8_t* root = d + 156;
-        if (root[0] < 34 || !(root[25] & ISO_FLAG_DIRECTORY)) continue;
-        extent = get_32_le(root + 2);
-        length = get_32_le(root + 10);
+        if (get_16_le(d + iso_vd::LOGICAL_BLOCK_SIZE) != SECTOR) continue;
+        const uint8_t* root = d + iso_vd::ROOT_RECORD;
+        if (root[iso_dr::LENGTH] < iso_dr::DOT_RECORD || !(root[iso_dr::FLAGS] & ISO_FLAG_DIRECTORY)) continue;
+        extent = get_32_le(root + iso_dr::EXTENT);
+        length = get_32_le(root + iso_dr::DATA_LENGTH);
         return true;
     }
     return false;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/iso9660_layout.h"
 #include "core/messages.h"
 #include "core/run_context.h"
 #include "sessions/old_joliet.h"
@@ -47,7 +48,7 @@ constexpr uint32_t DIRECTORY_READ_LIMIT = 4;
 constexpr uint32_t READ_PIECE_SECTORS = 512;
 // SUSP sizes: the CD-XA record, a CE entry, and the room of one continuation
 // area as this program fills it.
-constexpr std::size_t SUSP_XA_BYTES = 14, SUSP_CE_BYTES = 28, CONTINUATION_AREA_BYTES = 2040;
+constexpr std::size_t SUSP_XA_BYTES = cd_xa::SIZE, SUSP_CE_BYTES = susp_ce::SIZE, CONTINUATION_AREA_BYTES = 2040;
 
 sessions_state& state_of(run_context& ctx) { return ctx.state<sessions_state>(); }
 
@@ -73,7 +74,7 @@ bool damaged_susp(session_error& error, const std::string& where, const std::str
 }
 
 std::string identifier_of(const uint8_t* record) {
-    return std::string(reinterpret_cast<const char*>(record + 33), record[32]);
+    return std::string(reinterpret_cast<const char*>(record + iso_dr::NAME), record[iso_dr::NAME_LEN]);
 }
 
 std::string printable(std::string_view id) {
@@ -128,14 +129,14 @@ bool skip_xa_record(run_context& ctx, const uint8_t*& p, std::size_t& len, const
                     session_error& error) {
     sessions_state& s = state_of(ctx);
     if (len > 13) {
-        if (p[6] == 'X' && p[7] == 'A' && p[9] == 0) {
-            p += 14;
-            len -= 14;
+        if (is_cd_xa_record(p)) {
+            p += cd_xa::SIZE;
+            len -= cd_xa::SIZE;
             if (!s.xa_record_warned) {
                 s.xa_record_warned = true;
                 message("Found XA directory extension record.\n");
             }
-        } else if (p[2] == 0) {
+        } else if (p[susp::LENGTH] == 0) {
             if (entry) {
                 std::vector<uint8_t> record(ISO_RECORD_FIXED + entry->isorec.name_len[0]);
                 entry->isorec.put_record(record.data());
@@ -159,7 +160,7 @@ bool skip_xa_record(run_context& ctx, const uint8_t*& p, std::size_t& len, const
             return fail(error, 1, "Try again using the -no-rr option.\n");
         }
     }
-    if (len > 3 && p[3] != 1 && p[3] != 2) hex_dump("BAD RR ATTRIBUTES:", p, len);
+    if (len > 3 && p[susp::VERSION] != 1 && p[susp::VERSION] != 2) hex_dump("BAD RR ATTRIBUTES:", p, len);
     return true;
 }
 
@@ -187,8 +188,8 @@ int walk_susp(run_context& ctx, const uint8_t* area, std::size_t length, bool st
     int hops = 0;
     for (;;) {
         while (left > 3) {
-            const uint32_t n = p[2];
-            if (n < 4) {
+            const uint32_t n = p[susp::LENGTH];
+            if (n < susp::HEADER) {
                 damaged_susp(error, where(),
                              session_text("the entry '%c%c' at byte %u has length %u", p[0], p[1],
                                           static_cast<unsigned>(p - (continuation.empty() ? area : continuation.data())),
@@ -201,20 +202,20 @@ int walk_susp(run_context& ctx, const uint8_t* area, std::size_t length, bool st
                                           p[0], p[1], n, left));
                 return -1;
             }
-            if (p[3] != 1 && p[3] != 2) {
-                message("**BAD RRVERSION (%d) for %c%c\n", p[3], p[0], p[1]);
+            if (p[susp::VERSION] != 1 && p[susp::VERSION] != 2) {
+                message("**BAD RRVERSION (%d) for %c%c\n", p[susp::VERSION], p[0], p[1]);
                 if (stop_at_bad_version) return 0;
             }
-            if (p[0] == 'S' && p[1] == 'T') break;
-            if (p[0] == 'C' && p[1] == 'E') {
-                if (n < 28) {
+            if (susp_signature_is(p, 'S', 'T')) break;
+            if (susp_signature_is(p, 'C', 'E')) {
+                if (n < susp_ce::SIZE) {
                     damaged_susp(error, where(), session_text("the continuation entry has length %u, not 28", n));
                     return -1;
                 }
                 pending = true;
-                ce_sector = get_32_le(p + 4);
-                ce_offset = get_32_le(p + 12);
-                ce_length = get_32_le(p + 20);
+                ce_sector = get_32_le(p + susp_ce::BLOCK);
+                ce_offset = get_32_le(p + susp_ce::OFFSET);
+                ce_length = get_32_le(p + susp_ce::LENGTH);
             }
             if (!visit(p)) return 1;
             p += n;
@@ -267,7 +268,7 @@ int walk_entry_area(run_context& ctx, const file_node& e, const susp_origin& ori
     return walk_susp(ctx, p, len, stop_at_bad_version, origin, visit, error, !inlined);
 }
 
-bool has_xa_record(const uint8_t* p, std::size_t len) { return len > 13 && p[6] == 'X' && p[7] == 'A' && p[9] == 0; }
+bool has_xa_record(const uint8_t* p, std::size_t len) { return len > 13 && is_cd_xa_record(p); }
 
 // The continuation areas of an old entry brought into its own SUSP bytes,
 // in the layout of the areas this program builds: the record part ends in a
@@ -281,8 +282,9 @@ bool inline_old_continuations(run_context& ctx, file_node& e, const susp_origin&
     const std::size_t size = e.rr_area.size();
     const std::size_t xa = has_xa_record(area, size) ? SUSP_XA_BYTES : 0;
     bool continued = false;
-    for (std::size_t at = xa; at + 4 <= size && area[at + 2] >= 4; at += area[at + 2])
-        if (area[at] == 'C' && area[at + 1] == 'E') continued = true;
+    for (std::size_t at = xa; at + susp::HEADER <= size && area[at + susp::LENGTH] >= susp::HEADER;
+         at += area[at + susp::LENGTH])
+        if (susp_signature_is(area + at, 'C', 'E')) continued = true;
     if (!continued) return true;
 
     std::vector<uint8_t> record(area, area + xa);   // the record part
@@ -290,9 +292,9 @@ bool inline_old_continuations(run_context& ctx, file_node& e, const susp_origin&
     const int walked = walk_susp(
         ctx, area + xa, size - xa, false, origin,
         [&](const uint8_t* p) {
-            if (p[0] == 'C' && p[1] == 'E') return true;
-            if (p >= area && p < area + size) record.insert(record.end(), p, p + p[2]);
-            else moved.emplace_back(p, p + p[2]);
+            if (susp_signature_is(p, 'C', 'E')) return true;
+            if (p >= area && p < area + size) record.insert(record.end(), p, p + p[susp::LENGTH]);
+            else moved.emplace_back(p, p + p[susp::LENGTH]);
             return true;
         },
         error);
@@ -305,14 +307,14 @@ bool inline_old_continuations(run_context& ctx, file_node& e, const susp_origin&
     auto add_ce = [&]() {
         const std::size_t at = bytes.size();
         bytes.resize(at + SUSP_CE_BYTES, 0);
-        bytes[at] = 'C';
-        bytes[at + 1] = 'E';
-        bytes[at + 2] = SUSP_CE_BYTES;
-        bytes[at + 3] = 1;
+        bytes[at + susp::SIGNATURE] = 'C';
+        bytes[at + susp::SIGNATURE + 1] = 'E';
+        bytes[at + susp::LENGTH] = SUSP_CE_BYTES;
+        bytes[at + susp::VERSION] = 1;
         return at;
     };
     auto close_area = [&](std::size_t ce, std::size_t end) {
-        set_32_both(bytes.data() + ce + 20, static_cast<uint32_t>(end - (ce + SUSP_CE_BYTES)));
+        set_32_both(bytes.data() + ce + susp_ce::LENGTH, static_cast<uint32_t>(end - (ce + SUSP_CE_BYTES)));
     };
     const std::size_t record_part = moved.empty() ? bytes.size() : bytes.size() + SUSP_CE_BYTES;
     if (!moved.empty()) last_ce = add_ce();
@@ -368,7 +370,7 @@ void recycle(sessions_state& s, file_node* e) {
     s.free_nodes.push_back(e);
 }
 
-bool is_dot_record(const uint8_t* r) { return r[32] == 1 && r[33] <= 1; }
+bool is_dot_record(const uint8_t* r) { return r[iso_dr::NAME_LEN] == 1 && r[iso_dr::NAME] <= 1; }
 
 // NM names of an entry (continuations followed); the ISO identifier up to
 // its first ";" when there is none.  0 on success, -1 on a bad version,
@@ -379,8 +381,9 @@ int old_rr_name(run_context& ctx, file_node& e, const std::string& identifier, c
     bool named = false;
     const int r = walk_entry_area(ctx, e, origin, true,
                                   [&](const uint8_t* p) {
-                                      if (p[0] == 'N' && p[1] == 'M' && p[2] >= 5) {
-                                          name.append(reinterpret_cast<const char*>(p + 5), p[2] - 5u);
+                                      if (susp_signature_is(p, 'N', 'M') && p[susp::LENGTH] >= rr_nm::NAME) {
+                                          name.append(reinterpret_cast<const char*>(p + rr_nm::NAME),
+                                                      p[susp::LENGTH] - static_cast<unsigned>(rr_nm::NAME));
                                           named = true;
                                       }
                                       return true;
@@ -632,29 +635,32 @@ int find_previous_pvd(run_context& ctx, session_error& error) {
         const uint64_t at = uint64_t(a) + i;
         if (at > std::numeric_limits<uint32_t>::max()) return 0;
         if (!read_old_sectors(ctx, static_cast<uint32_t>(at), 1, d, error)) return -1;
-        if (d[0] != 1 || std::memcmp(d + 1, "CD001", 5) != 0) continue;
+        if (d[iso_vd::TYPE] != iso_vd::TYPE_PRIMARY ||
+            std::memcmp(d + iso_vd::STANDARD_ID, "CD001", iso_vd::STANDARD_ID_LEN) != 0)
+            continue;
 
         const uint32_t sector = static_cast<uint32_t>(at);
-        const uint32_t block = get_16_le(d + 128);
+        const uint32_t block = get_16_le(d + iso_vd::LOGICAL_BLOCK_SIZE);
         if (block != SECTOR) {
             message("Previous session has incompatible sector size %d.\n", static_cast<int>(block));
             return 0;
         }
-        const uint32_t set_size = get_16_le(d + 120);
+        const uint32_t set_size = get_16_le(d + iso_vd::VOLUME_SET_SIZE);
         if (set_size != 1) {
             message("Previous session has volume set size %d (must be 1).\n", static_cast<int>(set_size));
             return 0;
         }
-        const uint8_t* root = d + 156;
-        if (root[0] < 34 || root[32] != 1 || !(root[25] & ISO_FLAG_DIRECTORY))
+        const uint8_t* root = d + iso_vd::ROOT_RECORD;
+        if (root[iso_dr::LENGTH] < iso_dr::DOT_RECORD || root[iso_dr::NAME_LEN] != 1 ||
+            !(root[iso_dr::FLAGS] & ISO_FLAG_DIRECTORY))
         {
             damaged(error, session_text("the root directory record of its primary volume descriptor (sector %u) "
                                         "is no directory record",
                                         sector));
             return -1;
         }
-        const uint32_t table_bytes = get_32_le(d + 132);
-        const uint32_t tables[2] = {get_32_le(d + 140), get_32_be(d + 148)};
+        const uint32_t table_bytes = get_32_le(d + iso_vd::PATH_TABLE_SIZE);
+        const uint32_t tables[2] = {get_32_le(d + iso_vd::L_PATH_TABLE), get_32_be(d + iso_vd::M_PATH_TABLE)};
         for (uint32_t t : tables) {
             if (t == 0 || table_bytes == 0) continue;
             if (!s.image->holds(t, sectors_for(table_bytes))) {
@@ -676,8 +682,8 @@ int find_previous_pvd(run_context& ctx, session_error& error) {
         s.old_pvd_sector = sector;
         s.old_root = file_node{};
         s.old_root.isorec.take_record(root, 1);
-        s.old_root.start_sector = get_32_le(root + 2);
-        s.old_root.size = get_32_le(root + 10);
+        s.old_root.start_sector = get_32_le(root + iso_dr::EXTENT);
+        s.old_root.size = get_32_le(root + iso_dr::DATA_LENGTH);
         s.old_root.name = ".";
         s.have_old_root = true;
         return 1;
@@ -690,15 +696,16 @@ bool old_rr_flags(run_context& ctx, const uint8_t* area, std::size_t length, uin
     bits = 0;
     const uint8_t* p = area;
     std::size_t left = length;
-    if (left >= 14 && p[6] == 'X' && p[7] == 'A' && p[9] == 0) {
-        p += 14;
-        left -= 14;
+    if (left >= cd_xa::SIZE && is_cd_xa_record(p)) {
+        p += cd_xa::SIZE;
+        left -= cd_xa::SIZE;
         bits |= OLD_RR_XA;
     }
     uint32_t found = 0;
     const int r = walk_susp(ctx, p, left, true, record_origin(std::string(1, '\0'), 0, directory_sector),
                             [&](const uint8_t* e) {
-                                const char a = static_cast<char>(e[0]), b = static_cast<char>(e[1]);
+                                const char a = static_cast<char>(e[susp::SIGNATURE]),
+                                           b = static_cast<char>(e[susp::SIGNATURE + 1]);
                                 if (a == 'P' && b == 'X') found |= OLD_RR_PX;
                                 else if (a == 'P' && b == 'N') found |= OLD_RR_PN;
                                 else if (a == 'S' && b == 'L') found |= OLD_RR_SL;
@@ -731,9 +738,9 @@ bool examine_old_root(run_context& ctx, session_error& error) {
     if (!ctx.opts.no_rr) {
         uint8_t sector[SECTOR];
         if (!read_old_sectors(ctx, root.start_sector, 1, sector, error)) return false;
-        const uint32_t length = sector[0];
-        const uint32_t id = sector[32];
-        if (length < 34 || ISO_RECORD_FIXED + id > length)
+        const uint32_t length = sector[iso_dr::LENGTH];
+        const uint32_t id = sector[iso_dr::NAME_LEN];
+        if (length < iso_dr::DOT_RECORD || ISO_RECORD_FIXED + id > length)
             return damaged(error, session_text("the first record of its root directory (sector %u) is no directory "
                                                "record",
                                                root.start_sector));
@@ -789,20 +796,21 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
             pos = (pos / SECTOR + 1) * SECTOR;
             continue;
         }
-        const uint32_t id = pos + 32 < buffer.size() ? buffer[pos + 32] : 0;
-        if (n < 34 || (pos % SECTOR) + n > SECTOR || pos + n > length || id == 0 || ISO_RECORD_FIXED + id > n)
+        const uint32_t id = pos + iso_dr::NAME_LEN < buffer.size() ? buffer[pos + iso_dr::NAME_LEN] : 0;
+        if (n < iso_dr::DOT_RECORD || (pos % SECTOR) + n > SECTOR || pos + n > length || id == 0 ||
+            ISO_RECORD_FIXED + id > n)
             return damaged(error, session_text("the record at byte %u of the directory at sector %u has length %u "
                                                "(identifier length %u), which %s",
                                                pos, extent, n, id,
-                                               n < 34                            ? "is too short for a record"
+                                               n < iso_dr::DOT_RECORD            ? "is too short for a record"
                                                : (pos % SECTOR) + n > SECTOR      ? "crosses the end of its sector"
                                                : pos + n > length                 ? "overruns the directory"
                                                                                   : "leaves no room for the identifier"));
         offsets.push_back(pos);
         pos += n;
     }
-    if (offsets.size() < 2 || !is_dot_record(buffer.data() + offsets[0]) || buffer[offsets[0] + 33] != 0 ||
-        !is_dot_record(buffer.data() + offsets[1]) || buffer[offsets[1] + 33] != 1)
+    if (offsets.size() < 2 || !is_dot_record(buffer.data() + offsets[0]) || buffer[offsets[0] + iso_dr::NAME] != 0 ||
+        !is_dot_record(buffer.data() + offsets[1]) || buffer[offsets[1] + iso_dr::NAME] != 1)
         return damaged(error, session_text("the directory '%s' at sector %u does not begin with its '.' and '..' "
                                            "records",
                                            shown.c_str(), extent));
@@ -814,8 +822,8 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
     out.slots.reserve(offsets.size());
     for (uint32_t pos : offsets) {
         const uint8_t* r = buffer.data() + pos;
-        const uint32_t n = r[0];
-        const uint32_t id_len = r[32];
+        const uint32_t n = r[iso_dr::LENGTH];
+        const uint32_t id_len = r[iso_dr::NAME_LEN];
         ids.push_back(identifier_of(r));
         const std::string& id = ids.back();
 
@@ -824,14 +832,14 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
         const uint32_t kept = std::min<uint32_t>(id_len, 207);
         e->isorec.take_record(r, kept);
         e->isorec.name_len[0] = static_cast<uint8_t>(kept);
-        e->start_sector = get_32_le(r + 2);
-        e->size = get_32_le(r + 10);
+        e->start_sector = get_32_le(r + iso_dr::EXTENT);
+        e->size = get_32_le(r + iso_dr::DATA_LENGTH);
         e->real_size = e->size;
         e->flags = KEEP_OLD_EXTENT;
         e->inode = e->start_sector;
         e->device = PREVIOUS_SESSION_DEVICE;
         const bool dot = is_dot_record(r);
-        const bool is_dir = (r[25] & ISO_FLAG_DIRECTORY) != 0;
+        const bool is_dir = (r[iso_dr::FLAGS] & ISO_FLAG_DIRECTORY) != 0;
 
         if (!is_dir && e->size != 0) {
             if (e->start_sector == 0)
@@ -861,7 +869,7 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
         if (!dot && (id_len > 31 || ctx.opts.check_oldnames)) {
             if (check_old_name(ctx, r, *e) == 0) {
                 // The old name conforms: it stays exactly as it was.
-                e->isorec.name.assign(r + 33, kept);
+                e->isorec.name.assign(r + iso_dr::NAME, kept);
             }
             e->priority = 0;
         }
@@ -874,7 +882,7 @@ bool read_old_directory(run_context& ctx, uint32_t extent, uint32_t length, cons
         if (!inline_old_continuations(ctx, *e, origin, error)) return false;
 
         if (dot) {
-            e->name = r[33] == 0 ? "." : "..";
+            e->name = r[iso_dr::NAME] == 0 ? "." : "..";
             e->real_size = 2048;
         }
         const std::string& table = ctx.opts.table_name;
@@ -1048,8 +1056,9 @@ bool old_child_link_target(run_context& ctx, const file_node& stub, file_node& t
     uint32_t sector = 0;
     const int walked = walk_old_entry_susp(ctx, stub, false,
                                            [&](const uint8_t* p) {
-                                               if (p[0] == 'C' && p[1] == 'L' && p[2] >= 8) {
-                                                   sector = get_32_le(p + 4);
+                                               if (susp_signature_is(p, 'C', 'L') &&
+                                                   p[susp::LENGTH] >= rr_link::LOCATION + 4) {
+                                                   sector = get_32_le(p + rr_link::LOCATION);
                                                    found = true;
                                                }
                                                return !found;
@@ -1066,14 +1075,15 @@ bool old_child_link_target(run_context& ctx, const file_node& stub, file_node& t
                                            static_cast<unsigned long long>(s.image->sector_count())));
     uint8_t buffer[SECTOR];
     if (!read_old_sectors(ctx, sector, 1, buffer, error)) return false;
-    if (buffer[0] < 34 || !is_dot_record(buffer) || buffer[33] != 0 || !(buffer[25] & ISO_FLAG_DIRECTORY))
+    if (buffer[iso_dr::LENGTH] < iso_dr::DOT_RECORD || !is_dot_record(buffer) || buffer[iso_dr::NAME] != 0 ||
+        !(buffer[iso_dr::FLAGS] & ISO_FLAG_DIRECTORY))
         return damaged(error, session_text("the child link of '%s' leads to sector %u, where no directory begins",
                                            shown.c_str(), sector));
     target = file_node{};
     target.isorec.take_record(buffer, 1);
     set_32_both(target.isorec.extent, sector);
     target.start_sector = sector;
-    target.size = get_32_le(buffer + 10);
+    target.size = get_32_le(buffer + iso_dr::DATA_LENGTH);
     target.name = stub.name;
     return true;
 }
@@ -1082,9 +1092,10 @@ bool collect_relocation_links(run_context& ctx, file_node& entry, session_error&
     sessions_state& s = state_of(ctx);
     const int r = walk_old_entry_susp(ctx, entry, false,
                                       [&](const uint8_t* p) {
-                                          if (p[0] == 'C' && p[1] == 'L' && p[2] >= 8)
-                                              s.cl_links.push_back({get_32_le(p + 4), &entry});
-                                          else if (p[0] == 'R' && p[1] == 'E')
+                                          if (susp_signature_is(p, 'C', 'L') &&
+                                              p[susp::LENGTH] >= rr_link::LOCATION + 4)
+                                              s.cl_links.push_back({get_32_le(p + rr_link::LOCATION), &entry});
+                                          else if (susp_signature_is(p, 'R', 'E'))
                                               s.re_links.push_back({entry.start_sector, &entry});
                                           return true;
                                       },
@@ -1104,24 +1115,24 @@ void adapt_old_susp(run_context& ctx, file_node& e) {
     }
     // The record part: continuation areas brought in follow it.
     uint32_t record_part = std::min<uint32_t>(e.rr_area_length, static_cast<uint32_t>(a.size()));
-    const bool has_xa = a.size() >= 14 && a[6] == 'X' && a[7] == 'A' && a[9] == 0;
+    const bool has_xa = a.size() >= cd_xa::SIZE && is_cd_xa_record(a.data());
     if (has_xa && !xa_now) {
-        const std::vector<uint8_t> rest(a.data() + 14, a.data() + a.size());
+        const std::vector<uint8_t> rest(a.data() + cd_xa::SIZE, a.data() + a.size());
         a.assign_own(rest.data(), rest.size());
-        record_part = record_part >= 14 ? record_part - 14 : 0;
+        record_part = record_part >= cd_xa::SIZE ? record_part - cd_xa::SIZE : 0;
     } else if (!has_xa && xa_now) {
         const uint32_t id = e.isorec.name_len[0];
         const uint32_t base = ISO_RECORD_FIXED + id + ((id & 1) == 0 ? 1 : 0);
-        if (base + 14 + record_part <= 254) {
-            std::vector<uint8_t> bytes(14 + a.size(), 0);
+        if (base + cd_xa::SIZE + record_part <= 254) {
+            std::vector<uint8_t> bytes(cd_xa::SIZE + a.size(), 0);
             uint16_t attributes = 0x0800 | 0x0001 | 0x0010 | 0x0100;   // form 1, readable
             if (e.is_dir()) attributes |= 0x8000 | 0x0004 | 0x0040 | 0x0400;
-            set_16_be(bytes.data() + 4, attributes);
-            bytes[6] = 'X';
-            bytes[7] = 'A';
-            std::copy(a.data(), a.data() + a.size(), bytes.begin() + 14);
+            set_16_be(bytes.data() + cd_xa::ATTRIBUTES, attributes);
+            bytes[cd_xa::SIGNATURE] = 'X';
+            bytes[cd_xa::SIGNATURE + 1] = 'A';
+            std::copy(a.data(), a.data() + a.size(), bytes.begin() + cd_xa::SIZE);
             a.assign_own(bytes.data(), bytes.size());
-            record_part += 14;
+            record_part += cd_xa::SIZE;
         }
     }
     e.rr_area_length = record_part;

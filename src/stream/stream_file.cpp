@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/iso9660_layout.h"
 #include "core/fragment.h"
 #include "core/messages.h"
 #include "core/output_sink.h"
@@ -120,7 +121,7 @@ public:
     }
     result<> write_step(run_context& ctx, output_sink& sink) override {
         const stream_state& s = ctx.state<stream_state>();
-        uint8_t date[7];
+        uint8_t date[iso_dr::DATE_LEN];
         iso_record_date(date, ctx.clock.now, ctx.clock);
         uint8_t sector[SECTOR];
         build_stream_directory(sector, ctx.tree.image_root->extent, s.file_extent, s.bytes_read, date,
@@ -167,21 +168,21 @@ void build_stream_directory(uint8_t* s, uint32_t root_extent, uint32_t file_exte
                             const uint8_t* date, int volume_sequence_number, const std::string& name) {
     std::memset(s, 0, SECTOR);
     put_root_directory_record(s, root_extent, SECTOR, date, volume_sequence_number);
-    put_root_directory_record(s + 34, root_extent, SECTOR, date, volume_sequence_number);
-    s[34 + 33] = 1;
-    uint8_t* r = s + 68;
+    put_root_directory_record(s + iso_dr::DOT_RECORD, root_extent, SECTOR, date, volume_sequence_number);
+    s[iso_dr::DOT_RECORD + iso_dr::NAME] = 1;
+    uint8_t* r = s + 2 * iso_dr::DOT_RECORD;
     const std::size_t n = name.size();
-    r[0] = static_cast<uint8_t>(33 + n + (n % 2 == 0 ? 1 : 0));
-    r[1] = 0;
-    set_32_both(r + 2, file_extent);
-    set_32_both(r + 10, file_bytes);
-    std::memcpy(r + 18, date, 7);
-    r[25] = 0;
-    r[26] = 0;
-    r[27] = 0;
-    set_16_both(r + 28, static_cast<uint32_t>(volume_sequence_number));
-    r[32] = static_cast<uint8_t>(n);
-    std::memcpy(r + 33, name.data(), n);
+    r[iso_dr::LENGTH] = static_cast<uint8_t>(iso_dr::FIXED + n + (n % 2 == 0 ? 1 : 0));
+    r[iso_dr::EXT_ATTR_LENGTH] = 0;
+    set_32_both(r + iso_dr::EXTENT, file_extent);
+    set_32_both(r + iso_dr::DATA_LENGTH, file_bytes);
+    std::memcpy(r + iso_dr::DATE, date, iso_dr::DATE_LEN);
+    r[iso_dr::FLAGS] = 0;
+    r[iso_dr::FILE_UNIT_SIZE] = 0;
+    r[iso_dr::INTERLEAVE_GAP] = 0;
+    set_16_both(r + iso_dr::VOLUME_SEQUENCE_NUMBER, static_cast<uint32_t>(volume_sequence_number));
+    r[iso_dr::NAME_LEN] = static_cast<uint8_t>(n);
+    std::memcpy(r + iso_dr::NAME, name.data(), n);
 }
 
 namespace {

@@ -18,6 +18,7 @@
 #include "tree/tree_ops.h"
 #include "tree/unique_names.h"
 #include "core/encoding.h"
+#include "core/iso9660_layout.h"
 
 namespace talvane {
 
@@ -48,9 +49,9 @@ void set_record_lengths(run_context& ctx, dir_node& dir, const std::vector<file_
         if (!dot) name_len = static_cast<int>(strnlen(reinterpret_cast<const char*>(e->isorec.name.data()), 207));
         e->isorec.name_len[0] = static_cast<uint8_t>(name_len);
         if (dot) {
-            if (&dir == ctx.tree.image_root && e->name == ".") path_table_bytes += 10;
+            if (&dir == ctx.tree.image_root && e->name == ".") path_table_bytes += iso_pt::FIXED + 2;
         } else if (e->is_dir()) {
-            path_table_bytes += static_cast<uint32_t>((8 + name_len + 1) & ~1);
+            path_table_bytes += static_cast<uint32_t>((iso_pt::FIXED + name_len + 1) & ~1);
         }
         const int reclen = record_length_for(ctx, *e, name_len);
         if (reclen > 255) fatal_plain(1, "Fatal error - RR overflow (reclen %d) for file %s\n", reclen, e->name.c_str());
@@ -69,7 +70,7 @@ void set_directory_size(run_context& ctx, dir_node& dir, const std::vector<file_
         size += len;
         if (rr && e->rr_total_length != e->rr_area_length) {
             for_each_ce_entry(*e, [&](const uint8_t* ce) {
-                const uint32_t l = get_32_both(ce + 20);
+                const uint32_t l = get_32_both(ce + susp_ce::LENGTH);
                 if (cont % SECTOR + l > SECTOR - 1) cont = round_up_sector(cont);
                 cont += l;
                 cont += cont & 1;

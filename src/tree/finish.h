@@ -20,6 +20,7 @@
 #include <cstdint>
 
 #include "core/image_tree.h"
+#include "core/iso9660_layout.h"
 
 namespace talvane {
 
@@ -41,15 +42,15 @@ template <typename Node, typename Fn>
 void for_each_ce_entry(Node& e, Fn fn) {
     auto* p = e.rr_area.data();
     size_t left = std::min<size_t>(e.rr_total_length, e.rr_area.size());
-    // A leading XA record (14 bytes, "XA" at offset 6, 0 at offset 9).
-    if (left > 13 && p[6] == 'X' && p[7] == 'A' && p[9] == 0) {
-        p += 14;
-        left -= 14;
+    // A leading XA record (its signature and reserved byte checked).
+    if (left > 13 && is_cd_xa_record(p)) {
+        p += cd_xa::SIZE;
+        left -= cd_xa::SIZE;
     }
-    while (left >= 4) {
-        const size_t len = p[2];
+    while (left >= susp::HEADER) {
+        const size_t len = p[susp::LENGTH];
         if (len == 0) break;   // malformed: no progress possible
-        if (p[0] == 'C' && p[1] == 'E' && len >= 28 && len <= left) fn(p);
+        if (susp_signature_is(p, 'C', 'E') && len >= susp_ce::SIZE && len <= left) fn(p);
         if (len >= left) break;
         p += len;
         left -= len;

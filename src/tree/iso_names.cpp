@@ -8,6 +8,7 @@
 
 #include "charset/charset.h"
 #include "core/messages.h"
+#include "core/iso9660_layout.h"
 #include "core/run_context.h"
 #include "charset/charset_state.h"
 
@@ -241,10 +242,10 @@ void give_made_iso_name(file_node& entry, const std::string& made) {
 }
 
 int check_old_name(run_context& ctx, const uint8_t* old_record, file_node& scratch) {
-    const int len = old_record[32];
-    const std::string old_full(reinterpret_cast<const char*>(old_record + 33), static_cast<size_t>(len));
+    const int len = old_record[iso_dr::NAME_LEN];
+    const std::string old_full(reinterpret_cast<const char*>(old_record + iso_dr::NAME), static_cast<size_t>(len));
     const std::string old_base = old_full.substr(0, old_full.find(';'));
-    const bool is_dir = (old_record[25] & ISO_FLAG_DIRECTORY) != 0;
+    const bool is_dir = (old_record[iso_dr::FLAGS] & ISO_FLAG_DIRECTORY) != 0;
     const int n = make_iso_name(ctx, old_base, scratch, is_dir);
     const std::string made(reinterpret_cast<const char*>(scratch.isorec.name.data()), static_cast<size_t>(n));
     if (made.substr(0, made.find(';')) == old_base) return 0;

@@ -7,6 +7,7 @@
 
 #include "charset/charset_state.h"
 #include "core/encoding.h"
+#include "core/iso9660_layout.h"
 #include "core/output_sink.h"
 #include "core/passes.h"
 #include "core/run_context.h"
@@ -167,9 +168,9 @@ public:
         const char* ids[3] = {"BEA01", "NSR02", "TEA01"};
         for (int i = 0; i < 3; ++i) {
             uint8_t* s = area.data() + i * UDF_BLOCK;
-            s[0] = 0;
-            std::memcpy(s + 1, ids[i], 5);
-            s[6] = 1;
+            s[iso_vd::TYPE] = 0;
+            std::memcpy(s + iso_vd::STANDARD_ID, ids[i], iso_vd::STANDARD_ID_LEN);
+            s[iso_vd::VERSION] = 1;
         }
         write_image_sectors(ctx, sink, area.data(), 3);
         return {};

@@ -7,6 +7,7 @@
 #include "core/messages.h"
 #include "core/run_context.h"
 #include "core/encoding.h"
+#include "core/iso9660_layout.h"
 #include "core/output_sink.h"
 #include "writer/writer_state.h"
 
@@ -20,9 +21,9 @@ namespace {
 constexpr std::size_t SECTOR = 2048;
 
 void set_standard_header(uint8_t* sector, uint8_t type, uint8_t version) {
-    sector[0] = type;
-    std::memcpy(sector + 1, "CD001", 5);
-    sector[6] = version;
+    sector[iso_vd::TYPE] = type;
+    std::memcpy(sector + iso_vd::STANDARD_ID, "CD001", iso_vd::STANDARD_ID_LEN);
+    sector[iso_vd::VERSION] = version;
 }
 
 class primary_descriptor_fragment final : public fixed_size_fragment {
@@ -54,9 +55,9 @@ public:
     const char* name() const override { return "Enhanced Volume Descriptor"; }
     result<> write_step(run_context& ctx, output_sink& sink) override {
         std::array<uint8_t, SECTOR> evd = ctx.state<writer_state>().primary_descriptor;
-        evd[0] = 2;
-        evd[6] = 2;
-        evd[881] = 2;
+        evd[iso_vd::TYPE] = iso_vd::TYPE_SUPPLEMENTARY;
+        evd[iso_vd::VERSION] = 2;
+        evd[iso_vd::FILE_STRUCTURE_VERSION] = 2;
         write_image_sectors(ctx, sink, evd.data(), 1);
         return {};
     }
@@ -68,7 +69,7 @@ public:
     const char* name() const override { return "End Volume Descriptor"; }
     result<> write_step(run_context& ctx, output_sink& sink) override {
         uint8_t sector[SECTOR] = {};
-        set_standard_header(sector, 255, 1);
+        set_standard_header(sector, iso_vd::TYPE_TERMINATOR, 1);
         write_image_sectors(ctx, sink, sector, 1, true);
         return {};
     }
@@ -114,18 +115,18 @@ void set_text_field(uint8_t* field, std::size_t width, const std::string& text) 
 
 void put_root_directory_record(uint8_t* r, uint32_t extent, uint32_t size, const uint8_t* date,
                                int volume_sequence_number) {
-    std::memset(r, 0, 34);
-    r[0] = 34;
-    r[1] = 0;
-    set_32_both(r + 2, extent);
-    set_32_both(r + 10, (size + 2047u) & ~2047u);
-    if (date) std::memcpy(r + 18, date, 7);
-    r[25] = ISO_FLAG_DIRECTORY;
-    r[26] = 0;
-    r[27] = 0;
-    set_16_both(r + 28, static_cast<uint32_t>(volume_sequence_number));
-    r[32] = 1;
-    r[33] = 0;
+    std::memset(r, 0, iso_dr::DOT_RECORD);
+    r[iso_dr::LENGTH] = iso_dr::DOT_RECORD;
+    r[iso_dr::EXT_ATTR_LENGTH] = 0;
+    set_32_both(r + iso_dr::EXTENT, extent);
+    set_32_both(r + iso_dr::DATA_LENGTH, (size + 2047u) & ~2047u);
+    if (date) std::memcpy(r + iso_dr::DATE, date, iso_dr::DATE_LEN);
+    r[iso_dr::FLAGS] = ISO_FLAG_DIRECTORY;
+    r[iso_dr::FILE_UNIT_SIZE] = 0;
+    r[iso_dr::INTERLEAVE_GAP] = 0;
+    set_16_both(r + iso_dr::VOLUME_SEQUENCE_NUMBER, static_cast<uint32_t>(volume_sequence_number));
+    r[iso_dr::NAME_LEN] = 1;
+    r[iso_dr::NAME] = 0;
 }
 
 void build_root_record(run_context& ctx) {
@@ -136,46 +137,47 @@ void build_root_record(run_context& ctx) {
 }
 
 void set_descriptor_path_tables(uint8_t* d, uint32_t bytes, uint32_t l_sector, uint32_t m_sector) {
-    set_32_both(d + 132, bytes);
-    set_32_le(d + 140, l_sector);
-    set_32_le(d + 144, 0);
-    set_32_be(d + 148, m_sector);
-    set_32_be(d + 152, 0);
+    set_32_both(d + iso_vd::PATH_TABLE_SIZE, bytes);
+    set_32_le(d + iso_vd::L_PATH_TABLE, l_sector);
+    set_32_le(d + iso_vd::OPTIONAL_L_PATH_TABLE, 0);
+    set_32_be(d + iso_vd::M_PATH_TABLE, m_sector);
+    set_32_be(d + iso_vd::OPTIONAL_M_PATH_TABLE, 0);
 }
 
 void build_primary_descriptor(run_context& ctx, uint8_t* d) {
     const settings& o = ctx.opts;
-    uint8_t date[17];
+    uint8_t date[iso_vd::DATE_LEN];
     iso_descriptor_date(date, ctx.clock.now, ctx.clock.zone);
 
-    set_standard_header(d, 1, 1);
-    set_text_field(d + 8, 32, o.system_id);
-    set_text_field(d + 40, 32, o.volume_id);
+    set_standard_header(d, iso_vd::TYPE_PRIMARY, 1);
+    set_text_field(d + iso_vd::SYSTEM_ID, iso_vd::SYSTEM_ID_LEN, o.system_id);
+    set_text_field(d + iso_vd::VOLUME_ID, iso_vd::VOLUME_ID_LEN, o.volume_id);
     const uint32_t volume_end = ctx.volume_space_end ? ctx.volume_space_end : ctx.next_free_sector;
-    set_32_both(d + 80, volume_end - ctx.session_first_extent);
-    set_16_both(d + 120, static_cast<uint32_t>(o.volume_set_size));
-    set_16_both(d + 124, static_cast<uint32_t>(o.volume_sequence_number));
-    set_16_both(d + 128, SECTOR);
+    set_32_both(d + iso_vd::VOLUME_SPACE_SIZE, volume_end - ctx.session_first_extent);
+    set_16_both(d + iso_vd::VOLUME_SET_SIZE, static_cast<uint32_t>(o.volume_set_size));
+    set_16_both(d + iso_vd::VOLUME_SEQUENCE_NUMBER, static_cast<uint32_t>(o.volume_sequence_number));
+    set_16_both(d + iso_vd::LOGICAL_BLOCK_SIZE, SECTOR);
     set_descriptor_path_tables(d, ctx.path_table_bytes, ctx.state<writer_state>().path_tables.l_sector,
                                ctx.state<writer_state>().path_tables.m_sector);
-    std::memcpy(d + 156, ctx.state<writer_state>().root_record.data(), 34);
-    set_text_field(d + 190, 128, o.volume_set_id);
-    set_text_field(d + 318, 128, o.publisher);
-    set_text_field(d + 446, 128, o.preparer);
-    set_text_field(d + 574, 128, o.application_id.empty() ? std::string(DEFAULT_APPLICATION_ID) : o.application_id);
-    set_text_field(d + 702, 37, o.copyright_file);
-    set_text_field(d + 739, 37, o.abstract_file);
-    set_text_field(d + 776, 37, o.biblio_file);
-    std::memcpy(d + 813, date, 17);
-    std::memcpy(d + 830, date, 17);
-    iso_descriptor_date_unspecified(d + 847);
-    std::memcpy(d + 864, date, 17);
-    d[881] = 1;
-    d[882] = 0;
-    std::memset(d + 883, ' ', 512);
+    std::memcpy(d + iso_vd::ROOT_RECORD, ctx.state<writer_state>().root_record.data(), iso_vd::ROOT_RECORD_LEN);
+    set_text_field(d + iso_vd::VOLUME_SET_ID, iso_vd::VOLUME_SET_ID_LEN, o.volume_set_id);
+    set_text_field(d + iso_vd::PUBLISHER_ID, iso_vd::PUBLISHER_ID_LEN, o.publisher);
+    set_text_field(d + iso_vd::PREPARER_ID, iso_vd::PREPARER_ID_LEN, o.preparer);
+    set_text_field(d + iso_vd::APPLICATION_ID, iso_vd::APPLICATION_ID_LEN,
+                   o.application_id.empty() ? std::string(DEFAULT_APPLICATION_ID) : o.application_id);
+    set_text_field(d + iso_vd::COPYRIGHT_FILE, iso_vd::COPYRIGHT_FILE_LEN, o.copyright_file);
+    set_text_field(d + iso_vd::ABSTRACT_FILE, iso_vd::ABSTRACT_FILE_LEN, o.abstract_file);
+    set_text_field(d + iso_vd::BIBLIOGRAPHIC_FILE, iso_vd::BIBLIOGRAPHIC_FILE_LEN, o.biblio_file);
+    std::memcpy(d + iso_vd::CREATION_DATE, date, iso_vd::DATE_LEN);
+    std::memcpy(d + iso_vd::MODIFICATION_DATE, date, iso_vd::DATE_LEN);
+    iso_descriptor_date_unspecified(d + iso_vd::EXPIRATION_DATE);
+    std::memcpy(d + iso_vd::EFFECTIVE_DATE, date, iso_vd::DATE_LEN);
+    d[iso_vd::FILE_STRUCTURE_VERSION] = 1;
+    d[iso_vd::UNUSED_882] = 0;
+    std::memset(d + iso_vd::APPLICATION_USE, ' ', iso_vd::APPLICATION_USE_LEN);
     if (o.xa) {
-        std::memcpy(d + 1024, "CD-XA001", 8);
-        std::memset(d + 1032, 0, 18);
+        std::memcpy(d + iso_vd::XA_SIGNATURE, "CD-XA001", iso_vd::XA_SIGNATURE_LEN);
+        std::memset(d + iso_vd::XA_RESERVED, 0, iso_vd::XA_RESERVED_LEN);
     }
 }
 

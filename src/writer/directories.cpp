@@ -10,6 +10,7 @@
 #include "rockridge/rockridge_state.h"
 #include "tree/finish.h"
 #include "core/encoding.h"
+#include "core/iso9660_layout.h"
 #include "core/output_sink.h"
 #include "core/sector_window.h"
 #include "writer/writer_state.h"
@@ -35,11 +36,11 @@ struct continuation_piece {
 std::vector<continuation_piece> place_continuations(file_node& e, uint64_t base_address, std::size_t& position) {
     std::vector<continuation_piece> pieces;
     for_each_ce_entry(e, [&](uint8_t* entry) {
-        std::size_t l = get_32_le(entry + 20);
+        std::size_t l = get_32_le(entry + susp_ce::LENGTH);
         if ((position % SECTOR) + l >= SECTOR) position = (position + SECTOR - 1) / SECTOR * SECTOR;
         uint64_t address = base_address + position;
-        set_32_both(entry + 4, static_cast<uint32_t>(address / SECTOR));
-        set_32_both(entry + 12, static_cast<uint32_t>(address % SECTOR));
+        set_32_both(entry + susp_ce::BLOCK, static_cast<uint32_t>(address / SECTOR));
+        set_32_both(entry + susp_ce::OFFSET, static_cast<uint32_t>(address % SECTOR));
         pieces.push_back({static_cast<std::size_t>(entry - e.rr_area.data()), l, position});
         position += l;
         position = (position + 1) & ~std::size_t(1);
@@ -168,7 +169,7 @@ void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink) 
                 std::vector<continuation_piece> pieces =
                     place_continuations(*e, continuation_address, continuation_position);
                 for (const continuation_piece& piece : pieces) {
-                    std::size_t from = piece.ce_offset + 28;
+                    std::size_t from = piece.ce_offset + susp_ce::SIZE;
                     std::size_t n = piece.length;
                     if (from > e->rr_area.size()) n = 0;
                     else if (from + n > e->rr_area.size()) n = e->rr_area.size() - from;

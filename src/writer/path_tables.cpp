@@ -8,6 +8,7 @@
 #include "core/passes.h"
 #include "core/run_context.h"
 #include "core/encoding.h"
+#include "core/iso9660_layout.h"
 #include "core/output_sink.h"
 #include "writer/writer_state.h"
 
@@ -106,7 +107,7 @@ void build_path_tables(run_context& ctx) {
             fatal_plain(1, "Unable to generate sane path tables - too many directories (%d)\n",
                         static_cast<int>(parent));
         std::size_t n = d->self->isorec.name_len[0];
-        std::size_t length = 8 + n + (n & 1);
+        std::size_t length = iso_pt::FIXED + n + (n & 1);
         produced += length;
         if (position + length > table_bytes) continue;   // reported below as a length mismatch
         put_path_table_record(tables.l.data() + position, tables.m.data() + position,
@@ -122,15 +123,15 @@ std::unique_ptr<output_fragment> make_path_table_fragment() { return std::make_u
 
 void put_path_table_record(uint8_t* l, uint8_t* m, const uint8_t* identifier, std::size_t length,
                            uint32_t extent, uint32_t parent) {
-    l[0] = m[0] = static_cast<uint8_t>(length);
-    l[1] = m[1] = 0;
-    set_32_le(l + 2, extent);
-    set_32_be(m + 2, extent);
-    set_16_le(l + 6, parent);
-    set_16_be(m + 6, parent);
+    l[iso_pt::NAME_LEN] = m[iso_pt::NAME_LEN] = static_cast<uint8_t>(length);
+    l[iso_pt::EXT_ATTR_LENGTH] = m[iso_pt::EXT_ATTR_LENGTH] = 0;
+    set_32_le(l + iso_pt::EXTENT, extent);
+    set_32_be(m + iso_pt::EXTENT, extent);
+    set_16_le(l + iso_pt::PARENT, parent);
+    set_16_be(m + iso_pt::PARENT, parent);
     if (length != 0) {
-        std::memcpy(l + 8, identifier, length);
-        std::memcpy(m + 8, identifier, length);
+        std::memcpy(l + iso_pt::NAME, identifier, length);
+        std::memcpy(m + iso_pt::NAME, identifier, length);
     }
 }
 
