@@ -8,7 +8,8 @@ checks that
 
 - every both-byte-order field holds one value in both halves;
 - every volume descriptor carries "CD001" and its version, the set ends with
-  a terminator, and the logical block size is 2048;
+  a terminator, the logical block size is 2048, and its dates are dates (or
+  the "no date" value), as is every record's;
 - a directory is a whole number of sectors, opens with its "." (its own
   extent and size) and ".." records, and no record crosses the end of its
   sector or ends exactly there (the last byte of every directory sector
@@ -16,7 +17,8 @@ checks that
   past the directory's size; a record's identifier and padding byte lie
   inside it, its length is even, and its System Use area is what remains;
 - in a walk, every ".." names the parent directory and no directory is met
-  twice; the records of one name follow each other;
+  twice; the records of one name follow each other; an ISO 9660 identifier
+  is ASCII, a Joliet one is UCS-2 without the characters Joliet forbids;
 - the L and the M path table hold the same entries (each in its byte
   order), as do their optional copies; entries fill the table exactly,
   start with the root, and name earlier parents;
@@ -101,11 +103,34 @@ def parse_record(b, off, base=0):
     if n % 2 == 0 and b[off + 33 + n] != 0:
         _fail(f"{where}: the padding byte after the identifier is {b[off + 33 + n]}, not 0")
     raw = bytes(b[off:off + length])
+    check_record_date(raw[18:25], where)
     return dict(offset=off, at=base + off, length=length, ext_attr=raw[1],
                 extent=both32(raw, 2, where + ": extent"), size=both32(raw, 10, where + ": data length"),
                 date=raw[18:25], flags=raw[25], unit=raw[26], gap=raw[27],
                 seq=both16(raw, 28, where + ": volume sequence number"), name=raw[33:33 + n], raw=raw,
                 su_start=su_start, system_use=raw[su_start:])
+
+
+def check_record_date(d, where):
+    """A record's 7-byte date: zero (none), or a real date and time with an
+    offset from UTC of -12 to +13 hours in quarters."""
+    if not any(d):
+        return
+    offset = d[6] - 256 if d[6] > 127 else d[6]
+    if not (1 <= d[1] <= 12 and 1 <= d[2] <= 31 and d[3] < 24 and d[4] < 60 and d[5] < 60 and -48 <= offset <= 52):
+        _fail(f"{where}: recording date {list(d)} is no date")
+
+
+def check_descriptor_date(d, where):
+    """A descriptor's 17-byte date: "0" digits and a zero offset (none), or
+    digits of a real date and time and an offset of -12 to +13 hours."""
+    if d == b"0" * 16 + b"\0":
+        return
+    text = d[:16].decode("latin-1")
+    offset = d[16] - 256 if d[16] > 127 else d[16]
+    if not text.isdigit() or not (1 <= int(text[4:6]) <= 12 and 1 <= int(text[6:8]) <= 31 and int(text[8:10]) < 24
+                                  and int(text[10:12]) < 60 and int(text[12:14]) < 60 and -48 <= offset <= 52):
+        _fail(f"{where}: date {bytes(d)!r} is no date")
 
 
 def directory_records(img, extent, size):
@@ -152,9 +177,19 @@ def directory_records(img, extent, size):
 def record_name(r, joliet=False):
     """The name of a record in a path: Joliet's UCS-2, or the ISO 9660
     identifier without its version."""
+    name = r["name"]
     if joliet:
-        return r["name"].decode("utf-16-be")
-    return r["name"].decode("ascii").split(";")[0]
+        if len(name) % 2:
+            _fail(f"record at byte {r['at']}: a Joliet identifier of odd length {len(name)}")
+        text = name.decode("utf-16-be", "surrogatepass")
+        bad = [c for c in text if ord(c) < 32 or c in "*/:;?\\"]
+        if bad:
+            _fail(f"record at byte {r['at']}: the Joliet identifier {text!r} holds {bad[0]!r}")
+        return text
+    try:
+        return name.decode("ascii").split(";")[0]
+    except UnicodeDecodeError:
+        _fail(f"record at byte {r['at']}: the identifier {name!r} is not ASCII")
 
 
 def tree(img, root, joliet=False):
@@ -244,6 +279,8 @@ def parse_descriptor(d, at=None):
                m_pt_opt=struct.unpack_from(">I", d, 152)[0],
                root=parse_record(d, 156, (at or 0) * SECTOR), system=d[8:40], volume=d[40:72],
                escapes=d[88:120])
+    for at_date, what in ((813, "creation"), (830, "modification"), (847, "expiration"), (864, "effective")):
+        check_descriptor_date(d[at_date:at_date + 17], f"{where}: {what} date")
     if out["block"] != SECTOR:
         _fail(f"{where}: logical block size {out['block']}")
     root = out["root"]

@@ -54,6 +54,8 @@ def image(sub_records=None, su=b""):
     pvd[140:144] = struct.pack("<I", 18)
     pvd[148:152] = struct.pack(">I", 19)
     pvd[156:190] = record(b"\0", ROOT, SECTOR, 2)
+    for at in (813, 830, 847, 864):
+        pvd[at:at + 17] = b"0" * 16 + b"\0"
     pvd[881] = 1
     img[16 * SECTOR:17 * SECTOR] = pvd
     img[17 * SECTOR:17 * SECTOR + 7] = b"\xffCD001\x01"
@@ -183,6 +185,14 @@ class RefusedImages(unittest.TestCase):
         img = image()
         img[SUB * SECTOR + 34 + 2:SUB * SECTOR + 34 + 10] = both32(SUB)
         self.refused(img, "'..' record of the directory at sector 21", "not its parent's 20")
+
+    def test_dates_that_are_no_dates(self):
+        img = image()
+        img[ROOT * SECTOR + 68 + 18:ROOT * SECTOR + 68 + 25] = bytes([120, 13, 1, 0, 0, 0, 0])   # month 13
+        self.refused(img, "recording date [120, 13, 1, 0, 0, 0, 0] is no date")
+        img = image()
+        img[16 * SECTOR + 830:16 * SECTOR + 847] = b"2024022412:00:00\0"
+        self.refused(img, "modification date", "is no date", read=ip.read_pvd)
 
     def test_descriptors(self):
         img = image()

@@ -269,7 +269,7 @@ class LargeFiles(MultiExtentCase):
                 # Every record carries the same Rock Ridge bytes (the kernel
                 # takes a file's name from its last record); a continuation
                 # area is shared.
-                susp = [r["raw"][(33 + len(r["name"]) + 1) & ~1:] for r in recs]
+                susp = [r["system_use"] for r in recs]
                 self.assertIn(b"NM", susp[0])
                 self.assertEqual(susp, [susp[0]] * len(susp))
                 self.assertEqual(b"CE" in susp[0], key == "nine")
