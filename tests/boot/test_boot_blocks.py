@@ -7,11 +7,8 @@ kernel."""
 
 import struct
 import subprocess
-import sys
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "writer"))
-import isoparse as ip  # noqa: E402
+import iso9660 as ip
 import talvane_test  # noqa: E402
 from talvane_test import check_iso_readers, require_shared, require_tool, run, vm_mount  # noqa: E402
 

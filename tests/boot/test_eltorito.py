@@ -9,6 +9,7 @@ import subprocess
 import unittest
 from pathlib import Path
 
+import iso9660
 import talvane_test
 from talvane_test import TALVANE, TempDirTest, require_shared, require_tool, run, shared_dir
 
@@ -25,33 +26,7 @@ def le32(b, o):
 
 def iso_files(image):
     """Independent ISO 9660 walk: {'/DIR/NAME': (extent, size, flags)} without versions."""
-    pvd = image[16 * SECTOR:17 * SECTOR]
-    assert pvd[0:6] == b"\x01CD001"
-    out = {}
-
-    def walk(extent, size, prefix):
-        data = image[extent * SECTOR:extent * SECTOR + size]
-        pos = 0
-        while pos < len(data):
-            n = data[pos]
-            if n == 0:
-                pos = (pos // SECTOR + 1) * SECTOR
-                continue
-            rec = data[pos:pos + n]
-            ext, length, flags = le32(rec, 2), le32(rec, 10), rec[25]
-            name = rec[33:33 + rec[32]]
-            pos += n
-            if name in (b"\x00", b"\x01"):
-                continue
-            name = name.decode("ascii").split(";")[0]
-            path = prefix + "/" + name
-            out[path] = (ext, length, flags)
-            if flags & 2:
-                walk(ext, length, path)
-
-    root = pvd[156:190]
-    walk(le32(root, 2), le32(root, 10), "")
-    return out
+    return {path: (r["extent"], r["size"], r["flags"]) for path, r in iso9660.walk(image).items()}
 
 
 def validation_entry(publisher):

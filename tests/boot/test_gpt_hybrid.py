@@ -19,6 +19,7 @@ import uuid
 import zlib
 from pathlib import Path
 
+import iso9660
 import talvane_test
 from talvane_test import TempDirTest, kernel_complaints, require_shared, require_tool, run, shared_dir, vm_mount
 from test_eltorito import iso_files, le32
@@ -158,7 +159,7 @@ class GptAndAppendedPartitions(TempDirTest):
                 files = iso_files(image)
                 blocks = len(image) // 512
                 self.assertEqual(len(image) % MIB, 0)
-                volume = le32(image, 16 * SECTOR + 80)
+                volume = iso9660.read_pvd(image)["space"]
                 # The backup GPT follows the volume space: the image's last 16 sectors.
                 self.assertEqual(volume, len(image) // SECTOR - 16)
                 # The MBR keeps its boot program and the boot file's address.
@@ -214,7 +215,7 @@ class GptAndAppendedPartitions(TempDirTest):
                                                         "-isohybrid-gpt-basdat", src])
         self.assertEqual(len(image) % MIB, 0)
         check_gpt(self, image)
-        volume = le32(image, 16 * SECTOR + 80)
+        volume = iso9660.read_pvd(image)["space"]
         for sector in (256, volume - 1):   # the last sector of the volume, before the backup GPT
             tag = image[sector * SECTOR:sector * SECTOR + 16]
             self.assertEqual(struct.unpack_from("<HH", tag, 0), (2, 2), sector)
@@ -236,7 +237,7 @@ class GptAndAppendedPartitions(TempDirTest):
                 args = self.BIOS + ["-append_partition", "2", "0xef", esp, "-efi-boot-part", "2"] + extra + [src]
                 out, image = self.make(name + ".iso", args)
                 files = iso_files(image)
-                volume = le32(image, 16 * SECTOR + 80)
+                volume = iso9660.read_pvd(image)["space"]
                 start = -(-volume // 512) * 512   # the next whole MiB
                 sectors = -(-len(self.esp) // (16 * SECTOR)) * 16   # whole 32 KiB units
                 # The partition lies after the volume space, on a whole MiB, zero-filled to its last sector.
@@ -303,7 +304,7 @@ class GptAndAppendedPartitions(TempDirTest):
                             "-append_partition", "3", str(LINUX_DATA).upper(), str(self.tmp / "esp.img"),
                             "-isohybrid-mbr", self.mbr, "-isohybrid-gpt-basdat"]
         out, image = self.make("many.iso", args + [src])
-        volume = le32(image, 16 * SECTOR + 80)
+        volume = iso9660.read_pvd(image)["space"]
         first = -(-volume // 512) * 512
         entries = mbr_entries(image)
         # In partition-number order, each on a whole MiB (partition 3 takes 1.5 MiB, so two);

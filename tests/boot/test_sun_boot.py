@@ -12,6 +12,7 @@ import shutil
 import struct
 import subprocess
 
+import iso9660
 import talvane_test
 from talvane_test import TALVANE, check_iso_readers, require_shared, require_tool, run, vm_read_path
 
@@ -104,7 +105,7 @@ class SunBoot(talvane_test.ClassTempDirTest):
         self.assertEqual(struct.unpack_from(">H", label, 508)[0], 0xDABE)
         self.assertTrue(xor_words_zero(label))
         # The volume covers the whole image.
-        self.assertEqual(struct.unpack_from("<I", data, 16 * SECTOR + 80)[0], len(data) // SECTOR)
+        self.assertEqual(iso9660.read_pvd(data)["space"], len(data) // SECTOR)
         check_iso_readers(self, img, self.files)
 
     def test_sparc_label_edge_cases(self):

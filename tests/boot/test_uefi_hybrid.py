@@ -14,6 +14,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
+import iso9660
 import talvane_test
 from talvane_test import (TempDirTest, kernel_complaints, require_shared, require_tool, run, shared_dir,
                           vm_mount)
@@ -120,7 +121,7 @@ class SectionedCatalogAndMbr(TempDirTest):
         # No MBR without -isohybrid-mbr: the system area stays zero and no
         # cylinder padding is added (150 sectors of end padding as always).
         self.assertEqual(image[:16 * SECTOR], bytes(16 * SECTOR))
-        self.assertEqual(len(image) // SECTOR, le32(image, 16 * SECTOR + 80))
+        self.assertEqual(len(image) // SECTOR, iso9660.read_pvd(image)["space"])
 
         # Three platforms, named by word and by number, in runs.
         out2 = self.tmp / "three.iso"
@@ -168,7 +169,7 @@ class SectionedCatalogAndMbr(TempDirTest):
     def check_mbr(self, image, files, efi):
         size = len(image)
         self.assertEqual(size % MIB, 0)
-        self.assertEqual(size // SECTOR, le32(image, 16 * SECTOR + 80))   # the padding is part of the volume
+        self.assertEqual(size // SECTOR, iso9660.read_pvd(image)["space"])   # the padding is part of the volume
         be = files["/ISOLINUX/ISOLINUX.BIN"][0]
         want = bytearray(self.program + struct.pack("<Q", be * 4) + image[440:444] + bytes(2))
         want += partition(0x80, 0x00 if efi else 0x17, 0, size // 512)

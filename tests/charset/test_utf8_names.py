@@ -252,7 +252,9 @@ class Utf8Names(T.ClassTempDirTest):
                            stdout=subprocess.PIPE)
         self.assertEqual(p.stdout.decode().strip(), "Café Ελλάδα")
         T.require_tool(self, "udfinfo")
-        p = subprocess.run(["udfinfo", str(self.images["volid"])], stdout=subprocess.PIPE)
+        # udfinfo prints names in the locale's character set: a UTF-8 one here.
+        p = subprocess.run(["udfinfo", str(self.images["volid"])], stdout=subprocess.PIPE,
+                           env=dict(os.environ, LC_ALL="C.UTF-8"))
         self.assertIn("label=Café Ελλάδα", p.stdout.decode())
 
     def test_kernel_reads_joliet_udf_hfs_and_rock_ridge(self):

@@ -11,12 +11,10 @@ import resource
 import signal
 import stat
 import subprocess
-import sys
 import unittest
 from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "writer"))
-import isoparse as ip  # noqa: E402
+import iso9660 as ip
 import talvane_test  # noqa: E402
 from talvane_test import TALVANE, run  # noqa: E402
 

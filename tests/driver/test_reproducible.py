@@ -5,7 +5,6 @@ empty value is no value.  (That an image without the variable keeps every
 byte is shown against the previous program by tools/compare-images.py.)"""
 
 import os
-import struct
 import subprocess
 import sys
 import tempfile
@@ -16,7 +15,7 @@ from pathlib import Path
 import talvane_test as tt
 
 sys.path.insert(0, str(tt.REPO / "tests" / "writer"))
-import isoparse as ip  # noqa: E402
+import iso9660 as ip  # noqa: E402
 import test_combined as tc  # noqa: E402
 
 SECTOR = 2048
@@ -71,17 +70,6 @@ def make_image(out, options, epoch, tz, cwd=None):
     if p.returncode != 0:
         raise AssertionError(f"{out.name}: {p.stderr.decode(errors='replace')}")
     return out
-
-
-def tf_stamps(area):
-    """(flags, [7-byte dates]) of the TF entry in a SUSP area, or None."""
-    p = 0
-    while p + 4 <= len(area) and area[p + 2] >= 4:
-        if area[p:p + 2] == b"TF":
-            flags = area[p + 4]
-            return flags, [area[p + 5 + 7 * i:p + 12 + 7 * i] for i in range(bin(flags & 0x7f).count("1"))]
-        p += area[p + 2]
-    return None
 
 
 class Reproducible(unittest.TestCase):
@@ -166,8 +154,7 @@ class Reproducible(unittest.TestCase):
         # times follow the modification time
         big = tree["/SIZES/BIG.BIN"]
         raw = big["raw"]
-        area = raw[33 + raw[32] + (1 - raw[32] % 2):raw[0]]
-        flags, stamps = tf_stamps(area)
+        flags, stamps = ip.tf_stamps(ip.susp_entries(img, big))
         self.assertEqual(flags & 0x0e, 0x0e)   # modification, access, attributes
         self.assertEqual(stamps, [bytes([123, 11, 14, 22, 13, 20, 0])] * 3)
         self.assertEqual(raw[18:25], bytes([123, 11, 14, 22, 13, 20, 0]))

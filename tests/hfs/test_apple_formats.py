@@ -7,15 +7,12 @@ the mapping file and -mac-name; the kernel reads a -probe image."""
 
 import os
 import struct
-import sys
 import unittest
-from pathlib import Path
 
 import talvane_test
 from talvane_test import TempDirTest, esc, md5, require_shared, run, vm_mount
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "writer"))
-import isoparse  # noqa: E402
+import iso9660
 
 
 def finder_info(type_, creator, flags, v=0, h=0):
@@ -50,37 +47,20 @@ RSRC = bytes(range(256)) * 2 + b"resource end"
 
 
 def susp_entries(rec):
-    raw = rec["raw"]
-    n = raw[32]
-    pos = 33 + n + (0 if n % 2 else 1)
-    out = []
-    while pos + 4 <= len(raw):
-        sig, length = raw[pos:pos + 2], raw[pos + 2]
-        if length < 4:
-            break
-        out.append((sig, raw[pos:pos + length]))
-        pos += length
-    return out
-
-
-def rr_name(rec):
-    name = b""
-    for sig, e in susp_entries(rec):
-        if sig == b"NM":
-            name += e[5:]
-    return name
+    """(signature, entry bytes) of the System Use entries in a record's own area."""
+    return [(e["sig"], e["data"]) for e in iso9660.susp_entries(None, rec, follow=False)]
 
 
 def listing(img):
     """RR path -> list of records (associated records first, as written)."""
-    pvd = isoparse.read_pvd(img)
+    pvd = iso9660.read_pvd(img)
     out, todo = {}, [(b"", pvd["root"]["extent"], pvd["root"]["size"])]
     while todo:
         prefix, extent, size = todo.pop()
-        for r in isoparse.directory_records(img, extent, size):
+        for r in iso9660.directory_records(img, extent, size):
             if r["name"] in (b"\x00", b"\x01"):
                 continue
-            path = prefix + b"/" + rr_name(r)
+            path = prefix + b"/" + iso9660.rr_name(img, r)
             out.setdefault(path, []).append(r)
             if r["flags"] & 2:
                 todo.append((path, r["extent"], r["size"]))
@@ -268,12 +248,12 @@ class AppleEdgeCases(TempDirTest):
         self.assertEqual(p.returncode, 0, err)
         self.assertNotIn("Apple", err)
         whole = img + second.read_bytes()
-        pvd = isoparse.read_pvd(whole, session)
-        recs = [r for r in isoparse.directory_records(whole, pvd["root"]["extent"], pvd["root"]["size"])
+        pvd = iso9660.read_pvd(whole, session)
+        recs = [r for r in iso9660.directory_records(whole, pvd["root"]["extent"], pvd["root"]["size"])
                 if r["name"] not in (b"\x00", b"\x01")]
         named = {}
         for r in recs:
-            named.setdefault(rr_name(r), []).append(r)
+            named.setdefault(iso9660.rr_name(whole, r), []).append(r)
         doc = named[b"doc"]
         self.assertEqual([bool(r["flags"] & 4) for r in doc], [True, False])
         self.assertEqual(doc[0]["name"], doc[1]["name"])
@@ -391,10 +371,9 @@ class AppleEdgeCases(TempDirTest):
         p = run(["-o", str(out), "-apple", "-XA", str(self.tmp / "src")])
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         img = out.read_bytes()
-        rec = [r for r in isoparse.directory_records(img, isoparse.read_pvd(img)["root"]["extent"], 2048)
+        rec = [r for r in iso9660.directory_records(img, iso9660.read_pvd(img)["root"]["extent"], 2048)
                if r["name"].startswith(b"A")][0]
-        n = rec["raw"][32]
-        su = rec["raw"][33 + n + (0 if n % 2 else 1):]
+        su = rec["system_use"]
         self.assertEqual(su[6:8], b"XA")
         self.assertEqual(su[14:18], b"AA\x0e\x02")
         self.assertEqual(su[18:26], b"TEXTunix")
@@ -416,7 +395,7 @@ class AppleEdgeCases(TempDirTest):
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         img = out.read_bytes()
         self.assertEqual(set(listing(img)), {b"/Mac Name"})
-        names = [r["name"] for r in isoparse.directory_records(img, isoparse.read_pvd(img)["root"]["extent"], 2048)]
+        names = [r["name"] for r in iso9660.directory_records(img, iso9660.read_pvd(img)["root"]["extent"], 2048)]
         self.assertIn(b"MAC_NAME.;1", names)
         # The Joliet name is the Macintosh name too.
         self.assertIn("Mac Name".encode("utf-16-be"), img)

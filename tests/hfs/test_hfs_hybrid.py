@@ -32,7 +32,7 @@ from talvane_test import esc, md5, run
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "writer"))
 import hfsparse  # noqa: E402
-import isoparse  # noqa: E402
+import iso9660  # noqa: E402
 import test_apple_formats as taf  # noqa: E402
 import test_combined as tc  # noqa: E402
 
@@ -190,7 +190,7 @@ class HybridImages(unittest.TestCase):
         self.check_forks(img, mdb, items)
         # Each file's HFS data fork starts at its ISO 9660 extent, which is
         # on an allocation block, and holds its bytes.
-        tree = isoparse.walk(img)
+        tree = iso9660.walk(img)
         start = mdb["first_alloc"] * 512
         for iso_path, hfs_path in (("/SPARSE.BIN", b"/sparse.bin"), ("/DIR/F3.", b"/dir/f3"), ("/APPLE/DOC.", b"/apple/Named")):
             rec, e = tree[iso_path], items[hfs_path]
@@ -242,7 +242,7 @@ class HybridImages(unittest.TestCase):
         self.assertNotIn(b"/hidej.txt", items)
         self.assertNotIn(b"/emptydir", items)
         self.assertNotIn(b"/rr_moved", items)
-        iso = isoparse.walk(img)
+        iso = iso9660.walk(img)
         self.assertIn("/HIDEJ.TXT", iso)
 
     def test_catalog_overflow_rebuilds_with_a_larger_catalog(self):
@@ -481,7 +481,7 @@ class HybridEdgeCases(tt.TempDirTest):
             self.write(f"src/d{i}/f{i}", tc.pattern(3000 * i + 1, i))
         plain, _ = self.make(["-R"], name="plain.iso")
         hybrid, _ = self.make(["-R", "-hfs"], name="hybrid.iso")
-        a, b = isoparse.walk(plain.read_bytes()), isoparse.walk(hybrid.read_bytes())
+        a, b = iso9660.walk(plain.read_bytes()), iso9660.walk(hybrid.read_bytes())
         self.assertEqual({p: (r["extent"], r["size"]) for p, r in a.items()},
                          {p: (r["extent"], r["size"]) for p, r in b.items()})
 
@@ -619,7 +619,7 @@ class HybridEdgeCases(tt.TempDirTest):
         img = out.read_bytes()
         mdb, items = hfsparse.catalog_tree(img)
         self.assertEqual(mdb["alloc_size"], 4096)
-        iso = isoparse.walk(img)
+        iso = iso9660.walk(img)
         sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "udf"))
         import udfparse
         udf = udfparse.Udf(out)
@@ -679,7 +679,7 @@ class HybridEdgeCases(tt.TempDirTest):
         err = p.stderr.decode()
         self.assertIn("Warning: files from previous sessions will not be included in the HFS volume.\n", err)
         whole = first.read_bytes() + out.read_bytes()
-        iso = isoparse.walk(whole, isoparse.read_pvd(whole, session))
+        iso = iso9660.walk(whole, iso9660.read_pvd(whole, session))
         self.assertLess(iso["/OLD.TXT"]["extent"], session)
         self.assertGreaterEqual(iso["/NEW.TXT"]["extent"], session)
         mdb, items = hfsparse.catalog_tree(whole, session * SECTOR)

@@ -18,9 +18,8 @@ import talvane_test as tt
 from talvane_test import run
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "writer"))
 import hfsparse  # noqa: E402
-import isoparse  # noqa: E402
+import iso9660  # noqa: E402
 
 SECTOR = 2048
 PAD = 150   # the ending padblock
@@ -114,7 +113,7 @@ class PartitionLabels(tt.TempDirTest):
         err = p.stderr.decode()
         self.assertIn('CHRP boot partition 1\nPReP boot partition 2 is "boot/prep.img"\n'
                       'PReP boot partition 3 is "boot/prep2.img"\n', err)
-        tree = isoparse.walk(img)
+        tree = iso9660.walk(img)
         prep, prep2 = tree["/BOOT/PREP.IMG"], tree["/BOOT/PREP2.IMG"]
         sectors = len(img) // SECTOR - PAD
         self.assertEqual(pc_entries(img), [
@@ -145,7 +144,7 @@ class PartitionLabels(tt.TempDirTest):
         self.assertEqual(img[0:2], b"ER")
         self.assertEqual(img[510:512], b"\x55\xaa")
         # The PReP files lie on the HFS volume too (after its re-placement).
-        tree = isoparse.walk(img)
+        tree = iso9660.walk(img)
         entries = pc_entries(img)
         self.assertEqual((entries[0][2], entries[0][4]), (0x41, 4 * tree["/BOOT/PREP.IMG"]["extent"]))
         self.assertEqual((entries[1][2], entries[1][4]), (0x41, 4 * tree["/BOOT/PREP2.IMG"]["extent"]))

@@ -7,10 +7,10 @@ Joliet reader (norock) and a direct walk of the Joliet structures."""
 import os
 import re
 import shutil
-import struct
 import subprocess
 import unittest
 
+import iso9660 as ip
 import talvane_test as T
 
 SECTOR = 2048
@@ -24,55 +24,37 @@ def MANY(i):
     return "f%02d" % i + "x" * 57
 
 
-# --- a direct reader of the Joliet hierarchy ---------------------------------
+# --- a direct reader of the Joliet hierarchy (the tests' shared reader) ---------
 
 def read_sector(data, n, count=1):
-    return data[n * SECTOR:(n + count) * SECTOR]
+    return ip.sector(data, n, count)
 
 
 def find_svd(data):
-    n = 16
-    while True:
-        s = read_sector(data, n)
-        if s[0] == 255 or s[1:6] != b"CD001":
-            return None, None
-        if s[0] == 2 and s[88:90] == b"\x25\x2f":
-            return n, s
-        n += 1
+    svd = ip.read_joliet(data)
+    return (svd["sector"], svd["raw"]) if svd else (None, None)
 
 
-def parse_records(buf):
-    pos, out = 0, []
-    while pos < len(buf):
-        length = buf[pos]
-        if length == 0:
-            pos = (pos // SECTOR + 1) * SECTOR
-            continue
-        r = buf[pos:pos + length]
-        extent, = struct.unpack_from("<I", r, 2)
-        size, = struct.unpack_from("<I", r, 10)
-        assert struct.unpack_from(">I", r, 6)[0] == extent
-        assert struct.unpack_from(">I", r, 14)[0] == size
-        n = r[32]
-        ident = r[33:33 + n]
-        if n == 1 and ident in (b"\0", b"\1"):
-            name = "." if ident == b"\0" else ".."
-        else:
-            name = ident.decode("utf-16-be")
-        out.append(dict(name=name, extent=extent, size=size, flags=r[25], length=length))
-        pos += length
-    return out
+def joliet_record(r):
+    """A record with its name decoded: ".", ".." or the UCS-2 name."""
+    name = {b"\0": ".", b"\1": ".."}.get(r["name"]) or r["name"].decode("utf-16-be")
+    return dict(r, name=name)
+
+
+def parse_records(data, extent, size):
+    return [joliet_record(r) for r in ip.directory_records(data, extent, size)]
 
 
 def walk_joliet(data):
     """Map of path -> record for the whole Joliet tree, and the directory
     records by extent (for the '..' checks)."""
-    _, svd = find_svd(data)
-    root = parse_records(svd[156:190])[0]
+    svd = ip.read_joliet(data)
+    ip.tree(data, svd["root"], joliet=True)   # every '..' its parent, no loops, no name apart
+    root = joliet_record(svd["root"])
     paths, dirs = {}, {}
 
     def visit(path, rec, parent_rec):
-        recs = parse_records(read_sector(data, rec["extent"], rec["size"] // SECTOR))
+        recs = parse_records(data, rec["extent"], rec["size"])
         dirs[path] = (rec, recs, parent_rec)
         for r in recs:
             if r["name"] in (".", ".."):
@@ -87,20 +69,10 @@ def walk_joliet(data):
 
 
 def path_table(data, svd):
-    size, = struct.unpack_from("<I", svd, 132)
-    l_sector, = struct.unpack_from("<I", svd, 140)
-    m_sector, = struct.unpack_from(">I", svd, 148)
-    lt = data[l_sector * SECTOR:l_sector * SECTOR + size]
-    mt = data[m_sector * SECTOR:m_sector * SECTOR + size]
-    out, pos = [], 0
-    while pos < size:
-        n = lt[pos]
-        extent, parent = struct.unpack_from("<IH", lt, pos + 2)
-        assert struct.unpack_from(">IH", mt, pos + 2) == (extent, parent)
-        ident = lt[pos + 8:pos + 8 + n]
-        out.append((ident.decode("utf-16-be") if n > 1 else "", extent, parent))
-        pos += 8 + n + (n % 2)
-    return out
+    """(name, extent, parent) of the Joliet path table, its L and M tables
+    checked against each other."""
+    return [(e["name"].decode("utf-16-be") if len(e["name"]) > 1 else "", e["extent"], e["parent"])
+            for e in ip.path_tables(data, ip.parse_descriptor(svd))]
 
 
 # --- the independent readers ----------------------------------------------------

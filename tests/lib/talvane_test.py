@@ -10,11 +10,20 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-os.umask(0o022)   # files the tests make get the modes they expect
+# One environment for every test, whoever runs it and however (ctest sets
+# the same before the interpreter starts): the test itself and every
+# program it starts -- talvane, the readers, the guest -- see dates in UTC
+# and the C locale, and files the tests make get the modes they expect.  A
+# test that is about the locale or the time zone passes its own in env.
+os.environ["TZ"] = "UTC0"
+os.environ["LC_ALL"] = "C"
+time.tzset()
+os.umask(0o022)
 TALVANE = os.environ.get("TALVANE") or str(REPO / "build" / "talvane")
 SKIP = 77  # ctest SKIP_RETURN_CODE
 
@@ -76,9 +85,9 @@ def run(args, cwd=None, env=None, stdin=None, program=None, timeout=600):
     for k in ("TALVANERC", "WENDALRC"):
         full_env.pop(k, None)
     full_env.setdefault("HOME", "/nonexistent-home")
-    # A pinned environment: the program's messages and dates do not follow
-    # the locale or time zone of whoever runs the tests (a test that is
-    # about them says so in env).
+    # The pinned environment again, in case a test changed os.environ: the
+    # program's messages and dates do not follow the locale or time zone of
+    # whoever runs the tests (a test that is about them says so in env).
     full_env["LC_ALL"] = "C"
     full_env["TZ"] = "UTC0"
     if env:

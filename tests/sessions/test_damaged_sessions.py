@@ -6,15 +6,13 @@ versions -- must end the run with a clear message that names the sector and
 a non-zero status, never a crash or a hang, and leave no image behind."""
 
 import struct
-import sys
 import unittest
 from pathlib import Path
 
 import talvane_test as tt
 from talvane_test import run
 
-sys.path.insert(0, str(tt.REPO / "tests" / "writer"))
-import isoparse as ip  # noqa: E402
+import iso9660 as ip
 
 SECTOR = 2048
 NO_RR_HINT = "Try again using the -no-rr option.\n"
@@ -27,16 +25,8 @@ def put_both32(img, at, value):
 
 def susp_entries(img, record_at):
     """(offset in the image, signature, length) of the SUSP entries in a record."""
-    length, n = img[record_at], img[record_at + 32]
-    pos = record_at + 33 + n + (1 - n % 2)
-    out = []
-    while pos + 4 <= record_at + length:
-        sig, size = bytes(img[pos:pos + 2]), img[pos + 2]
-        out.append((pos, sig, size))
-        if size < 4:
-            break
-        pos += size
-    return out
+    rec = ip.parse_record(img, record_at)
+    return [(e["at"], e["sig"], e["length"]) for e in ip.susp_entries(img, rec, follow=False)]
 
 
 class DamagedPreviousSessions(tt.TempDirTest):

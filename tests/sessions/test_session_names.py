@@ -10,16 +10,13 @@ them by those names.  Read back through an independent walker of the
 records and through the Linux kernel (mounted at the new session)."""
 
 import os
-import struct
-import sys
 import unittest
 from pathlib import Path
 
 import talvane_test as tt
 from talvane_test import kernel_complaints, md5, require_shared, run, vm_mount
 
-sys.path.insert(0, str(tt.REPO / "tests" / "writer"))
-import isoparse as ip  # noqa: E402
+import iso9660 as ip
 
 SECTOR = 2048
 EPOCH = "1000000000"
@@ -34,37 +31,10 @@ def sectors(path):
 def joliet_walk(img, start):
     """path -> (extent, size, flags) of the Joliet tree of the session at
     `start`, read from its supplementary descriptor."""
-    s = start + 16
-    while True:
-        d = img[s * SECTOR:(s + 1) * SECTOR]
-        if d[1:6] != b"CD001" or d[0] == 255:
-            raise AssertionError("no Joliet descriptor")
-        if d[0] == 2 and d[88:90] == b"%/":
-            break
-        s += 1
-    out = {}
-
-    def visit(path, extent, size):
-        buf, pos = img[extent * SECTOR:extent * SECTOR + size], 0
-        while pos < len(buf):
-            n = buf[pos]
-            if n == 0:
-                pos = (pos // SECTOR + 1) * SECTOR
-                continue
-            r = buf[pos:pos + n]
-            ident = r[33:33 + r[32]]
-            e, sz, flags = struct.unpack_from("<I", r, 2)[0], struct.unpack_from("<I", r, 10)[0], r[25]
-            pos += n
-            if ident in (b"\0", b"\1"):
-                continue
-            p = path + "/" + ident.decode("utf-16-be")
-            out[p] = (e, sz, flags)
-            if flags & 2:
-                visit(p, e, sz)
-
-    root = d[156:190]
-    visit("", struct.unpack_from("<I", root, 2)[0], struct.unpack_from("<I", root, 10)[0])
-    return out
+    svd = ip.read_joliet(img, start)
+    if svd is None:
+        raise AssertionError("no Joliet descriptor")
+    return {p: (r["extent"], r["size"], r["flags"]) for p, r in ip.walk(img, svd, joliet=True).items()}
 
 
 class SessionTest(tt.TempDirTest):

@@ -12,7 +12,6 @@ import os
 import random
 import shutil
 import struct
-import sys
 import tempfile
 import unittest
 from pathlib import Path
@@ -20,8 +19,7 @@ from pathlib import Path
 import talvane_test as tt
 from talvane_test import host_view, kernel_complaints, md5, require_shared, run, vm_mount
 
-sys.path.insert(0, str(tt.REPO / "tests" / "writer"))
-import isoparse as ip  # noqa: E402
+import iso9660 as ip
 
 SECTOR = 2048
 KEEP = random.Random(13).randbytes(700 * 1024)   # unchanged: its data must never be written again
@@ -359,15 +357,10 @@ class SessionOptions(tt.TempDirTest):
                 while todo:
                     extent, size = todo.pop()
                     for r in ip.directory_records(img, extent, size):
-                        raw = r["raw"]
-                        at = 33 + raw[32] + (1 - raw[32] % 2)
-                        if len(raw) > at + 14 and raw[at + 6:at + 8] == b"XA":
-                            at += 14
-                        while at + 4 <= len(raw) and raw[at + 2] >= 4:
-                            if raw[at:at + 2] == b"CE":
-                                self.assertGreaterEqual(struct.unpack_from("<I", raw, at + 4)[0], n, r["name"])
+                        for e in ip.susp_entries(img, r):
+                            if e["sig"] == b"CE":
+                                self.assertGreaterEqual(ip.both32(e["data"], 4), n, r["name"])
                                 seen += 1
-                            at += raw[at + 2]
                         if r["flags"] & 2 and r["name"] not in (b"\0", b"\1"):
                             todo.append((r["extent"], r["size"]))
                 self.assertGreaterEqual(seen, 3)

@@ -6,13 +6,10 @@ back by iso-info, 7zz, bsdtar and the kernel's isofs driver."""
 
 import os
 import subprocess
-import sys
 import threading
 import time
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "writer"))
-import isoparse as ip  # noqa: E402
+import iso9660 as ip
 import talvane_test  # noqa: E402
 from talvane_test import TALVANE, check_iso_readers, require_shared, run, vm_mount  # noqa: E402
 

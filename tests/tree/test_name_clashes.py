@@ -5,12 +5,9 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import unittest
-from pathlib import Path
 
-sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "writer"))
-import isoparse as ip  # noqa: E402
+import iso9660 as ip
 import talvane_test  # noqa: E402
 
 

@@ -1,12 +1,13 @@
 """ISO 9660 names, clash renaming, translation tables and directory record
-placement, read back from a built image with a small independent parser of
-the directory records (and checked against iso-info where installed)."""
+placement, read back from a built image through the tests' shared ISO 9660
+reader (and checked against iso-info where installed)."""
 import subprocess
 import sys
 import unittest
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "lib"))
+import iso9660  # noqa: E402
 import talvane_test  # noqa: E402
 
 SECTOR = 2048
@@ -14,27 +15,13 @@ SECTOR = 2048
 
 def read_dir(img, extent, size):
     """Records of one directory: list of (identifier bytes, flags, extent, size, offset)."""
-    out = []
-    data = img[extent * SECTOR: extent * SECTOR + size]
-    pos = 0
-    while pos < len(data):
-        n = data[pos]
-        if n == 0:  # rest of the sector is padding
-            pos = (pos // SECTOR + 1) * SECTOR
-            continue
-        rec = data[pos:pos + n]
-        ident = rec[33:33 + rec[32]]
-        out.append((ident, rec[25], int.from_bytes(rec[2:6], "little"),
-                    int.from_bytes(rec[10:14], "little"), pos))
-        pos += n
-    return out
+    return [(r["name"], r["flags"], r["extent"], r["size"], r["offset"])
+            for r in iso9660.directory_records(img, extent, size)]
 
 
 def root_of(img):
-    pvd = img[16 * SECTOR: 17 * SECTOR]
-    assert pvd[0] == 1 and pvd[1:6] == b"CD001"
-    root = pvd[156:156 + 34]
-    return int.from_bytes(root[2:6], "little"), int.from_bytes(root[10:14], "little")
+    root = iso9660.read_pvd(img)["root"]
+    return root["extent"], root["size"]
 
 
 class NamesInImage(talvane_test.TempDirTest):

@@ -21,8 +21,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-sys.path.insert(0, str(HERE.parent / "writer"))
-import isoparse as ip  # noqa: E402
+import iso9660 as ip  # noqa: E402
 import talvane_test as tt  # noqa: E402
 import udfparse  # noqa: E402
 
@@ -224,12 +223,7 @@ class DvdVideo(unittest.TestCase):
             "The pad was 1 for file VTS_02_1.VOB"]))
         # -dvd-video switched Joliet off: no supplementary descriptor
         img = self.images["menus"].read_bytes()
-        types = []
-        n = 16
-        while img[n * SECTOR + 1:n * SECTOR + 6] == b"CD001":
-            types.append(img[n * SECTOR])
-            n += 1
-        self.assertEqual(types, [1, 255])
+        self.assertEqual([d[0] for _, d in ip.volume_descriptors(img)], [1, 255])
 
     def test_bad_ifo_files_stop_the_run(self):
         def truncate(v):

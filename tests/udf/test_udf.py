@@ -25,7 +25,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "writer"))
-import isoparse as ip  # noqa: E402
+import iso9660 as ip  # noqa: E402
 import talvane_test as tt  # noqa: E402
 import test_combined as combined  # noqa: E402
 import udfparse  # noqa: E402
@@ -196,7 +196,7 @@ class UdfLayout(tt.TempDirTest):
         self.assertEqual(lvd[440:446], b"\x01\x06\x01\x00\x00\x00")
         # the ISO 9660 structures lie inside the partition, the end anchor
         # follows them and every padding sector is an anchor
-        pvd_iso = ip.parse_record(b[16 * SECTOR:17 * SECTOR], 156)
+        pvd_iso = ip.read_pvd(b)["root"]
         self.assertGreater(pvd_iso["extent"], 260)
         for n in range(266, 417):
             s = b[n * SECTOR:(n + 1) * SECTOR]

@@ -27,7 +27,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import isoparse as ip  # noqa: E402
+import iso9660 as ip  # noqa: E402
 import talvane_test as tt  # noqa: E402
 
 SECTOR = 2048
@@ -121,96 +121,20 @@ host_view = tt.host_view
 kernel_complaints = tt.kernel_complaints
 
 
-def volume_descriptors(img):
-    out, n = [], 16
-    while img[n * SECTOR] != 255:
-        out.append((n, img[n * SECTOR:(n + 1) * SECTOR]))
-        n += 1
-    return out
-
-
 def hierarchies(img):
     """(label, descriptor) of the primary and the Joliet hierarchy."""
-    out = []
-    for _, d in volume_descriptors(img):
-        if d[0] == 1:
-            out.append(("iso", d))
-        elif d[0] == 2 and d[88:91] in (b"%/@", b"%/C", b"%/E"):
-            out.append(("joliet", d))
-    return out
-
-
-def all_records(img, root):
-    """(absolute offset, record) of every record of a hierarchy, dots included."""
-    seen, todo, out = set(), [(root["extent"], root["size"])], []
-    while todo:
-        extent, size = todo.pop()
-        if extent in seen:
-            continue
-        seen.add(extent)
-        for r in ip.directory_records(img, extent, size):
-            out.append((extent * SECTOR + r["offset"], r))
-            if r["flags"] & 2 and r["name"] not in (b"\x00", b"\x01"):
-                todo.append((r["extent"], r["size"]))
-    return out
+    return ip.hierarchies(img)
 
 
 def mask_dates(img):
     """The image with every date zeroed: descriptor dates, record dates of
     both hierarchies and Rock Ridge TF time stamps (continuations followed)."""
-    b = bytearray(img)
-    for n, d in volume_descriptors(img):
-        if d[0] in (1, 2):
-            b[n * SECTOR + 813:n * SECTOR + 881] = bytes(68)
-            b[n * SECTOR + 156 + 18:n * SECTOR + 156 + 25] = bytes(7)
-    for label, d in hierarchies(img):
-        for at, r in all_records(img, ip.parse_record(d, 156)):
-            b[at + 18:at + 25] = bytes(7)
-            if label != "iso":
-                continue
-            n = r["raw"][32]
-            areas = [(at + 33 + n + (1 - n % 2), at + r["length"])]
-            while areas:
-                p, end = areas.pop()
-                if end - p >= 14 and b[p + 6:p + 8] == b"XA" and b[p + 9] == 0:
-                    p += 14
-                while end - p >= 4 and b[p + 2] >= 4:
-                    sig, ln = bytes(b[p:p + 2]), b[p + 2]
-                    if sig == b"TF":
-                        b[p + 5:p + ln] = bytes(ln - 5)
-                    elif sig == b"CE":
-                        blk, off, length = (struct.unpack_from("<I", b, p + k)[0] for k in (4, 12, 20))
-                        areas.append((blk * SECTOR + off, blk * SECTOR + off + length))
-                    p += ln
-    return bytes(b)
+    return ip.mask_dates(img, every_hierarchy=True)
 
 
 def path_table_problems(img):
     """Both path tables of each hierarchy against its directories."""
-    problems = []
-    for label, d in hierarchies(img):
-        root = ip.parse_record(d, 156)
-        table = [dict(name=b"\x00", extent=root["extent"], parent=1, size=root["size"])]
-        k = 0
-        while k < len(table):
-            t = table[k]
-            k += 1
-            recs = ip.directory_records(img, t["extent"], t["size"])
-            if recs[0]["name"] != b"\x00" or recs[0]["extent"] != t["extent"]:
-                problems.append(f"{label}: '.' of {t['name']!r}")
-            if recs[1]["name"] != b"\x01" or recs[1]["extent"] != table[t["parent"] - 1]["extent"]:
-                problems.append(f"{label}: '..' of {t['name']!r}")
-            table += [dict(name=r["name"], extent=r["extent"], parent=k, size=r["size"])
-                      for r in recs[2:] if r["flags"] & 2]
-        want = [(t["name"], t["extent"], t["parent"]) for t in table]
-        size = ip.both32(d, 132)
-        for big, start in ((False, struct.unpack_from("<I", d, 140)[0]), (True, struct.unpack_from(">I", d, 148)[0])):
-            got = [(e["name"], e["extent"], e["parent"]) for e in ip.path_table(img, start, size, big)]
-            if got != want:
-                problems.append(f"{label} {'M' if big else 'L'} path table: {len(got)} entries, "
-                                f"directories give {len(want)}; first difference "
-                                f"{next((g, w) for g, w in zip(got + [None] * len(want), want + [None] * len(got)) if g != w)}")
-    return problems
+    return [p for label, d in ip.hierarchies(img) for p in ip.path_table_problems(img, d, label)]
 
 
 def table_lines(text):

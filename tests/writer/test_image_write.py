@@ -18,7 +18,7 @@ import unittest
 from pathlib import Path
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import isoparse as ip  # noqa: E402
+import iso9660 as ip  # noqa: E402
 import talvane_test as tt  # noqa: E402
 
 SECTOR = 2048

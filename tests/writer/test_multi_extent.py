@@ -32,7 +32,7 @@ from talvane_test import kernel_complaints, require_shared, require_tool, vm_mou
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "udf"))
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "hfs"))
-import isoparse as ip  # noqa: E402
+import iso9660 as ip  # noqa: E402
 
 SECTOR = 2048
 PART = 0xFFFFF800             # the largest part of one record: 4 GiB - 2048
@@ -135,51 +135,19 @@ class Image:
         return self.f.read(n)
 
     def descriptor(self, kind):
-        s = self.session_start + 16
-        while True:
-            d = self.read(s)
-            if d[1:6] != b"CD001" or d[0] == 255:
-                return None
+        for _, d in ip.volume_descriptors(self, self.session_start):
             if d[0] == kind:
                 return d
-            s += 1
+        return None
 
     def records(self, extent, size):
-        data = self.read(extent, (size + SECTOR - 1) // SECTOR)[:size]
-        out, pos = [], 0
-        while pos < size:
-            if data[pos] == 0:
-                pos = (pos // SECTOR + 1) * SECTOR
-                continue
-            r = ip.parse_record(data, pos)
-            assert (pos % SECTOR) + r["length"] < SECTOR, f"record at {pos} reaches the sector end"
-            out.append(r)
-            pos += r["length"]
-        return out
+        return ip.directory_records(self, extent, size)
 
     def tree(self, joliet=False):
         """{path: [records]} of every entry: the records of one name that
         follow each other are one list."""
         d = self.descriptor(2 if joliet else 1)
-        root = ip.parse_record(d, 156)
-        result, todo = {}, [("", root["extent"], root["size"])]
-        while todo:
-            prefix, extent, size = todo.pop()
-            last = None
-            for r in self.records(extent, size):
-                if r["name"] in (b"\x00", b"\x01"):
-                    continue
-                name = r["name"].decode("utf-16-be") if joliet else r["name"].decode("ascii").split(";")[0]
-                path = prefix + "/" + name
-                if last is not None and last == path:
-                    result[path].append(r)
-                    continue
-                assert path not in result, f"{path} listed twice, apart"
-                result[path] = [r]
-                last = path
-                if r["flags"] & 2:
-                    todo.append((path, r["extent"], r["size"]))
-        return result, d
+        return ip.tree(self, ip.parse_descriptor(d)["root"], joliet), d
 
 
 class MultiExtentCase(unittest.TestCase):
@@ -301,7 +269,7 @@ class LargeFiles(MultiExtentCase):
                 # Every record carries the same Rock Ridge bytes (the kernel
                 # takes a file's name from its last record); a continuation
                 # area is shared.
-                susp = [r["raw"][(33 + len(r["name"]) + 1) & ~1:] for r in recs]
+                susp = [r["system_use"] for r in recs]
                 self.assertIn(b"NM", susp[0])
                 self.assertEqual(susp, [susp[0]] * len(susp))
                 self.assertEqual(b"CE" in susp[0], key == "nine")
@@ -313,14 +281,13 @@ class LargeFiles(MultiExtentCase):
                     self.assertEqual(iso[path][0]["flags"] & 0x80, 0)
                 # The volume space holds all of it, the path tables name
                 # the directories where the records put them.
-                self.assertGreaterEqual(struct.unpack_from("<I", pvd, 80)[0], end)
-                self.assertEqual(struct.unpack_from("<I", pvd, 80)[0] * SECTOR, self.images[key].stat().st_size)
-                table_size = struct.unpack_from("<I", pvd, 132)[0]
-                l_table = im.read(struct.unpack_from("<I", pvd, 140)[0], 1)
-                entries = ip.path_table(l_table, 0, table_size, False)
+                desc = ip.parse_descriptor(pvd)
+                self.assertGreaterEqual(desc["space"], end)
+                self.assertEqual(desc["space"] * SECTOR, self.images[key].stat().st_size)
+                entries = ip.path_tables(im, desc)
                 self.assertEqual([e["name"] for e in entries], [b"\x00", b"SUB"])
                 self.assertEqual(entries[1]["extent"], iso["/SUB"][0]["extent"])
-                self.assertEqual(entries[0]["extent"], ip.parse_record(pvd, 156)["extent"])
+                self.assertEqual(entries[0]["extent"], desc["root"]["extent"])
 
     def test_udf_entry_describes_the_same_data(self):
         import udfparse
