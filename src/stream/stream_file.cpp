@@ -241,6 +241,7 @@ uint32_t copy_stream_input(run_context& ctx, output_sink& sink, int fd, uint32_t
         if (sectors == 0) continue;
         write_image_sectors(ctx, sink, buffer.data(), sectors);
         sink.flush();
+        if (sink.failed()) return static_cast<uint32_t>(taken);   // the write pass reports it
         pending -= std::size_t(sectors) * SECTOR;
         std::memmove(buffer.data(), buffer.data() + std::size_t(sectors) * SECTOR, pending);
     }
