@@ -85,13 +85,14 @@ TEST(Sink, XaFormRejectsPartialSectors) {
     out.sink.set_form(output_sink::form::xa1);
     uint8_t block[512] = {};
     out.sink.write(block, 512, 1, false);
-    expect_failure(out.sink.status(), 255, message_prefix(-1) + "Trying to write 512 bytes (not a multiple of 2048).\n");
+    const std::string text = message_prefix(-1) + "Trying to write 512 bytes (not a multiple of 2048).\n";
+    expect_failure(out.sink.status(), 255, text);
     // Nothing more is written after it.
     std::vector<uint8_t> sector(2048, 1);
     out.sink.write(sector.data(), 2048, 1, false);
     out.sink.abandon();
     EXPECT_TRUE(out.bytes().empty());
-    expect_failure(out.sink.close(), 255, message_prefix(-1) + "Trying to write 512 bytes (not a multiple of 2048).\n");
+    expect_failure(out.sink.close(), 255, text);
 }
 
 TEST(Sink, WriteFailureIsKeptAndEndsTheRun) {
