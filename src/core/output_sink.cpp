@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/messages.h"
 #include "core/run_context.h"
 
 namespace talvane {
@@ -23,13 +22,8 @@ constexpr uint64_t PART_LIMIT = 1073741823;   // a part ends at the first write 
 constexpr std::size_t SECTOR = 2048;
 constexpr std::size_t XA_SUBHEADER = 8;
 
-// A write that failed on the background writer's thread, which leaves every
-// signal to the run's own thread: a write past the file-size limit gets the
-// SIGXFSZ here that a direct write would have got (nothing when it is
-// ignored: the run then ends with the message).
-[[noreturn]] void background_write_failed(const background_writer::failure& failed) {
-    if (failed.error == EFBIG) ::raise(SIGXFSZ);
-    fatal_plain(1, "cannot fwrite %d*%d\n", static_cast<int>(failed.item_size), static_cast<int>(failed.count));
+failure fwrite_failure(std::size_t item_size, std::size_t count) {
+    return plain_failure(1, "cannot fwrite %d*%d\n", static_cast<int>(item_size), static_cast<int>(count));
 }
 
 // After a split output of `parts` parts: regular files named like later
@@ -139,9 +133,27 @@ void output_sink::use_background_writer() {
     if (regular_ && !writer_ && background_writer::worthwhile()) writer_ = std::make_unique<background_writer>();
 }
 
-void output_sink::settle() {
+result<> output_sink::status() const {
+    if (failure_) return *failure_;
+    return {};
+}
+
+void output_sink::fail(failure f) {
+    if (!failure_) failure_ = std::move(f);
+}
+
+void output_sink::write_failed(std::size_t item_size, std::size_t count) { fail(fwrite_failure(item_size, count)); }
+
+// A write that failed on the background writer's thread, which leaves every
+// signal to the run's own thread: a write past the file-size limit gets the
+// SIGXFSZ here that a direct write would have got (nothing when it is
+// ignored: the run then ends with the message).
+bool output_sink::settle() {
     background_writer::failure failed;
-    if (writer_ && !writer_->wait(failed)) background_write_failed(failed);
+    if (!writer_ || writer_->wait(failed)) return true;
+    if (failed.error == EFBIG) ::raise(SIGXFSZ);
+    write_failed(failed.item_size, failed.count);
+    return false;
 }
 
 void output_sink::settle_quietly() {
@@ -158,14 +170,16 @@ void output_sink::drain(std::size_t item_size, std::size_t count) {
     background_writer::failure failed;
     if (!writer_->hand_over(fd_, buffer_, item_size, count, failed)) {
         buffer_.clear();
-        background_write_failed(failed);
+        if (failed.error == EFBIG) ::raise(SIGXFSZ);
+        write_failed(failed.item_size, failed.count);
+        return;
     }
     position_ += size;
     total_ += size;
 }
 
 void output_sink::write_out(std::size_t item_size, std::size_t count) {
-    settle();
+    if (!settle()) return;
     const uint8_t* p = buffer_.data();
     std::size_t left = buffer_.size();
     while (left > 0) {
@@ -173,7 +187,8 @@ void output_sink::write_out(std::size_t item_size, std::size_t count) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             buffer_.clear();
-            fatal_plain(1, "cannot fwrite %d*%d\n", static_cast<int>(item_size), static_cast<int>(count));
+            write_failed(item_size, count);
+            return;
         }
         p += n;
         left -= static_cast<std::size_t>(n);
@@ -186,6 +201,7 @@ void output_sink::write_out(std::size_t item_size, std::size_t count) {
 void output_sink::put(const void* data, std::size_t size, std::size_t item_size, std::size_t count) {
     const uint8_t* p = static_cast<const uint8_t*>(data);
     if (buffer_.size() + size > BUFFER_BYTES) drain(item_size, count);
+    if (failed()) return;
     if (size >= BUFFER_BYTES && writer_) {
         // In buffer-sized pieces, so that the kernel's part of writing them
         // is done beside the run too (the buffer is empty here).
@@ -195,17 +211,20 @@ void output_sink::put(const void* data, std::size_t size, std::size_t item_size,
             p += n;
             size -= n;
             if (buffer_.size() == BUFFER_BYTES) drain(item_size, count);
+            if (failed()) return;
         }
         return;
     }
     if (size >= BUFFER_BYTES) {
         // Large pieces go straight to the descriptor.
-        settle();
+        if (!settle()) return;
         while (size > 0) {
             ssize_t n = ::write(fd_, p, size);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0)
-                fatal_plain(1, "cannot fwrite %d*%d\n", static_cast<int>(item_size), static_cast<int>(count));
+            if (n <= 0) {
+                write_failed(item_size, count);
+                return;
+            }
             p += n;
             size -= static_cast<std::size_t>(n);
             position_ += static_cast<uint64_t>(n);
@@ -218,6 +237,7 @@ void output_sink::put(const void* data, std::size_t size, std::size_t item_size,
 
 void output_sink::open_part() {
     flush();
+    if (failed()) return;
     if (fd_ > 2) ::close(fd_);
     char part[4200];
     std::snprintf(part, sizeof part, "%s_%02d", name_.c_str(), next_part_);
@@ -225,7 +245,10 @@ void output_sink::open_part() {
     fd_ = -1;
     replaced_file file;
     fd_ = file.open(part);
-    if (fd_ < 0) fatal_because(1, part, errno, "Cannot open '%s'.\n", part);
+    if (fd_ < 0) {
+        fail(failure_because(1, part, errno, "Cannot open '%s'.\n", part));
+        return;
+    }
     parts_.push_back(std::move(file));
     struct stat st {};
     regular_ = fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
@@ -234,6 +257,7 @@ void output_sink::open_part() {
 }
 
 void output_sink::write(const void* data, std::size_t item_size, std::size_t count, bool last_of_record) {
+    if (failed()) return;
     std::size_t bytes = item_size * count;
     if (split_) {
         if (!split_started_) {
@@ -242,13 +266,16 @@ void output_sink::write(const void* data, std::size_t item_size, std::size_t cou
         } else if (position() > PART_LIMIT) {
             open_part();
         }
+        if (failed()) return;
     }
     if (form_ == form::plain) {
         put(data, bytes, item_size, count);
         return;
     }
-    if (bytes % SECTOR != 0)
-        fatal_error(-1, "Trying to write %d bytes (not a multiple of 2048).\n", static_cast<int>(bytes));
+    if (bytes % SECTOR != 0) {
+        fail(error_failure(-1, "Trying to write %d bytes (not a multiple of 2048).\n", static_cast<int>(bytes)));
+        return;
+    }
     const uint8_t* p = static_cast<const uint8_t*>(data);
     std::size_t sectors = bytes / SECTOR;
     for (std::size_t i = 0; i < sectors; ++i) {
@@ -256,20 +283,22 @@ void output_sink::write(const void* data, std::size_t item_size, std::size_t cou
         const uint8_t subheader[XA_SUBHEADER] = {0, 0, submode, 0, 0, 0, submode, 0};
         put(subheader, XA_SUBHEADER, item_size, count);
         put(p + i * SECTOR, SECTOR, item_size, count);
+        if (failed()) return;
     }
 }
 
 void output_sink::flush() {
-    settle();
+    if (failed() || !settle()) return;
     if (fd_ >= 0 && !buffer_.empty()) write_out(buffer_.size(), 1);
 }
 
-void output_sink::close() {
+result<> output_sink::close() {
     flush();
+    TALVANE_TRY(status());
     if (fd_ > 2) {
         int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) fatal_plain(1, "Cannot close '%s': %s\n", name_.c_str(), std::strerror(errno));
+        if (::close(fd) != 0) return plain_failure(1, "Cannot close '%s': %s\n", name_.c_str(), std::strerror(errno));
     }
     fd_ = -1;
     // Everything is written: the finished files take the places of the old.
@@ -280,15 +309,32 @@ void output_sink::close() {
         if (::lstat(name_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(name_.c_str());
     }
     for (replaced_file& p : parts_)
-        if (!p.commit()) fatal_plain(1, "Cannot replace '%s': %s\n", p.target().c_str(), std::strerror(errno));
+        if (!p.commit())
+            return plain_failure(1, "Cannot replace '%s': %s\n", p.target().c_str(), std::strerror(errno));
     parts_.clear();
     if (split_started_) remove_stale_parts(name_, next_part_);
-    if (!file_.commit()) fatal_plain(1, "Cannot replace '%s': %s\n", name_.c_str(), std::strerror(errno));
+    if (!file_.commit()) return plain_failure(1, "Cannot replace '%s': %s\n", name_.c_str(), std::strerror(errno));
+    return {};
 }
+
+namespace {
+
+// The observer sees the bytes first; when it fails, the sink keeps its
+// failure and the bytes go nowhere.
+bool observe(output_sink& sink, const void* data, std::size_t size) {
+    if (sink.failed()) return false;
+    if (!sink.observer()) return true;
+    result<> seen = sink.observer()->image_bytes(static_cast<const uint8_t*>(data), size);
+    if (seen) return true;
+    sink.fail(std::move(seen).error());
+    return false;
+}
+
+}  // namespace
 
 void write_image_bytes(run_context& /*ctx*/, output_sink& sink, const void* data, std::size_t size,
                        bool last_of_record) {
-    if (sink.observer()) sink.observer()->image_bytes(static_cast<const uint8_t*>(data), size);
+    if (!observe(sink, data, size)) return;
     sink.write(data, size, 1, last_of_record);
 }
 
@@ -296,9 +342,10 @@ namespace {
 
 void put_sectors(run_context& ctx, output_sink& sink, const void* data, uint32_t sectors, bool last_of_record) {
     if (sectors == 0) return;
-    if (sink.observer())
-        sink.observer()->image_bytes(static_cast<const uint8_t*>(data), std::size_t(sectors) * SECTOR);
-    sink.write(data, SECTOR, sectors, last_of_record);
+    // write_extent grows even when nothing is written any more, so that a
+    // step's own checks of it hold until the write pass ends the run with
+    // the kept failure.
+    if (observe(sink, data, std::size_t(sectors) * SECTOR)) sink.write(data, SECTOR, sectors, last_of_record);
     ctx.write_extent += sectors;
 }
 

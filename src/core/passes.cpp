@@ -85,13 +85,16 @@ result<> write_pass(run_context& ctx, output_sink& sink) {
         uint32_t before = ctx.write_extent;
         if (ctx.opts.verbose > 1) message("Writing:   %-40sStart Block %u\n", f.name(), ctx.write_extent);
         TALVANE_TRY(f.write_step(ctx, sink));
+        // A write of the step failed (or a file it copied): the run ends
+        // with that failure once the step is done.
+        TALVANE_TRY(sink.status());
         if (ctx.opts.verbose > 1) message("Done with: %-40sBlock(s)    %u\n", f.name(), ctx.write_extent - before);
     }
     if (ctx.next_free_sector != ctx.write_extent)
         return error_failure(-1, "Implementation botch: FS should end at %u but ends at %u.\n", ctx.next_free_sector,
                              ctx.write_extent);
     sink.flush();
-    return {};
+    return sink.status();
 }
 
 }  // namespace talvane

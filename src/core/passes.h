@@ -34,7 +34,9 @@ result<> generate_pass(run_context& ctx);
 // (start_extent stays 0).
 result<> add_late_fragment(run_context& ctx, output_piece& piece);
 // write_extent = session_first_extent; every write step; the two
-// "Implementation botch" checks.  Flushes the sink at the end.
+// "Implementation botch" checks.  Flushes the sink at the end.  Ends after
+// the first step that fails or after which the sink keeps a failure, with
+// that failure.
 result<> write_pass(run_context& ctx, output_sink& sink);
 
 }  // namespace talvane

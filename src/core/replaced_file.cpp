@@ -70,7 +70,7 @@ void on_signal(int signal_number) {
     ::raise(signal_number);
 }
 
-// A run that ends early (any fatal message, any exit_run) leaves no
+// A run that ends early (its failure reported, any exit_run) leaves no
 // temporary file behind; files committed by then are no longer listed.
 void discard_on_exit(int, void*) { discard_all_replaced_files(); }
 

@@ -505,15 +505,15 @@ void apply_option(run_context& ctx, int code, const char* value) {
     }
     case OPT_JIGDO_FORCE_MD5:
         o.jigdo_force_md5.emplace_back(v);
-        add_jigdo_force(ctx, v);
+        if (result<> added = add_jigdo_force(ctx, v); !added) end_run(added.error());
         break;
     case OPT_JIGDO_EXCLUDE:
         o.jigdo_exclude.emplace_back(v);
-        add_jigdo_exclude(ctx, v);
+        if (result<> added = add_jigdo_exclude(ctx, v); !added) end_run(added.error());
         break;
     case OPT_JIGDO_MAP:
         o.jigdo_map.emplace_back(v);
-        add_jigdo_mapping(ctx, v);
+        if (result<> added = add_jigdo_mapping(ctx, v); !added) end_run(added.error());
         break;
     case OPT_JIGDO_TEMPLATE_COMPRESS:
         if (strcasecmp(v, "gzip") == 0)

@@ -221,17 +221,17 @@ int run_program(int argc, char** argv) {
     if (result<> r = check_generic_boot_file(ctx); !r) end_run(r.error());
     if (result<> r = check_stream_media_size(ctx); !r) end_run(r.error());
     open_image_output(ctx);
-    start_jigdo_export(ctx);
+    if (result<> started = start_jigdo_export(ctx); !started) end_run(started.error());
     // Register the fragments, lay them out, add the late fragments.
     if (result<> laid = lay_out_image(ctx); !laid) end_run(laid.error());
     if (print_size_only(ctx)) return 0;
     // The write pass and its end check.
     if (result<> written = write_image(ctx); !written) end_run(written.error());
-    finish_jigdo_export(ctx);
+    if (result<> finished = finish_jigdo_export(ctx); !finished) end_run(finished.error());
     // Statistics.
     finish_image(ctx);
     // The jigdo files take their names once the image is complete.
-    commit_jigdo_files(ctx);
+    if (result<> committed = commit_jigdo_files(ctx); !committed) end_run(committed.error());
     return 0;
 }
 

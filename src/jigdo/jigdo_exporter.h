@@ -19,8 +19,8 @@
 // copy the file without handing its bytes over (the in-kernel copy).  Every
 // byte of the image thus reaches the image digests exactly once.
 //
-// Failures write their message to the error stream and end the run with
-// status 1.
+// Failures are returned (status 1), with the message the run ends with;
+// the exporter is of no further use after one.
 #pragma once
 
 #include <cstddef>
@@ -60,29 +60,35 @@ public:
     // that a failed run removes; false when either fails.
     bool create_files();
     // Gives both finished files their names (after finish(), once the image
-    // is complete).
-    void commit_files();
+    // is complete).  Fails when a rename fails.
+    result<> commit_files();
     // jigdo_start: both checksum contexts, the template header, the MD5 list.
-    void start();
+    // Fails when the contexts cannot be allocated, the header cannot be
+    // written or the MD5 list cannot be read.
+    result<> start();
     // jigdo_classify_file: whether the file (its `size` bytes from `offset`)
     // is referenced; if so its mirror name and MD5.
     // `fd`, when not -1, is the file already opened: its bytes are read
-    // from there.
-    bool classify(const std::string& path, uint64_t size, uint64_t offset, std::string& mirror_name,
-                  uint8_t md5[MD5_LENGTH], int fd = -1);
-    // jigdo_add_match: records a referenced file.
-    void add_match(const std::string& path, const std::string& mirror_name, uint32_t sector_size, uint64_t size,
-                   const uint8_t md5[MD5_LENGTH]);
-    // jigdo_pass_data: stored image bytes.
-    void pass_data(const uint8_t* data, std::size_t size);
+    // from there.  Fails when the file cannot be opened or read, or when it
+    // is not found in the list although a -jigdo-force-md5 pattern names it.
+    result<bool> classify(const std::string& path, uint64_t size, uint64_t offset, std::string& mirror_name,
+                          uint8_t md5[MD5_LENGTH], int fd = -1);
+    // jigdo_add_match: records a referenced file.  Fails when the file has
+    // to be read again and cannot be, or the template cannot be written.
+    result<> add_match(const std::string& path, const std::string& mirror_name, uint32_t sector_size, uint64_t size,
+                       const uint8_t md5[MD5_LENGTH]);
+    // jigdo_pass_data: stored image bytes.  Fails when the template cannot
+    // be written.
+    result<> pass_data(const uint8_t* data, std::size_t size);
     // jigdo_finish: the last data block, the description block, the
-    // template closed, the .jigdo file written and closed.
-    void finish();
+    // template closed, the .jigdo file written and closed.  Fails when a
+    // file cannot be written.
+    result<> finish();
 
     // image_data_observer
-    void image_bytes(const uint8_t* data, std::size_t size) override { pass_data(data, size); }
-    bool match_file(const std::string& path, uint64_t size, uint64_t offset, int fd = -1) override;
-    void file_listed(const std::string& path, uint64_t size) override;
+    result<> image_bytes(const uint8_t* data, std::size_t size) override { return pass_data(data, size); }
+    result<bool> match_file(const std::string& path, uint64_t size, uint64_t offset, int fd = -1) override;
+    result<> file_listed(const std::string& path, uint64_t size) override;
 
     bool finished() const { return finished_; }
     uint64_t image_bytes_seen() const { return image_bytes_; }
@@ -105,11 +111,12 @@ private:
 
     // Reads the file once for its MD5, the continued image digests and the
     // rolling sum (into prepared_).
-    void digest_candidate(const std::string& path, uint64_t size, uint64_t offset, uint8_t md5[MD5_LENGTH], int fd);
-    void record_match(const uint8_t md5[MD5_LENGTH], uint64_t size, uint64_t rsync, const std::string& mirror_name,
-                      uint32_t sector_size);
-    void write_jigdo_file(const uint8_t image_md5[MD5_LENGTH], const uint8_t image_sha1[SHA1_LENGTH],
-                          const uint8_t template_md5[MD5_LENGTH]);
+    result<> digest_candidate(const std::string& path, uint64_t size, uint64_t offset, uint8_t md5[MD5_LENGTH],
+                              int fd);
+    result<> record_match(const uint8_t md5[MD5_LENGTH], uint64_t size, uint64_t rsync,
+                          const std::string& mirror_name, uint32_t sector_size);
+    result<> write_jigdo_file(const uint8_t image_md5[MD5_LENGTH], const uint8_t image_sha1[SHA1_LENGTH],
+                              const uint8_t template_md5[MD5_LENGTH]);
 
     jigdo_settings settings_;
     jigdo_output jigdo_file_;

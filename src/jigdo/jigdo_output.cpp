@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/messages.h"
 
 namespace talvane {
 
@@ -41,45 +40,49 @@ bool jigdo_output::create(const std::string& path) {
     return true;
 }
 
-void jigdo_output::fail(int error) {
+failure jigdo_output::fail(int error) {
     int fd = fd_;
     fd_ = -1;
     buffer_.clear();
     if (fd >= 0) ::close(fd);
-    fatal_plain(1, "cannot write %s '%s': %s\n", what_.c_str(), path_.c_str(), std::strerror(error));
+    return plain_failure(1, "cannot write %s '%s': %s\n", what_.c_str(), path_.c_str(), std::strerror(error));
 }
 
-void jigdo_output::write(const void* data, std::size_t size) {
-    if (fd_ < 0) return;
+result<> jigdo_output::write(const void* data, std::size_t size) {
+    if (fd_ < 0) return {};
     const uint8_t* p = static_cast<const uint8_t*>(data);
-    if (buffer_.size() + size > BUFFER_BYTES) flush();
+    if (buffer_.size() + size > BUFFER_BYTES) TALVANE_TRY(flush());
     if (size >= BUFFER_BYTES) {
-        if (int error = write_all(fd_, p, size)) fail(error);
-        return;
+        if (int error = write_all(fd_, p, size)) return fail(error);
+        return {};
     }
     buffer_.insert(buffer_.end(), p, p + size);
+    return {};
 }
 
-void jigdo_output::flush() {
-    if (fd_ < 0 || buffer_.empty()) return;
+result<> jigdo_output::flush() {
+    if (fd_ < 0 || buffer_.empty()) return {};
     int error = write_all(fd_, buffer_.data(), buffer_.size());
     buffer_.clear();
-    if (error) fail(error);
+    if (error) return fail(error);
+    return {};
 }
 
-void jigdo_output::close() {
-    if (fd_ < 0) return;
-    flush();
+result<> jigdo_output::close() {
+    if (fd_ < 0) return {};
+    TALVANE_TRY(flush());
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) {
         int error = errno;
-        fatal_plain(1, "cannot write %s '%s': %s\n", what_.c_str(), path_.c_str(), std::strerror(error));
+        return plain_failure(1, "cannot write %s '%s': %s\n", what_.c_str(), path_.c_str(), std::strerror(error));
     }
+    return {};
 }
 
-void jigdo_output::commit() {
-    if (!file_.commit()) fatal_plain(1, "Cannot replace '%s': %s\n", path_.c_str(), std::strerror(errno));
+result<> jigdo_output::commit() {
+    if (!file_.commit()) return plain_failure(1, "Cannot replace '%s': %s\n", path_.c_str(), std::strerror(errno));
+    return {};
 }
 
 }  // namespace talvane

@@ -1,8 +1,9 @@
 // An output file of the jigdo exporter (the template or the .jigdo file):
 // buffered writes to a descriptor, every failure detected.  A failed write
-// or close ends the run with "cannot write <what> '<path>': <reason>\n" and
-// status 1, so a template or .jigdo file cut short by a full disk is never
-// taken for a finished one.  The file is written under a temporary name and
+// or close fails with "cannot write <what> '<path>': <reason>\n" and
+// status 1 (the file is closed then; later writes do nothing), so a
+// template or .jigdo file cut short by a full disk is never taken for a
+// finished one.  The file is written under a temporary name and
 // takes its own name only at commit(), after the image itself is complete:
 // a failed run leaves a file that was there before as it was.
 #pragma once
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
 #include "core/replaced_file.h"
 
 namespace talvane {
@@ -26,18 +28,20 @@ public:
 
     // Creates the file (under its temporary name); false when that fails.
     bool create(const std::string& path);
-    void write(const void* data, std::size_t size);
-    // Writes what is buffered (fatal on failure).
-    void flush();
-    // Flushes and closes (fatal on failure).
-    void close();
-    // Gives the closed file its name (fatal on failure).
-    void commit();
+    // Fails when a write of the buffer fails.
+    result<> write(const void* data, std::size_t size);
+    // Writes what is buffered; fails as write.
+    result<> flush();
+    // Flushes and closes; fails as write, or when the close fails.
+    result<> close();
+    // Gives the closed file its name; fails ("Cannot replace '<path>':
+    // <reason>\n", status 1) when the rename fails.
+    result<> commit();
     bool is_open() const { return fd_ >= 0; }
     const std::string& path() const { return path_; }
 
 private:
-    [[noreturn]] void fail(int error);
+    failure fail(int error);
 
     std::string what_;
     std::string path_;

@@ -7,39 +7,42 @@
 
 namespace talvane {
 
-void add_jigdo_exclude(run_context& ctx, const char* pattern) {
-    if (!ctx.state<jigdo_state>().exclude.add(pattern)) fatal_plain(1, "Failed to build jigdo-exclude list\n");
+result<> add_jigdo_exclude(run_context& ctx, const char* pattern) {
+    if (!ctx.state<jigdo_state>().exclude.add(pattern)) return plain_failure(1, "Failed to build jigdo-exclude list\n");
+    return {};
 }
 
-void add_jigdo_force(run_context& ctx, const char* pattern) {
-    if (!ctx.state<jigdo_state>().force.add(pattern)) fatal_plain(1, "Failed to build jigdo-include list\n");
+result<> add_jigdo_force(run_context& ctx, const char* pattern) {
+    if (!ctx.state<jigdo_state>().force.add(pattern)) return plain_failure(1, "Failed to build jigdo-include list\n");
+    return {};
 }
 
-void add_jigdo_mapping(run_context& ctx, const char* text) {
+result<> add_jigdo_mapping(run_context& ctx, const char* text) {
     std::optional<jigdo_mapping> m = parse_jigdo_mapping(text);
-    if (!m) fatal_plain(1, "Failed to build jigdo mapping list\n");
+    if (!m) return plain_failure(1, "Failed to build jigdo mapping list\n");
     if (ctx.opts.verbose >= 1)
         message("Adding mapping from %s to %s for the jigdo file\n", m->prefix.c_str(), m->label.c_str());
     ctx.state<jigdo_state>().mappings.push_back(std::move(*m));
+    return {};
 }
 
-void start_jigdo_export(run_context& ctx) {
+result<> start_jigdo_export(run_context& ctx) {
     const settings& o = ctx.opts;
     const bool any = !o.jigdo_template.empty() || !o.jigdo_jigdo.empty() || !o.md5_list.empty();
-    if (!any) return;
+    if (!any) return {};
     if (!o.output_given || o.output == "-") {
         if (!o.print_size)
             message("Warning: jigdo files are written only beside an image file (-o FILE); "
                 "ignoring the jigdo options.\n");
-        return;
+        return {};
     }
     // The MD5 list alone asks for no jigdo files: it is read only for them.
-    if (o.jigdo_template.empty() && o.jigdo_jigdo.empty()) return;
+    if (o.jigdo_template.empty() && o.jigdo_jigdo.empty()) return {};
     if (o.jigdo_template.empty() || o.jigdo_jigdo.empty() || o.md5_list.empty())
-        fatal_plain(1, "Bad options - need to specify output names for jigdo and template file, "
-                       "and also the md5-list input file!\n");
+        return plain_failure(1, "Bad options - need to specify output names for jigdo and template file, "
+                                "and also the md5-list input file!\n");
     // -print-size writes nothing: the jigdo files are left as they are.
-    if (o.print_size) return;
+    if (o.print_size) return {};
 
     jigdo_state& j = ctx.state<jigdo_state>();
     jigdo_settings s;
@@ -55,20 +58,22 @@ void start_jigdo_export(run_context& ctx) {
     s.force = &j.force;
     s.mappings = &j.mappings;
     j.exporter = std::make_unique<jigdo_exporter>(std::move(s));
-    if (!j.exporter->create_files()) fatal_plain(1, "Unable to open jigdo template image file\n");
-    j.exporter->start();
+    if (!j.exporter->create_files()) return plain_failure(1, "Unable to open jigdo template image file\n");
+    TALVANE_TRY(j.exporter->start());
     ctx.state<writer_state>().sink->set_observer(j.exporter.get());
+    return {};
 }
 
-void finish_jigdo_export(run_context& ctx) {
+result<> finish_jigdo_export(run_context& ctx) {
     jigdo_state& j = ctx.state<jigdo_state>();
-    if (!j.exporter) return;
-    j.exporter->finish();
+    if (!j.exporter) return {};
+    return j.exporter->finish();
 }
 
-void commit_jigdo_files(run_context& ctx) {
+result<> commit_jigdo_files(run_context& ctx) {
     jigdo_state& j = ctx.state<jigdo_state>();
-    if (j.exporter) j.exporter->commit_files();
+    if (j.exporter) return j.exporter->commit_files();
+    return {};
 }
 
 }  // namespace talvane

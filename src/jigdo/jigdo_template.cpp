@@ -4,7 +4,6 @@
 #include <new>
 
 #include "core/encoding.h"
-#include "core/messages.h"
 
 namespace talvane {
 
@@ -31,51 +30,58 @@ jigdo_template::~jigdo_template() {
     if (zlib_ready_) deflateEnd(&zlib_);
 }
 
-void jigdo_template::write_header() { write(HEADER, sizeof HEADER - 1); }
+result<> jigdo_template::write_header() { return write(HEADER, sizeof HEADER - 1); }
 
-void jigdo_template::write(const void* data, std::size_t size) {
+result<> jigdo_template::write(const void* data, std::size_t size) {
     checksum_set_add(sums_, data, size);
     bytes_ += size;
-    out_.write(data, size);
+    return out_.write(data, size);
 }
 
-void jigdo_template::buffer_add(const uint8_t* data, std::size_t size) {
+result<> jigdo_template::buffer_add(const uint8_t* data, std::size_t size) {
     if (!buffer_) {
         buffer_.reset(new (std::nothrow) uint8_t[capacity_]);
         if (!buffer_)
-            fatal_plain(1, "failed to allocate %d bytes for template compression buffer\n",
-                        static_cast<int>(capacity_));
+            return plain_failure(1, "failed to allocate %d bytes for template compression buffer\n",
+                                 static_cast<int>(capacity_));
     }
     // A full buffer goes out before the new bytes.  An empty one does not:
     // readers of the format take a block without data before other blocks
     // for corrupt input.
     if (fill_ + size > capacity_ && fill_ > 0) {
-        write_block(buffer_.get(), fill_);
+        TALVANE_TRY(write_block(buffer_.get(), fill_));
         fill_ = 0;
     }
     if (size == 0) {
-        write_block(buffer_.get(), fill_);
+        TALVANE_TRY(write_block(buffer_.get(), fill_));
         fill_ = 0;
-        return;
+        return {};
     }
     while (size > capacity_) {
-        write_block(data, capacity_);
+        TALVANE_TRY(write_block(data, capacity_));
         data += capacity_;
         size -= capacity_;
     }
     std::memcpy(buffer_.get() + fill_, data, size);
     fill_ += size;
+    return {};
 }
 
-void jigdo_template::write_block(const uint8_t* data, std::size_t size) {
+namespace {
+
+failure compression_failed() { return plain_failure(1, "cannot compress jigdo template data\n"); }
+
+}  // namespace
+
+result<> jigdo_template::write_block(const uint8_t* data, std::size_t size) {
     std::size_t compressed = 0;
     if (size > 0) {
         if (compression_ == jigdo_compression::gzip) {
             if (!zlib_ready_) {
-                if (deflateInit(&zlib_, 9) != Z_OK) fatal_plain(1, "cannot compress jigdo template data\n");
+                if (deflateInit(&zlib_, 9) != Z_OK) return compression_failed();
                 zlib_ready_ = true;
             } else if (deflateReset(&zlib_) != Z_OK) {
-                fatal_plain(1, "cannot compress jigdo template data\n");
+                return compression_failed();
             }
             std::size_t bound = deflateBound(&zlib_, static_cast<uLong>(size));
             if (compressed_.size() < bound) compressed_.resize(bound);
@@ -83,7 +89,7 @@ void jigdo_template::write_block(const uint8_t* data, std::size_t size) {
             zlib_.avail_in = static_cast<uInt>(size);
             zlib_.next_out = compressed_.data();
             zlib_.avail_out = static_cast<uInt>(compressed_.size());
-            if (deflate(&zlib_, Z_FINISH) != Z_STREAM_END) fatal_plain(1, "cannot compress jigdo template data\n");
+            if (deflate(&zlib_, Z_FINISH) != Z_STREAM_END) return compression_failed();
             compressed = compressed_.size() - zlib_.avail_out;
         } else {
             std::size_t bound = size + size / 100 + 600;
@@ -92,7 +98,7 @@ void jigdo_template::write_block(const uint8_t* data, std::size_t size) {
             if (BZ2_bzBuffToBuffCompress(reinterpret_cast<char*>(compressed_.data()), &length,
                                          const_cast<char*>(reinterpret_cast<const char*>(data)),
                                          static_cast<unsigned int>(size), 9, 0, 0) != BZ_OK)
-                fatal_plain(1, "cannot compress jigdo template data\n");
+                return compression_failed();
             compressed = length;
         }
     }
@@ -100,8 +106,9 @@ void jigdo_template::write_block(const uint8_t* data, std::size_t size) {
     std::memcpy(header, compression_ == jigdo_compression::gzip ? "DATA" : "BZIP", 4);
     put_le(header + 4, compressed + BLOCK_HEADER, 48);
     put_le(header + 10, size, 48);
-    write(header, sizeof header);
-    if (compressed > 0) write(compressed_.data(), compressed);
+    TALVANE_TRY(write(header, sizeof header));
+    if (compressed > 0) TALVANE_TRY(write(compressed_.data(), compressed));
+    return {};
 }
 
 void jigdo_template::extend_stored_run(uint64_t size) {
@@ -128,12 +135,12 @@ void jigdo_template::add_referenced_file(const uint8_t md5[MD5_LENGTH], uint64_t
     ++referenced_files_;
 }
 
-void jigdo_template::write_description(uint64_t image_length, const uint8_t image_md5[MD5_LENGTH]) {
+result<> jigdo_template::write_description(uint64_t image_length, const uint8_t image_md5[MD5_LENGTH]) {
     const uint64_t length = 31 * referenced_files_ + 7 * stored_runs_ + 43;
     uint8_t head[10];
     std::memcpy(head, "DESC", 4);
     put_le(head + 4, length, 48);
-    write(head, sizeof head);
+    TALVANE_TRY(write(head, sizeof head));
     // Entries go out in groups through one small buffer.
     std::vector<uint8_t> group;
     group.reserve(64 * 1024);
@@ -151,7 +158,7 @@ void jigdo_template::write_description(uint64_t image_length, const uint8_t imag
             std::memcpy(&group[at + 15], e.md5, MD5_LENGTH);
         }
         if (group.size() > 60 * 1024) {
-            write(group.data(), group.size());
+            TALVANE_TRY(write(group.data(), group.size()));
             group.clear();
         }
     }
@@ -162,7 +169,7 @@ void jigdo_template::write_description(uint64_t image_length, const uint8_t imag
     std::memcpy(&group[at + 7], image_md5, MD5_LENGTH);
     put_le(&group[at + 23], JIGDO_RSYNC_BLOCK, 32);
     put_le(&group[at + 27], length, 48);
-    write(group.data(), group.size());
+    return write(group.data(), group.size());
 }
 
 }  // namespace talvane

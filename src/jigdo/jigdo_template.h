@@ -56,16 +56,20 @@ public:
     jigdo_template(const jigdo_template&) = delete;
     jigdo_template& operator=(const jigdo_template&) = delete;
 
+    // The writes below fail (status 1) when the file's write fails
+    // (jigdo_output), and those that compress when the compression or the
+    // buffer's allocation fails.
+    //
     // The three header lines, in one write.
-    void write_header();
+    result<> write_header();
     // template_write: appends to the file, the template MD5 and byte count.
-    void write(const void* data, std::size_t size);
+    result<> write(const void* data, std::size_t size);
     // template_buffer_add: collects stored bytes, writes full buffers as
     // blocks; size 0 writes what is buffered as one block (even none: the
     // last block may be empty, no other is).
-    void buffer_add(const uint8_t* data, std::size_t size);
+    result<> buffer_add(const uint8_t* data, std::size_t size);
     // template_write_block: compresses the bytes and writes one block.
-    void write_block(const uint8_t* data, std::size_t size);
+    result<> write_block(const uint8_t* data, std::size_t size);
 
     // The entry list: stored bytes extend the last stored run (or start
     // one); a referenced file is an entry of its own.
@@ -73,7 +77,7 @@ public:
     void add_referenced_file(const uint8_t md5[MD5_LENGTH], uint64_t length, uint64_t rsync,
                              std::string mirror_name);
     // The DESC block.
-    void write_description(uint64_t image_length, const uint8_t image_md5[MD5_LENGTH]);
+    result<> write_description(uint64_t image_length, const uint8_t image_md5[MD5_LENGTH]);
 
     uint64_t bytes() const { return bytes_; }
     const std::vector<template_entry>& entries() const { return entries_; }

@@ -4,12 +4,11 @@
 #include <cstdio>
 #include <new>
 
-#include "core/messages.h"
 
 namespace talvane {
 
-std::string hex_dump(const uint8_t* data, std::size_t size) {
-    if (size > 1023) fatal_plain(1, "hex_dump: Buffer too small!\n");
+result<std::string> hex_dump(const uint8_t* data, std::size_t size) {
+    if (size > 1023) return plain_failure(1, "hex_dump: Buffer too small!\n");
     static const char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * size);
@@ -20,8 +19,8 @@ std::string hex_dump(const uint8_t* data, std::size_t size) {
     return out;
 }
 
-std::string base64_dump(const uint8_t* data, std::size_t size) {
-    if (size > 1535) fatal_plain(1, "base64_dump: Buffer too small!\n");
+result<std::string> base64_dump(const uint8_t* data, std::size_t size) {
+    if (size > 1535) return plain_failure(1, "base64_dump: Buffer too small!\n");
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
     out.reserve((size * 8 + 5) / 6);
@@ -39,8 +38,20 @@ std::string base64_dump(const uint8_t* data, std::size_t size) {
     return out;
 }
 
-void jigdo_file_pieces(const jigdo_description& d, const std::vector<template_entry>& entries,
-                       const std::vector<jigdo_mapping>& mappings, const std::function<void(std::string_view)>& emit) {
+namespace {
+
+// Appends the text of a dump to `t`.
+result<> append(std::string& t, result<std::string> text) {
+    if (!text) return std::move(text).error();
+    t += *text;
+    return {};
+}
+
+}  // namespace
+
+result<> jigdo_file_pieces(const jigdo_description& d, const std::vector<template_entry>& entries,
+                           const std::vector<jigdo_mapping>& mappings,
+                           const std::function<result<>(std::string_view)>& emit) {
     std::string t;
     char line[256];
     t += "# JigsawDownload\n";
@@ -52,40 +63,51 @@ void jigdo_file_pieces(const jigdo_description& d, const std::vector<template_en
     t += "[Image]\n";
     t += "Filename=" + d.image_name + "\n";
     t += std::string("Template=") + JIGDO_TEMPLATE_URL + d.template_path + "\n";
-    t += "Template-MD5Sum=" + base64_dump(d.template_md5, MD5_LENGTH) + " \n";
-    t += "# Template Hex MD5sum " + hex_dump(d.template_md5, MD5_LENGTH) + "\n";
+    t += "Template-MD5Sum=";
+    TALVANE_TRY(append(t, base64_dump(d.template_md5, MD5_LENGTH)));
+    t += " \n";
+    t += "# Template Hex MD5sum ";
+    TALVANE_TRY(append(t, hex_dump(d.template_md5, MD5_LENGTH)));
+    t += "\n";
     std::snprintf(line, sizeof line, "# Template size %" PRIu64 " bytes\n", d.template_bytes);
     t += line;
-    t += "# Image Hex MD5Sum " + hex_dump(d.image_md5, MD5_LENGTH) + "\n";
-    t += "# Image Hex SHA1Sum " + hex_dump(d.image_sha1, SHA1_LENGTH) + "\n";
+    t += "# Image Hex MD5Sum ";
+    TALVANE_TRY(append(t, hex_dump(d.image_md5, MD5_LENGTH)));
+    t += "\n";
+    t += "# Image Hex SHA1Sum ";
+    TALVANE_TRY(append(t, hex_dump(d.image_sha1, SHA1_LENGTH)));
+    t += "\n";
     std::snprintf(line, sizeof line, "# Image size %" PRIu64 " bytes\n\n", d.image_bytes);
     t += line;
     t += "[Parts]\n";
     for (const template_entry& e : entries) {
         if (e.kind != template_entry::REFERENCED_FILE) continue;
-        t += base64_dump(e.md5, MD5_LENGTH);
+        TALVANE_TRY(append(t, base64_dump(e.md5, MD5_LENGTH)));
         t += '=';
         try {
             t += jigdo_listed_name(mappings, e.mirror_name);
         } catch (const std::bad_alloc&) {
-            fatal_plain(1, "Failed to malloc new filename; abort!\n");
+            return plain_failure(1, "Failed to malloc new filename; abort!\n");
         }
         t += '\n';
         // The parts go out in pieces: the text of a large image is never
         // held whole.
         if (t.size() >= 64 * 1024) {
-            emit(t);
+            TALVANE_TRY(emit(t));
             t.clear();
         }
     }
     t += "\n[Servers]\n";
-    emit(t);
+    return emit(t);
 }
 
-std::string jigdo_file_text(const jigdo_description& d, const std::vector<template_entry>& entries,
-                            const std::vector<jigdo_mapping>& mappings) {
+result<std::string> jigdo_file_text(const jigdo_description& d, const std::vector<template_entry>& entries,
+                                    const std::vector<jigdo_mapping>& mappings) {
     std::string text;
-    jigdo_file_pieces(d, entries, mappings, [&text](std::string_view piece) { text.append(piece); });
+    TALVANE_TRY(jigdo_file_pieces(d, entries, mappings, [&text](std::string_view piece) -> result<> {
+        text.append(piece);
+        return {};
+    }));
     return text;
 }
 

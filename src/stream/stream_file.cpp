@@ -248,6 +248,7 @@ result<uint32_t> copy_stream_input(run_context& ctx, output_sink& sink, int fd, 
         if (sectors == 0) continue;
         write_image_sectors(ctx, sink, buffer.data(), sectors);
         sink.flush();
+        if (sink.failed()) return static_cast<uint32_t>(taken);   // the write pass reports it
         pending -= std::size_t(sectors) * SECTOR;
         std::memmove(buffer.data(), buffer.data() + std::size_t(sectors) * SECTOR, pending);
     }

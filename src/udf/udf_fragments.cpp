@@ -280,14 +280,11 @@ public:
 class tree_fragment final : public output_fragment {
 public:
     using size_fn = result<> (*)(run_context&);
-    using write_fn = void (*)(run_context&, output_sink&);
+    using write_fn = result<> (*)(run_context&, output_sink&);
     tree_fragment(const char* name, size_fn size, write_fn write) : name_(name), size_(size), write_(write) {}
     const char* name() const override { return name_; }
     result<> size_step(run_context& ctx) override { return size_(ctx); }
-    result<> write_step(run_context& ctx, output_sink& sink) override {
-        write_(ctx, sink);
-        return {};
-    }
+    result<> write_step(run_context& ctx, output_sink& sink) override { return write_(ctx, sink); }
 
 private:
     const char* name_;

@@ -73,13 +73,13 @@ dir_node* udf_parent(const run_context& ctx, dir_node& d) {
 }
 
 // The entry that a listed entry names: for a placeholder, the relocated
-// directory's entry.
-const file_node& udf_target(const run_context& ctx, const file_node& e) {
-    if (!(e.flags & RELOCATED_STUB)) return e;
+// directory's entry (nullptr when there is none).
+const file_node* udf_target(const run_context& ctx, const file_node& e) {
+    if (!(e.flags & RELOCATED_STUB)) return &e;
     const auto& relocated = ctx.state<joliet_state>().relocated_of_stub;
     auto it = relocated.find(&e);
-    if (it == relocated.end()) fatal_plain(1, "Unable to locate relocated directory\n");
-    return *it->second;
+    if (it == relocated.end()) return nullptr;
+    return it->second;
 }
 
 uint32_t relative(const run_context& ctx, uint32_t sector) {
@@ -293,9 +293,10 @@ udf_directory_facts add_listed_now(const run_context& ctx, const dir_node& dir, 
     return add_listed(ctx, dir, in_order.data(), in_order.size(), entries);
 }
 
-[[noreturn]] void too_large_for_udf(const file_node& e) {
-    fatal_plain(1, "File %s is too large for a UDF file entry (%llu bytes, at most %llu).\n", e.whole_name().c_str(),
-                static_cast<unsigned long long>(e.real_size), static_cast<unsigned long long>(UDF_MAX_FILE));
+failure too_large_for_udf(const file_node& e) {
+    return plain_failure(1, "File %s is too large for a UDF file entry (%llu bytes, at most %llu).\n",
+                         e.whole_name().c_str(), static_cast<unsigned long long>(e.real_size),
+                         static_cast<unsigned long long>(UDF_MAX_FILE));
 }
 
 }  // namespace
@@ -327,13 +328,19 @@ result<> allocate_udf_directories(run_context& ctx) {
         if (!placed) return;
         auto noted = u.noted.find(&d);
         udf_directory_facts facts = noted != u.noted.end() ? noted->second : add_listed_now(ctx, d, u.entries);
-        if (facts.too_large) too_large_for_udf(*facts.too_large);
+        if (facts.too_large) {
+            placed = too_large_for_udf(*facts.too_large);
+            return;
+        }
         u.file_count += facts.files;
         facts.first_hidden = static_cast<uint32_t>(u.entries.size());
         if (with_hidden.count(&d)) {
             for (file_node* e = d.entries; e; e = e->next) {
                 if ((e->flags & HIDE_JOLIET) && has_own_file_entry(*e)) {
-                    if (e->real_size > UDF_MAX_FILE) too_large_for_udf(*e);
+                    if (e->real_size > UDF_MAX_FILE) {
+                        placed = too_large_for_udf(*e);
+                        return;
+                    }
                     ++u.file_count;
                     u.entries.push_back(e);
                     ++facts.hidden;
@@ -356,7 +363,7 @@ result<> allocate_udf_file_entries(run_context& ctx) {
     return {};
 }
 
-void write_udf_directories(run_context& ctx, output_sink& sink) {
+result<> write_udf_directories(run_context& ctx, output_sink& sink) {
     udf_state& u = ctx.state<udf_state>();
     dir_node* root = ctx.tree.image_root;
     std::size_t index = 0;
@@ -365,19 +372,25 @@ void write_udf_directories(run_context& ctx, output_sink& sink) {
     const std::vector<file_node*>& entries = u.entries;
     std::array<uint8_t, UDF_BLOCK> entry{};
     ident_stream idents(ctx, sink);
+    result<> status;
     walk_udf_directories(ctx, [&](dir_node& d) {
+        if (!status) return;
         const uint32_t sector = static_cast<uint32_t>(d.self->udf_entry_sector);
-        if (index >= u.directories.size() || ctx.write_extent != sector)
-            fatal_error(-1, "Implementation botch: UDF directory %s should start at %u but starts at %u.\n",
-                        d.whole_name.c_str(), sector, ctx.write_extent);
+        if (index >= u.directories.size() || ctx.write_extent != sector) {
+            status = error_failure(-1, "Implementation botch: UDF directory %s should start at %u but starts at %u.\n",
+                                   d.whole_name.c_str(), sector, ctx.write_extent);
+            return;
+        }
         const udf_directory_facts facts = u.directories[index];
         const uint32_t bytes = facts.bytes;
         const uint32_t links = facts.links;
         ++index;
         if (std::size_t(facts.first) + facts.listed > entries.size() ||
-            std::size_t(facts.first_hidden) + facts.hidden > entries.size())
-            fatal_error(-1, "Implementation botch: UDF directory %s has more entries than were counted.\n",
-                        d.whole_name.c_str());
+            std::size_t(facts.first_hidden) + facts.hidden > entries.size()) {
+            status = error_failure(-1, "Implementation botch: UDF directory %s has more entries than were counted.\n",
+                                   d.whole_name.c_str());
+            return;
+        }
         const uint32_t p = relative(ctx, ctx.write_extent);
 
         udf_file_entry_fields f;
@@ -406,19 +419,24 @@ void write_udf_directories(run_context& ctx, output_sink& sink) {
         for (std::size_t k = facts.first; k < end; ++k) {
             prefetch_ahead(entries, k, end, true);
             const file_node& e = *entries[k];
-            const file_node& target = udf_target(ctx, e);
+            const file_node* found = udf_target(ctx, e);
+            if (found == nullptr) {
+                status = plain_failure(1, "Unable to locate relocated directory\n");
+                return;
+            }
+            const file_node& target = *found;
             // A directory's entry sector is placed; files are numbered in
             // the order of their file entries.
             uint32_t target_sector = 0;
-            if (target.is_dir()) {
-                if (target.udf_entry_sector <= 0)
-                    fatal_error(-1, "Implementation botch: %s has no UDF file entry.\n", target.whole_name().c_str());
-                target_sector = static_cast<uint32_t>(target.udf_entry_sector);
-            } else if (has_own_file_entry(e)) {
-                target_sector = u.first_file_entry + file_number++;
-            } else {
-                fatal_error(-1, "Implementation botch: %s has no UDF file entry.\n", target.whole_name().c_str());
+            if ((target.is_dir() && target.udf_entry_sector <= 0) || (!target.is_dir() && !has_own_file_entry(e))) {
+                status = error_failure(-1, "Implementation botch: %s has no UDF file entry.\n",
+                                       target.whole_name().c_str());
+                return;
             }
+            if (target.is_dir())
+                target_sector = static_cast<uint32_t>(target.udf_entry_sector);
+            else
+                target_sector = u.first_file_entry + file_number++;
             std::size_t n = udf_identifier(ctx, e, id);
             uint32_t len = make_udf_file_ident(idents.reserve(), p + 1 + written / UDF_BLOCK, id, n, target.is_dir(),
                                                false, relative(ctx, target_sector), target_sector);
@@ -428,15 +446,17 @@ void write_udf_directories(run_context& ctx, output_sink& sink) {
         file_number += facts.hidden;
         idents.finish();
         if (written != bytes)
-            fatal_error(-1, "Implementation botch: UDF directory %s has %u identifier bytes, expected %u.\n",
-                        d.whole_name.c_str(), written, bytes);
+            status = error_failure(-1, "Implementation botch: UDF directory %s has %u identifier bytes, expected %u.\n",
+                                   d.whole_name.c_str(), written, bytes);
     });
+    TALVANE_TRY(std::move(status));
     if (file_number != u.file_count)
-        fatal_error(-1, "Implementation botch: the UDF directories list %u file entries, %u were counted.\n",
-                    file_number, u.file_count);
+        return error_failure(-1, "Implementation botch: the UDF directories list %u file entries, %u were counted.\n",
+                             file_number, u.file_count);
+    return {};
 }
 
-void write_udf_file_entries(run_context& ctx, output_sink& sink) {
+result<> write_udf_file_entries(run_context& ctx, output_sink& sink) {
     udf_state& u = ctx.state<udf_state>();
     // File entries go out in batches of 1 MiB, which the sink hands to the
     // output without copying them.
@@ -451,16 +471,16 @@ void write_udf_file_entries(run_context& ctx, output_sink& sink) {
     f.link_count = 1;
     const udf_file_entry_maker maker(f);
     if (ctx.write_extent != u.first_file_entry)
-        fatal_error(-1, "Implementation botch: UDF file entries should start at %u but start at %u.\n",
-                    u.first_file_entry, ctx.write_extent);
+        return error_failure(-1, "Implementation botch: UDF file entries should start at %u but start at %u.\n",
+                             u.first_file_entry, ctx.write_extent);
     // The listed entries of each directory and then its hidden ones with
     // file entries: those with file entries of their own are in the order
     // the size step counted them.
     const std::vector<file_node*>& entries = u.entries;
     uint32_t written = 0;
-    auto write_entries = [&](std::size_t first, std::size_t count) {
+    auto write_entries = [&](std::size_t first, std::size_t count) -> result<> {
         if (first + count > entries.size())
-            fatal_error(-1, "Implementation botch: UDF file entries of entries that were not counted.\n");
+            return error_failure(-1, "Implementation botch: UDF file entries of entries that were not counted.\n");
         const std::size_t end = first + count;
         for (std::size_t k = first; k < end; ++k) {
             if (k + 2 * AHEAD < end) prefetch_entry(entries[k + 2 * AHEAD]);
@@ -471,7 +491,7 @@ void write_udf_file_entries(run_context& ctx, output_sink& sink) {
             const uint32_t extent = get_32_le(e.isorec.extent);
             const uint64_t length = e.data_length();
             if (length > 0 && extent < u.partition_start)
-                fatal_error(-1, "The data of %s lies before the UDF partition.\n", e.whole_name().c_str());
+                return error_failure(-1, "The data of %s lies before the UDF partition.\n", e.whole_name().c_str());
             f.tag_location = relative(ctx, sector);
             f.data_location = length > 0 ? relative(ctx, extent) : 0;
             f.length = length;
@@ -487,19 +507,21 @@ void write_udf_file_entries(run_context& ctx, output_sink& sink) {
                 filled = 0;
             }
         }
+        return {};
     };
     for (const udf_directory_facts& facts : u.directories) {
-        write_entries(facts.first, facts.listed);
-        write_entries(facts.first_hidden, facts.hidden);
+        TALVANE_TRY(write_entries(facts.first, facts.listed));
+        TALVANE_TRY(write_entries(facts.first_hidden, facts.hidden));
     }
     if (filled) write_image_sectors(ctx, sink, batch.data(), filled);
     if (written != u.file_count)
-        fatal_error(-1, "Implementation botch: %u UDF file entries written, %u were counted.\n", written,
-                    u.file_count);
+        return error_failure(-1, "Implementation botch: %u UDF file entries written, %u were counted.\n", written,
+                             u.file_count);
     // The entries are not needed any more.
     std::vector<file_node*>().swap(u.entries);
     u.noted.clear();
     u.noted_entries = 0;
+    return {};
 }
 
 }  // namespace talvane

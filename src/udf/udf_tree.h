@@ -41,13 +41,18 @@ int check_udf_names(run_context& ctx);
 void note_udf_directory(run_context& ctx, dir_node& dir, const std::vector<file_node*>& in_order);
 
 // "UDF directory tree" size step: file entry sectors of the directories,
-// each followed by its identifiers, from ctx.next_free_sector on.
+// each followed by its identifiers, from ctx.next_free_sector on.  Fails
+// (status 1) for a file too large for a UDF file entry, or an image too
+// large.
 result<> allocate_udf_directories(run_context& ctx);
 // "UDF file entries" size step: one file entry sector per non-directory.
 result<> allocate_udf_file_entries(run_context& ctx);
 
-// The matching write steps.
-void write_udf_directories(run_context& ctx, output_sink& sink);
-void write_udf_file_entries(run_context& ctx, output_sink& sink);
+// The matching write steps.  They fail (status 255, nothing more written)
+// when the sectors or counts disagree with what the size steps placed, or
+// a file's data lies before the partition; the directories also fail
+// (status 1) for a relocated directory whose entry cannot be found.
+result<> write_udf_directories(run_context& ctx, output_sink& sink);
+result<> write_udf_file_entries(run_context& ctx, output_sink& sink);
 
 }  // namespace talvane

@@ -55,7 +55,9 @@ public:
         return assign_directory_extents(ctx, ctx.tree.image_root);
     }
     result<> write_step(run_context& ctx, output_sink& sink) override {
+        // A failed write ends the walk; the write pass reports it.
         walk_directories(ctx.tree.image_root, [&](dir_node& d) {
+            if (sink.failed()) return false;
             if (d.extent > ctx.session_first_extent) write_directory_extent(ctx, d, sink);
             return true;
         });
@@ -192,11 +194,15 @@ void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink) 
         for (uint32_t part = 0; part < parts; ++part) put_one(e, e, part, part + 1 == parts);
         for (file_node* more = e->next_extent(); more; more = more->next_extent()) put_one(e, more, 0, true);
     }
+    // Once a write failed, nothing more is said: the run ends with that
+    // failure.
+    if (sink.failed()) return;
     if (position != dir.size)
         message("Unexpected directory length %lld expected: %d '%s'\n", static_cast<long long>(dir.size),
                 static_cast<int>(position), dir.leaf_name.c_str());
 
     records.finish();
+    if (sink.failed()) return;
     if (dir.continuation_bytes != 0) {
         if (continuation_position != dir.continuation_bytes)
             message("Continuation entry record length mismatch %d expected: %d.\n",

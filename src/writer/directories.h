@@ -25,7 +25,8 @@ class output_sink;
 // have none yet.  Hidden (HIDE_ISO) subtrees are skipped.
 result<> assign_directory_extents(run_context& ctx, dir_node* first);
 
-// Writes D's records (and its continuation area) at write_extent.
+// Writes D's records (and its continuation area) at write_extent.  Stops,
+// saying nothing more, once the sink keeps a failure.
 void write_directory_extent(run_context& ctx, dir_node& dir, output_sink& sink);
 
 std::unique_ptr<output_fragment> make_directory_tree_fragment();

@@ -58,10 +58,13 @@ std::size_t read_full(int fd, uint8_t* buffer, std::size_t want, uint64_t offset
     return got;
 }
 
-[[noreturn]] void short_read(const std::string& path, int error) {
-    if (error == 0)
-        fatal_error(-1, "File '%s' did shrink.\nFiles must not be changed while talvane runs!\n", path.c_str());
-    fatal_plain(1, "Cannot read from '%s'\n", path.c_str());
+failure changed_file(const std::string& path) {
+    return error_failure(-1, "File '%s' did shrink.\nFiles must not be changed while talvane runs!\n", path.c_str());
+}
+
+failure short_read(const std::string& path, int error) {
+    if (error == 0) return changed_file(path);
+    return plain_failure(1, "Cannot read from '%s'\n", path.c_str());
 }
 
 uint32_t progress_interval(const run_context& ctx) { return ctx.opts.gui ? 500 : 5000; }
@@ -88,9 +91,10 @@ void progress(run_context& ctx, uint32_t before) {
 // In-kernel copy of whole sectors; returns the bytes copied (fewer than
 // `bytes` when the kernel cannot copy between these files: the caller goes on
 // with ordinary reads).  A file that ends early is reported here.
-uint64_t direct_copy(run_context& ctx, output_sink& sink, int in, const std::string& path, uint64_t bytes,
-                     uint64_t offset) {
+result<uint64_t> direct_copy(run_context& ctx, output_sink& sink, int in, const std::string& path, uint64_t bytes,
+                             uint64_t offset) {
     int out = sink.direct_fd();
+    TALVANE_TRY(sink.status());
     uint64_t done = 0;
     const bool reporting = ctx.opts.verbose > 0;
     const uint32_t every = progress_interval(ctx);
@@ -113,7 +117,7 @@ uint64_t direct_copy(run_context& ctx, output_sink& sink, int in, const std::str
                 ctx.state<writer_state>().direct_copy_unavailable = true;
             break;
         }
-        if (n == 0) short_read(path, 0);
+        if (n == 0) return short_read(path, 0);
         done += static_cast<uint64_t>(n);
         sink.account_direct(static_cast<uint64_t>(n));
         // Whole sectors are accounted as they complete.
@@ -164,8 +168,10 @@ private:
     int fd_ = -1;
 };
 
-void copy_data(run_context& ctx, const std::string& path, uint64_t size, output_sink& sink, uint64_t offset,
-               const file_node* scanned, host_directory& where) {
+result<> copy_data(run_context& ctx, const std::string& path, uint64_t size, output_sink& sink, uint64_t offset,
+                   const file_node* scanned, host_directory& where) {
+    // Nothing more is read once the image cannot be completed.
+    TALVANE_TRY(sink.status());
     image_data_observer* observer = sink.observer();
 
     // The data must come from the object that was scanned: opened without
@@ -175,19 +181,24 @@ void copy_data(run_context& ctx, const std::string& path, uint64_t size, output_
     int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
     if (scanned != nullptr && !ctx.opts.follow_links) flags |= O_NOFOLLOW;
     int fd = where.open_file(path, flags);
-    if (fd < 0) fatal_plain(1, "cannot open '%s': %s\n", path.c_str(), std::strerror(errno));
+    if (fd < 0) return plain_failure(1, "cannot open '%s': %s\n", path.c_str(), std::strerror(errno));
     host_file file(fd);
     struct stat st {};
     // Anything but a regular file (a FIFO, a device, a directory) gives no
     // file data; another regular file in the scanned one's place is a change.
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) fatal_plain(1, "Cannot read from '%s'\n", path.c_str());
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return plain_failure(1, "Cannot read from '%s'\n", path.c_str());
     if (scanned != nullptr &&
         !is_scanned_data(*scanned, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)))
-        fatal_error(-1, "File '%s' did shrink.\nFiles must not be changed while talvane runs!\n", path.c_str());
+        return changed_file(path);
     // The exporter digests the very file that is copied, through this
     // descriptor.
-    const bool listed = observer != nullptr && observer->match_file(path, size, offset, fd);
-    if (listed) observer->file_listed(path, size);
+    bool listed = false;
+    if (observer != nullptr) {
+        result<bool> matched = observer->match_file(path, size, offset, fd);
+        if (!matched) return std::move(matched).error();
+        listed = *matched;
+    }
+    if (listed) TALVANE_TRY(observer->file_listed(path, size));
 
     uint64_t remaining = size;
     uint64_t position = offset;
@@ -196,7 +207,9 @@ void copy_data(run_context& ctx, const std::string& path, uint64_t size, output_
     if ((observer == nullptr || listed) && size >= DIRECT_COPY_MIN &&
         !ctx.state<writer_state>().direct_copy_unavailable && sink.direct_copy_possible()) {
         uint64_t whole = size / SECTOR * SECTOR;
-        uint64_t done = direct_copy(ctx, sink, fd, path, whole, offset);
+        result<uint64_t> copied = direct_copy(ctx, sink, fd, path, whole, offset);
+        if (!copied) return std::move(copied).error();
+        const uint64_t done = *copied;
         remaining -= done;
         position += done;
     }
@@ -211,17 +224,27 @@ void copy_data(run_context& ctx, const std::string& path, uint64_t size, output_
         const std::size_t chunk = (data + SECTOR - 1) / SECTOR * SECTOR;
         int error = 0;
         std::size_t got = read_full(fd, buffer.data(), chunk, position, error, data);
-        if (got < data) short_read(path, error);
+        if (got < data) return short_read(path, error);
         if (chunk > got) std::memset(buffer.data() + got, 0, chunk - got);
         bool last = remaining <= CHUNK;
-        if (!listed && observer) observer->image_bytes(buffer.data(), chunk);
+        if (!listed && observer) TALVANE_TRY(observer->image_bytes(buffer.data(), chunk));
         sink.write(buffer.data(), chunk, 1, last);
+        TALVANE_TRY(sink.status());
         uint32_t before = ctx.write_extent;
         ctx.write_extent += static_cast<uint32_t>(chunk / SECTOR);
         progress(ctx, before);
         remaining -= data;
         position += data;
     }
+    return {};
+}
+
+// The failure of a copy is kept in the sink, with the write failures: the
+// first one ends the write pass after its step.
+bool copied(output_sink& sink, result<> copy) {
+    if (copy) return true;
+    sink.fail(std::move(copy).error());
+    return false;
 }
 
 }  // namespace
@@ -229,7 +252,7 @@ void copy_data(run_context& ctx, const std::string& path, uint64_t size, output_
 void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, output_sink& sink, uint64_t offset,
                     const file_node* scanned) {
     host_directory where;
-    copy_data(ctx, path, size, sink, offset, scanned, where);
+    copied(sink, copy_data(ctx, path, size, sink, offset, scanned, where));
 }
 
 void write_pending_files(run_context& ctx, output_sink& sink) {
@@ -244,6 +267,7 @@ void write_pending_files(run_context& ctx, output_sink& sink) {
     }
     host_directory where;
     for (pending_file& p : w.pending_files) {
+        if (sink.failed()) return;
         if (p.zeros) {
             write_zero_sectors(ctx, sink, (p.size + SECTOR - 1) / SECTOR);
             ctx.translation_table_bytes += p.size;
@@ -259,14 +283,16 @@ void write_pending_files(run_context& ctx, output_sink& sink) {
             // over), but the entry still holds what the scan found: the
             // opened file is checked against it.
             const std::string path = p.path.empty() && p.entry ? p.entry->whole_name() : p.path;
-            copy_data(ctx, path, p.size, sink, p.data_offset, p.entry, where);
+            if (!copied(sink, copy_data(ctx, path, p.size, sink, p.data_offset, p.entry, where))) return;
             std::string().swap(p.path);
         }
         if (ctx.opts.hfs || ctx.opts.dvd_video) write_zero_sectors(ctx, sink, p.pad_sectors);
     }
+    if (sink.failed()) return;
     std::vector<pending_file>().swap(w.pending_files);
     // HFS hybrid: the HFS tail and the HFS boot driver.
     if (w.after_file_data) w.after_file_data(ctx, sink);
+    if (sink.failed()) return;
     if (ctx.opts.verbose > 0) {
         if (ctx.opts.hfs) {
             const uint32_t written = ctx.write_extent - ctx.session_first_extent;

@@ -15,16 +15,21 @@ class output_sink;
 
 // Copies `size` bytes of the host file starting at `offset`, padded with
 // zeros to a whole number of sectors; write_extent grows by those sectors.
-// A file that delivers fewer bytes ends the run ("did shrink", status 255;
-// a read error: "Cannot read from", status 1).  The opened object must be a
-// regular file ("Cannot read from" otherwise) and, when `scanned` is the
-// tree entry the path came from, the very object that was scanned: no link
-// put in its place (unless links are followed; the open fails), the same
-// device and inode (else the run ends as for a changed file).
+// Its failures are kept in the sink (output_sink::status, which the write
+// pass checks after every step), as its write failures are, and the copy
+// stops there: a file that delivers fewer bytes ("did shrink", status 255;
+// a read error: "Cannot read from", status 1), one that cannot be opened
+// ("cannot open", status 1).  The opened object must be a regular file
+// ("Cannot read from" otherwise) and, when `scanned` is the tree entry the
+// path came from, the very object that was scanned: no link put in its
+// place (unless links are followed; the open fails), the same device and
+// inode (else it fails as a changed file).  Nothing is read once the sink
+// keeps a failure.
 void copy_file_data(run_context& ctx, const std::string& path, uint64_t size, output_sink& sink, uint64_t offset,
                     const file_node* scanned = nullptr);
 
-// The "The File(s)" write step.
+// The "The File(s)" write step.  Stops at the first failure, which the sink
+// keeps; nothing after it is written or printed.
 void write_pending_files(run_context& ctx, output_sink& sink);
 
 }  // namespace talvane

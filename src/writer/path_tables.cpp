@@ -36,10 +36,7 @@ public:
     result<> size_step(run_context& ctx) override {
         return place_path_tables(ctx, ctx.state<writer_state>().path_tables);
     }
-    result<> generate_step(run_context& ctx) override {
-        build_path_tables(ctx);
-        return {};
-    }
+    result<> generate_step(run_context& ctx) override { return build_path_tables(ctx); }
     result<> write_step(run_context& ctx, output_sink& sink) override {
         write_path_tables(ctx, sink, ctx.state<writer_state>().path_tables);
         return {};
@@ -73,7 +70,7 @@ void write_path_tables(run_context& ctx, output_sink& sink, path_table_pair& tab
     std::vector<uint8_t>().swap(tables.m);
 }
 
-void build_path_tables(run_context& ctx) {
+result<> build_path_tables(run_context& ctx) {
     writer_state& w = ctx.state<writer_state>();
     path_table_pair& tables = w.path_tables;
     allocate_path_tables(tables);
@@ -96,16 +93,16 @@ void build_path_tables(run_context& ctx) {
         order.insert(order.end(), children.begin(), children.end());
     }
     if (order.size() < w.path_table_count)
-        fatal_plain(1, "Entry %d not in path tables\n", static_cast<int>(order.size() + 1));
+        return plain_failure(1, "Entry %d not in path tables\n", static_cast<int>(order.size() + 1));
 
     std::size_t position = 0;
     std::size_t produced = 0;
     for (dir_node* d : order) {
-        if (d->self == nullptr) fatal_plain(1, "Fatal ISO9660 goof - directory has amnesia\n");
+        if (d->self == nullptr) return plain_failure(1, "Fatal ISO9660 goof - directory has amnesia\n");
         uint32_t parent = d->parent ? d->parent->path_table_index : 1;
         if (parent > MAX_PARENT_NUMBER)
-            fatal_plain(1, "Unable to generate sane path tables - too many directories (%d)\n",
-                        static_cast<int>(parent));
+            return plain_failure(1, "Unable to generate sane path tables - too many directories (%d)\n",
+                                 static_cast<int>(parent));
         std::size_t n = d->self->isorec.name_len[0];
         std::size_t length = iso_pt::FIXED + n + (n & 1);
         produced += length;
@@ -117,6 +114,7 @@ void build_path_tables(run_context& ctx) {
     if (produced != ctx.path_table_bytes)
         message("Path table lengths do not match %d expected: %d\n", static_cast<int>(produced),
                 static_cast<int>(ctx.path_table_bytes));
+    return {};
 }
 
 std::unique_ptr<output_fragment> make_path_table_fragment() { return std::make_unique<path_table_fragment>(); }

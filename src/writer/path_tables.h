@@ -36,8 +36,10 @@ void write_path_tables(run_context& ctx, output_sink& sink, path_table_pair& tab
 uint32_t path_table_sector_count(uint32_t bytes);
 
 // Renumbers path_table_index of every ISO directory in path-table order and
-// fills both tables (the writer state's path_tables).
-void build_path_tables(run_context& ctx);
+// fills both tables (the writer state's path_tables).  Fails (status 1)
+// when a directory is missing from the order, has no entry of its own, or
+// has a parent number past 65535.
+result<> build_path_tables(run_context& ctx);
 
 std::unique_ptr<output_fragment> make_path_table_fragment();
 

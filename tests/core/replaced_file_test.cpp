@@ -232,17 +232,23 @@ TEST(OutputSink, SplitPartNumbers) {
 TEST(ReplacedFile, FailedRunRemovesTheSinkOutput) {
     temp_dir t;
     t.write("x.iso", "old image");
-    EXPECT_EXIT(
-        {
-            static output_sink sink;
-            if (!sink.open_file(t.at("x.iso"))) std::_Exit(3);
-            register_exit_callback([](int, void* s) { static_cast<output_sink*>(s)->abandon(); }, &sink);
-            std::vector<uint8_t> data(4096, 1);
-            sink.write(data.data(), 2048, 2, false);
-            sink.flush();
-            fatal_plain(1, "stopped\n");
-        },
-        testing::ExitedWithCode(1), "stopped");
+    {
+        output_sink sink;
+        ASSERT_TRUE(sink.open_file(t.at("x.iso")));
+        std::vector<uint8_t> data(4096, 1);
+        sink.write(data.data(), 2048, 2, false);
+        sink.flush();
+        // A failure of the run kept in the sink: close() reports it and
+        // puts nothing in place; the run's exit abandons the sink.
+        sink.fail(plain_failure(1, "stopped\n"));
+        const result<> closed = sink.close();
+        ASSERT_FALSE(closed.ok());
+        EXPECT_EQ(closed.error().status, 1);
+        EXPECT_EQ(closed.error().text, "stopped\n");
+        EXPECT_EQ(t.read("x.iso"), "old image");
+        sink.abandon();
+        EXPECT_EQ(pending_replaced_files(), 0);
+    }
     EXPECT_EQ(t.read("x.iso"), "old image");
     EXPECT_EQ(t.names(), std::set<std::string>{"x.iso"});
 
@@ -252,7 +258,7 @@ TEST(ReplacedFile, FailedRunRemovesTheSinkOutput) {
     std::vector<uint8_t> data(2048, 'n');
     sink.write(data.data(), 2048, 1, false);
     EXPECT_EQ(t.read("x.iso"), "old image");
-    sink.close();
+    ASSERT_TRUE(sink.close().ok());
     EXPECT_EQ(t.read("x.iso"), std::string(2048, 'n'));
     EXPECT_EQ(t.names(), std::set<std::string>{"x.iso"});
 }

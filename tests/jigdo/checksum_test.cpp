@@ -158,8 +158,8 @@ TEST(ChecksumSet, BothDigestsOfTheSameBytes) {
     uint8_t md5[16], sha1[20];
     checksum_set_result(*set, CHECK_MD5, md5);
     checksum_set_result(*set, CHECK_SHA1, sha1);
-    EXPECT_EQ(hex_dump(md5, 16), "900150983cd24fb0d6963f7d28e17f72");
-    EXPECT_EQ(hex_dump(sha1, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(*hex_dump(md5, 16), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(*hex_dump(sha1, 20), "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_STREQ(checksum_algorithms[CHECK_MD5].name, "MD5");
     EXPECT_STREQ(checksum_algorithms[CHECK_SHA1].tool_name, "sha1sum");
     EXPECT_EQ(checksum_algorithms[CHECK_SHA1].digest_length, 20u);
@@ -177,7 +177,7 @@ TEST(ChecksumSet, AlgorithmNotEnabledLeavesOutputAlone) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Asked for SHA1 checksum, not enabled!\n");
     for (uint8_t b : out) EXPECT_EQ(b, 0xee);
     checksum_set_result(*set, CHECK_MD5, out);
-    EXPECT_EQ(hex_dump(out, 16), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(*hex_dump(out, 16), "900150983cd24fb0d6963f7d28e17f72");
 
     auto none = checksum_set_new(0, "none");
     checksum_set_add(*none, "abc", 3);
@@ -194,7 +194,7 @@ TEST(ParseMd5Hex, CasesAndFailures) {
     EXPECT_EQ(parse_md5_hex("900150983cd24fb0d6963f7d28e17f72", lower), 0);
     EXPECT_EQ(parse_md5_hex("900150983CD24FB0D6963F7D28E17F72 and more", upper), 0);
     EXPECT_EQ(0, memcmp(lower, upper, 16));
-    EXPECT_EQ(hex_dump(lower, 16), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(*hex_dump(lower, 16), "900150983cd24fb0d6963f7d28e17f72");
 
     uint8_t out[16];
     memset(out, 0, sizeof out);
@@ -222,11 +222,11 @@ TEST(Md5OfFile, PrefixesAndShortFiles) {
     uint8_t out[16];
     std::string error;
     ASSERT_TRUE(md5_of_file(name, 3, out, error));
-    EXPECT_EQ(hex_dump(out, 16), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(*hex_dump(out, 16), "900150983cd24fb0d6963f7d28e17f72");
     ASSERT_TRUE(md5_of_file(name, 0, out, error));
-    EXPECT_EQ(hex_dump(out, 16), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(*hex_dump(out, 16), "d41d8cd98f00b204e9800998ecf8427e");
     ASSERT_TRUE(md5_of_file(name, 3, out, error, 3));   // from an offset: "def"
-    EXPECT_EQ(hex_dump(out, 16), md5_hex("def"));
+    EXPECT_EQ(*hex_dump(out, 16), md5_hex("def"));
     EXPECT_FALSE(md5_of_file(name, 7, out, error));
     EXPECT_EQ(error, std::string("cannot read from '") + name + "'\n");
     unlink(name);
@@ -236,16 +236,22 @@ TEST(Md5OfFile, PrefixesAndShortFiles) {
 
 TEST(Dumps, HexAndBase64url) {
     const uint8_t bytes[] = {0xfb, 0xff, 0x00, 0x10, 0x83};
-    EXPECT_EQ(hex_dump(bytes, 5), "fbff001083");
-    EXPECT_EQ(base64_dump(bytes, 3), "-_8A");
-    EXPECT_EQ(base64_dump(bytes, 4), "-_8AEA");   // 2 bits left: shifted to six bits
-    EXPECT_EQ(base64_dump(bytes, 5), "-_8AEIM");  // 4 bits left
+    EXPECT_EQ(*hex_dump(bytes, 5), "fbff001083");
+    EXPECT_EQ(*base64_dump(bytes, 3), "-_8A");
+    EXPECT_EQ(*base64_dump(bytes, 4), "-_8AEA");   // 2 bits left: shifted to six bits
+    EXPECT_EQ(*base64_dump(bytes, 5), "-_8AEIM");  // 4 bits left
     uint8_t md5[16];
     parse_md5_hex("900150983cd24fb0d6963f7d28e17f72", md5);
-    EXPECT_EQ(base64_dump(md5, 16), "kAFQmDzST7DWlj99KOF_cg");
+    EXPECT_EQ(*base64_dump(md5, 16), "kAFQmDzST7DWlj99KOF_cg");
     std::vector<uint8_t> big(1536);
-    EXPECT_EXIT(base64_dump(big.data(), big.size()), testing::ExitedWithCode(1), "base64_dump: Buffer too small!\n");
-    EXPECT_EXIT(hex_dump(big.data(), 1024), testing::ExitedWithCode(1), "hex_dump: Buffer too small!\n");
-    EXPECT_EQ(base64_dump(big.data(), 1535).size(), 2047u);
-    EXPECT_EQ(hex_dump(big.data(), 1023).size(), 2046u);
+    const result<std::string> too_big_base64 = base64_dump(big.data(), big.size());
+    ASSERT_FALSE(too_big_base64.ok());
+    EXPECT_EQ(too_big_base64.error().status & 0xff, 1);
+    EXPECT_EQ(too_big_base64.error().text, "base64_dump: Buffer too small!\n");
+    const result<std::string> too_big_hex = hex_dump(big.data(), 1024);
+    ASSERT_FALSE(too_big_hex.ok());
+    EXPECT_EQ(too_big_hex.error().status & 0xff, 1);
+    EXPECT_EQ(too_big_hex.error().text, "hex_dump: Buffer too small!\n");
+    EXPECT_EQ(base64_dump(big.data(), 1535)->size(), 2047u);
+    EXPECT_EQ(hex_dump(big.data(), 1023)->size(), 2046u);
 }

@@ -19,7 +19,7 @@ std::string digest_hex(const void* data, std::size_t size) {
     s.add(data, size);
     uint8_t out[Length];
     s.finish(out);
-    return hex_dump(out, Length);
+    return *hex_dump(out, Length);
 }
 
 inline std::string md5_hex(const std::string& s) { return digest_hex<md5_state, 16>(s.data(), s.size()); }

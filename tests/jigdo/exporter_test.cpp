@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "jigdo/jigdo_exporter.h"
+#include "core/replaced_file.h"
 #include "jigdo/jigdo_text.h"
 #include "digest_helpers.h"
 #include "template_reader.h"
@@ -77,7 +78,7 @@ struct export_fixture {
         s.mappings = &mappings;
         exporter = std::make_unique<jigdo_exporter>(s);
         ASSERT_TRUE(exporter->create_files());
-        exporter->start();
+        EXPECT_TRUE(exporter->start().ok());
     }
     // What the file copier does with one host file: the image gets its
     // bytes padded to whole sectors.
@@ -85,19 +86,20 @@ struct export_fixture {
         std::vector<uint8_t> data = file_bytes(path);
         data.resize((data.size() + 2047) / 2048 * 2048, 0);
         std::size_t size = file_bytes(path).size();
-        if (exporter->match_file(path, size, 0))
-            exporter->file_listed(path, size);
-        else
-            exporter->pass_data(data.data(), data.size());
+        if (exporter->match_file(path, size, 0).value()) {
+            EXPECT_TRUE(exporter->file_listed(path, size).ok());
+        } else {
+            EXPECT_TRUE(exporter->pass_data(data.data(), data.size()).ok());
+        }
         image.insert(image.end(), data.begin(), data.end());
     }
     void pass(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& image) {
-        exporter->pass_data(bytes.data(), bytes.size());
+        EXPECT_TRUE(exporter->pass_data(bytes.data(), bytes.size()).ok());
         image.insert(image.end(), bytes.begin(), bytes.end());
     }
     read_template finish() {
-        exporter->finish();
-        exporter->commit_files();
+        EXPECT_TRUE(exporter->finish().ok());
+        EXPECT_TRUE(exporter->commit_files().ok());
         return parse_template(file_bytes(dir.at("out.template")));
     }
 };
@@ -123,7 +125,7 @@ TEST(JigdoExport, ImageWithoutMatchesIsOneStoredRun) {
     EXPECT_EQ(t.entries[0].length, image.size());
     EXPECT_EQ(t.entries[1].type, 5);
     EXPECT_EQ(t.entries[1].length, image.size());
-    EXPECT_EQ(hex_dump(t.entries[1].md5.data(), 16), md5_hex(image));
+    EXPECT_EQ(*hex_dump(t.entries[1].md5.data(), 16), md5_hex(image));
     EXPECT_EQ(t.entries[1].block, 1024u);
 
     std::vector<uint8_t> tbytes = file_bytes(f.dir.at("out.template"));
@@ -136,7 +138,7 @@ TEST(JigdoExport, ImageWithoutMatchesIsOneStoredRun) {
         "[Jigdo]\nVersion=1.1\nGenerator=VTX/1.18\n\n"
         "[Image]\nFilename=out.iso\n"
         "Template=http://localhost/" + f.dir.at("out.template") + "\n" +
-        "Template-MD5Sum=" + base64_dump(tmd5, 16) + " \n" +
+        "Template-MD5Sum=" + *base64_dump(tmd5, 16) + " \n" +
         "# Template Hex MD5sum " + md5_hex(tbytes) + "\n" +
         "# Template size " + std::to_string(tbytes.size()) + " bytes\n" +
         "# Image Hex MD5Sum " + md5_hex(image) + "\n" +
@@ -164,7 +166,7 @@ TEST(JigdoExport, ReferencedFileAndThePaddingAfterIt) {
     EXPECT_EQ(t.entries[1].type, 6);   // the 31-byte entry
     EXPECT_EQ(t.entries[1].length, 5000u);
     EXPECT_EQ(t.entries[1].rsync, rsync64_sum(content.data(), 1024));
-    EXPECT_EQ(hex_dump(t.entries[1].md5.data(), 16), md5_hex(content));
+    EXPECT_EQ(*hex_dump(t.entries[1].md5.data(), 16), md5_hex(content));
     EXPECT_EQ(t.entries[2].type, 2);
     EXPECT_EQ(t.entries[2].length, 1144u + 4096u);
     EXPECT_EQ(t.desc_length, 31u + 2 * 7u + 43u);
@@ -177,11 +179,11 @@ TEST(JigdoExport, ReferencedFileAndThePaddingAfterIt) {
     stored.insert(stored.end(), tail.begin(), tail.end());
     EXPECT_EQ(t.stored, stored);
     EXPECT_EQ(t.entries[3].length, image.size());
-    EXPECT_EQ(hex_dump(t.entries[3].md5.data(), 16), md5_hex(image));
+    EXPECT_EQ(*hex_dump(t.entries[3].md5.data(), 16), md5_hex(image));
     std::string jigdo = text_of(f.dir.at("out.jigdo"));
     uint8_t md5[16];
     parse_md5_hex(md5_hex(content).c_str(), md5);
-    EXPECT_NE(jigdo.find("[Parts]\n" + base64_dump(md5, 16) + "=Debian:/pool/file.bin\n\n[Servers]\n"),
+    EXPECT_NE(jigdo.find("[Parts]\n" + *base64_dump(md5, 16) + "=Debian:/pool/file.bin\n\n[Servers]\n"),
               std::string::npos)
         << jigdo;
     EXPECT_NE(jigdo.find("# Image Hex SHA1Sum " + sha1_hex(image) + "\n"), std::string::npos);
@@ -210,16 +212,16 @@ TEST(JigdoExport, Classification) {
     std::string mirror;
     uint8_t md5[16];
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(f.exporter->classify(big_path, big.size(), 0, mirror, md5));
+    EXPECT_TRUE(f.exporter->classify(big_path, big.size(), 0, mirror, md5).value());
     EXPECT_EQ(mirror, "/m/big.bin");
-    EXPECT_EQ(hex_dump(md5, 16), md5_hex(big));
-    EXPECT_TRUE(f.exporter->classify(exact_path, exact.size(), 0, mirror, md5));   // exactly the minimum
-    EXPECT_FALSE(f.exporter->classify(small_path, small.size(), 0, mirror, md5));
-    EXPECT_FALSE(f.exporter->classify(excluded_path, big.size(), 0, mirror, md5));
-    EXPECT_FALSE(f.exporter->classify(wrong_path, other.size(), 0, mirror, md5));
-    EXPECT_FALSE(f.exporter->classify(crlf_path, big.size(), 0, mirror, md5));
+    EXPECT_EQ(*hex_dump(md5, 16), md5_hex(big));
+    EXPECT_TRUE(f.exporter->classify(exact_path, exact.size(), 0, mirror, md5).value());   // exactly the minimum
+    EXPECT_FALSE(f.exporter->classify(small_path, small.size(), 0, mirror, md5).value());
+    EXPECT_FALSE(f.exporter->classify(excluded_path, big.size(), 0, mirror, md5).value());
+    EXPECT_FALSE(f.exporter->classify(wrong_path, other.size(), 0, mirror, md5).value());
+    EXPECT_FALSE(f.exporter->classify(crlf_path, big.size(), 0, mirror, md5).value());
     // Same content under a name the list does not hold.
-    EXPECT_FALSE(f.exporter->classify(big_path + "x", big.size(), 0, mirror, md5));
+    EXPECT_FALSE(f.exporter->classify(big_path + "x", big.size(), 0, mirror, md5).value());
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("Jigdo-ignoring file " + small_path + "; it's too small\n"), std::string::npos) << err;
     // The pattern given last is the one reported.
@@ -243,9 +245,12 @@ TEST(JigdoExport, ForcePatterns) {
     std::string mirror;
     uint8_t md5[16];
     // The exclude list wins over the force patterns.
-    EXPECT_FALSE(f.exporter->classify(excluded, other.size(), 0, mirror, md5));
-    EXPECT_EXIT(f.exporter->classify(wrong, other.size(), 0, mirror, md5), testing::ExitedWithCode(1),
-                "^File " + wrong + " should have matched an MD5 entry, but didn't! \\(Rule 'pool/\\.\\*\\\\\\.bin'\\)\n$");
+    EXPECT_FALSE(f.exporter->classify(excluded, other.size(), 0, mirror, md5).value());
+    const result<bool> forced = f.exporter->classify(wrong, other.size(), 0, mirror, md5);
+    ASSERT_FALSE(forced.ok());
+    EXPECT_EQ(forced.error().status & 0xff, 1);
+    EXPECT_EQ(forced.error().text,
+              "File " + wrong + " should have matched an MD5 entry, but didn't! (Rule 'pool/.*\\.bin')\n");
 }
 
 TEST(JigdoExport, FileDataFromAnOffset) {
@@ -255,13 +260,13 @@ TEST(JigdoExport, FileDataFromAnOffset) {
     std::string path = f.dir.file("forked.bin", whole);
     f.make(list_line(part, "/m/forked.bin"));
     std::vector<uint8_t> image;
-    ASSERT_TRUE(f.exporter->match_file(path, part.size(), 2048));
-    f.exporter->file_listed(path, part.size());
+    ASSERT_TRUE(f.exporter->match_file(path, part.size(), 2048).value());
+    EXPECT_TRUE(f.exporter->file_listed(path, part.size()).ok());
     image = part;
     read_template t = f.finish();
     ASSERT_EQ(t.entries.size(), 2u);
     EXPECT_EQ(t.entries[0].type, 6);
-    EXPECT_EQ(hex_dump(t.entries[1].md5.data(), 16), md5_hex(image));
+    EXPECT_EQ(*hex_dump(t.entries[1].md5.data(), 16), md5_hex(image));
 }
 
 TEST(JigdoExport, AddMatchWithoutClassificationReadsTheFile) {
@@ -271,7 +276,7 @@ TEST(JigdoExport, AddMatchWithoutClassificationReadsTheFile) {
     f.make("");
     uint8_t md5[16];
     parse_md5_hex(md5_hex(content).c_str(), md5);
-    f.exporter->add_match(path, "/m/direct.bin", 2048, content.size(), md5);
+    EXPECT_TRUE(f.exporter->add_match(path, "/m/direct.bin", 2048, content.size(), md5).ok());
     read_template t = f.finish();
     std::vector<uint8_t> image = content;
     image.resize(4096, 0);
@@ -279,11 +284,15 @@ TEST(JigdoExport, AddMatchWithoutClassificationReadsTheFile) {
     EXPECT_EQ(t.entries[0].type, 6);
     EXPECT_EQ(t.entries[0].rsync, rsync64_sum(content.data(), 1024));
     EXPECT_EQ(t.entries[1].length, 1096u);
-    EXPECT_EQ(hex_dump(t.entries[2].md5.data(), 16), md5_hex(image));
-    EXPECT_EXIT(f.exporter->add_match(f.dir.at("missing"), "x", 2048, 10, md5), testing::ExitedWithCode(1),
-                "^cannot open '" + f.dir.at("missing") + "': No such file or directory\n$");
-    EXPECT_EXIT(f.exporter->add_match(path, "x", 2048, 3001, md5), testing::ExitedWithCode(1),
-                "^cannot read from '" + path + "'\n$");
+    EXPECT_EQ(*hex_dump(t.entries[2].md5.data(), 16), md5_hex(image));
+    const result<> missing = f.exporter->add_match(f.dir.at("missing"), "x", 2048, 10, md5);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().status & 0xff, 1);
+    EXPECT_EQ(missing.error().text, "cannot open '" + f.dir.at("missing") + "': No such file or directory\n");
+    const result<> short_file = f.exporter->add_match(path, "x", 2048, 3001, md5);
+    ASSERT_FALSE(short_file.ok());
+    EXPECT_EQ(short_file.error().status & 0xff, 1);
+    EXPECT_EQ(short_file.error().text, "cannot read from '" + path + "'\n");
 }
 
 TEST(JigdoTemplate, BlockBoundaries) {
@@ -295,20 +304,20 @@ TEST(JigdoTemplate, BlockBoundaries) {
     const std::size_t cap = t.capacity();
     EXPECT_EQ(cap, 1048576u);
     std::vector<uint8_t> data = random_bytes(cap * 5 / 2, 13);
-    t.write_header();
+    EXPECT_TRUE(t.write_header().ok());
     // A write larger than the buffer, into an empty buffer: whole pieces go
     // straight out, the rest waits; no block without data comes first.
-    t.buffer_add(data.data(), data.size());
+    EXPECT_TRUE(t.buffer_add(data.data(), data.size()).ok());
     // Bytes that overflow a partly filled buffer push it out first.
-    t.buffer_add(data.data(), cap);
-    t.buffer_add(data.data(), 10);
-    t.buffer_add(nullptr, 0);
+    EXPECT_TRUE(t.buffer_add(data.data(), cap).ok());
+    EXPECT_TRUE(t.buffer_add(data.data(), 10).ok());
+    EXPECT_TRUE(t.buffer_add(nullptr, 0).ok());
     // The last block is written even when nothing waits.
-    t.buffer_add(nullptr, 0);
+    EXPECT_TRUE(t.buffer_add(nullptr, 0).ok());
     uint8_t md5[16] = {};
-    t.write_description(0, md5);
-    out.close();
-    out.commit();
+    EXPECT_TRUE(t.write_description(0, md5).ok());
+    EXPECT_TRUE(out.close().ok());
+    EXPECT_TRUE(out.commit().ok());
     read_template r = parse_template(file_bytes(dir.at("t")));
     std::vector<uint64_t> lengths;
     for (const read_block& b : r.blocks) lengths.push_back(b.data_length);
@@ -332,16 +341,16 @@ TEST(JigdoTemplate, CountsBeyondThirtyTwoBits) {
     ASSERT_TRUE(out.create(dir.at("t")));
     auto sums = checksum_set_new(1, "template");
     jigdo_template t(out, jigdo_compression::gzip, *sums);
-    t.write_header();
-    t.buffer_add(nullptr, 0);
+    EXPECT_TRUE(t.write_header().ok());
+    EXPECT_TRUE(t.buffer_add(nullptr, 0).ok());
     const uint64_t run = 5ULL << 30;   // a 5 GiB stored run, given in pieces
     for (int i = 0; i < 5; ++i) t.extend_stored_run(1ULL << 30);
     uint8_t md5[16] = {1, 2, 3};
     t.add_referenced_file(md5, 3ULL << 31, 42, "/m/huge.img");
     const uint64_t image = run + (3ULL << 31);
-    t.write_description(image, md5);
-    out.close();
-    out.commit();
+    EXPECT_TRUE(t.write_description(image, md5).ok());
+    EXPECT_TRUE(out.close().ok());
+    EXPECT_TRUE(out.commit().ok());
     read_template r = parse_template(file_bytes(dir.at("t")));
     ASSERT_EQ(r.entries.size(), 3u);
     EXPECT_EQ(r.entries[0].length, run);
@@ -352,7 +361,7 @@ TEST(JigdoTemplate, CountsBeyondThirtyTwoBits) {
     jigdo_description d{};
     d.image_bytes = image;
     d.template_bytes = 6ULL << 30;
-    std::string text = jigdo_file_text(d, t.entries(), {});
+    std::string text = jigdo_file_text(d, t.entries(), {}).value();
     EXPECT_NE(text.find("# Image size " + std::to_string(image) + " bytes\n\n"), std::string::npos);
     EXPECT_NE(text.find("# Template size " + std::to_string(6ULL << 30) + " bytes\n"), std::string::npos);
 }
@@ -360,13 +369,19 @@ TEST(JigdoTemplate, CountsBeyondThirtyTwoBits) {
 namespace {
 
 // Runs `body` with files limited to `limit` bytes: a write past it fails
-// (EFBIG) the way a full disk fails one.
+// (EFBIG) the way a full disk fails one.  The limit and the signal's
+// disposition are restored after it; its result is returned.
 template <class F>
-void with_file_size_limit(rlim_t limit, F body) {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit r = {limit, limit};
+auto with_file_size_limit(rlim_t limit, F body) {
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit r = {limit, old.rlim_max};
     setrlimit(RLIMIT_FSIZE, &r);
-    body();
+    auto outcome = body();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, old_handler);
+    return outcome;
 }
 
 }  // namespace
@@ -380,17 +395,22 @@ TEST(JigdoExport, WriteFailuresEndTheRun) {
     s.verbose = 0;
     std::vector<uint8_t> data = random_bytes(4 << 20, 14);
     // The template: its data blocks no longer fit.
-    EXPECT_EXIT(with_file_size_limit(1 << 20,
-                                     [&] {
-                                         jigdo_exporter e(s);
-                                         if (!e.create_files()) return;
-                                         e.start();
-                                         e.pass_data(data.data(), data.size());
-                                         e.finish();
-                                     }),
-                testing::ExitedWithCode(1), "^cannot write jigdo template file '" + s.template_path + "': File too large\n$");
-    // The failed run left no .jigdo file behind.
+    {
+        jigdo_exporter e(s);
+        ASSERT_TRUE(e.create_files());
+        const result<> written = with_file_size_limit(1 << 20, [&]() -> result<> {
+            TALVANE_TRY(e.start());
+            TALVANE_TRY(e.pass_data(data.data(), data.size()));
+            return e.finish();
+        });
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error().status & 0xff, 1);
+        EXPECT_EQ(written.error().text, "cannot write jigdo template file '" + s.template_path + "': File too large\n");
+        // The failed run leaves no .jigdo file behind.
+        EXPECT_NE(access(s.jigdo_path.c_str(), F_OK), 0);
+    }
     EXPECT_NE(access(s.jigdo_path.c_str(), F_OK), 0);
+    EXPECT_EQ(pending_replaced_files(), 0);
 
     // The .jigdo file: the template fits, its parts do not.
     std::vector<uint8_t> content = random_bytes(2048, 15);
@@ -399,19 +419,25 @@ TEST(JigdoExport, WriteFailuresEndTheRun) {
     for (int i = 0; i < 2000; ++i) list += list_line(content, "/mirror/" + std::string(200, 'n') + "/f.bin");
     std::ofstream(dir.at("md5.list")) << list;
     s.md5_list_path = dir.at("md5.list");
-    EXPECT_EXIT(with_file_size_limit(60000,
-                                     [&] {
-                                         jigdo_exporter e(s);
-                                         if (!e.create_files()) return;
-                                         e.start();
-                                         for (int i = 0; i < 400; ++i) {
-                                             if (e.match_file(file, content.size(), 0))
-                                                 e.file_listed(file, content.size());
-                                         }
-                                         e.finish();
-                                     }),
-                testing::ExitedWithCode(1), "^cannot write jigdo file '" + s.jigdo_path + "': File too large\n$");
+    {
+        jigdo_exporter e(s);
+        ASSERT_TRUE(e.create_files());
+        const result<> written = with_file_size_limit(60000, [&]() -> result<> {
+            TALVANE_TRY(e.start());
+            for (int i = 0; i < 400; ++i) {
+                result<bool> listed = e.match_file(file, content.size(), 0);
+                if (!listed) return std::move(listed).error();
+                if (*listed) TALVANE_TRY(e.file_listed(file, content.size()));
+            }
+            return e.finish();
+        });
+        ASSERT_FALSE(written.ok());
+        EXPECT_EQ(written.error().status & 0xff, 1);
+        EXPECT_EQ(written.error().text, "cannot write jigdo file '" + s.jigdo_path + "': File too large\n");
+        EXPECT_NE(access(s.jigdo_path.c_str(), F_OK), 0);
+    }
     EXPECT_NE(access(s.jigdo_path.c_str(), F_OK), 0);
+    EXPECT_EQ(pending_replaced_files(), 0);
 
     s.jigdo_path = dir.at("missing/x.jigdo");
     jigdo_exporter e(s);

@@ -34,13 +34,13 @@ std::vector<md5_list_entry> parse_all(const std::string& text, bool* ok = nullpt
 TEST(Md5ListLine, ColumnLayout) {
     md5_list_entry e;
     ASSERT_TRUE(parse_md5_line(line(MD5, "        5000", "/srv/pub/pool/a.deb"), e));
-    EXPECT_EQ(hex_dump(e.md5, 16), MD5);
+    EXPECT_EQ(*hex_dump(e.md5, 16), MD5);
     EXPECT_EQ(e.size, 5000u);
     EXPECT_EQ(e.name, "/srv/pub/pool/a.deb");
     EXPECT_EQ(e.name.substr(e.base_offset), "a.deb");
     // Upper-case digits, other separator characters (not read).
     ASSERT_TRUE(parse_md5_line("900150983CD24FB0D6963F7D28E17F72xx000000000012yyname", e));
-    EXPECT_EQ(hex_dump(e.md5, 16), MD5);
+    EXPECT_EQ(*hex_dump(e.md5, 16), MD5);
     EXPECT_EQ(e.size, 12u);
     EXPECT_EQ(e.name, "name");
 }

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/messages.h"
 #include "core/output_sink.h"
 #include "core/run_context.h"
 #include "sink_capture.h"
@@ -53,6 +54,20 @@ file_node* scanned_entry(run_context& ctx, const std::string& root, const std::s
     return search_tree_file(ctx, image_root, rel);
 }
 
+// The text of a failure: status 255 is the one of a message with the
+// program's prefix; "%s" in `format` is the path.
+std::string expected_text(int status, const std::string& format, const std::string& path) {
+    std::string text = format;
+    text.replace(text.find("%s"), 2, path);
+    return (status == 255 ? message_prefix(-1) : std::string()) + text;
+}
+
+void expect_failure(const result<>& r, int status, const std::string& text) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status & 0xff, status);
+    EXPECT_EQ(r.error().text, text);
+}
+
 // Copies the entry's data as the files step does (path from the entry).
 void copy_entry(run_context& ctx, output_sink& sink, const file_node& e) {
     ::alarm(20);   // a hang is a failure, not a stuck test run
@@ -81,7 +96,7 @@ TEST(CopyIdentity, SwappedObjectsStopTheCopy) {
         void (*swap)(const temp_tree&);
         const char* entry;
         int status;
-        const char* message;
+        const char* message;   // "%s": the entry's path
     };
     const swap_case cases[] = {
         {"file replaced by a FIFO",
@@ -89,20 +104,20 @@ TEST(CopyIdentity, SwappedObjectsStopTheCopy) {
              ::unlink(t.at("a").c_str());
              ::mkfifo(t.at("a").c_str(), 0644);
          },
-         "a", 1, "Cannot read from '.*/a'\n"},
+         "a", 1, "Cannot read from '%s'\n"},
         {"file replaced by a link to another file",
          [](const temp_tree& t) {
              t.file("other", "stranger");
              ::unlink(t.at("a").c_str());
              ::symlink(t.at("other").c_str(), t.at("a").c_str());
          },
-         "a", 1, "cannot open '.*/a': Too many levels of symbolic links\n"},
+         "a", 1, "cannot open '%s': Too many levels of symbolic links\n"},
         {"file replaced by another regular file",
          [](const temp_tree& t) {
              t.file("new", "stranger");
              ::rename(t.at("new").c_str(), t.at("a").c_str());
          },
-         "a", 255, "File '.*/a' did shrink.\nFiles must not be changed while talvane runs!\n"},
+         "a", 255, "File '%s' did shrink.\nFiles must not be changed while talvane runs!\n"},
         {"directory replaced by a link to a directory outside the tree",
          [](const temp_tree& t) {
              // The outside directory holds a file of the same name, readable
@@ -113,7 +128,7 @@ TEST(CopyIdentity, SwappedObjectsStopTheCopy) {
              std::system(("rm -rf '" + t.at("d") + "'").c_str());
              ::symlink(t.at("outside").c_str(), t.at("d").c_str());
          },
-         "d/f", 255, "File '.*/d/f' did shrink.\nFiles must not be changed while talvane runs!\n"},
+         "d/f", 255, "File '%s' did shrink.\nFiles must not be changed while talvane runs!\n"},
     };
     for (const swap_case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -122,18 +137,19 @@ TEST(CopyIdentity, SwappedObjectsStopTheCopy) {
         t.dir("d");
         t.file("d/f", "inside!");
         t.dir("tree");
-        EXPECT_EXIT(
-            {
-                run_context ctx;
-                // The tree is the scanned root; "a" and "d" are in it.
-                file_node* e = scanned_entry(ctx, t.at(""), c.entry);
-                if (!e) std::_Exit(3);
-                c.swap(t);
-                captured_sink out;
-                copy_entry(ctx, out.sink, *e);
-                std::_Exit(0);
-            },
-            testing::ExitedWithCode(c.status), c.message);
+        run_context ctx;
+        // The tree is the scanned root; "a" and "d" are in it.
+        file_node* e = scanned_entry(ctx, t.at(""), c.entry);
+        ASSERT_NE(e, nullptr);
+        const std::string path = e->whole_name();
+        c.swap(t);
+        captured_sink out;
+        copy_entry(ctx, out.sink, *e);
+        expect_failure(out.sink.status(), c.status, expected_text(c.status, c.message, path));
+        // None of the stranger reached the image, not even what the run's
+        // exit writes of the buffer.
+        out.sink.abandon();
+        EXPECT_TRUE(out.bytes().empty());
     }
 }
 
@@ -143,21 +159,26 @@ TEST(CopyIdentity, FollowedLinksStillCheckTheObject) {
     temp_tree t;
     t.file("real", "hello");
     ::symlink(t.at("real").c_str(), t.at("a").c_str());
-    EXPECT_EXIT(
-        {
-            run_context ctx;
-            ctx.opts.follow_links = 1;
-            file_node* e = scanned_entry(ctx, t.at(""), "a");
-            if (!e) std::_Exit(3);
-            captured_sink out;
-            copy_entry(ctx, out.sink, *e);   // unchanged: copied
-            t.file("other", "stranger");
-            ::unlink(t.at("a").c_str());
-            ::symlink(t.at("other").c_str(), t.at("a").c_str());
-            copy_entry(ctx, out.sink, *e);
-            std::_Exit(0);
-        },
-        testing::ExitedWithCode(255), "File '.*/a' did shrink.\n");
+    run_context ctx;
+    ctx.opts.follow_links = 1;
+    file_node* e = scanned_entry(ctx, t.at(""), "a");
+    ASSERT_NE(e, nullptr);
+    captured_sink out;
+    copy_entry(ctx, out.sink, *e);   // unchanged: copied
+    EXPECT_TRUE(out.sink.status().ok());
+    t.file("other", "stranger");
+    ::unlink(t.at("a").c_str());
+    ::symlink(t.at("other").c_str(), t.at("a").c_str());
+    copy_entry(ctx, out.sink, *e);
+    expect_failure(out.sink.status(), 255,
+                   expected_text(255, "File '%s' did shrink.\nFiles must not be changed while talvane runs!\n",
+                                 e->whole_name()));
+    // Only the first copy is in the output (the run's exit writes what is
+    // buffered to a direct target).
+    out.sink.abandon();
+    std::vector<uint8_t> bytes = out.bytes();
+    ASSERT_EQ(bytes.size(), 2048u);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 5), "hello");
 }
 
 TEST(CopyIdentity, InKernelCopiesReportEveryCrossing) {
@@ -180,7 +201,7 @@ TEST(CopyIdentity, InKernelCopiesReportEveryCrossing) {
         testing::internal::CaptureStderr();
         copy_file_data(ctx, t.at("big"), data.size(), sink, 0);
         const std::string err = testing::internal::GetCapturedStderr();
-        sink.close();
+        ASSERT_TRUE(sink.close().ok());
         // Sectors 100 to 11100: multiples of 5000 (2) or of 500 (22).
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), gui ? 22 : 2) << err;
         struct stat st {};

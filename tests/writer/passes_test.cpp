@@ -1,6 +1,9 @@
 // The layout and write passes: start sectors, late fragments, padding, and
-// the two consistency stops.
+// the two consistency stops, a write failure the sink keeps.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <vector>
 
@@ -141,4 +144,48 @@ TEST(Passes, WrongEndStops) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().status & 0xff, 255);
     EXPECT_EQ(r.error().text, program_name() + ": Implementation botch: FS should end at 3 but ends at 2.\n");
+}
+
+namespace {
+
+// Writes `sectors` sectors, counting its write steps.
+class counted final : public fixed_size_fragment {
+public:
+    counted(const char* n, uint32_t sectors) : fixed_size_fragment(sectors), name_(n), sectors_(sectors) {}
+    const char* name() const override { return name_; }
+    result<> write_step(run_context& ctx, output_sink& sink) override {
+        ++written;
+        write_zero_sectors(ctx, sink, sectors_);
+        return {};
+    }
+    int written = 0;
+
+private:
+    const char* name_;
+    uint32_t sectors_;
+};
+
+}  // namespace
+
+TEST(Passes, KeptWriteFailureEndsThePassAfterItsStep) {
+    // The sink keeps its first failure; the pass returns it once the step
+    // that met it is done, says nothing more and runs no later step.
+    struct stat full {};
+    if (::stat("/dev/full", &full) != 0 || !S_ISCHR(full.st_mode)) GTEST_SKIP() << "/dev/full is not the full device";
+    run_context ctx;
+    ctx.opts.verbose = 2;
+    auto& first = static_cast<counted&>(*register_new_fragment<counted>(ctx, "First", 600).fragment);
+    auto& next = static_cast<counted&>(*register_new_fragment<counted>(ctx, "Next", 1).fragment);
+    EXPECT_TRUE(layout_pass(ctx).ok());
+    output_sink sink;
+    sink.attach(::open("/dev/full", O_WRONLY | O_CLOEXEC), "/dev/full");
+    testing::internal::CaptureStderr();
+    result<> r = write_pass(ctx, sink);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_EQ(r.error().text, "cannot fwrite 2048*32\n");
+    EXPECT_EQ(first.written, 1);
+    EXPECT_EQ(next.written, 0);
+    EXPECT_EQ(err, "Writing:   First                                   Start Block 0\n");
 }

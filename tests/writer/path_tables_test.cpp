@@ -73,7 +73,7 @@ TEST(PathTables, RecordsOfBothTables) {
     dir_node* c = t.add_dir(a, "CC");
     t.add_dir(t.root, "H", DIR_HIDE_ISO);
     lay_out(t);
-    build_path_tables(t.ctx);
+    ASSERT_TRUE(build_path_tables(t.ctx).ok());
     EXPECT_EQ(t.root->path_table_index, 1u);
     EXPECT_EQ(a->path_table_index, 2u);
     EXPECT_EQ(b->path_table_index, 3u);
@@ -117,7 +117,7 @@ TEST(PathTables, OrderMatchesRepeatedSortOnRandomTrees) {
         }
         lay_out(t);
         std::vector<dir_node*> expect = reference_order(t.ctx);
-        build_path_tables(t.ctx);
+        ASSERT_TRUE(build_path_tables(t.ctx).ok());
         for (std::size_t i = 0; i < expect.size(); ++i) ASSERT_EQ(expect[i]->path_table_index, i + 1) << round;
     }
 }
@@ -128,7 +128,7 @@ TEST(PathTables, MismatchedLengthOnlyWarns) {
     lay_out(t);
     t.ctx.path_table_bytes = 30;
     testing::internal::CaptureStderr();
-    build_path_tables(t.ctx);
+    ASSERT_TRUE(build_path_tables(t.ctx).ok());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Path table lengths do not match 20 expected: 30\n");
 }
 
@@ -143,10 +143,12 @@ TEST(PathTables, ParentNumberLimit) {
         last = t.add_dir(t.root, name);
     }
     lay_out(t);
-    build_path_tables(t.ctx);
+    ASSERT_TRUE(build_path_tables(t.ctx).ok());
     EXPECT_EQ(last->path_table_index, 65536u);
     t.add_dir(last, "X");
     lay_out(t);
-    EXPECT_EXIT(build_path_tables(t.ctx), testing::ExitedWithCode(1),
-                "Unable to generate sane path tables - too many directories \\(65536\\)\n");
+    const result<> built = build_path_tables(t.ctx);
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().status & 0xff, 1);
+    EXPECT_EQ(built.error().text, "Unable to generate sane path tables - too many directories (65536)\n");
 }

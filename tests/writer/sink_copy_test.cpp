@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/messages.h"
 #include "core/run_context.h"
 #include "sink_capture.h"
 #include "writer/file_copy.h"
@@ -46,6 +47,13 @@ std::string pattern(std::size_t n) {
     return s;
 }
 
+// The failure a sink keeps: its status as the run's exit status, and its text.
+void expect_failure(const result<>& r, int status, const std::string& text) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status & 0xff, status);
+    EXPECT_EQ(r.error().text, text);
+}
+
 std::vector<uint8_t> read_all(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -76,22 +84,33 @@ TEST(Sink, XaFormRejectsPartialSectors) {
     captured_sink out;
     out.sink.set_form(output_sink::form::xa1);
     uint8_t block[512] = {};
-    EXPECT_EXIT(out.sink.write(block, 512, 1, false), testing::ExitedWithCode(255),
-                "Trying to write 512 bytes \\(not a multiple of 2048\\).\n");
+    out.sink.write(block, 512, 1, false);
+    const std::string text = message_prefix(-1) + "Trying to write 512 bytes (not a multiple of 2048).\n";
+    expect_failure(out.sink.status(), 255, text);
+    // Nothing more is written after it.
+    std::vector<uint8_t> sector(2048, 1);
+    out.sink.write(sector.data(), 2048, 1, false);
+    out.sink.abandon();
+    EXPECT_TRUE(out.bytes().empty());
+    expect_failure(out.sink.close(), 255, text);
 }
 
-TEST(Sink, WriteFailureIsFatal) {
+TEST(Sink, WriteFailureIsKeptAndEndsTheRun) {
     struct stat full {};
     if (::stat("/dev/full", &full) != 0 || !S_ISCHR(full.st_mode)) GTEST_SKIP() << "/dev/full is not the full device";
-    EXPECT_EXIT(
-        {
-            run_context ctx;
-            output_sink sink;
-            sink.attach(::open("/dev/full", O_WRONLY), "/dev/full");
-            write_zero_sectors(ctx, sink, 1000);
-            sink.close();
-        },
-        testing::ExitedWithCode(1), "cannot fwrite [0-9]+\\*[0-9]+\n");
+    run_context ctx;
+    output_sink sink;
+    sink.attach(::open("/dev/full", O_WRONLY), "/dev/full");
+    // 16 calls of 32 sectors fill the buffer; the 17th drains it.
+    write_zero_sectors(ctx, sink, 1000);
+    expect_failure(sink.status(), 1, "cannot fwrite 2048*32\n");
+    // The first failure stays; write_extent still grows for the step's own
+    // checks, and nothing is handed to an in-kernel copy.
+    EXPECT_EQ(ctx.write_extent, 1000u);
+    sink.write("x", 1, 1, false);
+    sink.fail(plain_failure(1, "later\n"));
+    EXPECT_EQ(sink.direct_fd(), -1);
+    expect_failure(sink.close(), 1, "cannot fwrite 2048*32\n");
 }
 
 // A regular file is written beside the run: the bytes of many buffers arrive
@@ -113,22 +132,20 @@ TEST(Sink, RegularFileWrittenBesideTheRun) {
             expected += p;
         }
         EXPECT_EQ(sink.total_bytes(), expected.size());
-        sink.close();
+        ASSERT_TRUE(sink.close().ok());
     }
     const std::vector<uint8_t> got = read_all(path);
     ASSERT_EQ(got.size(), expected.size());
     EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
 
     const std::string readonly = dir.file("readonly", "");
-    EXPECT_EXIT(
-        {
-            run_context ctx;
-            output_sink sink;
-            sink.attach(::open(readonly.c_str(), O_RDONLY), readonly);
-            write_zero_sectors(ctx, sink, 3000);
-            sink.close();
-        },
-        testing::ExitedWithCode(1), "^cannot fwrite 2048\\*32\n$");
+    {
+        run_context ctx;
+        output_sink sink;
+        sink.attach(::open(readonly.c_str(), O_RDONLY), readonly);
+        write_zero_sectors(ctx, sink, 3000);
+        expect_failure(sink.close(), 1, "cannot fwrite 2048*32\n");
+    }
 }
 
 TEST(Copy, PadsToWholeSectors) {
@@ -165,7 +182,7 @@ TEST(Copy, StartOffsetAndGrownFiles) {
         output_sink sink;
         sink.attach(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), image);
         copy_file_data(ctx, path, recorded - 10, sink, 10);
-        sink.close();
+        ASSERT_TRUE(sink.close().ok());
         std::vector<uint8_t> b = read_all(image);
         std::size_t sectors = (recorded - 10 + 2047) / 2048;
         ASSERT_EQ(b.size(), sectors * 2048);
@@ -180,35 +197,57 @@ TEST(Copy, ShrunkFileStops) {
     temp_dir dir;
     std::string path = dir.file("small", pattern(3000));
     for (uint64_t claimed : {uint64_t(5000), uint64_t(3u << 20)}) {
-        EXPECT_EXIT(
-            {
-                run_context ctx;
-                std::string image = dir.path() + "/out";
-                output_sink sink;
-                sink.attach(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), image);
-                copy_file_data(ctx, path, claimed, sink, 0);
-            },
-            testing::ExitedWithCode(255),
-            "File '.*/small' did shrink.\nFiles must not be changed while talvane runs!\n");
+        SCOPED_TRACE(claimed);
+        run_context ctx;
+        std::string image = dir.path() + "/out";
+        output_sink sink;
+        sink.attach(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), image);
+        copy_file_data(ctx, path, claimed, sink, 0);
+        expect_failure(sink.status(), 255,
+                       message_prefix(-1) + "File '" + path +
+                           "' did shrink.\nFiles must not be changed while talvane runs!\n");
+        // close() reports it: the image is not finished.
+        expect_failure(sink.close(), 255,
+                       message_prefix(-1) + "File '" + path +
+                           "' did shrink.\nFiles must not be changed while talvane runs!\n");
     }
 }
 
 TEST(Copy, OpenAndReadErrorsStop) {
     temp_dir dir;
-    EXPECT_EXIT(
-        {
-            run_context ctx;
-            captured_sink out;
-            copy_file_data(ctx, dir.path() + "/missing", 10, out.sink, 0);
-        },
-        testing::ExitedWithCode(1), "cannot open '.*/missing': No such file or directory\n");
-    EXPECT_EXIT(
-        {
-            run_context ctx;
-            captured_sink out;
-            copy_file_data(ctx, dir.path(), 10, out.sink, 0);
-        },
-        testing::ExitedWithCode(1), "Cannot read from '.*'\n");
+    {
+        run_context ctx;
+        captured_sink out;
+        copy_file_data(ctx, dir.path() + "/missing", 10, out.sink, 0);
+        expect_failure(out.sink.status(), 1, "cannot open '" + dir.path() + "/missing': No such file or directory\n");
+        EXPECT_TRUE(out.bytes().empty());
+    }
+    {
+        run_context ctx;
+        captured_sink out;
+        copy_file_data(ctx, dir.path(), 10, out.sink, 0);
+        expect_failure(out.sink.status(), 1, "Cannot read from '" + dir.path() + "'\n");
+        EXPECT_TRUE(out.bytes().empty());
+    }
+}
+
+TEST(Copy, NothingIsReadAfterAFailure) {
+    // Once the sink keeps a failure, a later copy neither reads its file
+    // nor prints its progress: the failure stays the one the run reports.
+    temp_dir dir;
+    std::string path = dir.file("big", pattern(11000 * 2048));
+    run_context ctx;
+    ctx.opts.verbose = 1;
+    ctx.next_free_sector = 20000;
+    captured_sink out;
+    copy_file_data(ctx, dir.path() + "/missing", 10, out.sink, 0);
+    testing::internal::CaptureStderr();
+    copy_file_data(ctx, path, 11000 * 2048, out.sink, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(ctx.write_extent, 0u);
+    out.sink.abandon();
+    EXPECT_TRUE(out.bytes().empty());
+    expect_failure(out.sink.status(), 1, "cannot open '" + dir.path() + "/missing': No such file or directory\n");
 }
 
 TEST(Copy, ProgressLines) {
