@@ -250,6 +250,10 @@ public:
             const std::size_t whole = (want + 2047) / 2048 * 2048;
             std::memset(buffer.data() + want, 0, whole - want);
             write_image_sectors(ctx, sink, buffer.data(), static_cast<uint32_t>(whole / 2048));
+            if (sink.failed()) {   // the write pass reports it
+                ::close(fd);
+                return {};
+            }
             left -= want;
         }
         ::close(fd);

@@ -92,6 +92,7 @@ public:
                 const uint32_t n = left < COPY_SECTORS ? left : COPY_SECTORS;
                 TALVANE_TRY(image->read_zero_filled(buffer.data(), std::size_t(n) * SECTOR));
                 write_image_sectors(ctx, sink, buffer.data(), n);
+                if (sink.failed()) return {};   // the write pass reports it
                 left -= n;
             }
         }
@@ -121,6 +122,7 @@ public:
             // another boot block) was written there.
             if (ctx.session_first_extent + k < ctx.write_extent) continue;
             write_image_sectors(ctx, sink, block, 1);
+            if (sink.failed()) return {};
         }
         return {};
     }
