@@ -167,7 +167,7 @@ int partition_number(const char* v, const char* option) {
 
 }  // namespace
 
-void apply_append_partition(run_context& ctx, const char* number, const char* type, const char* file) {
+void apply_append_partition(settings& o, const char* number, const char* type, const char* file) {
     appended_partition_options a;
     a.number = partition_number(number, "-append_partition");
     if (std::optional<disk_guid> g = parse_guid(type)) {
@@ -183,11 +183,10 @@ void apply_append_partition(run_context& ctx, const char* number, const char* ty
     }
     if (!*file) fatal_plain(1, "Required appended partition pathname missing\n");
     a.path = file;
-    ctx.opts.appended_partitions.push_back(std::move(a));
+    o.appended_partitions.push_back(std::move(a));
 }
 
-void apply_option(run_context& ctx, int code, const char* value) {
-    settings& o = ctx.opts;
+void apply_option(run_context& ctx, settings& o, int code, const char* value) {
     const char* v = value ? value : "";
     switch (code) {
     // --- volume identity ---
@@ -566,7 +565,7 @@ void apply_option(run_context& ctx, int code, const char* value) {
     }
 }
 
-int parse_command_line(run_context& ctx, int argc, char** argv) {
+int parse_command_line(run_context& ctx, settings& o, int argc, char** argv) {
     const std::string short_options = short_option_string();
     const std::vector<::option> long_options = long_option_list();
     optind = 0;  // full reinitialisation of the parser
@@ -605,11 +604,11 @@ int parse_command_line(run_context& ctx, int argc, char** argv) {
                 message("%s: option '-%s' requires %d arguments\n", argv[0], name, more + 1);
                 print_short_usage(1);
             }
-            apply_append_partition(ctx, optarg, argv[optind], argv[optind + 1]);
+            apply_append_partition(o, optarg, argv[optind], argv[optind + 1]);
             optind += more;
             continue;
         }
-        apply_option(ctx, code, optarg);
+        apply_option(ctx, o, code, optarg);
     }
 }
 

@@ -19,6 +19,7 @@
 #include "boot/eltorito.h"
 #include "core/run_context.h"
 #include "core/encoding.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -121,7 +122,7 @@ bytes hard_disk_image(const std::vector<partition_spec>& parts, bool signature =
 
 class eltorito : public ::testing::Test {
 protected:
-    run_context ctx;
+    test_context ctx;
     scratch_dir dir;
     std::map<std::string, file_node*> images;   // image path -> node
 

@@ -13,6 +13,7 @@
 #include "boot/boot_state.h"
 #include "boot/hybrid_mbr.h"
 #include "core/run_context.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -171,7 +172,7 @@ TEST(hybrid_mbr, program_file_sizes) {
         return p;
     };
     for (std::size_t size : {std::size_t(432), std::size_t(440), std::size_t(512)}) {
-        run_context ctx;
+        test_context ctx;
         ctx.opts.isohybrid_mbr = file(size);
         prepare_hybrid_mbr(ctx);
         const bytes& got = ctx.state<boot_state>().hybrid_program;
@@ -179,12 +180,12 @@ TEST(hybrid_mbr, program_file_sizes) {
         for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(i ^ 0x5a));
     }
     for (std::size_t size : {std::size_t(0), std::size_t(431), std::size_t(513), std::size_t(38912)}) {
-        run_context ctx;
+        test_context ctx;
         ctx.opts.isohybrid_mbr = file(size);
         EXPECT_EXIT(prepare_hybrid_mbr(ctx), testing::ExitedWithCode(1),
                     "^MBR boot program '" + ctx.opts.isohybrid_mbr + "' must be 432 to 512 bytes long.\n$");
     }
-    run_context ctx;
+    test_context ctx;
     ctx.opts.isohybrid_mbr = dir + "/absent.bin";
     EXPECT_EXIT(prepare_hybrid_mbr(ctx), testing::ExitedWithCode(1),
                 "No such file or directory. Error opening MBR boot program '.*/absent.bin' for read.\n$");

@@ -12,6 +12,7 @@
 #include "charset/charset_state.h"
 #include "core/run_context.h"
 #include "rockridge/susp.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -170,7 +171,7 @@ TEST_F(Charsets, MappingFileWithoutMappingsIsNotRegistered) {
 }
 
 TEST(CharsetSelection, Defaults) {
-    run_context ctx;
+    test_context ctx;
     select_charsets(ctx);
     ASSERT_NE(ctx.state<charset_state>().input, nullptr);
     EXPECT_EQ(ctx.state<charset_state>().input->charset, "cp437");
@@ -183,7 +184,7 @@ TEST(CharsetSelection, Defaults) {
 }
 
 TEST(CharsetSelection, NamedTables) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.input_charset = "default";
     ctx.opts.output_charset = "iso8859-1";
     ctx.opts.input_hfs_charset = "default";
@@ -194,7 +195,7 @@ TEST(CharsetSelection, NamedTables) {
     EXPECT_EQ(ctx.state<charset_state>().hfs_input->charset, "default");
     EXPECT_EQ(ctx.state<charset_state>().hfs_output->charset, "cp10000");
 
-    run_context c2;
+    test_context c2;
     c2.opts.input_charset = "koi8-r";
     c2.opts.output_charset = "cp1251";
     c2.opts.input_hfs_charset = "mac-roman";
@@ -212,7 +213,7 @@ TEST(CharsetSelection, RockRidgeNameSlash) {
     ASSERT_GE(fd, 0);
     close(fd);
     std::ofstream(path) << "0xA0 0x002F\n0x61 0x0061\n";
-    run_context ctx;
+    test_context ctx;
     ctx.opts.input_charset = path;
     ctx.opts.output_charset = "iso8859-1";
     select_charsets(ctx);
@@ -222,14 +223,14 @@ TEST(CharsetSelection, RockRidgeNameSlash) {
 }
 
 TEST(CharsetSelectionDeathTest, UnknownInput) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.input_charset = "no-such-table";
     EXPECT_EXIT(select_charsets(ctx), testing::ExitedWithCode(1),
                 "^Unknown charset\nKnown charsets are:\ncp10081\ncp10079\n(.|\n)*iso8859-1\nutf-8\n$");
 }
 
 TEST(CharsetSelectionDeathTest, UnknownOutput) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.output_charset = "cp9999";
     EXPECT_EXIT(select_charsets(ctx), testing::ExitedWithCode(1), "^Unknown charset\nKnown charsets are:\n");
 }
@@ -240,18 +241,18 @@ TEST(CharsetSelectionDeathTest, CommentOnlyFileIsUnknown) {
     ASSERT_GE(fd, 0);
     close(fd);
     std::ofstream(path) << "# nothing here\n";
-    run_context ctx;
+    test_context ctx;
     ctx.opts.input_charset = path;
     EXPECT_EXIT(select_charsets(ctx), testing::ExitedWithCode(1), "^Unknown charset\n");
     std::remove(path);
 }
 
 TEST(CharsetSelectionDeathTest, UnknownHfs) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.input_hfs_charset = "mac-nothing";
     EXPECT_EXIT(select_charsets(ctx), testing::ExitedWithCode(1),
                 "^Unknown HFS charset\nKnown charsets are:\ncp10081\n");
-    run_context c2;
+    test_context c2;
     c2.opts.output_hfs_charset = "mac-nothing";
     EXPECT_EXIT(select_charsets(c2), testing::ExitedWithCode(1), "^Unknown HFS charset\n");
 }

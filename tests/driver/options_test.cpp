@@ -1,6 +1,9 @@
 // Option table structure, parsing into the settings record, the defaults
 // file line format and the derived settings.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstring>
 #include <initializer_list>
@@ -13,13 +16,15 @@
 #include "driver/option_table.h"
 #include "driver/options.h"
 #include "driver/startup.h"
+#include "joliet/joliet_switch.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
 
 // Parses a command line (program name added) into a fresh context.
 struct parsed {
-    run_context ctx;
+    test_context ctx;
     int first_operand = 0;
     int argc = 0;
 };
@@ -31,7 +36,7 @@ void parse_into(parsed& p, const std::vector<const char*>& args) {
     for (auto& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
     p.argc = static_cast<int>(storage.size());
-    p.first_operand = parse_command_line(p.ctx, p.argc, argv.data());
+    p.first_operand = parse_command_line(p.ctx, p.ctx.opts, p.argc, argv.data());
 }
 
 void parse_into(parsed& p, std::initializer_list<const char*> args) {
@@ -405,41 +410,41 @@ TEST(DerivedSettings, LimitsAndSwitches) {
     {
         parsed p;
         parse_into(p, {"-iso-level", "4", "-R", "-quiet"});
-        derive_settings(p.ctx);
+        derive_settings(p.ctx.opts);
         EXPECT_EQ(p.ctx.opts.iso_name_limit, 193);
         EXPECT_EQ(p.ctx.opts.stream_file_name, "STREAM.IMG;1");
     }
     {
         parsed p;   // the XA record shares the record with the identifier
         parse_into(p, {"-iso-level", "4", "-R", "-XA", "-quiet"});
-        derive_settings(p.ctx);
+        derive_settings(p.ctx.opts);
         EXPECT_EQ(p.ctx.opts.iso_name_limit, 179);
     }
     {
         parsed p;
         parse_into(p, {"-dvd-video", "-J", "-quiet"});
-        derive_settings(p.ctx);
+        derive_settings(p.ctx.opts);
         EXPECT_EQ(p.ctx.opts.joliet, 0);
         EXPECT_EQ(p.ctx.opts.joliet_name_limit, 255);
     }
     {
         parsed p;
         parse_into(p, {"-stream-file-name", "DATA.BIN;1", "-quiet"});
-        derive_settings(p.ctx);
+        derive_settings(p.ctx.opts);
         EXPECT_EQ(p.ctx.opts.iso_level, 4);
         EXPECT_EQ(p.ctx.opts.stream_file_name, "DATA.BIN;1");
     }
     {
         parsed p;
         parse_into(p, {"-r"});
-        apply_rationalize_request(p.ctx);
+        derive_settings(p.ctx.opts);
         EXPECT_TRUE(p.ctx.opts.rationalize_uid && p.ctx.opts.rationalize_gid && p.ctx.opts.rationalize_file_mode &&
                     p.ctx.opts.rationalize_dir_mode);
     }
     {
         parsed p;
         parse_into(p, {"-hfs-creator", "ABCD", "-quiet", "--exchange"});
-        check_apple_settings(p.ctx);
+        derive_settings(p.ctx.opts);
         EXPECT_EQ(p.ctx.opts.hfs, 1);
         EXPECT_TRUE(p.ctx.opts.apple_processing);
         EXPECT_EQ(p.ctx.opts.cluster_size, 512);
@@ -447,35 +452,93 @@ TEST(DerivedSettings, LimitsAndSwitches) {
     {
         parsed p;
         parse_into(p, {"-probe", "-quiet"});
-        check_apple_settings(p.ctx);
+        derive_settings(p.ctx.opts);
         EXPECT_EQ(p.ctx.opts.apple_formats, 0xffffffffu);
     }
     // Switches that scanning or reading would otherwise flip are decided
-    // with the settings: -dvd-video orders data by weight from the start; a
-    // merged previous session keeps its resource forks as forks, Apple
-    // processing staying as the options ask.
+    // with the settings, by derive_settings alone: -dvd-video orders data by
+    // weight from the start; a merged previous session keeps its resource
+    // forks as forks, Apple processing staying as the options ask; Joliet
+    // hide patterns ask for Joliet (with the Joliet name limit, also beside
+    // UDF); -r rationalizes.
     struct switch_row {
         std::vector<const char*> args;
         int sorting;
         bool forks;
         bool apple;
+        int joliet;
+        int joliet_limit;
+        bool rationalized;
     };
     const std::vector<switch_row> switches = {
-        {{"-quiet"}, 0, false, false},
-        {{"-quiet", "-dvd-video"}, 1, false, false},
-        {{"-quiet", "-dvd-video", "-sort", "weights"}, 1, false, false},
-        {{"-quiet", "-M", "old.iso", "-C", "0,100"}, 0, true, false},
-        {{"-quiet", "-hfs"}, 0, true, true},
-        {{"-quiet", "-apple", "-R"}, 0, true, true},
+        {{"-quiet"}, 0, false, false, 0, 64, false},
+        {{"-quiet", "-dvd-video"}, 1, false, false, 0, 255, false},
+        {{"-quiet", "-dvd-video", "-sort", "weights"}, 1, false, false, 0, 255, false},
+        {{"-quiet", "-M", "old.iso", "-C", "0,100"}, 0, true, false, 0, 64, false},
+        {{"-quiet", "-hfs"}, 0, true, true, 0, 64, false},
+        {{"-quiet", "-apple", "-R"}, 0, true, true, 0, 64, false},
+        {{"-quiet", "-hfs-type", "ABCD"}, 0, true, true, 0, 64, false},
+        {{"-quiet", "-hide-joliet", "a*"}, 0, false, false, 1, 64, false},
+        {{"-quiet", "-udf", "-hide-joliet", "a*"}, 0, false, false, 1, 64, false},
+        {{"-quiet", "-dvd-video", "-J", "-hide-joliet", "a*"}, 1, false, false, 1, 64, false},
+        {{"-quiet", "-joliet-long", "-hide-joliet", "a*"}, 0, false, false, 1, 103, false},
+        {{"-quiet", "-udf"}, 0, false, false, 0, 255, false},
+        {{"-quiet", "-r"}, 0, false, false, 0, 64, true},
+        {{"-quiet", "-R"}, 0, false, false, 0, 64, false},
     };
     for (const switch_row& r : switches) {
         parsed p;
         parse_into(p, r.args);
-        derive_settings(p.ctx);
-        check_apple_settings(p.ctx);
-        EXPECT_EQ(p.ctx.opts.sorting, r.sorting) << r.args.back();
-        EXPECT_EQ(p.ctx.opts.resource_fork_entries, r.forks) << r.args.back();
-        EXPECT_EQ(p.ctx.opts.apple_processing, r.apple) << r.args.back();
+        derive_settings(p.ctx.opts);
+        const settings& o = p.ctx.opts;
+        EXPECT_EQ(o.sorting, r.sorting) << r.args.back();
+        EXPECT_EQ(o.resource_fork_entries, r.forks) << r.args.back();
+        EXPECT_EQ(o.apple_processing, r.apple) << r.args.back();
+        EXPECT_EQ(o.joliet, r.joliet) << r.args.back();
+        EXPECT_EQ(o.joliet_name_limit, r.joliet_limit) << r.args.back();
+        EXPECT_EQ(o.rationalize_uid && o.rationalize_gid && o.rationalize_file_mode && o.rationalize_dir_mode,
+                  r.rationalized)
+            << r.args.back();
+        // The later steps read the settings as they are.
+        EXPECT_EQ(joliet_tree_on(p.ctx), r.joliet != 0) << r.args.back();
+        EXPECT_EQ(joliet_name_limit(p.ctx), r.joliet_limit) << r.args.back();
+    }
+}
+
+// A -hide-joliet-list file is read after the settings are fixed: the
+// patterns it brings switch the Joliet tree on in the Joliet state, with the
+// Joliet name limit; an empty list brings none.
+TEST(DerivedSettings, JolietForHideListFile) {
+    struct row {
+        const char* list_text;
+        std::vector<const char*> more;
+        bool tree;
+        int limit;
+    };
+    const std::vector<row> rows = {
+        {"", {}, false, 64},
+        {"", {"-udf"}, false, 255},
+        {"secret\n", {}, true, 64},
+        {"secret\n", {"-udf"}, true, 64},
+        {"\n", {"-udf"}, true, 64},
+        {"secret\n", {"-joliet-long"}, true, 103},
+    };
+    for (const row& r : rows) {
+        char path[] = "/tmp/talvane-hide-list-XXXXXX";
+        const int fd = ::mkstemp(path);
+        ASSERT_GE(fd, 0);
+        const std::string text = r.list_text;
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+        std::vector<const char*> args{"-quiet", "-hide-joliet-list", path};
+        args.insert(args.end(), r.more.begin(), r.more.end());
+        parsed p;
+        parse_into(p, args);
+        derive_settings(p.ctx.opts);
+        switch_on_joliet_for_hide_list(p.ctx);
+        EXPECT_EQ(joliet_tree_on(p.ctx), r.tree) << r.list_text << r.more.size();
+        EXPECT_EQ(joliet_name_limit(p.ctx), r.limit) << r.list_text << r.more.size();
+        ::unlink(path);
     }
 }
 

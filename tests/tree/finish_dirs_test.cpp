@@ -13,6 +13,7 @@
 #include "tree/iso_names.h"
 #include "tree/tree_ops.h"
 #include "core/encoding.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -75,7 +76,7 @@ protected:
         return out;
     }
 
-    run_context ctx;
+    test_context ctx;
     dir_node* root = nullptr;
 };
 
@@ -431,7 +432,7 @@ TEST_F(Finish, SortFailureIsReported) {
 }
 
 TEST(FinishDeathTest, RecordOverflow) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.rock_ridge = 1;
     dir_node* root = ctx.tree.new_dir();
     root->parent = root;
@@ -451,7 +452,7 @@ TEST(FinishDeathTest, RecordOverflow) {
 }
 
 TEST(FinishDeathTest, NoUniqueNameLeft) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 0;
     dir_node* root = ctx.tree.new_dir();
     root->parent = root;
@@ -471,7 +472,7 @@ TEST(FinishDeathTest, NoUniqueNameLeft) {
 }
 
 TEST(DirSort, RecordOrder) {
-    run_context ctx;
+    test_context ctx;
     std::vector<file_node> nodes(7);
     const char* ids[] = {"AB;1", "A.B;1", "A;1", "B", "A.C;1", "A0;1", "A_;1"};
     file_node* head = nullptr;
@@ -488,7 +489,7 @@ TEST(DirSort, RecordOrder) {
 }
 
 TEST(DirSort, VersionOnlyDifferenceIsAClash) {
-    run_context ctx;
+    test_context ctx;
     file_node dot, dotdot, a, b;
     dot.isorec.name_len[0] = 1;
     dot.isorec.name[0] = 0;
@@ -513,7 +514,7 @@ TEST(DirSort, VersionOnlyDifferenceIsAClash) {
 }
 
 TEST(DirSort, TooFewRecords) {
-    run_context ctx;
+    test_context ctx;
     file_node only;
     only.isorec.name_len[0] = 1;
     file_node* head = &only;
@@ -523,7 +524,7 @@ TEST(DirSort, TooFewRecords) {
 }
 
 TEST(DirSort, ResourceForkPrecedesItsFile) {
-    run_context ctx;
+    test_context ctx;
     file_node dot, dotdot, file, fork;
     dot.isorec.name_len[0] = 1;
     dotdot.isorec.name_len[0] = 1;

@@ -10,6 +10,7 @@
 #include "writer/padding.h"
 #include "core/messages.h"
 #include "core/passes.h"
+#include "../lib/test_context.h"
 
 using namespace talvane;
 using talvane::test::captured_sink;
@@ -51,7 +52,7 @@ public:
 }  // namespace
 
 TEST(Passes, LayoutAndWriteInOrder) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 2;
     ctx.session_first_extent = 0;
     register_fragment(ctx, make_initial_padblock_fragment());
@@ -79,7 +80,7 @@ TEST(Passes, LayoutAndWriteInOrder) {
 }
 
 TEST(Passes, AppendedSessionStartsAtItsFirstSector) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 0;
     ctx.session_first_extent = 1000;
     register_fragment(ctx, make_initial_padblock_fragment());
@@ -92,7 +93,7 @@ TEST(Passes, AppendedSessionStartsAtItsFirstSector) {
 }
 
 TEST(Passes, IntermediatePadblockRoundsToSixteen) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 0;
     register_new_fragment<probe>(ctx, "A", 21, 21);
     EXPECT_TRUE(layout_pass(ctx).ok());
@@ -104,7 +105,7 @@ TEST(Passes, IntermediatePadblockRoundsToSixteen) {
 }
 
 TEST(Passes, FragmentWithoutStepsKeepsItsPlace) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 0;
     register_new_fragment<probe>(ctx, "A", 2, 2);
     register_new_fragment<bare>(ctx);
@@ -119,7 +120,7 @@ TEST(Passes, FragmentWithoutStepsKeepsItsPlace) {
 }
 
 TEST(Passes, MisplacedFragmentStops) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 0;
     register_new_fragment<probe>(ctx, "Greedy", 1, 2);
     register_new_fragment<probe>(ctx, "Next", 1, 1);
@@ -132,7 +133,7 @@ TEST(Passes, MisplacedFragmentStops) {
 }
 
 TEST(Passes, WrongEndStops) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 0;
     register_new_fragment<probe>(ctx, "Short", 3, 2);
     EXPECT_TRUE(layout_pass(ctx).ok());

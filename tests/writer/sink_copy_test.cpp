@@ -16,6 +16,7 @@
 #include "sink_capture.h"
 #include "writer/file_copy.h"
 #include "core/output_sink.h"
+#include "../lib/test_context.h"
 
 using namespace talvane;
 using talvane::test::captured_sink;
@@ -54,7 +55,7 @@ std::vector<uint8_t> read_all(const std::string& path) {
 }  // namespace
 
 TEST(Sink, XaFormSubheaders) {
-    run_context ctx;
+    test_context ctx;
     captured_sink out;
     out.sink.set_form(output_sink::form::xa1);
     std::vector<uint8_t> data(4096, 0x5a);
@@ -85,7 +86,7 @@ TEST(Sink, WriteFailureIsFatal) {
     if (::stat("/dev/full", &full) != 0 || !S_ISCHR(full.st_mode)) GTEST_SKIP() << "/dev/full is not the full device";
     EXPECT_EXIT(
         {
-            run_context ctx;
+            test_context ctx;
             output_sink sink;
             sink.attach(::open("/dev/full", O_WRONLY), "/dev/full");
             write_zero_sectors(ctx, sink, 1000);
@@ -122,7 +123,7 @@ TEST(Sink, RegularFileWrittenBesideTheRun) {
     const std::string readonly = dir.file("readonly", "");
     EXPECT_EXIT(
         {
-            run_context ctx;
+            test_context ctx;
             output_sink sink;
             sink.attach(::open(readonly.c_str(), O_RDONLY), readonly);
             write_zero_sectors(ctx, sink, 3000);
@@ -137,7 +138,7 @@ TEST(Copy, PadsToWholeSectors) {
         SCOPED_TRACE(size);
         std::string data = pattern(size);
         std::string path = dir.file("f", data);
-        run_context ctx;
+        test_context ctx;
         ctx.opts.verbose = 0;
         captured_sink out;
         copy_file_data(ctx, path, size, out.sink, 0);
@@ -159,7 +160,7 @@ TEST(Copy, StartOffsetAndGrownFiles) {
         SCOPED_TRACE(recorded);
         std::string data = pattern(recorded + 900);
         std::string path = dir.file("grown", data);
-        run_context ctx;
+        test_context ctx;
         ctx.opts.verbose = 0;
         std::string image = dir.path() + "/out";
         output_sink sink;
@@ -182,7 +183,7 @@ TEST(Copy, ShrunkFileStops) {
     for (uint64_t claimed : {uint64_t(5000), uint64_t(3u << 20)}) {
         EXPECT_EXIT(
             {
-                run_context ctx;
+                test_context ctx;
                 std::string image = dir.path() + "/out";
                 output_sink sink;
                 sink.attach(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), image);
@@ -197,14 +198,14 @@ TEST(Copy, OpenAndReadErrorsStop) {
     temp_dir dir;
     EXPECT_EXIT(
         {
-            run_context ctx;
+            test_context ctx;
             captured_sink out;
             copy_file_data(ctx, dir.path() + "/missing", 10, out.sink, 0);
         },
         testing::ExitedWithCode(1), "cannot open '.*/missing': No such file or directory\n");
     EXPECT_EXIT(
         {
-            run_context ctx;
+            test_context ctx;
             captured_sink out;
             copy_file_data(ctx, dir.path(), 10, out.sink, 0);
         },
@@ -214,7 +215,7 @@ TEST(Copy, OpenAndReadErrorsStop) {
 TEST(Copy, ProgressLines) {
     temp_dir dir;
     std::string path = dir.file("big", pattern(11000 * 2048));
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 1;
     ctx.next_free_sector = 20000;
     ctx.write_extent = 100;
