@@ -94,7 +94,7 @@ void derive_settings(settings& o) {
     if (o.rock_ridge && o.iso_name_limit > 193) o.iso_name_limit = 193;
     if (o.rock_ridge && o.xa && o.iso_name_limit > 179) o.iso_name_limit = 179;
 
-    if (o.iso_violation_count != 0)
+    if (o.iso_violation)
         message("Warning: creating filesystem that does not conform to ISO-9660.\n");
 
     if (o.verbose >= 1) {

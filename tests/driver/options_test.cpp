@@ -147,7 +147,7 @@ TEST(Parsing, AppendedBootOptions) {
     EXPECT_EQ(e[3].boot_image, "mac.img");
     EXPECT_EQ(e[3].platform_id, 2);
     EXPECT_TRUE(p.ctx.opts.eltorito_sections);
-    EXPECT_EQ(p.ctx.opts.sorting, 4);   // three -b, one -efi-boot
+    EXPECT_TRUE(p.ctx.opts.sorting);   // three -b, one -efi-boot
     EXPECT_EQ(p.ctx.opts.isohybrid_mbr, "mbr.bin");
     EXPECT_TRUE(p.ctx.opts.isohybrid_mbr_given);
     EXPECT_EQ(p.ctx.opts.iso_level, 2);   // -iso still abbreviates -iso-level
@@ -183,7 +183,13 @@ TEST(Parsing, PartitionOptions) {
     EXPECT_TRUE(o.boot_entries[2].no_emulation);
     EXPECT_TRUE(o.boot_entries[2].not_bootable);   // the entry stays open for the boot options
     EXPECT_EQ(o.boot_entries[3].boot_image, "again.img");   // -efi still abbreviates -efi-boot
-    EXPECT_EQ(o.sorting, 3);   // -b and two -efi-boot; -efi-boot-part names no file of the tree
+    EXPECT_TRUE(o.sorting);   // -b and two -efi-boot
+    {
+        parsed q;   // -efi-boot-part names no file of the tree
+        parse_into(q, {"-append_partition", "2", "0xef", "esp.img", "-efi-boot-part", "2", "src"});
+        EXPECT_FALSE(q.ctx.opts.sorting);
+        EXPECT_TRUE(q.ctx.opts.eltorito);
+    }
     ASSERT_EQ(o.appended_partitions.size(), 2u);
     EXPECT_EQ(o.appended_partitions[0].number, 2);
     EXPECT_EQ(o.appended_partitions[0].mbr_type, 0xEF);
@@ -225,39 +231,47 @@ TEST(OptionTable, HelpLineLayout) {
 }
 
 TEST(Parsing, AliasesSetTheSameSwitch) {
+    // Values, and switches: a switch given twice is on, as once.
     struct { std::initializer_list<const char*> args; int settings::*field; int value; } cases[] = {
-        {{"-nobak"}, &settings::no_backup_files, 1},
-        {{"-no-bak"}, &settings::no_backup_files, 1},
-        {{"--no-bak", "-nobak"}, &settings::no_backup_files, 2},
-        {{"-L"}, &settings::allow_leading_dots, 1},
-        {{"-ldots"}, &settings::allow_leading_dots, 1},
-        {{"-allow-leading-dots"}, &settings::allow_leading_dots, 1},
-        {{"-allow-lea"}, &settings::allow_leading_dots, 1},  // unique prefix of two records
-        {{"-L", "-ldots", "--allow-leading-dots"}, &settings::iso_violation_count, 3},
         {{"-vvv"}, &settings::verbose, 4},
         {{"-v", "-quiet"}, &settings::verbose, 0},
         {{"-quiet", "-verbose"}, &settings::verbose, 1},
-        {{"-R"}, &settings::rock_ridge, 1},
-        {{"-rock"}, &settings::rock_ridge, 1},
-        {{"-r"}, &settings::rationalize, 1},
-        {{"-xa"}, &settings::rationalize, 1},
-        {{"-XA"}, &settings::rationalize, 0},
         {{"-joliet-long"}, &settings::joliet_name_limit, 103},
         {{"-debug", "-debug"}, &settings::debug, 2},
         {{"-no-pad"}, &settings::pad, 0},
         {{"-no-pad", "-pad"}, &settings::pad, 1},
-        {{"-allow-limited-size"}, &settings::udf, 1},
-        {{"-dvd-video"}, &settings::udf, 1},
-        {{"-table-name", "X.TBL"}, &settings::translation_table, 1},
         {{"-no-split-symlink-components"}, &settings::split_symlink_components, 0},
-        {{"-input-hfs-charset", "cp10000"}, &settings::mac_name, 1},
-        {{"-root-info", "f"}, &settings::icon_position, 1},
-        {{"-boot-hfs-file", "f"}, &settings::hfs_part, 1},
-        {{"-b", "boot.img"}, &settings::sorting, 1},
         {{"-jigdo-min-file-size", "4096"}, &settings::jigdo_min_file_size, 4096},
-        {{"-U"}, &settings::iso_violation_count, 1},
     };
     for (const auto& c : cases) {
+        parsed p;
+        parse_into(p, c.args);
+        EXPECT_EQ(p.ctx.opts.*(c.field), c.value) << *c.args.begin();
+    }
+    struct { std::initializer_list<const char*> args; bool settings::*field; bool value; } switches[] = {
+        {{"-nobak"}, &settings::no_backup_files, true},
+        {{"-no-bak"}, &settings::no_backup_files, true},
+        {{"--no-bak", "-nobak"}, &settings::no_backup_files, true},
+        {{"-L"}, &settings::allow_leading_dots, true},
+        {{"-ldots"}, &settings::allow_leading_dots, true},
+        {{"-allow-leading-dots"}, &settings::allow_leading_dots, true},
+        {{"-allow-lea"}, &settings::allow_leading_dots, true},  // unique prefix of two records
+        {{"-L", "-ldots", "--allow-leading-dots"}, &settings::iso_violation, true},
+        {{"-R"}, &settings::rock_ridge, true},
+        {{"-rock"}, &settings::rock_ridge, true},
+        {{"-r"}, &settings::rationalize, true},
+        {{"-xa"}, &settings::rationalize, true},
+        {{"-XA"}, &settings::rationalize, false},
+        {{"-allow-limited-size"}, &settings::udf, true},
+        {{"-dvd-video"}, &settings::udf, true},
+        {{"-table-name", "X.TBL"}, &settings::translation_table, true},
+        {{"-input-hfs-charset", "cp10000"}, &settings::mac_name, true},
+        {{"-root-info", "f"}, &settings::icon_position, true},
+        {{"-boot-hfs-file", "f"}, &settings::hfs_part, true},
+        {{"-b", "boot.img"}, &settings::sorting, true},
+        {{"-U"}, &settings::iso_violation, true},
+    };
+    for (const auto& c : switches) {
         parsed p;
         parse_into(p, c.args);
         EXPECT_EQ(p.ctx.opts.*(c.field), c.value) << *c.args.begin();
@@ -299,7 +313,7 @@ TEST(Parsing, NumbersInBaseNotation) {
     EXPECT_EQ(p.ctx.opts.new_dir_mode, 0u);
     EXPECT_TRUE(p.ctx.opts.rationalize_uid && p.ctx.opts.rationalize_gid);
     EXPECT_TRUE(p.ctx.opts.rationalize_file_mode && p.ctx.opts.rationalize_dir_mode);
-    EXPECT_EQ(p.ctx.opts.rock_ridge, 4);
+    EXPECT_TRUE(p.ctx.opts.rock_ridge);
 
     struct { const char* text; int base; std::optional<long long> value; } numbers[] = {
         {"12", 0, 12}, {"0x1f", 0, 31}, {"017", 0, 15}, {"", 0, std::nullopt}, {"12a", 0, std::nullopt},
@@ -334,7 +348,7 @@ TEST(Parsing, IsoLevelFourAndUntranslated) {
     EXPECT_EQ(o.relocation_depth, 32767);
     EXPECT_TRUE(o.full_iso9660_filenames && o.omit_version_number && o.allow_lowercase && o.allow_multidot &&
                 o.omit_period && o.allow_leading_dots && o.relaxed_filenames);
-    EXPECT_EQ(o.iso_violation_count, 0);
+    EXPECT_FALSE(o.iso_violation);
 
     parsed u;
     parse_into(u, {"-U"});
