@@ -1,6 +1,9 @@
 // The run settings: one record filled by the defaults file and the option
-// parser, read by every other module.  Nothing here changes after the
-// derived settings of the run driver have been computed.
+// parser and completed by the driver's derivation (derive_settings), read by
+// every other module through the run context, which shows it const.
+// Nothing here changes after the derivation: what a stage learns while it
+// runs lives in its subsystem's state.  Switches are flags, however often
+// their options are given.
 #pragma once
 
 #include <array>

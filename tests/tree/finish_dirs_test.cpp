@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -404,6 +406,42 @@ TEST_F(Finish, ContinuationBytes) {
     // 1001 -> 1002 (even); 1002 + 1000 = 2002; 2002 + 100 > 2047 -> 2048 + 100.
     EXPECT_EQ(d->continuation_bytes, 2148u);
     EXPECT_EQ(d->size, 400u);
+}
+
+// Enough directories for the finishing to share them among threads (where
+// the host has more than one processor): each is finished as the run's
+// thread would, its rename messages printed directory by directory in the
+// walk's order, the path table bytes added up.
+TEST_F(Finish, ManyDirectoriesFinishedTogether) {
+    ctx.opts.verbose = 1;
+    constexpr int DIRECTORIES = 40;
+    constexpr int NAMES = 10;
+    std::vector<dir_node*> dirs;
+    for (int d = 0; d < DIRECTORIES; ++d) {
+        char dname[8];
+        std::snprintf(dname, sizeof dname, "d%02d", d);
+        dir_node* dir = add_dir(root, dname);
+        for (int k = 0; k < NAMES; ++k) add_file(dir, "a-long-name-that-clashes-" + std::to_string(k) + ".data");
+        dirs.push_back(dir);
+    }
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(finish_directories(ctx, root), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ctx.path_table_bytes, 10u + DIRECTORIES * 12u);
+    std::size_t at = 0;
+    for (dir_node* dir : dirs) {
+        const strings listed = names(dir);
+        EXPECT_EQ(listed.size(), NAMES + 2u);
+        EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size()) << dir->whole_name;
+        EXPECT_GT(dir->size, 0u);
+        // This directory's renames come after the ones of the directories
+        // before it.
+        const std::string mine = "for  " + dir->whole_name + "/";
+        const std::size_t first = err.find(mine);
+        ASSERT_NE(first, std::string::npos) << dir->whole_name;
+        EXPECT_GE(first, at) << dir->whole_name;
+        at = err.rfind(mine);
+    }
 }
 
 TEST_F(Finish, RockRidgeBytesInRecordLength) {
