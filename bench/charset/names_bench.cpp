@@ -38,7 +38,7 @@ struct name_set {
 // A run context with a root directory holding one entry per name.
 struct tree_fixture {
     settings opts;
-    run_context ctx(opts);
+    run_context ctx{opts};
     std::vector<file_node*> files;
 
     tree_fixture(const name_set& set, int count) {
