@@ -37,14 +37,15 @@ struct name_set {
 
 // A run context with a root directory holding one entry per name.
 struct tree_fixture {
-    run_context ctx;
+    settings opts;
+    run_context ctx{opts};
     std::vector<file_node*> files;
 
     tree_fixture(const name_set& set, int count) {
-        ctx.opts.verbose = 0;
-        ctx.opts.joliet = 1;
-        ctx.opts.joliet_name_limit = 64;
-        ctx.opts.input_charset = set.input;
+        opts.verbose = 0;
+        opts.joliet = 1;
+        opts.joliet_name_limit = 64;
+        opts.input_charset = set.input;
         if (!select_charsets(ctx)) std::abort();
         dir_node* root = ctx.tree.new_dir();
         root->parent = root;

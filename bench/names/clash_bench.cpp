@@ -17,8 +17,9 @@ using namespace talvane;
 int main(int argc, char** argv) {
     const int files = argc > 1 ? std::atoi(argv[1]) : 100000;
     const int groups = argc > 2 ? std::atoi(argv[2]) : 4;
-    run_context ctx;
-    ctx.opts.verbose = 0;
+    settings opts;
+    run_context ctx(opts);
+    opts.verbose = 0;
     dir_node* root = ctx.tree.new_dir();
     root->parent = root;
     root->whole_name = "/bench";

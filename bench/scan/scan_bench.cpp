@@ -25,13 +25,14 @@ static long peak_kib() {
 }
 
 int main(int argc, char** argv) {
-    run_context ctx;
-    ctx.opts.verbose = 0;
+    settings opts;
+    run_context ctx(opts);
+    opts.verbose = 0;
     std::string dir;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "-R")) ctx.opts.rock_ridge = 1;
-        else if (!std::strcmp(argv[i], "-f")) ctx.opts.follow_links = 1;
-        else if (!std::strcmp(argv[i], "-D")) ctx.opts.relocation_depth = 32767;
+        if (!std::strcmp(argv[i], "-R")) opts.rock_ridge = 1;
+        else if (!std::strcmp(argv[i], "-f")) opts.follow_links = 1;
+        else if (!std::strcmp(argv[i], "-D")) opts.relocation_depth = 32767;
         else dir = argv[i];
     }
     if (dir.empty()) {

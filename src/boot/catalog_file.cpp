@@ -69,7 +69,7 @@ dir_node* find_directory(dir_node* root, const std::string& path) {
 }  // namespace
 
 result<> prepare_boot_catalog(run_context& ctx, const std::string& source_root) {
-    settings& o = ctx.opts;
+    const settings& o = ctx.opts;
     for (const boot_entry_options& entry : o.boot_entries) {
         if (entry.efi_partition) continue;   // an appended partition, not a file of the tree
         if (entry.boot_image.empty())
@@ -96,7 +96,7 @@ result<> prepare_boot_catalog(run_context& ctx, const std::string& source_root) 
 }
 
 result<> insert_boot_catalog(run_context& ctx) {
-    settings& o = ctx.opts;
+    const settings& o = ctx.opts;
     boot_state& b = ctx.state<boot_state>();
 
     const std::string& name = o.boot_catalog;

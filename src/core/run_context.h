@@ -2,15 +2,28 @@
 // driver creates one and hands it to every stage; there is no other mutable
 // run state.
 //
-// It holds what every subsystem shares (the settings, the image tree, the
-// run's clock, the sector counters and the fragment list) and one state slot
-// per subsystem.  A subsystem's state record derives from subsystem_state,
-// names its slot in `slot` and lives in the subsystem's own directory; the
-// context makes it on first use and owns it for the rest of the run, so this
-// layer never needs to know what any subsystem keeps.
+// It holds what every subsystem shares (a read-only view of the settings,
+// the image tree, the run's clock, the sector counters and the fragment
+// list) and one state slot per subsystem.  A subsystem's state record
+// derives from subsystem_state, names its slot in `slot` and lives in the
+// subsystem's own directory; the context makes it on first use and owns it
+// for the rest of the run, so this layer never needs to know what any
+// subsystem keeps.
+//
+// The settings are the driver's: it fills them (defaults file, command
+// line), derives them, and no stage writes them after that.  The context
+// only sees them through a const reference, so a stage that holds the
+// context cannot change them; what a stage learns while it runs goes into
+// its subsystem's state.
+//
+// Threads: a slot made on first use is made safely (the first of several
+// threads to publish its record wins), and a stage that starts workers
+// makes the slots they reach beforehand (make_states), so that workers only
+// ever find records that exist.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,7 +61,17 @@ struct subsystem_state {
 };
 
 struct run_context {
-    settings opts;
+    // `given` must outlive the context; the context never writes it.
+    explicit run_context(const settings& given) : opts(given) {}
+    ~run_context() {
+        // The last slot first, as an array of owners would.
+        for (auto slot = slots_.rbegin(); slot != slots_.rend(); ++slot) delete slot->load(std::memory_order_relaxed);
+    }
+    run_context(const run_context&) = delete;
+    run_context& operator=(const run_context&) = delete;
+
+    // The run's settings, fixed once derived.
+    const settings& opts;
     image_tree tree;
 
     // The run's one clock: the run's time (dates of generated entries,
@@ -82,15 +105,25 @@ struct run_context {
     template <class T>
     const T& state() const { return slot_of<T>(); }
 
+    // Makes the records of these subsystems now: before a stage starts
+    // threads that reach them.
+    template <class... T>
+    void make_states() const { (static_cast<void>(slot_of<T>()), ...); }
+
 private:
     template <class T>
     T& slot_of() const {
-        std::unique_ptr<subsystem_state>& slot = slots_[static_cast<std::size_t>(T::slot)];
-        if (!slot) slot = std::make_unique<T>();
-        return static_cast<T&>(*slot);
+        std::atomic<subsystem_state*>& slot = slots_[static_cast<std::size_t>(T::slot)];
+        subsystem_state* record = slot.load(std::memory_order_acquire);
+        if (!record) {
+            auto made = std::make_unique<T>();
+            if (slot.compare_exchange_strong(record, made.get(), std::memory_order_acq_rel, std::memory_order_acquire))
+                record = made.release();   // else `record` is the one another thread published
+        }
+        return static_cast<T&>(*record);
     }
 
-    mutable std::array<std::unique_ptr<subsystem_state>, static_cast<std::size_t>(state_slot::count)> slots_;
+    mutable std::array<std::atomic<subsystem_state*>, static_cast<std::size_t>(state_slot::count)> slots_{};
 };
 
 }  // namespace talvane

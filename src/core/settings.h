@@ -1,6 +1,9 @@
 // The run settings: one record filled by the defaults file and the option
-// parser, read by every other module.  Nothing here changes after the
-// derived settings of the run driver have been computed.
+// parser and completed by the driver's derivation (derive_settings), read by
+// every other module through the run context, which shows it const.
+// Nothing here changes after the derivation: what a stage learns while it
+// runs lives in its subsystem's state.  Switches are flags, however often
+// their options are given.
 #pragma once
 
 #include <array>
@@ -53,30 +56,30 @@ struct settings {
 
     // --- ISO 9660 names ---
     int iso_level = 1;                 // -iso-level
-    int full_iso9660_filenames = 0;    // -l
-    int max_iso9660_filenames = 0;     // -max-iso9660-filenames
-    int omit_period = 0;               // -d
-    int omit_version_number = 0;       // -N
-    int allow_leading_dots = 0;        // -L / -ldots / -allow-leading-dots
-    int allow_lowercase = 0;           // -allow-lowercase
-    int allow_multidot = 0;            // -allow-multidot
-    int relaxed_filenames = 0;         // -relaxed-filenames
-    int no_iso_translate = 0;          // -no-iso-translate
-    int untranslated_filenames = 0;    // -U
-    int use_fileversion = 0;           // -use-fileversion
+    bool full_iso9660_filenames = false; // -l
+    bool max_iso9660_filenames = false;  // -max-iso9660-filenames
+    bool omit_period = false;            // -d
+    bool omit_version_number = false;    // -N
+    bool allow_leading_dots = false;     // -L / -ldots / -allow-leading-dots
+    bool allow_lowercase = false;        // -allow-lowercase
+    bool allow_multidot = false;         // -allow-multidot
+    bool relaxed_filenames = false;      // -relaxed-filenames
+    bool no_iso_translate = false;       // -no-iso-translate
+    bool untranslated_filenames = false; // -U
+    bool use_fileversion = false;        // -use-fileversion
     int iso_name_limit = 31;           // 31, 37, 207; lowered to 193 with Rock Ridge
-    int iso_violation_count = 0;       // options that break ISO 9660 naming
+    bool iso_violation = false;          // options that break ISO 9660 naming were given
     int relocation_depth = 6;          // -D sets 32767
-    int check_oldnames = 0;            // -check-oldnames
+    bool check_oldnames = false;         // -check-oldnames
 
     // --- Rock Ridge and attributes ---
-    int rock_ridge = 0;                // -R, -r, -uid, -gid, -file-mode, -dir-mode
-    int rationalize = 0;               // -r, -xa request rationalization
-    int xa = 0;                        // -XA, -xa
-    int transparent_compression = 0;   // -z
+    bool rock_ridge = false;             // -R, -r, -uid, -gid, -file-mode, -dir-mode
+    bool rationalize = false;            // -r, -xa request rationalization
+    bool xa = false;                     // -XA, -xa
+    bool transparent_compression = false; // -z
     int split_symlink_components = 1;  // cleared by -no-split-symlink-components
     int split_symlink_fields = 1;      // cleared by -no-split-symlink-fields
-    int hide_rr_moved = 0;             // -hide-rr-moved
+    bool hide_rr_moved = false;          // -hide-rr-moved
     bool rationalize_uid = false;
     bool rationalize_gid = false;
     bool rationalize_file_mode = false;
@@ -92,10 +95,10 @@ struct settings {
     uint32_t new_dir_mode = 0555;      // -new-dir-mode
 
     // --- scanning, rules ---
-    int follow_links = 0;              // -f
-    int no_backup_files = 0;           // -no-bak / -nobak
+    bool follow_links = false;           // -f
+    bool no_backup_files = false;        // -no-bak / -nobak
     int cache_inodes = 1;              // -cache-inodes (default) / -no-cache-inodes
-    int allow_limited_size = 0;        // -allow-limited-size
+    bool allow_limited_size = false;     // -allow-limited-size
     std::vector<std::string> exclude_patterns;       // -m / -exclude / -x / -old-exclude
     std::vector<std::string> exclude_list_files;     // -exclude-list
     std::vector<std::string> hide_patterns;          // -hide
@@ -106,17 +109,17 @@ struct settings {
     std::vector<std::string> hide_joliet_list_files; // -hide-joliet-list
     std::vector<std::string> hide_hfs_patterns;      // -hide-hfs
     std::vector<std::string> hide_hfs_list_files;    // -hide-hfs-list
-    int sorting = 0;                   // -sort, -b, or DVD-Video weights
+    bool sorting = false;                // -sort, -b, or DVD-Video weights
     std::string sort_file;             // -sort
 
     // --- translation tables ---
-    int translation_table = 0;         // -T
+    bool translation_table = false;      // -T
     std::string table_name = "TRANS.TBL";   // -table-name
-    int hide_joliet_trans_tbl = 0;     // -hide-joliet-trans-tbl
+    bool hide_joliet_trans_tbl = false;  // -hide-joliet-trans-tbl
 
     // --- Joliet and character sets ---
-    int joliet = 0;                    // -J, -joliet-long, -jcharset
-    int joliet_long = 0;               // -joliet-long
+    bool joliet = false;                 // -J, -joliet-long, -jcharset
+    bool joliet_long = false;            // -joliet-long
     int joliet_name_limit = 64;        // 103 with -joliet-long, 255 with UDF and no Joliet
     int ucs_level = 3;                 // -ucs-level
     std::string input_charset;         // -input-charset / -jcharset (empty: not given)
@@ -125,23 +128,23 @@ struct settings {
     std::string output_hfs_charset;    // -output-hfs-charset
 
     // --- UDF ---
-    int udf = 0;                       // -udf
-    int dvd_video = 0;                 // -dvd-video
+    bool udf = false;                    // -udf
+    bool dvd_video = false;              // -dvd-video
 
     // --- multi-session ---
     std::string previous_session;      // -M / -prev-session / -dev
     std::string session_params;        // -C
     bool session_params_given = false;
-    int check_session = 0;             // -check-session
-    int force_rr = 0;                  // -force-rr
-    int no_rr = 0;                     // -no-rr
+    bool check_session = false;          // -check-session
+    bool force_rr = false;               // -force-rr
+    bool no_rr = false;                  // -no-rr
     std::string root_dir;              // -root
     bool root_given = false;
     std::string old_root_dir;          // -old-root
     bool old_root_given = false;
 
     // --- El Torito (the per-entry values live in the boot module) ---
-    int eltorito = 0;                  // any El Torito option
+    bool eltorito = false;               // any El Torito option
     std::string boot_catalog = "boot.catalog";   // -c
     bool boot_catalog_given = false;
     std::vector<boot_entry_options> boot_entries;   // in command-line order
@@ -149,7 +152,7 @@ struct settings {
     bool eltorito_sections = false;    // -eltorito-platform or -efi-boot: sectioned catalog
     std::string isohybrid_mbr;         // -isohybrid-mbr (host path of the MBR boot program)
     bool isohybrid_mbr_given = false;
-    int isohybrid_gpt_basdat = 0;      // -isohybrid-gpt-basdat: a GPT beside the hybrid MBR
+    bool isohybrid_gpt_basdat = false;   // -isohybrid-gpt-basdat: a GPT beside the hybrid MBR
     std::vector<appended_partition_options> appended_partitions;   // -append_partition, in command-line order
 
     // --- other boot blocks ---
@@ -167,24 +170,24 @@ struct settings {
     std::vector<std::string> mips_boot;     // -mips-boot (several allowed)
     std::string mipsel_boot;
     std::vector<std::string> prep_boot;     // -prep-boot, up to 4
-    int chrp_boot = 0;                 // -chrp-boot
+    bool chrp_boot = false;              // -chrp-boot
 
     // --- Apple / HFS ---
-    int apple = 0;                     // -g / -apple
-    int hfs = 0;                       // -h / -hfs
+    bool apple = false;                  // -g / -apple
+    bool hfs = false;                    // -h / -hfs
     std::string hfs_map_file;          // -map / -H
     std::string magic_file;            // -magic
-    int probe = 0;                     // -probe
-    int mac_name = 0;                  // -mac-name
+    bool probe = false;                  // -probe
+    bool mac_name = false;               // -mac-name
     std::string boot_hfs_file;         // -boot-hfs-file
-    int hfs_part = 0;                  // -part
+    bool hfs_part = false;               // -part
     int cluster_size = 0;              // -cluster-size
     std::string auto_file;             // -auto
-    int no_desktop = 0;                // -no-desktop
+    bool no_desktop = false;             // -no-desktop
     std::string hfs_volume_id;         // -hfs-volid
-    int icon_position = 0;             // -icon-position
+    bool icon_position = false;          // -icon-position
     std::string root_info_file;        // -root-info
-    int hfs_unlock = 0;                // -hfs-unlock
+    bool hfs_unlock = false;             // -hfs-unlock
     std::string hfs_bless;             // -hfs-bless
     std::string hfs_parms;             // -hfs-parms
     std::string hfs_type = "TEXT";     // -hfs-type
@@ -207,17 +210,17 @@ struct settings {
     std::string output;                // -o
     bool output_given = false;
     std::string path_list;             // -path-list
-    int graft_points = 0;              // -graft-points
+    bool graft_points = false;           // -graft-points
     std::string log_file;              // -log-file
-    int print_size = 0;                // -print-size
-    int split_output = 0;              // -split-output
+    bool print_size = false;             // -print-size
+    bool split_output = false;           // -split-output
     int pad = 1;                       // -pad (default) / -no-pad
     uint32_t stream_media_size = 0;    // -stream-media-size
     std::string stream_file_name;      // -stream-file-name
     bool stream_file_name_given = false;
     int verbose = 1;                   // -quiet 0, each -v + 1
     int debug = 0;                     // -debug
-    int gui = 0;                       // -gui
+    bool gui = false;                    // -gui
     std::string sector_type;           // -s / -sectype: "", "data", "xa1"
     uint32_t output_sector_size = 2048;
 

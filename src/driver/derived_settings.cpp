@@ -4,6 +4,7 @@
 #include "driver/option_table.h"
 #include "driver/options.h"
 #include "hfs/apple_scan.h"
+#include "joliet/joliet_switch.h"
 
 namespace talvane {
 
@@ -19,8 +20,33 @@ void check_text_length(const settings& o, int code) {
 
 }  // namespace
 
-void derive_settings(run_context& ctx) {
-    settings& o = ctx.opts;
+namespace {
+
+// Apple/HFS: -hfs implied by any HFS option, the formats -probe selects, the
+// PC Exchange cluster size; whether associated-file entries are resource
+// forks (the forks of a previous session are kept as forks: reading it
+// changes no setting, Apple processing stays as the options ask).  The
+// checks and warnings of these options come later (check_apple_settings).
+void derive_apple_settings(settings& o) {
+    if (!o.hfs && !o.apple) {
+        bool implied = o.hfs_map_given || o.probe || o.mac_name || o.apple_formats != 0 ||
+                       o.boot_hfs_file_given || o.magic_given || !o.hide_hfs_patterns.empty() ||
+                       !o.hide_hfs_list_files.empty() || o.hfs_part || o.auto_given ||
+                       o.cluster_size_given || o.hfs_type_given || o.hfs_creator_given ||
+                       o.icon_position || o.root_info_given || !o.input_hfs_charset.empty() ||
+                       !o.output_hfs_charset.empty();
+        if (implied) o.hfs = 1;
+    }
+    o.apple_processing = o.hfs || o.apple;
+    o.resource_fork_entries = o.apple_processing || o.previous_session_given;
+    if (o.probe) o.apple_formats = APPLE_SELECT_ALL;
+    if (o.apple_processing && !o.cluster_size_given && (o.apple_formats & APPLE_SELECT_EXCHANGE))
+        o.cluster_size = 512;
+}
+
+}  // namespace
+
+void derive_settings(settings& o) {
     if (o.dvd_video && o.joliet) {
         message("Warning: Disabling Joliet support for DVD-Video.\n");
         o.joliet = 0;
@@ -68,7 +94,7 @@ void derive_settings(run_context& ctx) {
     if (o.rock_ridge && o.iso_name_limit > 193) o.iso_name_limit = 193;
     if (o.rock_ridge && o.xa && o.iso_name_limit > 179) o.iso_name_limit = 179;
 
-    if (o.iso_violation_count != 0)
+    if (o.iso_violation)
         message("Warning: creating filesystem that does not conform to ISO-9660.\n");
 
     if (o.verbose >= 1) {
@@ -91,6 +117,24 @@ void derive_settings(run_context& ctx) {
     }
     if (o.follow_links && o.verbose >= 1)
         message("Warning: -follow-links does not always work correctly; be careful.\n");
+
+    // Joliet hide patterns alone ask for a Joliet tree, with the Joliet
+    // name limit (the UDF-only limit of 255 characters was chosen while
+    // Joliet was off; a Joliet record holds at most 103).  Patterns from
+    // -hide-joliet-list files are known once the lists are read: the Joliet
+    // module keeps that (joliet_tree_on).
+    if (!o.joliet && !o.hide_joliet_patterns.empty()) {
+        o.joliet = 1;
+        o.joliet_name_limit = o.joliet_long ? 103 : 64;
+    }
+    derive_apple_settings(o);
+    // -r / -xa: rationalize owners and modes.
+    if (o.rationalize) {
+        o.rationalize_uid = true;
+        o.rationalize_gid = true;
+        o.rationalize_file_mode = true;
+        o.rationalize_dir_mode = true;
+    }
 }
 
 namespace {
@@ -119,16 +163,7 @@ void check_label_rivals(const settings& o) {
 }  // namespace
 
 void check_apple_settings(run_context& ctx) {
-    settings& o = ctx.opts;
-    if (!o.hfs && !o.apple) {
-        bool implied = o.hfs_map_given || o.probe || o.mac_name || o.apple_formats != 0 ||
-                       o.boot_hfs_file_given || o.magic_given || !o.hide_hfs_patterns.empty() ||
-                       !o.hide_hfs_list_files.empty() || o.hfs_part || o.auto_given ||
-                       o.cluster_size_given || o.hfs_type_given || o.hfs_creator_given ||
-                       o.icon_position || o.root_info_given || !o.input_hfs_charset.empty() ||
-                       !o.output_hfs_charset.empty();
-        if (implied) o.hfs = 1;
-    }
+    const settings& o = ctx.opts;
     if (o.apple && o.hfs) fatal_plain(1, "Can't have both -apple and -hfs options");
     if (o.hfs && (!o.sparc_boot.empty() || !o.sunx86_boot.empty()))
         fatal_plain(1, "Can't have -hfs with -sparc-boot/-sunx86-boot\n");
@@ -139,31 +174,15 @@ void check_apple_settings(run_context& ctx) {
         if (o.boot_hfs_file_given) fatal_plain(1, "Can't have -hfs-boot-file with -apple\n");
         if (o.auto_given) fatal_plain(1, "Can't have -auto with -apple\n");
     }
-    o.apple_processing = o.hfs || o.apple;
-    // The forks of a previous session are kept as forks; reading it changes
-    // no setting (Apple processing stays as the options ask).
-    o.resource_fork_entries = o.apple_processing || o.previous_session_given;
-    if (o.probe) o.apple_formats = APPLE_SELECT_ALL;
     if (o.apple_processing) {
         if (o.verbose >= 1 && o.apple_formats == 0 && !o.hfs_map_given && !o.magic_given)
             message("Warning: no Apple/Unix files will be decoded/mapped\n");
-        if (!o.cluster_size_given && (o.apple_formats & APPLE_SELECT_EXCHANGE)) {
-            if (o.verbose >= 1) message("Warning: assuming PC Exchange cluster size of 512 bytes\n");
-            o.cluster_size = 512;
-        }
+        if (!o.cluster_size_given && (o.apple_formats & APPLE_SELECT_EXCHANGE) && o.verbose >= 1)
+            message("Warning: assuming PC Exchange cluster size of 512 bytes\n");
         start_apple_processing(ctx);
     }
     if (o.apple && !o.xa && !o.rock_ridge)
         fatal_error(-1, "Need either -XA/-xa or -R/-r for -apple to become active.\n");
-}
-
-void apply_rationalize_request(run_context& ctx) {
-    settings& o = ctx.opts;
-    if (!o.rationalize) return;
-    o.rationalize_uid = true;
-    o.rationalize_gid = true;
-    o.rationalize_file_mode = true;
-    o.rationalize_dir_mode = true;
 }
 
 void check_multisession_options(run_context& ctx) {
@@ -189,7 +208,7 @@ void check_multisession_options(run_context& ctx) {
 void check_stream_options(run_context& ctx) {
     const settings& o = ctx.opts;
     if (!o.stream_mode) return;
-    if (o.xa || o.rock_ridge || o.udf || o.joliet)
+    if (o.xa || o.rock_ridge || o.udf || joliet_tree_on(ctx))
         fatal_error(-1, "Cannot use XA, Rock Ridge, UDF or Joliet with -stream-media-size\n");
     if (o.previous_session_given) fatal_error(-1, "Cannot use multi session with -stream-media-size\n");
     if (o.eltorito || !o.sparc_boot.empty() || !o.sunx86_boot.empty() || !o.generic_boot.empty() ||

@@ -81,13 +81,13 @@ void set_iso_level(settings& o, const char* value) {
         o.iso_level = static_cast<int>(level);
     } else if (level == 4) {
         o.iso_level = 4;
-        o.full_iso9660_filenames++;
-        o.omit_version_number++;
-        o.allow_lowercase++;
-        o.allow_multidot++;
-        o.omit_period++;
-        o.allow_leading_dots++;
-        o.relaxed_filenames++;
+        o.full_iso9660_filenames = true;
+        o.omit_version_number = true;
+        o.allow_lowercase = true;
+        o.allow_multidot = true;
+        o.omit_period = true;
+        o.allow_leading_dots = true;
+        o.relaxed_filenames = true;
         o.iso_name_limit = 207;
         o.relocation_depth = 32767;
     } else {
@@ -167,7 +167,7 @@ int partition_number(const char* v, const char* option) {
 
 }  // namespace
 
-void apply_append_partition(run_context& ctx, const char* number, const char* type, const char* file) {
+void apply_append_partition(settings& o, const char* number, const char* type, const char* file) {
     appended_partition_options a;
     a.number = partition_number(number, "-append_partition");
     if (std::optional<disk_guid> g = parse_guid(type)) {
@@ -183,11 +183,10 @@ void apply_append_partition(run_context& ctx, const char* number, const char* ty
     }
     if (!*file) fatal_plain(1, "Required appended partition pathname missing\n");
     a.path = file;
-    ctx.opts.appended_partitions.push_back(std::move(a));
+    o.appended_partitions.push_back(std::move(a));
 }
 
-void apply_option(run_context& ctx, int code, const char* value) {
-    settings& o = ctx.opts;
+void apply_option(run_context& ctx, settings& o, int code, const char* value) {
     const char* v = value ? value : "";
     switch (code) {
     // --- volume identity ---
@@ -216,74 +215,74 @@ void apply_option(run_context& ctx, int code, const char* value) {
     }
 
     // --- ISO 9660 names ---
-    case 'l': o.full_iso9660_filenames++; break;
+    case 'l': o.full_iso9660_filenames = true; break;
     case OPT_MAX_ISO9660_FILENAMES:
-        o.max_iso9660_filenames++;
-        o.full_iso9660_filenames++;
-        o.omit_version_number++;
+        o.max_iso9660_filenames = true;
+        o.full_iso9660_filenames = true;
+        o.omit_version_number = true;
         o.iso_name_limit = 37;
-        o.iso_violation_count++;
+        o.iso_violation = true;
         break;
-    case 'd': o.omit_period++; o.iso_violation_count++; break;
-    case 'N': o.omit_version_number++; o.iso_violation_count++; break;
-    case 'L': o.allow_leading_dots++; o.iso_violation_count++; break;
-    case OPT_ALLOW_LOWERCASE: o.allow_lowercase++; o.iso_violation_count++; break;
-    case OPT_ALLOW_MULTIDOT: o.allow_multidot++; o.iso_violation_count++; break;
-    case OPT_RELAXED_FILENAMES: o.relaxed_filenames++; o.iso_violation_count++; break;
-    case OPT_NO_ISO_TRANSLATE: o.no_iso_translate++; o.iso_violation_count++; break;
+    case 'd': o.omit_period = true; o.iso_violation = true; break;
+    case 'N': o.omit_version_number = true; o.iso_violation = true; break;
+    case 'L': o.allow_leading_dots = true; o.iso_violation = true; break;
+    case OPT_ALLOW_LOWERCASE: o.allow_lowercase = true; o.iso_violation = true; break;
+    case OPT_ALLOW_MULTIDOT: o.allow_multidot = true; o.iso_violation = true; break;
+    case OPT_RELAXED_FILENAMES: o.relaxed_filenames = true; o.iso_violation = true; break;
+    case OPT_NO_ISO_TRANSLATE: o.no_iso_translate = true; o.iso_violation = true; break;
     case 'U':
-        o.untranslated_filenames++;
-        o.full_iso9660_filenames++;
-        o.omit_period++;
-        o.omit_version_number++;
-        o.allow_leading_dots++;
-        o.relaxed_filenames++;
-        o.allow_lowercase++;
-        o.allow_multidot++;
-        o.iso_violation_count++;
+        o.untranslated_filenames = true;
+        o.full_iso9660_filenames = true;
+        o.omit_period = true;
+        o.omit_version_number = true;
+        o.allow_leading_dots = true;
+        o.relaxed_filenames = true;
+        o.allow_lowercase = true;
+        o.allow_multidot = true;
+        o.iso_violation = true;
         break;
-    case OPT_USE_FILEVERSION: o.use_fileversion++; break;
+    case OPT_USE_FILEVERSION: o.use_fileversion = true; break;
     case OPT_ISO_LEVEL: set_iso_level(o, v); break;
     case 'D': o.relocation_depth = 32767; break;
 
     // --- Rock Ridge and attributes ---
-    case 'R': o.rock_ridge++; break;
-    case 'r': o.rock_ridge++; o.rationalize++; break;
-    case OPT_XA: o.xa++; break;
-    case OPT_XA_RATIONALIZED: o.xa++; o.rationalize++; break;
-    case 'z': o.transparent_compression++; break;
+    case 'R': o.rock_ridge = true; break;
+    case 'r': o.rock_ridge = true; o.rationalize = true; break;
+    case OPT_XA: o.xa = true; break;
+    case OPT_XA_RATIONALIZED: o.xa = true; o.rationalize = true; break;
+    case 'z': o.transparent_compression = true; break;
     case OPT_NO_SPLIT_SYMLINK_COMPONENTS: o.split_symlink_components = 0; break;
     case OPT_NO_SPLIT_SYMLINK_FIELDS: o.split_symlink_fields = 0; break;
-    case OPT_HIDE_RR_MOVED: o.hide_rr_moved++; break;
+    case OPT_HIDE_RR_MOVED: o.hide_rr_moved = true; break;
     case OPT_UID:
         o.uid_value = parse_id(v, "Bad value for -uid\n");
         o.uid_given = true;
-        o.rock_ridge++;
+        o.rock_ridge = true;
         o.rationalize_uid = true;
         break;
     case OPT_GID:
         o.gid_value = parse_id(v, "Bad value for -gid\n");
         o.gid_given = true;
-        o.rock_ridge++;
+        o.rock_ridge = true;
         o.rationalize_gid = true;
         break;
     case OPT_FILE_MODE:
         o.file_mode = parse_mode(v, "Bad mode for -file-mode\n");
         o.file_mode_given = true;
-        o.rock_ridge++;
+        o.rock_ridge = true;
         o.rationalize_file_mode = true;
         break;
     case OPT_DIR_MODE:
         o.dir_mode = parse_mode(v, "Bad mode for -dir-mode\n");
         o.dir_mode_given = true;
-        o.rock_ridge++;
+        o.rock_ridge = true;
         o.rationalize_dir_mode = true;
         break;
     case OPT_NEW_DIR_MODE: o.new_dir_mode = parse_mode(v, "Bad mode for -new-dir-mode\n"); break;
 
     // --- scanning and rules ---
-    case 'f': o.follow_links++; break;
-    case OPT_NOBAK: o.no_backup_files++; break;
+    case 'f': o.follow_links = true; break;
+    case OPT_NOBAK: o.no_backup_files = true; break;
     case OPT_CACHE_INODES: o.cache_inodes = 1; break;
     case OPT_NO_CACHE_INODES: o.cache_inodes = 0; break;
     case 'm':
@@ -297,18 +296,18 @@ void apply_option(run_context& ctx, int code, const char* value) {
     case OPT_HIDE_JOLIET_LIST: o.hide_joliet_list_files.emplace_back(v); break;
     case OPT_HIDE_HFS: o.hide_hfs_patterns.emplace_back(v); break;
     case OPT_HIDE_HFS_LIST: o.hide_hfs_list_files.emplace_back(v); break;
-    case OPT_ALLOW_LIMITED_SIZE: o.allow_limited_size++; o.udf++; break;
-    case OPT_SORT: o.sorting++; o.sort_file = v; break;
+    case OPT_ALLOW_LIMITED_SIZE: o.allow_limited_size = true; o.udf = true; break;
+    case OPT_SORT: o.sorting = true; o.sort_file = v; break;
 
     // --- translation tables ---
-    case 'T': o.translation_table++; break;
-    case OPT_TABLE_NAME: o.table_name = v; o.translation_table++; break;
-    case OPT_HIDE_JOLIET_TRANS_TBL: o.hide_joliet_trans_tbl++; break;
+    case 'T': o.translation_table = true; break;
+    case OPT_TABLE_NAME: o.table_name = v; o.translation_table = true; break;
+    case OPT_HIDE_JOLIET_TRANS_TBL: o.hide_joliet_trans_tbl = true; break;
 
     // --- Joliet and character sets ---
-    case 'J': o.joliet++; break;
-    case OPT_JOLIET_LONG: o.joliet++; o.joliet_long++; o.joliet_name_limit = 103; break;
-    case OPT_JCHARSET: o.joliet++; o.input_charset = v; break;
+    case 'J': o.joliet = true; break;
+    case OPT_JOLIET_LONG: o.joliet = true; o.joliet_long = true; o.joliet_name_limit = 103; break;
+    case OPT_JCHARSET: o.joliet = true; o.input_charset = v; break;
     case OPT_INPUT_CHARSET: o.input_charset = v; break;
     case OPT_OUTPUT_CHARSET: o.output_charset = v; break;
     case OPT_UCS_LEVEL: {
@@ -320,54 +319,54 @@ void apply_option(run_context& ctx, int code, const char* value) {
     }
 
     // --- UDF ---
-    case OPT_UDF: o.udf++; break;
-    case OPT_DVD_VIDEO: o.udf++; o.dvd_video++; break;
+    case OPT_UDF: o.udf = true; break;
+    case OPT_DVD_VIDEO: o.udf = true; o.dvd_video = true; break;
 
     // --- multi-session ---
     case 'M': o.previous_session = v; o.previous_session_given = true; break;
     case 'C': o.session_params = v; o.session_params_given = true; break;
-    case OPT_CHECK_OLDNAMES: o.check_oldnames++; break;
+    case OPT_CHECK_OLDNAMES: o.check_oldnames = true; break;
     case OPT_CHECK_SESSION:
         o.previous_session = v;
         o.previous_session_given = true;
-        o.check_oldnames++;
-        o.check_session++;
+        o.check_oldnames = true;
+        o.check_session = true;
         o.output = "/dev/null";
         o.output_given = true;
         break;
-    case OPT_FORCE_RR: o.force_rr++; break;
-    case OPT_NO_RR: o.no_rr++; break;
+    case OPT_FORCE_RR: o.force_rr = true; break;
+    case OPT_NO_RR: o.no_rr = true; break;
     case OPT_ROOT: o.root_dir = v; o.root_given = true; break;
     case OPT_OLD_ROOT: o.old_root_dir = v; o.old_root_given = true; break;
 
     // --- El Torito ---
     case 'b': {
         if (!*v) fatal_plain(1, "Required Eltorito boot image pathname missing\n");
-        o.eltorito++;
-        o.sorting++;
+        o.eltorito = true;
+        o.sorting = true;
         boot_image_entry(o).boot_image = v;
         break;
     }
     case 'c':
         if (!*v) fatal_plain(1, "Required boot catalog pathname missing\n");
-        o.eltorito++;
+        o.eltorito = true;
         o.boot_catalog = v;
         o.boot_catalog_given = true;
         break;
-    case OPT_ELTORITO_ALT_BOOT: o.eltorito++; start_alternate_boot_entry(o); break;
-    case OPT_NO_EMUL_BOOT: o.eltorito++; current_boot_entry(o).no_emulation = true; break;
-    case OPT_HARD_DISK_BOOT: o.eltorito++; current_boot_entry(o).hard_disk = true; break;
-    case OPT_NO_BOOT: o.eltorito++; current_boot_entry(o).not_bootable = true; break;
-    case OPT_BOOT_INFO_TABLE: o.eltorito++; current_boot_entry(o).boot_info_table = true; break;
+    case OPT_ELTORITO_ALT_BOOT: o.eltorito = true; start_alternate_boot_entry(o); break;
+    case OPT_NO_EMUL_BOOT: o.eltorito = true; current_boot_entry(o).no_emulation = true; break;
+    case OPT_HARD_DISK_BOOT: o.eltorito = true; current_boot_entry(o).hard_disk = true; break;
+    case OPT_NO_BOOT: o.eltorito = true; current_boot_entry(o).not_bootable = true; break;
+    case OPT_BOOT_INFO_TABLE: o.eltorito = true; current_boot_entry(o).boot_info_table = true; break;
     case OPT_BOOT_LOAD_SEG: {
         uint32_t n = parse_boot_16(v, "Boot image load address invalid.\n");
-        o.eltorito++;
+        o.eltorito = true;
         current_boot_entry(o).load_segment = n;
         break;
     }
     case OPT_BOOT_LOAD_SIZE: {
         uint32_t n = parse_boot_16(v, "Boot image load size invalid.\n");
-        o.eltorito++;
+        o.eltorito = true;
         current_boot_entry(o).load_size = n;
         break;
     }
@@ -375,15 +374,15 @@ void apply_option(run_context& ctx, int code, const char* value) {
     case OPT_ELTORITO_PLATFORM: {
         std::optional<uint8_t> id = parse_platform_id(v);
         if (!id) fatal_plain(1, "Unknown El Torito platform '%s': use x86, efi, ppc, mac or a number 0 to 255.\n", v);
-        o.eltorito++;
+        o.eltorito = true;
         o.eltorito_sections = true;
         current_boot_entry(o).platform_id = *id;
         break;
     }
     case 'e':
         if (!*v) fatal_plain(1, "Required EFI boot image pathname missing\n");
-        o.eltorito++;
-        o.sorting++;
+        o.eltorito = true;
+        o.sorting = true;
         o.eltorito_sections = true;
         start_efi_boot_entry(o, v);
         break;
@@ -392,10 +391,10 @@ void apply_option(run_context& ctx, int code, const char* value) {
         o.isohybrid_mbr = v;
         o.isohybrid_mbr_given = true;
         break;
-    case OPT_ISOHYBRID_GPT_BASDAT: o.isohybrid_gpt_basdat++; break;
+    case OPT_ISOHYBRID_GPT_BASDAT: o.isohybrid_gpt_basdat = true; break;
     case OPT_EFI_BOOT_PART: {
         const int n = partition_number(v, "-efi-boot-part");
-        o.eltorito++;
+        o.eltorito = true;
         o.eltorito_sections = true;
         start_efi_boot_entry(o, std::string());
         o.boot_entries.back().efi_partition = n;
@@ -433,11 +432,11 @@ void apply_option(run_context& ctx, int code, const char* value) {
         o.prep_boot.emplace_back(v);
         check_prep_count(o);
         break;
-    case OPT_CHRP_BOOT: o.chrp_boot++; check_prep_count(o); break;
+    case OPT_CHRP_BOOT: o.chrp_boot = true; check_prep_count(o); break;
 
     // --- Apple / HFS ---
-    case 'g': o.apple++; break;
-    case 'h': o.hfs++; break;
+    case 'g': o.apple = true; break;
+    case 'h': o.hfs = true; break;
     case 'H': o.hfs_map_file = v; o.hfs_map_given = true; break;
     case OPT_MAGIC:
         message("This program has been compiled without magic library support.\n"
@@ -445,24 +444,24 @@ void apply_option(run_context& ctx, int code, const char* value) {
         o.magic_file = v;
         o.magic_given = true;
         break;
-    case OPT_PROBE: o.probe++; break;
-    case OPT_MAC_NAME: o.mac_name++; break;
+    case OPT_PROBE: o.probe = true; break;
+    case OPT_MAC_NAME: o.mac_name = true; break;
     case OPT_NO_MAC_FILES: message("Warning: -no-mac-files no longer used ... ignoring\n"); break;
-    case OPT_BOOT_HFS_FILE: o.boot_hfs_file = v; o.boot_hfs_file_given = true; o.hfs_part++; break;
-    case OPT_PART: o.hfs_part++; break;
+    case OPT_BOOT_HFS_FILE: o.boot_hfs_file = v; o.boot_hfs_file_given = true; o.hfs_part = true; break;
+    case OPT_PART: o.hfs_part = true; break;
     case OPT_CLUSTER_SIZE:
         o.cluster_size = static_cast<int>(bounded_decimal(v, 0, INT_MAX, "cluster-size"));
         o.cluster_size_given = true;
         o.apple_formats |= APPLE_SELECT_EXCHANGE;
         break;
     case OPT_AUTO: o.auto_file = v; o.auto_given = true; break;
-    case OPT_NO_DESKTOP: o.no_desktop++; break;
+    case OPT_NO_DESKTOP: o.no_desktop = true; break;
     case OPT_HFS_VOLID: o.hfs_volume_id = v; break;
-    case OPT_ICON_POSITION: o.icon_position++; break;
-    case OPT_ROOT_INFO: o.root_info_file = v; o.root_info_given = true; o.icon_position++; break;
-    case OPT_INPUT_HFS_CHARSET: o.input_hfs_charset = v; o.mac_name++; break;
+    case OPT_ICON_POSITION: o.icon_position = true; break;
+    case OPT_ROOT_INFO: o.root_info_file = v; o.root_info_given = true; o.icon_position = true; break;
+    case OPT_INPUT_HFS_CHARSET: o.input_hfs_charset = v; o.mac_name = true; break;
     case OPT_OUTPUT_HFS_CHARSET: o.output_hfs_charset = v; break;
-    case OPT_HFS_UNLOCK: o.hfs_unlock++; break;
+    case OPT_HFS_UNLOCK: o.hfs_unlock = true; break;
     case OPT_HFS_BLESS: o.hfs_bless = v; break;
     case OPT_HFS_PARMS: o.hfs_parms = v; break;
     case OPT_HFS_TYPE:
@@ -527,10 +526,10 @@ void apply_option(run_context& ctx, int code, const char* value) {
     // --- output and run control ---
     case 'o': o.output = v; o.output_given = true; break;
     case OPT_PATH_LIST: o.path_list = v; o.path_list_given = true; break;
-    case OPT_GRAFT_POINTS: o.graft_points++; break;
+    case OPT_GRAFT_POINTS: o.graft_points = true; break;
     case OPT_LOG_FILE: o.log_file = v; o.log_file_given = true; break;
-    case OPT_PRINT_SIZE: o.print_size++; break;
-    case OPT_SPLIT_OUTPUT: o.split_output++; break;
+    case OPT_PRINT_SIZE: o.print_size = true; break;
+    case OPT_SPLIT_OUTPUT: o.split_output = true; break;
     case OPT_PAD: o.pad = 1; break;
     case OPT_NO_PAD: o.pad = 0; break;
     case OPT_STREAM_MEDIA_SIZE:
@@ -541,7 +540,7 @@ void apply_option(run_context& ctx, int code, const char* value) {
     case OPT_QUIET: o.verbose = 0; break;
     case 'v': o.verbose++; break;
     case OPT_DEBUG: o.debug++; break;
-    case OPT_GUI: o.gui++; break;
+    case OPT_GUI: o.gui = true; break;
     case 's':
         o.sector_type = v;
         if (std::strcmp(v, "data") == 0) {
@@ -566,7 +565,7 @@ void apply_option(run_context& ctx, int code, const char* value) {
     }
 }
 
-int parse_command_line(run_context& ctx, int argc, char** argv) {
+int parse_command_line(run_context& ctx, settings& o, int argc, char** argv) {
     const std::string short_options = short_option_string();
     const std::vector<::option> long_options = long_option_list();
     optind = 0;  // full reinitialisation of the parser
@@ -605,11 +604,11 @@ int parse_command_line(run_context& ctx, int argc, char** argv) {
                 message("%s: option '-%s' requires %d arguments\n", argv[0], name, more + 1);
                 print_short_usage(1);
             }
-            apply_append_partition(ctx, optarg, argv[optind], argv[optind + 1]);
+            apply_append_partition(o, optarg, argv[optind], argv[optind + 1]);
             optind += more;
             continue;
         }
-        apply_option(ctx, code, optarg);
+        apply_option(ctx, o, code, optarg);
     }
 }
 

@@ -13,18 +13,20 @@
 
 namespace talvane {
 
-// Parses argv[1..]; stops at the first operand.  Returns the index of the
+// Parses argv[1..] into `o` (the run's settings, which the context `ctx`
+// shows read-only; the parse also fills the jigdo rules of its state); stops
+// at the first operand.  Returns the index of the
 // first operand (argc when there is none).  Unknown options and missing
 // values end the run with the short usage and status 1; -help and -version
 // end it with status 0.
-int parse_command_line(run_context& ctx, int argc, char** argv);
+int parse_command_line(run_context& ctx, settings& o, int argc, char** argv);
 
 // Applies one parsed option (code as in the option table; value may be null
 // for switches).  Fatal checks end the process.
-void apply_option(run_context& ctx, int code, const char* value);
+void apply_option(run_context& ctx, settings& o, int code, const char* value);
 // -append_partition N TYPE FILE: N 1 to 4, TYPE a byte 1 to 255 in the usual
 // base notation or a GPT type GUID.  Bad values end the run (status 1).
-void apply_append_partition(run_context& ctx, const char* number, const char* type, const char* file);
+void apply_append_partition(settings& o, const char* number, const char* type, const char* file);
 
 // The short usage text, and printing it followed by exit with the status.
 std::string short_usage_text();

@@ -21,6 +21,7 @@
 #include "stream/stream.h"
 #include "writer/writer_state.h"
 #include "udf/udf_fragments.h"
+#include "joliet/joliet_switch.h"
 
 namespace talvane {
 
@@ -82,7 +83,7 @@ void register_image_fragments(run_context& ctx) {
     // "Enhanced Volume Descriptor" (ISO level 4)
     if (ctx.opts.iso_level > 3) register_fragment(ctx, make_enhanced_descriptor_fragment());
     // "Joliet Volume Descriptor" (Joliet): registered here by the Joliet module.
-    if (ctx.opts.joliet) register_fragment(ctx, make_joliet_descriptor_fragment());
+    if (joliet_tree_on(ctx)) register_fragment(ctx, make_joliet_descriptor_fragment());
     // "End Volume Descriptor"
     register_fragment(ctx, make_terminator_fragment());
     // "UDF volume recognition area" (-udf, -dvd-video): registered here by the UDF module.
@@ -101,11 +102,11 @@ void register_image_fragments(run_context& ctx) {
     else
         register_fragment(ctx, make_path_table_fragment());
     // "Joliet path table" (Joliet): registered here by the Joliet module.
-    if (ctx.opts.joliet) register_fragment(ctx, make_joliet_path_table_fragment());
+    if (joliet_tree_on(ctx)) register_fragment(ctx, make_joliet_path_table_fragment());
     // "Directory tree" (not in stream mode)
     if (!stream_mode(ctx)) register_fragment(ctx, make_directory_tree_fragment());
     // "Joliet directory tree" (Joliet): registered here by the Joliet module.
-    if (ctx.opts.joliet) register_fragment(ctx, make_joliet_directory_fragment());
+    if (joliet_tree_on(ctx)) register_fragment(ctx, make_joliet_directory_fragment());
     // "Directory tree cleanup"
     register_fragment(ctx, make_directory_cleanup_fragment());
     // "Extension record" (Rock Ridge): registered here by the Rock Ridge module.

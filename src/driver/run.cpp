@@ -107,7 +107,7 @@ void hide_emptied_relocation_dir(run_context& ctx) {
 void finish_trees(run_context& ctx) {
     ctx.state<driver_state>().finish_failures = finish_directories(ctx, ctx.tree.image_root);
     if (ctx.state<driver_state>().finish_failures != 0) stop_tree_sort(ctx, "ISO9660/Rock Ridge tree sort failed.\n");
-    if ((ctx.opts.joliet || ctx.opts.udf) && finish_joliet_tree(ctx, ctx.opts.udf ? note_udf_directory : nullptr) != 0)
+    if ((joliet_tree_on(ctx) || ctx.opts.udf) && finish_joliet_tree(ctx, ctx.opts.udf ? note_udf_directory : nullptr) != 0)
         stop_tree_sort(ctx, "Joliet tree sort failed. The -joliet-long switch may help you.\n");
     // UDF names that have to be cut to fit must stay distinct.
     if (ctx.opts.udf && check_udf_names(ctx) != 0) stop_tree_sort(ctx, "UDF tree sort failed.\n");
@@ -120,7 +120,12 @@ void finish_trees(run_context& ctx) {
 int run_program(int argc, char** argv) {
     ensure_standard_descriptors();
     install_out_of_memory_handler();
-    run_context ctx;
+    // The run's settings: the defaults file and the command line fill them,
+    // derive_settings completes them, and from then on every stage reads
+    // them through the context, which shows them const.  Nothing below the
+    // derivation writes `opts`.
+    settings opts;
+    run_context ctx(opts);
     ctx.clock.refresh();
 
     // Program name and saved arguments.
@@ -133,11 +138,11 @@ int run_program(int argc, char** argv) {
     // No arguments at all: short usage, status 1.
     if (argc < 2) print_short_usage(1);
     // Defaults file, then the command line.
-    read_defaults_file(ctx.opts, invocation_name);
-    ctx.opts.first_operand = parse_command_line(ctx, argc, argv);
-    ctx.state<driver_state>().have_operands = ctx.opts.first_operand < argc;
+    read_defaults_file(opts, invocation_name);
+    opts.first_operand = parse_command_line(ctx, opts, argc, argv);
+    ctx.state<driver_state>().have_operands = opts.first_operand < argc;
     // Derived settings and checks.
-    derive_settings(ctx);
+    derive_settings(opts);
     // SOURCE_DATE_EPOCH: a fixed run time for a reproducible image
     apply_source_date_epoch(ctx);
     // -dvd-video: the scanner weights the DVD files, the file layout pads them.
@@ -148,7 +153,6 @@ int run_program(int argc, char** argv) {
     drop_privileges_and_mark_heap(ctx);
     switch_on_joliet_for_hide_list(ctx);
     check_apple_settings(ctx);
-    apply_rationalize_request(ctx);
     // Version line at verbosity 2.
     if (ctx.opts.verbose >= 2) print_version_line();
     check_multisession_options(ctx);

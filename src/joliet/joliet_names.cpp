@@ -8,6 +8,7 @@
 #include "core/run_context.h"
 #include "joliet/joliet_state.h"
 #include "rockridge/rockridge_state.h"
+#include "joliet/joliet_switch.h"
 
 namespace talvane {
 
@@ -180,7 +181,7 @@ void make_joliet_name(const run_context& ctx, file_node& entry) {
         entry.joliet_record_length = 34;
         return;
     }
-    set_joliet_units(ctx, entry, joliet_name_units(ctx, entry, static_cast<std::size_t>(ctx.opts.joliet_name_limit)));
+    set_joliet_units(ctx, entry, joliet_name_units(ctx, entry, static_cast<std::size_t>(joliet_name_limit(ctx))));
     set_record_length(entry);
 }
 
@@ -344,7 +345,7 @@ void make_replaced_names_unique(run_context& ctx, const std::vector<file_node*>&
     count.reserve(entries.size());
     for (const file_node* e : entries)
         if (!is_dot(*e) && !is_dotdot(*e)) ++count[std::u16string(e->joliet_name())];
-    const std::size_t limit = static_cast<std::size_t>(ctx.opts.joliet_name_limit);
+    const std::size_t limit = static_cast<std::size_t>(joliet_name_limit(ctx));
     // From the last one back: the first of several alike keeps its name.
     for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
         file_node* e = *it;

@@ -1,7 +1,8 @@
-// Run-wide state of the joliet module, kept in its slot of the run context: the Joliet
-// path table size and placement, the built path tables, the root record of
-// the supplementary descriptor and the lookup indexes the directory writer
-// uses (directory by its entry, relocated entry by its placeholder).
+// Run-wide state of the joliet module, kept in its slot of the run context:
+// whether a hide list switched the Joliet tree on, the Joliet path table
+// size and placement, the built path tables, the root record of the
+// supplementary descriptor and the lookup indexes the directory writer uses
+// (directory by its entry, relocated entry by its placeholder).
 #pragma once
 
 #include <array>
@@ -23,6 +24,10 @@ struct file_node;
 
 struct joliet_state : subsystem_state {
     static constexpr state_slot slot = state_slot::joliet;
+
+    // Joliet was off in the settings and the -hide-joliet-list files brought
+    // patterns: the image gets a Joliet tree all the same (joliet_tree_on).
+    bool on_for_hide_list = false;
 
     // Bytes of one Joliet path table (10 for the root, 8 + identifier length
     // for every other visible directory), computed by finish_joliet_tree.

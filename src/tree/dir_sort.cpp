@@ -131,7 +131,7 @@ int compare_iso_records(const file_node& a, const file_node& b) {
     return name_order(a, b);
 }
 
-int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_names, bool names_may_repeat,
+int sort_directory_records(const run_context& ctx, file_node*& entries, bool check_rr_names, bool names_may_repeat,
                            std::vector<file_node*>* sorted, const std::vector<file_node*>* listed) {
     std::vector<file_node*> own;
     if (!listed) {

@@ -26,7 +26,7 @@ int compare_iso_records(const file_node& a, const file_node& b);
 // `sorted`, when given, receives the visible entries in their new order
 // (when two or more exist); `listed`, when given, holds the entries of the
 // list in its order (the list is then not walked).
-int sort_directory_records(run_context& ctx, file_node*& entries, bool check_rr_names, bool names_may_repeat = true,
+int sort_directory_records(const run_context& ctx, file_node*& entries, bool check_rr_names, bool names_may_repeat = true,
                            std::vector<file_node*>* sorted = nullptr, const std::vector<file_node*>* listed = nullptr);
 
 }  // namespace talvane

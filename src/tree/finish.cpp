@@ -19,6 +19,8 @@
 #include "tree/unique_names.h"
 #include "core/encoding.h"
 #include "core/iso9660_layout.h"
+#include "charset/charset_state.h"
+#include "tree/scan_state.h"
 
 namespace talvane {
 
@@ -40,7 +42,7 @@ void ensure_dot_entries(run_context& ctx, dir_node& dir) {
 
 // Name and record lengths of every visible entry; their path table bytes
 // are added to `path_table_bytes`.  `listed`: the entries in list order.
-void set_record_lengths(run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed,
+void set_record_lengths(const run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed,
                         uint32_t& path_table_bytes) {
     visit_ahead(listed, [&](file_node* e) {
         if (e->flags & HIDE_ISO) return;
@@ -61,7 +63,7 @@ void set_record_lengths(run_context& ctx, dir_node& dir, const std::vector<file_
 
 // Sizes of the directory's records and continuation areas, from its
 // entries in list order (hidden ones count for nothing).
-void set_directory_size(run_context& ctx, dir_node& dir, const std::vector<file_node*>& entries) {
+void set_directory_size(const run_context& ctx, dir_node& dir, const std::vector<file_node*>& entries) {
     uint32_t size = 0;
     uint32_t cont = 0;
     const bool rr = ctx.opts.rock_ridge != 0;
@@ -99,33 +101,65 @@ void set_directory_size(run_context& ctx, dir_node& dir, const std::vector<file_
     dir.continuation_bytes = cont;
 }
 
-// One directory; returns the sort result.  `names`: the name cache to use
-// (the run's when null).
-int finish_one(run_context& ctx, dir_node& dir, uint32_t& path_table_bytes, cache_tables* names) {
-    ensure_dot_entries(ctx, dir);
-    // The list is walked once here; the passes before the sort take the
-    // entries from the vector, which can ask for them ahead (in a large
-    // directory the list jumps across memory).
-    std::vector<file_node*> listed = listed_entries(dir.entries);
-    resolve_name_clashes(ctx, dir, listed, names);
-    file_node* table = create_translation_table(ctx, dir);
-    if (table) listed = listed_entries(dir.entries);
-    set_record_lengths(ctx, dir, listed, path_table_bytes);
+// Finishing one directory, in steps: its names made unique, its records
+// measured and sorted, its size.  The steps read the context only (the
+// directory is theirs alone), so that workers can run them with a const view
+// of it; a translation table, a new node of the run's store, is made and
+// filled between them by the run's thread (finish_one).  The list is walked
+// once; the passes before the sort take the entries from the vector, which
+// can ask for them ahead (in a large directory the list jumps across memory).
+struct directory_finish {
+    std::vector<file_node*> listed;
     std::vector<file_node*> in_order;
-    const int sorted = sort_directory_records(ctx, dir.entries, &dir != ctx.tree.relocation_dir,
-                                              dir.repeated_names != 0, &in_order, &listed);
+    int sorted = 0;
+};
+
+void make_names_unique(const run_context& ctx, dir_node& dir, directory_finish& f, cache_tables& names) {
+    f.listed = listed_entries(dir.entries);
+    resolve_name_clashes(ctx, dir, f.listed, names);
+}
+
+void order_records(const run_context& ctx, dir_node& dir, directory_finish& f, uint32_t& path_table_bytes) {
+    set_record_lengths(ctx, dir, f.listed, path_table_bytes);
+    f.sorted = sort_directory_records(ctx, dir.entries, &dir != ctx.tree.relocation_dir, dir.repeated_names != 0,
+                                      &f.in_order, &f.listed);
     // The name index finds the first entry of a name in list order: a new
     // order changes that only where a name occurs twice.
     if (dir.repeated_names != 0) dir.reindex_entries();
-    if (sorted > 0) message("Unable to sort directory %s\n", dir.whole_name.c_str());
-    if (table) fill_translation_table(ctx, dir, *table);
+    if (f.sorted > 0) message("Unable to sort directory %s\n", dir.whole_name.c_str());
+}
+
+void size_directory(const run_context& ctx, dir_node& dir, const directory_finish& f, bool with_table) {
     // The sorted visible entries are the list's visible ones in order; the
     // table's record may have changed, and a failed sort hands none back.
-    if (table || in_order.empty())
+    if (with_table || f.in_order.empty())
         compute_directory_size(ctx, dir);
     else
-        set_directory_size(ctx, dir, in_order);
-    return sorted;
+        set_directory_size(ctx, dir, f.in_order);
+}
+
+// One directory on the run's thread, with its "." and ".." entries and its
+// translation table; returns the sort result.
+int finish_one(run_context& ctx, dir_node& dir, uint32_t& path_table_bytes) {
+    ensure_dot_entries(ctx, dir);
+    directory_finish f;
+    make_names_unique(ctx, dir, f, ctx.state<scan_state>().caches);
+    file_node* table = create_translation_table(ctx, dir);
+    if (table) f.listed = listed_entries(dir.entries);
+    order_records(ctx, dir, f, path_table_bytes);
+    if (table) fill_translation_table(ctx, dir, *table);
+    size_directory(ctx, dir, f, table != nullptr);
+    return f.sorted;
+}
+
+// One directory on a worker (no translation tables, the dot entries made
+// already), through a const view of the context.
+int finish_one_beside(const run_context& view, dir_node& dir, uint32_t& path_table_bytes, cache_tables& names) {
+    directory_finish f;
+    make_names_unique(view, dir, f, names);
+    order_records(view, dir, f, path_table_bytes);
+    size_directory(view, dir, f, false);
+    return f.sorted;
 }
 
 // Several threads finish directories at once where finishing one touches
@@ -150,6 +184,11 @@ struct finished_directory {
 int finish_together(run_context& ctx, const std::vector<dir_node*>& order, unsigned helpers) {
     // Every "." and ".." first, in the walk's order.
     for (dir_node* d : order) ensure_dot_entries(ctx, *d);
+    // What the workers read: the context through a const view, whose state
+    // records exist before any worker starts (the character sets of the
+    // names; the scan's record, whose name cache they leave alone).
+    ctx.make_states<charset_state, scan_state>();
+    const run_context& view = ctx;
     std::vector<finished_directory> done;
     for (std::size_t from = 0; from < order.size(); from += BATCH) {
         const std::size_t to = std::min(order.size(), from + BATCH);
@@ -161,7 +200,7 @@ int finish_together(run_context& ctx, const std::vector<dir_node*>& order, unsig
                 finished_directory& f = done[i - from];
                 message_capture capture;
                 try {
-                    f.sorted = finish_one(ctx, *order[i], f.path_table_bytes, &names);
+                    f.sorted = finish_one_beside(view, *order[i], f.path_table_bytes, names);
                 } catch (const captured_exit& e) {
                     f.exited = true;
                     f.status = e.status;
@@ -199,7 +238,7 @@ int finish_together(run_context& ctx, const std::vector<dir_node*>& order, unsig
 
 }  // namespace
 
-void compute_directory_size(run_context& ctx, dir_node& dir) {
+void compute_directory_size(const run_context& ctx, dir_node& dir) {
     set_directory_size(ctx, dir, listed_entries(dir.entries));
 }
 
@@ -218,7 +257,7 @@ int finish_directories(run_context& ctx, dir_node* first) {
     const unsigned helpers = ctx.opts.translation_table ? 0 : lookup_pool::workers_for_host();
     if (helpers > 0 && order.size() >= FEWEST_DIRECTORIES) return finish_together(ctx, order, helpers);
     for (dir_node* d : order) {
-        const int r = finish_one(ctx, *d, ctx.path_table_bytes, nullptr);
+        const int r = finish_one(ctx, *d, ctx.path_table_bytes);
         if (r > 0) return r;
     }
     return 0;

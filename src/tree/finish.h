@@ -33,7 +33,7 @@ int finish_directories(run_context& ctx, dir_node* first);
 
 // The size and continuation bytes of one already sorted directory (the
 // last step of finishing).
-void compute_directory_size(run_context& ctx, dir_node& dir);
+void compute_directory_size(const run_context& ctx, dir_node& dir);
 
 // Calls fn(ce_entry_pointer) for every continuation ("CE") entry of the
 // entry's whole SUSP area, in walk order.  The pointer is writable when the

@@ -261,10 +261,13 @@ void prepare_for_names(directory_scan& x) {
 }
 
 // The threads that look names up ahead, started with the first directory.
-void start_lookup_workers(scan_state& state) {
+// The state records their steps read (the character sets of the names made
+// beside the lookups, see look_up_ahead) exist before they start.
+void start_lookup_workers(const run_context& ctx, scan_state& state) {
     if (state.lookups_started) return;
     state.lookups_started = true;
     if (const unsigned workers = lookup_pool::workers_for_host()) {
+        ctx.make_states<charset_state>();
         try {
             state.lookups = std::make_unique<lookup_pool>(workers);
         } catch (const std::system_error&) {
@@ -287,16 +290,16 @@ void place_nodes(directory_scan& x) {
 // The lookups of the names, by the workers where there are some.  The ISO
 // 9660 form of each name is made beside its lookup: it depends on the name,
 // the settings and the character sets alone, none of which the scan
-// changes.
+// changes: the workers get a const view of the context, whose character
+// set record was made before they started (start_lookup_workers).
 void look_up_ahead(directory_scan& x) {
-    run_context& ctx = x.ctx;
+    const run_context& view = x.ctx;
     lookup_step also;
     if (x.state.lookups) {
-        (void)ctx.state<charset_state>();   // exists before any worker reads it
-        also = [&ctx, rules = iso_rules_from(ctx.opts)](const std::string& name, link_lookup& answer) {
+        also = [&view, rules = iso_rules_from(view.opts)](const std::string& name, link_lookup& answer) {
             if (answer.status != 0) return;
             answer.made_as_directory = S_ISDIR(answer.st.st_mode);
-            answer.made = iso_name_for(ctx, rules, name, answer.made_as_directory);
+            answer.made = iso_name_for(view, rules, name, answer.made_as_directory);
             answer.made_set = true;
         };
     }
@@ -375,7 +378,7 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
     list_names(x);
     order_names(x);
     prepare_for_names(x);
-    start_lookup_workers(x.state);
+    start_lookup_workers(ctx, x.state);
     place_nodes(x);
     look_up_ahead(x);
     for (std::size_t index = 0; index < x.names.size(); ++index) {

@@ -44,7 +44,7 @@ namespace {
 constexpr char DIGITS[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr int CANDIDATES = 36 * 36 * 36;   // 46656
 
-void give_name(run_context& ctx, file_node& e, const std::string& name) {
+void give_name(const run_context& ctx, file_node& e, const std::string& name) {
     set_iso_name(e, name);
     const int n = static_cast<int>(std::min<size_t>(name.size(), 207));
     e.isorec.name_len[0] = static_cast<uint8_t>(n);
@@ -144,7 +144,7 @@ private:
 };
 
 struct clash_resolver {
-    run_context& ctx;
+    const run_context& ctx;
     dir_node& dir;
     cache_tables& names;
     // Candidate stem (root + extension + version) -> first candidate number
@@ -278,9 +278,9 @@ struct clash_resolver {
 
 }  // namespace
 
-void resolve_name_clashes(run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed,
-                          cache_tables* names) {
-    clash_resolver r{ctx, dir, names ? *names : ctx.state<scan_state>().caches, {}, true, {}};
+void resolve_name_clashes(const run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed,
+                          cache_tables& names) {
+    clash_resolver r{ctx, dir, names, {}, true, {}};
     r.run(listed);
 }
 

@@ -21,9 +21,9 @@ struct run_context;
 int record_length_for(const run_context& ctx, const file_node& entry, int name_len);
 
 // Step "unique names" of directory finishing for one directory; `listed`
-// holds its entries in list order (listed_entries).  The name cache is the
-// run's, or `names` when given (a thread of its own).
-void resolve_name_clashes(run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed,
-                          cache_tables* names = nullptr);
+// holds its entries in list order (listed_entries).  `names` is the name
+// cache to use: the run's, or a thread's own.  Reads the context only.
+void resolve_name_clashes(const run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed,
+                          cache_tables& names);
 
 }  // namespace talvane

@@ -14,6 +14,7 @@
 #include "udf/udf_encoding.h"
 #include "udf/udf_state.h"
 #include "udf/udf_tree.h"
+#include "joliet/joliet_switch.h"
 
 namespace talvane {
 
@@ -26,7 +27,7 @@ void put16(uint8_t* p, uint32_t v) { set_16_le(p, v); }
 void put32(uint8_t* p, uint32_t v) { set_32_le(p, v); }
 void put64(uint8_t* p, uint64_t v) { put_le(p, v, 64); }
 
-std::size_t name_limit(const run_context& ctx) { return static_cast<std::size_t>(ctx.opts.joliet_name_limit); }
+std::size_t name_limit(const run_context& ctx) { return static_cast<std::size_t>(joliet_name_limit(ctx)); }
 
 void dstring(const run_context& ctx, uint8_t* out, const std::string& text, std::size_t width) {
     encode_dstring(out, text, width, name_limit(ctx), ctx.state<charset_state>().input, ctx.opts.ucs_level >= 3);

@@ -18,6 +18,7 @@
 #include "udf/udf_encoding.h"
 #include "udf/udf_state.h"
 #include "writer/directories.h"
+#include "joliet/joliet_switch.h"
 
 namespace talvane {
 
@@ -145,7 +146,7 @@ bool names_from_joliet(const run_context& ctx) { return utf8_names(ctx) || !ctx.
 
 std::size_t compress_name(const run_context& ctx, const file_node& entry, uint8_t (&out)[512]) {
     if (!entry.joliet_name().empty() && names_from_joliet(ctx)) return osta_compress_units(out, sizeof out, entry.joliet_name());
-    const std::size_t limit = static_cast<std::size_t>(ctx.opts.joliet_name_limit);
+    const std::size_t limit = static_cast<std::size_t>(joliet_name_limit(ctx));
     if (utf8_names(ctx)) return osta_compress_units(out, sizeof out, joliet_name_units(ctx, entry, limit));
     std::string scratch;
     return osta_compress(out, sizeof out, udf_source_name(ctx, entry, scratch), limit, char_map(ctx));
@@ -186,7 +187,7 @@ bool udf_name_is_cut(const run_context& ctx, const file_node& entry) {
 
 int check_udf_names(run_context& ctx) {
     // Within the Joliet limit of 64 or 103 characters every name fits.
-    if (ctx.opts.joliet_name_limit < static_cast<int>((UDF_MAX_IDENTIFIER + 1) / 2)) return 0;
+    if (joliet_name_limit(ctx) < static_cast<int>((UDF_MAX_IDENTIFIER + 1) / 2)) return 0;
     int clashes = 0;
     walk_udf_directories(ctx, [&](dir_node& d) {
         bool cut = false;

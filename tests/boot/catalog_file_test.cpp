@@ -10,6 +10,7 @@
 #include "tree/rules.h"
 #include "core/encoding.h"
 #include "boot/boot_state.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -23,7 +24,7 @@ failure failure_of(result<> r) {
 
 class catalog_file : public ::testing::Test {
 protected:
-    run_context ctx;
+    test_context ctx;
     dir_node* root = nullptr;
 
     void SetUp() override {
@@ -72,7 +73,7 @@ TEST_F(catalog_file, host_catalog_is_excluded_and_hidden_where_asked) {
         {"isolinux/boot.cat", "boot.cat", "*.cat", 0},   // the name is the whole catalog path
     };
     for (const row& r : rows) {
-        run_context c;
+        test_context c;
         c.opts.boot_catalog = r.catalog;
         if (*r.hide) add_match_pattern(c, r.hide, MATCH_HIDE_ISO);
         if (*r.hide_joliet) add_match_pattern(c, r.hide_joliet, MATCH_HIDE_JOLIET);

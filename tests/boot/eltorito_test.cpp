@@ -22,6 +22,7 @@
 #include "core/encoding.h"
 #include "core/messages.h"
 #include "core/run_context.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -135,7 +136,7 @@ bytes hard_disk_image(const std::vector<partition_spec>& parts, bool signature =
 
 class eltorito : public ::testing::Test {
 protected:
-    run_context ctx;
+    test_context ctx;
     scratch_dir dir;
     std::map<std::string, file_node*> images;   // image path -> node
 

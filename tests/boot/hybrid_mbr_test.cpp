@@ -16,6 +16,7 @@
 #include "boot/hybrid_mbr.h"
 #include "core/messages.h"
 #include "core/run_context.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -185,7 +186,7 @@ TEST(hybrid_mbr, program_file_sizes) {
         return p;
     };
     for (std::size_t size : {std::size_t(432), std::size_t(440), std::size_t(512)}) {
-        run_context ctx;
+        test_context ctx;
         ctx.opts.isohybrid_mbr = file(size);
         ASSERT_TRUE(prepare_hybrid_mbr(ctx).ok()) << size;
         const bytes& got = ctx.state<boot_state>().hybrid_program;
@@ -193,14 +194,14 @@ TEST(hybrid_mbr, program_file_sizes) {
         for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], static_cast<uint8_t>(i ^ 0x5a));
     }
     for (std::size_t size : {std::size_t(0), std::size_t(431), std::size_t(513), std::size_t(38912)}) {
-        run_context ctx;
+        test_context ctx;
         ctx.opts.isohybrid_mbr = file(size);
         const failure f = failure_of(prepare_hybrid_mbr(ctx));
         EXPECT_EQ(f.status, 1) << size;
         EXPECT_EQ(f.text, "MBR boot program '" + ctx.opts.isohybrid_mbr + "' must be 432 to 512 bytes long.\n");
         EXPECT_TRUE(ctx.state<boot_state>().hybrid_program.empty()) << size;
     }
-    run_context ctx;
+    test_context ctx;
     ctx.opts.isohybrid_mbr = dir + "/absent.bin";
     const failure f = failure_of(prepare_hybrid_mbr(ctx));
     EXPECT_EQ(f.status, 1);
@@ -229,14 +230,14 @@ TEST(hybrid_mbr, appended_partition_files) {
         {empty, "Appended partition file '" + empty + "' is empty.\n"},
     };
     for (const auto& r : rows) {
-        run_context ctx;
+        test_context ctx;
         ctx.opts.appended_partitions.push_back({1, 0x83, false, {}, data});
         ctx.opts.appended_partitions.push_back({2, 0xEF, false, {}, r.path});
         const failure f = failure_of(prepare_appended_partitions(ctx));
         EXPECT_EQ(f.status, 1) << r.path;
         EXPECT_EQ(f.text, r.text);
     }
-    run_context ctx;
+    test_context ctx;
     ctx.opts.appended_partitions.push_back({3, 0x83, false, {}, data});
     ctx.opts.appended_partitions.push_back({1, 0xEF, false, {}, data});
     ASSERT_TRUE(prepare_appended_partitions(ctx).ok());

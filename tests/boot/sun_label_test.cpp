@@ -18,6 +18,7 @@
 #include "core/encoding.h"
 #include "core/messages.h"
 #include "core/run_context.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -93,7 +94,7 @@ TEST(SunBootList, RefusalsAreReturned) {
         {nullptr, nullptr, dir, EISDIR, p + std::strerror(EISDIR) + ". Cannot access '" + dir + "'.\n"},
     };
     for (const row& r : rows) {
-        run_context ctx;
+        test_context ctx;
         if (r.sparc) ctx.opts.sparc_boot = r.sparc;
         if (r.x86) ctx.opts.sunx86_boot = r.x86;
         if (!r.list.empty()) ctx.opts.sparc_boot = image + "," + r.list;
@@ -102,7 +103,7 @@ TEST(SunBootList, RefusalsAreReturned) {
         EXPECT_EQ(got.error().status & 0xff, r.status) << r.text;
         EXPECT_EQ(got.error().text, r.text);
     }
-    run_context ctx;
+    test_context ctx;
     ctx.opts.sparc_boot = image;
     ASSERT_TRUE(read_sun_boot_list(ctx).ok());
     EXPECT_EQ(ctx.state<boot_state>().sun.slots[1].file_size, 5000u);

@@ -12,6 +12,7 @@
 #include "charset/charset_state.h"
 #include "core/run_context.h"
 #include "rockridge/susp.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -189,7 +190,7 @@ TEST_F(Charsets, MappingFileWithoutMappingsIsNotRegistered) {
 }
 
 TEST(CharsetSelection, Defaults) {
-    run_context ctx;
+    test_context ctx;
     ASSERT_TRUE(select_charsets(ctx).ok());
     ASSERT_NE(ctx.state<charset_state>().input, nullptr);
     EXPECT_EQ(ctx.state<charset_state>().input->charset, "cp437");
@@ -202,7 +203,7 @@ TEST(CharsetSelection, Defaults) {
 }
 
 TEST(CharsetSelection, NamedTables) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.input_charset = "default";
     ctx.opts.output_charset = "iso8859-1";
     ctx.opts.input_hfs_charset = "default";
@@ -213,7 +214,7 @@ TEST(CharsetSelection, NamedTables) {
     EXPECT_EQ(ctx.state<charset_state>().hfs_input->charset, "default");
     EXPECT_EQ(ctx.state<charset_state>().hfs_output->charset, "cp10000");
 
-    run_context c2;
+    test_context c2;
     c2.opts.input_charset = "koi8-r";
     c2.opts.output_charset = "cp1251";
     c2.opts.input_hfs_charset = "mac-roman";
@@ -231,7 +232,7 @@ TEST(CharsetSelection, RockRidgeNameSlash) {
     ASSERT_GE(fd, 0);
     close(fd);
     std::ofstream(path) << "0xA0 0x002F\n0x61 0x0061\n";
-    run_context ctx;
+    test_context ctx;
     ctx.opts.input_charset = path;
     ctx.opts.output_charset = "iso8859-1";
     ASSERT_TRUE(select_charsets(ctx).ok());
@@ -241,7 +242,7 @@ TEST(CharsetSelection, RockRidgeNameSlash) {
 }
 
 TEST(CharsetSelection, UnknownInput) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.input_charset = "no-such-table";
     testing::internal::CaptureStderr();
     const failure f = failure_of(select_charsets(ctx));
@@ -253,7 +254,7 @@ TEST(CharsetSelection, UnknownInput) {
 }
 
 TEST(CharsetSelection, UnknownOutput) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.output_charset = "cp9999";
     const failure f = failure_of(select_charsets(ctx));
     EXPECT_EQ(f.status, 1);
@@ -266,7 +267,7 @@ TEST(CharsetSelection, CommentOnlyFileIsUnknown) {
     ASSERT_GE(fd, 0);
     close(fd);
     std::ofstream(path) << "# nothing here\n";
-    run_context ctx;
+    test_context ctx;
     ctx.opts.input_charset = path;
     const failure f = failure_of(select_charsets(ctx));
     std::remove(path);
@@ -275,13 +276,13 @@ TEST(CharsetSelection, CommentOnlyFileIsUnknown) {
 }
 
 TEST(CharsetSelection, UnknownHfs) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.input_hfs_charset = "mac-nothing";
     failure f = failure_of(select_charsets(ctx));
     EXPECT_EQ(f.status, 1);
     EXPECT_EQ(f.text, "Unknown HFS charset\nKnown charsets are:\n" + known_charsets(ctx));
     EXPECT_TRUE(starts_with(f.text, "Unknown HFS charset\nKnown charsets are:\ncp10081\n")) << f.text;
-    run_context c2;
+    test_context c2;
     c2.opts.output_hfs_charset = "mac-nothing";
     f = failure_of(select_charsets(c2));
     EXPECT_EQ(f.status, 1);

@@ -11,6 +11,7 @@
 #include "charset/charset_state.h"
 #include "core/run_context.h"
 #include "rockridge/susp.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -188,14 +189,14 @@ TEST(Utf8Charset, RockRidgeNamesCopiedOrConverted) {
         {"utf-8", "cp437", false, "caf\xc3\xa9", "caf\x82"},
     };
     for (const auto& c : cases) {
-        run_context ctx;
+        test_context ctx;
         ctx.opts.input_charset = c.input;
         ctx.opts.output_charset = c.output;
         ASSERT_TRUE(select_charsets(ctx).ok());
         EXPECT_EQ(ctx.state<charset_state>().rr_names_copied, c.copied) << c.input << " " << c.output;
         EXPECT_EQ(rr_name(ctx, c.host), c.rr) << c.input << " " << c.output;
     }
-    run_context ctx;
+    test_context ctx;
     ASSERT_TRUE(select_charsets(ctx).ok());   // no options: one table, copied as ever
     EXPECT_TRUE(ctx.state<charset_state>().rr_names_copied);
 }
@@ -215,7 +216,7 @@ TEST(Utf8Charset, HfsOutputFollowsTheHfsInput) {
         {"", "", "cp10000", "cp10000"},
     };
     for (const auto& c : cases) {
-        run_context ctx;
+        test_context ctx;
         ctx.opts.input_hfs_charset = c.hfs_input;
         ctx.opts.output_hfs_charset = c.hfs_output;
         ASSERT_TRUE(select_charsets(ctx).ok());
@@ -225,7 +226,7 @@ TEST(Utf8Charset, HfsOutputFollowsTheHfsInput) {
 }
 
 TEST(Utf8Charset, ListedAmongTheKnownCharsets) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.input_hfs_charset = "utf-9";
     result<> selected = select_charsets(ctx);
     ASSERT_FALSE(selected.ok());
@@ -242,7 +243,7 @@ TEST(Utf8Charset, ListedAmongTheKnownCharsets) {
 }
 
 TEST(Utf8Charset, InvalidNamesAreReportedOncePerPath) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 1;
     testing::internal::CaptureStderr();
     report_invalid_utf8(ctx, "/src/caf\xe9");

@@ -1,6 +1,9 @@
 // Option table structure, parsing into the settings record, the defaults
 // file line format and the derived settings.
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include <cstring>
 #include <initializer_list>
@@ -13,13 +16,15 @@
 #include "driver/option_table.h"
 #include "driver/options.h"
 #include "driver/startup.h"
+#include "joliet/joliet_switch.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
 
 // Parses a command line (program name added) into a fresh context.
 struct parsed {
-    run_context ctx;
+    test_context ctx;
     int first_operand = 0;
     int argc = 0;
 };
@@ -31,7 +36,7 @@ void parse_into(parsed& p, const std::vector<const char*>& args) {
     for (auto& s : storage) argv.push_back(s.data());
     argv.push_back(nullptr);
     p.argc = static_cast<int>(storage.size());
-    p.first_operand = parse_command_line(p.ctx, p.argc, argv.data());
+    p.first_operand = parse_command_line(p.ctx, p.ctx.opts, p.argc, argv.data());
 }
 
 void parse_into(parsed& p, std::initializer_list<const char*> args) {
@@ -142,7 +147,7 @@ TEST(Parsing, AppendedBootOptions) {
     EXPECT_EQ(e[3].boot_image, "mac.img");
     EXPECT_EQ(e[3].platform_id, 2);
     EXPECT_TRUE(p.ctx.opts.eltorito_sections);
-    EXPECT_EQ(p.ctx.opts.sorting, 4);   // three -b, one -efi-boot
+    EXPECT_TRUE(p.ctx.opts.sorting);   // three -b, one -efi-boot
     EXPECT_EQ(p.ctx.opts.isohybrid_mbr, "mbr.bin");
     EXPECT_TRUE(p.ctx.opts.isohybrid_mbr_given);
     EXPECT_EQ(p.ctx.opts.iso_level, 2);   // -iso still abbreviates -iso-level
@@ -178,7 +183,13 @@ TEST(Parsing, PartitionOptions) {
     EXPECT_TRUE(o.boot_entries[2].no_emulation);
     EXPECT_TRUE(o.boot_entries[2].not_bootable);   // the entry stays open for the boot options
     EXPECT_EQ(o.boot_entries[3].boot_image, "again.img");   // -efi still abbreviates -efi-boot
-    EXPECT_EQ(o.sorting, 3);   // -b and two -efi-boot; -efi-boot-part names no file of the tree
+    EXPECT_TRUE(o.sorting);   // -b and two -efi-boot
+    {
+        parsed q;   // -efi-boot-part names no file of the tree
+        parse_into(q, {"-append_partition", "2", "0xef", "esp.img", "-efi-boot-part", "2", "src"});
+        EXPECT_FALSE(q.ctx.opts.sorting);
+        EXPECT_TRUE(q.ctx.opts.eltorito);
+    }
     ASSERT_EQ(o.appended_partitions.size(), 2u);
     EXPECT_EQ(o.appended_partitions[0].number, 2);
     EXPECT_EQ(o.appended_partitions[0].mbr_type, 0xEF);
@@ -220,39 +231,47 @@ TEST(OptionTable, HelpLineLayout) {
 }
 
 TEST(Parsing, AliasesSetTheSameSwitch) {
+    // Values, and switches: a switch given twice is on, as once.
     struct { std::initializer_list<const char*> args; int settings::*field; int value; } cases[] = {
-        {{"-nobak"}, &settings::no_backup_files, 1},
-        {{"-no-bak"}, &settings::no_backup_files, 1},
-        {{"--no-bak", "-nobak"}, &settings::no_backup_files, 2},
-        {{"-L"}, &settings::allow_leading_dots, 1},
-        {{"-ldots"}, &settings::allow_leading_dots, 1},
-        {{"-allow-leading-dots"}, &settings::allow_leading_dots, 1},
-        {{"-allow-lea"}, &settings::allow_leading_dots, 1},  // unique prefix of two records
-        {{"-L", "-ldots", "--allow-leading-dots"}, &settings::iso_violation_count, 3},
         {{"-vvv"}, &settings::verbose, 4},
         {{"-v", "-quiet"}, &settings::verbose, 0},
         {{"-quiet", "-verbose"}, &settings::verbose, 1},
-        {{"-R"}, &settings::rock_ridge, 1},
-        {{"-rock"}, &settings::rock_ridge, 1},
-        {{"-r"}, &settings::rationalize, 1},
-        {{"-xa"}, &settings::rationalize, 1},
-        {{"-XA"}, &settings::rationalize, 0},
         {{"-joliet-long"}, &settings::joliet_name_limit, 103},
         {{"-debug", "-debug"}, &settings::debug, 2},
         {{"-no-pad"}, &settings::pad, 0},
         {{"-no-pad", "-pad"}, &settings::pad, 1},
-        {{"-allow-limited-size"}, &settings::udf, 1},
-        {{"-dvd-video"}, &settings::udf, 1},
-        {{"-table-name", "X.TBL"}, &settings::translation_table, 1},
         {{"-no-split-symlink-components"}, &settings::split_symlink_components, 0},
-        {{"-input-hfs-charset", "cp10000"}, &settings::mac_name, 1},
-        {{"-root-info", "f"}, &settings::icon_position, 1},
-        {{"-boot-hfs-file", "f"}, &settings::hfs_part, 1},
-        {{"-b", "boot.img"}, &settings::sorting, 1},
         {{"-jigdo-min-file-size", "4096"}, &settings::jigdo_min_file_size, 4096},
-        {{"-U"}, &settings::iso_violation_count, 1},
     };
     for (const auto& c : cases) {
+        parsed p;
+        parse_into(p, c.args);
+        EXPECT_EQ(p.ctx.opts.*(c.field), c.value) << *c.args.begin();
+    }
+    struct { std::initializer_list<const char*> args; bool settings::*field; bool value; } switches[] = {
+        {{"-nobak"}, &settings::no_backup_files, true},
+        {{"-no-bak"}, &settings::no_backup_files, true},
+        {{"--no-bak", "-nobak"}, &settings::no_backup_files, true},
+        {{"-L"}, &settings::allow_leading_dots, true},
+        {{"-ldots"}, &settings::allow_leading_dots, true},
+        {{"-allow-leading-dots"}, &settings::allow_leading_dots, true},
+        {{"-allow-lea"}, &settings::allow_leading_dots, true},  // unique prefix of two records
+        {{"-L", "-ldots", "--allow-leading-dots"}, &settings::iso_violation, true},
+        {{"-R"}, &settings::rock_ridge, true},
+        {{"-rock"}, &settings::rock_ridge, true},
+        {{"-r"}, &settings::rationalize, true},
+        {{"-xa"}, &settings::rationalize, true},
+        {{"-XA"}, &settings::rationalize, false},
+        {{"-allow-limited-size"}, &settings::udf, true},
+        {{"-dvd-video"}, &settings::udf, true},
+        {{"-table-name", "X.TBL"}, &settings::translation_table, true},
+        {{"-input-hfs-charset", "cp10000"}, &settings::mac_name, true},
+        {{"-root-info", "f"}, &settings::icon_position, true},
+        {{"-boot-hfs-file", "f"}, &settings::hfs_part, true},
+        {{"-b", "boot.img"}, &settings::sorting, true},
+        {{"-U"}, &settings::iso_violation, true},
+    };
+    for (const auto& c : switches) {
         parsed p;
         parse_into(p, c.args);
         EXPECT_EQ(p.ctx.opts.*(c.field), c.value) << *c.args.begin();
@@ -294,7 +313,7 @@ TEST(Parsing, NumbersInBaseNotation) {
     EXPECT_EQ(p.ctx.opts.new_dir_mode, 0u);
     EXPECT_TRUE(p.ctx.opts.rationalize_uid && p.ctx.opts.rationalize_gid);
     EXPECT_TRUE(p.ctx.opts.rationalize_file_mode && p.ctx.opts.rationalize_dir_mode);
-    EXPECT_EQ(p.ctx.opts.rock_ridge, 4);
+    EXPECT_TRUE(p.ctx.opts.rock_ridge);
 
     struct { const char* text; int base; std::optional<long long> value; } numbers[] = {
         {"12", 0, 12}, {"0x1f", 0, 31}, {"017", 0, 15}, {"", 0, std::nullopt}, {"12a", 0, std::nullopt},
@@ -329,7 +348,7 @@ TEST(Parsing, IsoLevelFourAndUntranslated) {
     EXPECT_EQ(o.relocation_depth, 32767);
     EXPECT_TRUE(o.full_iso9660_filenames && o.omit_version_number && o.allow_lowercase && o.allow_multidot &&
                 o.omit_period && o.allow_leading_dots && o.relaxed_filenames);
-    EXPECT_EQ(o.iso_violation_count, 0);
+    EXPECT_FALSE(o.iso_violation);
 
     parsed u;
     parse_into(u, {"-U"});
@@ -405,41 +424,41 @@ TEST(DerivedSettings, LimitsAndSwitches) {
     {
         parsed p;
         parse_into(p, {"-iso-level", "4", "-R", "-quiet"});
-        derive_settings(p.ctx);
+        derive_settings(p.ctx.opts);
         EXPECT_EQ(p.ctx.opts.iso_name_limit, 193);
         EXPECT_EQ(p.ctx.opts.stream_file_name, "STREAM.IMG;1");
     }
     {
         parsed p;   // the XA record shares the record with the identifier
         parse_into(p, {"-iso-level", "4", "-R", "-XA", "-quiet"});
-        derive_settings(p.ctx);
+        derive_settings(p.ctx.opts);
         EXPECT_EQ(p.ctx.opts.iso_name_limit, 179);
     }
     {
         parsed p;
         parse_into(p, {"-dvd-video", "-J", "-quiet"});
-        derive_settings(p.ctx);
+        derive_settings(p.ctx.opts);
         EXPECT_EQ(p.ctx.opts.joliet, 0);
         EXPECT_EQ(p.ctx.opts.joliet_name_limit, 255);
     }
     {
         parsed p;
         parse_into(p, {"-stream-file-name", "DATA.BIN;1", "-quiet"});
-        derive_settings(p.ctx);
+        derive_settings(p.ctx.opts);
         EXPECT_EQ(p.ctx.opts.iso_level, 4);
         EXPECT_EQ(p.ctx.opts.stream_file_name, "DATA.BIN;1");
     }
     {
         parsed p;
         parse_into(p, {"-r"});
-        apply_rationalize_request(p.ctx);
+        derive_settings(p.ctx.opts);
         EXPECT_TRUE(p.ctx.opts.rationalize_uid && p.ctx.opts.rationalize_gid && p.ctx.opts.rationalize_file_mode &&
                     p.ctx.opts.rationalize_dir_mode);
     }
     {
         parsed p;
         parse_into(p, {"-hfs-creator", "ABCD", "-quiet", "--exchange"});
-        check_apple_settings(p.ctx);
+        derive_settings(p.ctx.opts);
         EXPECT_EQ(p.ctx.opts.hfs, 1);
         EXPECT_TRUE(p.ctx.opts.apple_processing);
         EXPECT_EQ(p.ctx.opts.cluster_size, 512);
@@ -447,35 +466,93 @@ TEST(DerivedSettings, LimitsAndSwitches) {
     {
         parsed p;
         parse_into(p, {"-probe", "-quiet"});
-        check_apple_settings(p.ctx);
+        derive_settings(p.ctx.opts);
         EXPECT_EQ(p.ctx.opts.apple_formats, 0xffffffffu);
     }
     // Switches that scanning or reading would otherwise flip are decided
-    // with the settings: -dvd-video orders data by weight from the start; a
-    // merged previous session keeps its resource forks as forks, Apple
-    // processing staying as the options ask.
+    // with the settings, by derive_settings alone: -dvd-video orders data by
+    // weight from the start; a merged previous session keeps its resource
+    // forks as forks, Apple processing staying as the options ask; Joliet
+    // hide patterns ask for Joliet (with the Joliet name limit, also beside
+    // UDF); -r rationalizes.
     struct switch_row {
         std::vector<const char*> args;
         int sorting;
         bool forks;
         bool apple;
+        int joliet;
+        int joliet_limit;
+        bool rationalized;
     };
     const std::vector<switch_row> switches = {
-        {{"-quiet"}, 0, false, false},
-        {{"-quiet", "-dvd-video"}, 1, false, false},
-        {{"-quiet", "-dvd-video", "-sort", "weights"}, 1, false, false},
-        {{"-quiet", "-M", "old.iso", "-C", "0,100"}, 0, true, false},
-        {{"-quiet", "-hfs"}, 0, true, true},
-        {{"-quiet", "-apple", "-R"}, 0, true, true},
+        {{"-quiet"}, 0, false, false, 0, 64, false},
+        {{"-quiet", "-dvd-video"}, 1, false, false, 0, 255, false},
+        {{"-quiet", "-dvd-video", "-sort", "weights"}, 1, false, false, 0, 255, false},
+        {{"-quiet", "-M", "old.iso", "-C", "0,100"}, 0, true, false, 0, 64, false},
+        {{"-quiet", "-hfs"}, 0, true, true, 0, 64, false},
+        {{"-quiet", "-apple", "-R"}, 0, true, true, 0, 64, false},
+        {{"-quiet", "-hfs-type", "ABCD"}, 0, true, true, 0, 64, false},
+        {{"-quiet", "-hide-joliet", "a*"}, 0, false, false, 1, 64, false},
+        {{"-quiet", "-udf", "-hide-joliet", "a*"}, 0, false, false, 1, 64, false},
+        {{"-quiet", "-dvd-video", "-J", "-hide-joliet", "a*"}, 1, false, false, 1, 64, false},
+        {{"-quiet", "-joliet-long", "-hide-joliet", "a*"}, 0, false, false, 1, 103, false},
+        {{"-quiet", "-udf"}, 0, false, false, 0, 255, false},
+        {{"-quiet", "-r"}, 0, false, false, 0, 64, true},
+        {{"-quiet", "-R"}, 0, false, false, 0, 64, false},
     };
     for (const switch_row& r : switches) {
         parsed p;
         parse_into(p, r.args);
-        derive_settings(p.ctx);
-        check_apple_settings(p.ctx);
-        EXPECT_EQ(p.ctx.opts.sorting, r.sorting) << r.args.back();
-        EXPECT_EQ(p.ctx.opts.resource_fork_entries, r.forks) << r.args.back();
-        EXPECT_EQ(p.ctx.opts.apple_processing, r.apple) << r.args.back();
+        derive_settings(p.ctx.opts);
+        const settings& o = p.ctx.opts;
+        EXPECT_EQ(o.sorting, r.sorting) << r.args.back();
+        EXPECT_EQ(o.resource_fork_entries, r.forks) << r.args.back();
+        EXPECT_EQ(o.apple_processing, r.apple) << r.args.back();
+        EXPECT_EQ(o.joliet, r.joliet) << r.args.back();
+        EXPECT_EQ(o.joliet_name_limit, r.joliet_limit) << r.args.back();
+        EXPECT_EQ(o.rationalize_uid && o.rationalize_gid && o.rationalize_file_mode && o.rationalize_dir_mode,
+                  r.rationalized)
+            << r.args.back();
+        // The later steps read the settings as they are.
+        EXPECT_EQ(joliet_tree_on(p.ctx), r.joliet != 0) << r.args.back();
+        EXPECT_EQ(joliet_name_limit(p.ctx), r.joliet_limit) << r.args.back();
+    }
+}
+
+// A -hide-joliet-list file is read after the settings are fixed: the
+// patterns it brings switch the Joliet tree on in the Joliet state, with the
+// Joliet name limit; an empty list brings none.
+TEST(DerivedSettings, JolietForHideListFile) {
+    struct row {
+        const char* list_text;
+        std::vector<const char*> more;
+        bool tree;
+        int limit;
+    };
+    const std::vector<row> rows = {
+        {"", {}, false, 64},
+        {"", {"-udf"}, false, 255},
+        {"secret\n", {}, true, 64},
+        {"secret\n", {"-udf"}, true, 64},
+        {"\n", {"-udf"}, true, 64},
+        {"secret\n", {"-joliet-long"}, true, 103},
+    };
+    for (const row& r : rows) {
+        char path[] = "/tmp/talvane-hide-list-XXXXXX";
+        const int fd = ::mkstemp(path);
+        ASSERT_GE(fd, 0);
+        const std::string text = r.list_text;
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+        std::vector<const char*> args{"-quiet", "-hide-joliet-list", path};
+        args.insert(args.end(), r.more.begin(), r.more.end());
+        parsed p;
+        parse_into(p, args);
+        derive_settings(p.ctx.opts);
+        switch_on_joliet_for_hide_list(p.ctx);
+        EXPECT_EQ(joliet_tree_on(p.ctx), r.tree) << r.list_text << r.more.size();
+        EXPECT_EQ(joliet_name_limit(p.ctx), r.limit) << r.list_text << r.more.size();
+        ::unlink(path);
     }
 }
 

@@ -21,6 +21,7 @@
 #include "boot/hybrid_mbr.h"
 #include "core/messages.h"
 #include "core/run_context.h"
+#include "../lib/test_context.h"
 #include "driver/option_table.h"
 
 namespace {
@@ -42,7 +43,7 @@ void check_refusal(const failure& f) {
 // -efi-boot-part number, emulation, boot info table.
 void check_options_and_catalog(const uint8_t* data, std::size_t size) {
     if (size < 2) return;
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 0;
     settings& o = ctx.opts;
     const uint8_t knobs = data[0];

@@ -12,12 +12,13 @@
 #include "core/line_reader.h"
 #include "core/run_context.h"
 #include "joliet/joliet_names.h"
+#include "../lib/test_context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     talvane::line_reader lines(std::string_view(reinterpret_cast<const char*>(data), size), talvane::CHARSET_MAP_LINE);
     std::unique_ptr<talvane::charset_table> table = talvane::parse_charset_map(lines);
     if (!table) return 0;
-    talvane::run_context ctx;
+    talvane::test_context ctx;
     talvane::charset_state& cs = ctx.state<talvane::charset_state>();
     talvane::register_builtin_charsets(cs);
     const talvane::charset_table* latin1 = talvane::find_charset(cs, "iso8859-1");

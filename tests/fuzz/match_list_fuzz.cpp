@@ -9,12 +9,13 @@
 #include "core/line_reader.h"
 #include "core/run_context.h"
 #include "tree/rules.h"
+#include "../lib/test_context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const int list = data[0] % 6;   // 5: a list number that is ignored
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    talvane::run_context ctx;
+    talvane::test_context ctx;
     talvane::line_reader lines(text, talvane::RULE_LINE_PIECE);
     talvane::add_match_lines(ctx, lines, list);
     talvane::line_reader names(text, 256);

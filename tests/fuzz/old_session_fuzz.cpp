@@ -25,6 +25,7 @@
 #include "sessions/sessions_state.h"
 #include "tree/iso_names.h"
 #include "tree/tree_ops.h"
+#include "../lib/test_context.h"
 
 using namespace talvane;
 
@@ -34,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     ++data;
     --size;
 
-    run_context ctx;
+    test_context ctx;
     settings& o = ctx.opts;
     o.rock_ridge = mode & 1;
     o.check_oldnames = (mode >> 1) & 1;

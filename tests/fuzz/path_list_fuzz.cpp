@@ -8,10 +8,11 @@
 #include "core/line_reader.h"
 #include "core/run_context.h"
 #include "driver/graft.h"
+#include "../lib/test_context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     talvane::line_reader lines(std::string_view(reinterpret_cast<const char*>(data), size), talvane::PATH_LIST_PIECE);
-    talvane::run_context ctx;
+    talvane::test_context ctx;
     ctx.opts.graft_points = 1;
     std::string operand;
     while (talvane::next_path_list_line(lines, operand)) {

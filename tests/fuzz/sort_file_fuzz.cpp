@@ -8,10 +8,11 @@
 #include "core/line_reader.h"
 #include "core/run_context.h"
 #include "tree/rules.h"
+#include "../lib/test_context.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    talvane::run_context ctx;
+    talvane::test_context ctx;
     talvane::line_reader lines(text, talvane::RULE_LINE_PIECE);
     talvane::add_sort_lines(ctx, lines);
     talvane::line_reader paths(text, 256);

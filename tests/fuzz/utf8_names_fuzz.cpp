@@ -14,6 +14,7 @@
 #include "hfs/apple_names.h"
 #include "joliet/joliet_names.h"
 #include "tree/iso_names.h"
+#include "../lib/test_context.h"
 
 namespace {
 
@@ -44,8 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     const uint8_t knobs = data[0];
     const std::string name(reinterpret_cast<const char*>(data + 1), size - 1);
-    static run_context* ctx = [] {
-        auto* c = new run_context;
+    static test_context* ctx = [] {
+        auto* c = new test_context;
         c->opts.verbose = 0;
         c->opts.input_charset = "utf-8";
         if (!select_charsets(*c)) std::abort();

@@ -16,6 +16,7 @@
 #include "tree/caches.h"
 #include "tree/rules.h"
 #include "tree/scan.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -90,7 +91,7 @@ protected:
     }
 
     scratch_dir tmp;
-    std::unique_ptr<run_context> ctx;
+    std::unique_ptr<test_context> ctx;
 };
 
 TEST_F(AppleScan, CompanionNamesPerFormat) {

@@ -13,6 +13,7 @@
 #include "hfs/hfs_order.h"
 #include "hfs/hfs_state.h"
 #include "hfs/hfs_volume.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -33,7 +34,7 @@ hfs_control control(int32_t volume_blocks, int32_t block_size = 2048, int32_t ex
 const uint8_t* mdb(hfs_control& c) { return c.header() + 1024; }
 
 TEST(HfsState, ControlTakesTheRunClock) {
-    run_context ctx;
+    test_context ctx;
     ctx.clock.now = 1234567890;
     ctx.clock.zone = date_zone::utc;
     hfs_control& c = prepare_hfs_control(ctx);

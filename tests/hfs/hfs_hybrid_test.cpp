@@ -19,6 +19,7 @@
 #include "hfs/hfs_entry.h"
 #include "hfs/hfs_layout.h"
 #include "writer/writer_state.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -316,7 +317,7 @@ TEST(PrepLabel, ChrpEntryHoldsTheWholeSessionCount) {
         {0, 0x40000000, 0xFFFFFFFFu},       // more than the field holds: its largest value
     };
     for (const row& r : rows) {
-        run_context ctx;
+        test_context ctx;
         ctx.opts.chrp_boot = 1;
         ctx.opts.verbose = 0;
         ctx.session_first_extent = r.first;

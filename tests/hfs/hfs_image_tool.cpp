@@ -37,6 +37,7 @@
 #include "hfs/apple_names.h"
 #include "hfs/hfs_entry.h"
 #include "hfs/hfs_volume.h"
+#include "../lib/test_context.h"
 
 using namespace talvane;
 
@@ -96,7 +97,7 @@ std::string enter_parent(hfs_control& ctl, hfs_volume& vol, const std::string& p
 // Host names to HFS names, component by component, when a "names" line
 // chose the tables.
 struct name_converter {
-    run_context ctx;
+    test_context ctx;
     bool active = false;
 
     std::string operator()(const std::string& path) {

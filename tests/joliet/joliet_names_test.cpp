@@ -13,6 +13,7 @@
 #include "joliet/joliet_names.h"
 #include "charset/charset_state.h"
 #include "core/line_reader.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -33,7 +34,7 @@ struct conversion_case {
 };
 
 TEST(JolietNames, ConversionTable) {
-    run_context ctx;
+    test_context ctx;
     const std::vector<conversion_case> cases = {
         // cp437 (the default input set) and Latin-1 host bytes.
         {"cp437", "caf\x82", u({'c', 'a', 'f', 0x00e9})},
@@ -58,13 +59,13 @@ TEST(JolietNames, ConversionTable) {
 }
 
 TEST(JolietNames, DefaultTableMapsBytesToLatin1) {
-    run_context ctx;
+    test_context ctx;
     const charset_table* t = default_charset(ctx.state<charset_state>());
     EXPECT_EQ(joliet_characters("\xe9\x82", 64, t), u({0x00e9, 0x0082}));
 }
 
 TEST(JolietNames, Ucs2BytesHighFirstAndOddLength) {
-    run_context ctx;
+    test_context ctx;
     const charset_table* t = table_named(ctx, "cp437");
     const uint8_t in[] = {'A', 0x82, ':'};
     uint8_t out[7];
@@ -75,7 +76,7 @@ TEST(JolietNames, Ucs2BytesHighFirstAndOddLength) {
 }
 
 TEST(JolietNames, CutsAt64AndAt103WithJolietLong) {
-    run_context ctx;
+    test_context ctx;
     ctx.state<charset_state>().input = table_named(ctx, "cp437");
     std::string name70(66, 'n');
     name70 += ".txt";
@@ -101,7 +102,7 @@ TEST(JolietNames, CutsAt64AndAt103WithJolietLong) {
 }
 
 TEST(JolietNames, DotEntriesHaveOneByteIdentifiers) {
-    run_context ctx;
+    test_context ctx;
     ctx.state<charset_state>().input = table_named(ctx, "cp437");
     for (const char* n : {".", ".."}) {
         file_node e;
@@ -132,7 +133,7 @@ std::vector<std::string> sorted(run_context& ctx, std::vector<std::string> names
 }
 
 TEST(JolietNames, RecordOrder) {
-    run_context ctx;
+    test_context ctx;
     ctx.state<charset_state>().input = table_named(ctx, "cp437");
     using v = std::vector<std::string>;
     // Dots first; then by UCS-2 value, not by host byte: cp437 0x9c is
@@ -152,7 +153,7 @@ TEST(JolietNames, RecordOrder) {
 
 // UTF-8 names: the ";" rule looks at characters, not bytes.
 TEST(JolietNames, Utf8SemicolonRuleFollowsCharactersNotBytes) {
-    run_context ctx;
+    test_context ctx;
     ctx.state<charset_state>().input = table_named(ctx, "utf-8");
     ctx.opts.joliet_name_limit = 64;
     ctx.opts.verbose = 0;
@@ -181,7 +182,7 @@ TEST(JolietNames, Utf8SemicolonRuleFollowsCharactersNotBytes) {
 // UTF-8 names without a ";" compare by their units alone, as the full
 // comparison orders them; 8-bit names are always looked at.
 TEST(JolietNames, Utf8NamesWithoutSemicolonsCompareByUnits) {
-    run_context ctx;
+    test_context ctx;
     ctx.state<charset_state>().input = table_named(ctx, "utf-8");
     ctx.opts.joliet_name_limit = 64;
     ctx.opts.verbose = 0;
@@ -208,13 +209,13 @@ TEST(JolietNames, Utf8NamesWithoutSemicolonsCompareByUnits) {
     make_joliet_name(ctx, semi);
     p.push_back(&semi);
     EXPECT_TRUE(semicolons_matter(ctx, p));
-    run_context eight;
+    test_context eight;
     eight.state<charset_state>().input = table_named(eight, "cp437");
     EXPECT_TRUE(semicolons_matter(eight, {}));
 }
 
 TEST(JolietNames, CompareIsAntisymmetric) {
-    run_context ctx;
+    test_context ctx;
     ctx.state<charset_state>().input = table_named(ctx, "cp437");
     std::vector<std::string> names = {".", "..", "a", "a;", "a;b", "ab", "A", "\x82", "a:b", "a_b"};
     std::vector<file_node> nodes(names.size());

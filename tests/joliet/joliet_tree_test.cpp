@@ -16,13 +16,14 @@
 #include "writer/path_tables.h"
 #include "charset/charset_state.h"
 #include "joliet/joliet_state.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
 
 // Builds image trees by hand, the way scanning leaves them.
 struct fixture {
-    run_context ctx;
+    test_context ctx;
 
     fixture() {
         register_builtin_charsets(ctx.state<charset_state>());

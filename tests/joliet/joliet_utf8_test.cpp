@@ -11,6 +11,7 @@
 #include "charset/charset_state.h"
 #include "core/run_context.h"
 #include "joliet/joliet_names.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -26,7 +27,7 @@ const charset_table* utf8_table(run_context& ctx) {
 const std::string emoji = "\xf0\x9f\x98\x80";   // U+1F600
 
 TEST(JolietUtf8, ConversionTable) {
-    run_context ctx;
+    test_context ctx;
     const charset_table* t = utf8_table(ctx);
     struct {
         std::string host;
@@ -55,7 +56,7 @@ TEST(JolietUtf8, ConversionTable) {
 }
 
 TEST(JolietUtf8, LimitsCountUnitsAndNeverCutAPair) {
-    run_context ctx;
+    test_context ctx;
     const charset_table* t = utf8_table(ctx);
     std::string u64;
     for (int i = 0; i < 70; ++i) u64 += "\xc3\xbc";   // 70 x u-umlaut, 140 bytes
@@ -86,7 +87,7 @@ TEST(JolietUtf8, LimitsCountUnitsAndNeverCutAPair) {
 }
 
 TEST(JolietUtf8, InvalidNamesWarnOncePerHostPath) {
-    run_context ctx;
+    test_context ctx;
     utf8_table(ctx);
     ctx.opts.verbose = 1;
     ctx.opts.joliet_name_limit = 64;
@@ -102,7 +103,7 @@ TEST(JolietUtf8, InvalidNamesWarnOncePerHostPath) {
 }
 
 TEST(JolietUtf8, DescriptorFieldsPadWithSpaces) {
-    run_context ctx;
+    test_context ctx;
     const charset_table* t = utf8_table(ctx);
     // "Caf\xc3\xa9" and padding in a 32-byte field: 16 units.
     uint8_t field[32];

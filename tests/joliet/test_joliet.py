@@ -322,6 +322,38 @@ class JolietEndToEnd(T.TempDirTest):
         paths, _ = walk_joliet(data)
         self.assertEqual(set(paths), {"/keep"})
 
+    def test_hide_joliet_list_file_makes_a_joliet_tree(self):
+        """A -hide-joliet-list file with patterns asks for a Joliet tree as
+        the option's patterns do, with the Joliet name cut (64, 103 with
+        -joliet-long) also beside UDF; an empty list asks for none."""
+        src = self.tmp / "src5"
+        src.mkdir()
+        (src / "keep").write_bytes(b"k")
+        (src / "drop").write_bytes(b"d")
+        (src / N70).write_bytes(b"seventy\n")
+        listed = self.tmp / "hide.list"
+        listed.write_text("drop\n")
+        empty = self.tmp / "empty.list"
+        empty.write_text("")
+        cases = [
+            ([], listed, {"/keep", "/" + N70[:64]}),
+            (["-udf"], listed, {"/keep", "/" + N70[:64]}),
+            (["-udf", "-joliet-long"], listed, {"/keep", "/" + N70}),
+            ([], empty, None),
+            (["-udf"], empty, None),
+        ]
+        for k, (more, hide_list, want) in enumerate(cases):
+            with self.subTest(more=more, list=hide_list.name):
+                img, _ = self.build(more + ["-hide-joliet-list", str(hide_list)], src, "l%d.iso" % k)
+                data = img.read_bytes()
+                n, _ = find_svd(data)
+                if want is None:
+                    self.assertIsNone(n)
+                    continue
+                self.assertEqual(n, 17)
+                paths, _ = walk_joliet(data)
+                self.assertEqual(set(paths), want)
+
 
 if __name__ == "__main__":
     T.main()

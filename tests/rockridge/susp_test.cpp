@@ -17,6 +17,7 @@
 #include "rockridge/susp.h"
 #include "core/encoding.h"
 #include "rockridge/rockridge_state.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -199,7 +200,7 @@ protected:
         return decode(*e);
     }
 
-    run_context ctx;
+    test_context ctx;
     std::string dir;
     int counter = 0;
 };
@@ -411,7 +412,7 @@ TEST_F(SuspTest, Utf8NamesCopiedOrConverted) {
         {"iso8859-1", "caf\xe9", "caf_"},
     };
     for (const auto& c : cases) {
-        run_context fresh;
+        test_context fresh;
         fresh.opts.rock_ridge = 1;
         fresh.opts.input_charset = "utf-8";
         fresh.opts.output_charset = c.output;

@@ -16,6 +16,7 @@
 #include "sessions/old_session.h"
 #include "sessions/sessions_state.h"
 #include "old_image.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -34,7 +35,7 @@ std::string ucs2(const std::string& name) {
 }
 
 struct reader {
-    run_context ctx;
+    test_context ctx;
     image img;
     session_error error;
 

@@ -14,6 +14,7 @@
 #include "sessions/old_session.h"
 #include "sessions/sessions_state.h"
 #include "old_image.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -22,7 +23,7 @@ using namespace talvane::test;
 using image_builder = old_image;
 
 struct reader_fixture : ::testing::Test {
-    run_context ctx;
+    test_context ctx;
     image_builder img;
     session_error error;
 
@@ -50,7 +51,7 @@ struct reader_fixture : ::testing::Test {
 };
 
 TEST(SessionParameters, TwoPlainNumbers) {
-    run_context ctx;
+    test_context ctx;
     session_error error;
     uint32_t a = 99;
     ctx.opts.session_params_given = true;

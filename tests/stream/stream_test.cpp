@@ -17,6 +17,7 @@
 #include "core/messages.h"
 #include "core/output_sink.h"
 #include "core/run_context.h"
+#include "../lib/test_context.h"
 #include "stream/stream.h"
 
 namespace talvane {
@@ -91,7 +92,7 @@ TEST(StreamDirectory, RecordsAndNamePadding) {
 }
 
 TEST(StreamRefusals, MediumTooSmall) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.stream_mode = true;
     ctx.opts.iso_level = 2;
     ctx.opts.pad = 1;
@@ -126,7 +127,7 @@ protected:
         std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
         return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     }
-    run_context ctx_;
+    test_context ctx_;
     output_sink sink_;
     std::string dir_;
 };

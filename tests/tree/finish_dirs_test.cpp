@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "tree/iso_names.h"
 #include "tree/tree_ops.h"
 #include "core/encoding.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -75,7 +78,7 @@ protected:
         return out;
     }
 
-    run_context ctx;
+    test_context ctx;
     dir_node* root = nullptr;
 };
 
@@ -405,6 +408,42 @@ TEST_F(Finish, ContinuationBytes) {
     EXPECT_EQ(d->size, 400u);
 }
 
+// Enough directories for the finishing to share them among threads (where
+// the host has more than one processor): each is finished as the run's
+// thread would, its rename messages printed directory by directory in the
+// walk's order, the path table bytes added up.
+TEST_F(Finish, ManyDirectoriesFinishedTogether) {
+    ctx.opts.verbose = 1;
+    constexpr int DIRECTORIES = 40;
+    constexpr int NAMES = 10;
+    std::vector<dir_node*> dirs;
+    for (int d = 0; d < DIRECTORIES; ++d) {
+        char dname[8];
+        std::snprintf(dname, sizeof dname, "d%02d", d);
+        dir_node* dir = add_dir(root, dname);
+        for (int k = 0; k < NAMES; ++k) add_file(dir, "a-long-name-that-clashes-" + std::to_string(k) + ".data");
+        dirs.push_back(dir);
+    }
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(finish_directories(ctx, root), 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ctx.path_table_bytes, 10u + DIRECTORIES * 12u);
+    std::size_t at = 0;
+    for (dir_node* dir : dirs) {
+        const strings listed = names(dir);
+        EXPECT_EQ(listed.size(), NAMES + 2u);
+        EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()).size(), listed.size()) << dir->whole_name;
+        EXPECT_GT(dir->size, 0u);
+        // This directory's renames come after the ones of the directories
+        // before it.
+        const std::string mine = "for  " + dir->whole_name + "/";
+        const std::size_t first = err.find(mine);
+        ASSERT_NE(first, std::string::npos) << dir->whole_name;
+        EXPECT_GE(first, at) << dir->whole_name;
+        at = err.rfind(mine);
+    }
+}
+
 TEST_F(Finish, RockRidgeBytesInRecordLength) {
     ctx.opts.rock_ridge = 1;
     file_node* e = add_file(root, "readme.txt");
@@ -431,7 +470,7 @@ TEST_F(Finish, SortFailureIsReported) {
 }
 
 TEST(FinishDeathTest, RecordOverflow) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.rock_ridge = 1;
     dir_node* root = ctx.tree.new_dir();
     root->parent = root;
@@ -451,7 +490,7 @@ TEST(FinishDeathTest, RecordOverflow) {
 }
 
 TEST(FinishDeathTest, NoUniqueNameLeft) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 0;
     dir_node* root = ctx.tree.new_dir();
     root->parent = root;
@@ -471,7 +510,7 @@ TEST(FinishDeathTest, NoUniqueNameLeft) {
 }
 
 TEST(DirSort, RecordOrder) {
-    run_context ctx;
+    test_context ctx;
     std::vector<file_node> nodes(7);
     const char* ids[] = {"AB;1", "A.B;1", "A;1", "B", "A.C;1", "A0;1", "A_;1"};
     file_node* head = nullptr;
@@ -488,7 +527,7 @@ TEST(DirSort, RecordOrder) {
 }
 
 TEST(DirSort, VersionOnlyDifferenceIsAClash) {
-    run_context ctx;
+    test_context ctx;
     file_node dot, dotdot, a, b;
     dot.isorec.name_len[0] = 1;
     dot.isorec.name[0] = 0;
@@ -513,7 +552,7 @@ TEST(DirSort, VersionOnlyDifferenceIsAClash) {
 }
 
 TEST(DirSort, TooFewRecords) {
-    run_context ctx;
+    test_context ctx;
     file_node only;
     only.isorec.name_len[0] = 1;
     file_node* head = &only;
@@ -523,7 +562,7 @@ TEST(DirSort, TooFewRecords) {
 }
 
 TEST(DirSort, ResourceForkPrecedesItsFile) {
-    run_context ctx;
+    test_context ctx;
     file_node dot, dotdot, file, fork;
     dot.isorec.name_len[0] = 1;
     dotdot.isorec.name_len[0] = 1;

@@ -4,6 +4,7 @@
 #include "driver/graft.h"
 #include "scan_fixture.h"
 #include "tree/scan.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -91,7 +92,7 @@ protected:
     file_node* entry(const std::string& p) { return search_tree_file(*ctx, root, p); }
 
     scratch_dir tmp;
-    std::unique_ptr<run_context> ctx;
+    std::unique_ptr<test_context> ctx;
     dir_node* root = nullptr;
 };
 

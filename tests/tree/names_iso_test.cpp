@@ -8,6 +8,7 @@
 #include "core/run_context.h"
 #include "tree/iso_names.h"
 #include "charset/charset_state.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -110,7 +111,7 @@ std::vector<name_case> cases() {
 
 TEST(IsoNames, TableOfCases) {
     for (const name_case& c : cases()) {
-        run_context ctx;
+        test_context ctx;
         c.options(ctx.opts);
         file_node e;
         const int n = make_iso_name(ctx, c.host, e, c.dir);
@@ -121,7 +122,7 @@ TEST(IsoNames, TableOfCases) {
 }
 
 TEST(IsoNames, PriorityIsSetOnceAndKept) {
-    run_context ctx;
+    test_context ctx;
     file_node e;
     make_iso_name(ctx, "a", e, false);
     EXPECT_EQ(e.priority, 32767);
@@ -132,7 +133,7 @@ TEST(IsoNames, PriorityIsSetOnceAndKept) {
 }
 
 TEST(IsoNames, RenamingOverwritesLongerName) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.full_iso9660_filenames = 1;
     file_node e;
     make_iso_name(ctx, "a_rather_long_name.txt", e, false);
@@ -141,7 +142,7 @@ TEST(IsoNames, RenamingOverwritesLongerName) {
 }
 
 TEST(IsoNames, Level4ConvertsHighBytesBetweenTables) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.iso_level = 4;
     ctx.opts.iso_name_limit = 207;
     register_builtin_charsets(ctx.state<charset_state>());
@@ -157,7 +158,7 @@ TEST(IsoNames, Level4ConvertsHighBytesBetweenTables) {
 }
 
 TEST(IsoNames, CheckOldNameReportsOnlyDifferences) {
-    run_context ctx;
+    test_context ctx;
     auto record = [](const std::string& id, bool dir) {
         std::vector<uint8_t> r(33 + id.size(), 0);
         r[25] = dir ? ISO_FLAG_DIRECTORY : 0;

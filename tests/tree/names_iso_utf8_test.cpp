@@ -10,13 +10,14 @@
 #include "charset/charset_state.h"
 #include "core/run_context.h"
 #include "tree/iso_names.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
 
 // A context whose input is UTF-8 and whose output is `output` ("" = the
 // input's), at ISO level `level`.
-void utf8_context(run_context& ctx, int level, const char* output) {
+void utf8_context(test_context& ctx, int level, const char* output) {
     ctx.opts.iso_level = level;
     ctx.opts.iso_name_limit = level == 4 ? 207 : 31;
     ctx.opts.input_charset = "utf-8";
@@ -54,7 +55,7 @@ TEST(IsoNamesUtf8, OneCharacterPerCharacter) {
         {4, false, "iso8859-1", "a\xe2\x88\x95" "b", false, "a_b"},   // no code: "_"
     };
     for (const auto& c : cases) {
-        run_context ctx;
+        test_context ctx;
         ctx.opts.full_iso9660_filenames = c.full_length;
         utf8_context(ctx, c.level, c.output);
         file_node e;
@@ -64,7 +65,7 @@ TEST(IsoNamesUtf8, OneCharacterPerCharacter) {
 }
 
 TEST(IsoNamesUtf8, CharactersBeyondTheLimitAreDroppedWhole) {
-    run_context ctx;
+    test_context ctx;
     utf8_context(ctx, 4, "iso8859-1");
     std::string host;
     for (int i = 0; i < 300; ++i) host += "\xc3\xa9";   // 600 bytes, 300 characters
@@ -74,7 +75,7 @@ TEST(IsoNamesUtf8, CharactersBeyondTheLimitAreDroppedWhole) {
 }
 
 TEST(IsoNamesUtf8, EightBitInputWithUtf8OutputAtLevel4) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.iso_level = 4;
     ctx.opts.iso_name_limit = 207;
     ctx.opts.input_charset = "iso8859-1";

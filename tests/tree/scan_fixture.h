@@ -17,6 +17,7 @@
 #include "core/run_context.h"
 #include "tree/iso_names.h"
 #include "tree/tree_ops.h"
+#include "../lib/test_context.h"
 
 namespace talvane::testing_support {
 
@@ -53,8 +54,8 @@ private:
 };
 
 // A run context with quiet defaults and the root directory node made.
-inline std::unique_ptr<run_context> make_context() {
-    auto ctx = std::make_unique<run_context>();
+inline std::unique_ptr<test_context> make_context() {
+    auto ctx = std::make_unique<test_context>();
     ctx->opts.verbose = 0;
     return ctx;
 }

@@ -16,6 +16,7 @@
 #include "tree/scan_observer.h"
 #include "tree/scan_stages.h"
 #include "tree/scan_state.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -51,7 +52,7 @@ protected:
     }
 
     scratch_dir tmp;
-    std::unique_ptr<run_context> ctx;
+    std::unique_ptr<test_context> ctx;
     dir_node* root = nullptr;
     std::string path;
     std::string name;

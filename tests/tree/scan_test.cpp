@@ -14,6 +14,7 @@
 #include "tree/rules.h"
 #include "tree/scan.h"
 #include "core/encoding.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -65,7 +66,7 @@ protected:
     file_node* entry(const std::string& path) { return search_tree_file(*ctx, ctx->tree.image_root, path); }
 
     scratch_dir tmp;
-    std::unique_ptr<run_context> ctx;
+    std::unique_ptr<test_context> ctx;
 };
 
 TEST_F(Scan, PlainScanWithoutRockRidgeDropsLinks) {

@@ -16,6 +16,7 @@
 #include "udf/dvd_layout.h"
 #include "udf/udf_encoding.h"
 #include "udf/udf_tree.h"
+#include "../lib/test_context.h"
 
 namespace talvane {
 namespace {
@@ -72,7 +73,7 @@ TEST(UdfEncoding, TagHoldsCrcChecksumAndLocation) {
 }
 
 TEST(UdfEncoding, CompressedUnicodeTable) {
-    run_context ctx;
+    test_context ctx;
     const charset_table* latin9 = table_named(ctx, "iso8859-15");
     ASSERT_NE(latin9, nullptr);
     struct row {
@@ -101,7 +102,7 @@ TEST(UdfEncoding, CompressedUnicodeTable) {
 }
 
 TEST(UdfEncoding, DstringKeepsItsLengthInTheLastByte) {
-    run_context ctx;
+    test_context ctx;
     const charset_table* t = table_named(ctx, "iso8859-1");
     uint8_t out[32];
     std::memset(out, 0xee, sizeof out);
@@ -142,7 +143,7 @@ TEST(UdfEncoding, CompressedUnicodeOfUtf8Names) {
         EXPECT_EQ(std::vector<uint8_t>(out, out + n), r.want) << r.capacity;
     }
     // d-strings of UTF-8 text: the volume identifier "Caf\u00e9 \u0395".
-    run_context ctx;
+    test_context ctx;
     const charset_table* utf8 = table_named(ctx, "utf-8");
     uint8_t field[32];
     encode_dstring(field, "Caf\xc3\xa9 \xce\x95", 32, 64, utf8);
@@ -160,7 +161,7 @@ TEST(UdfEncoding, CompressedUnicodeOfUtf8Names) {
 // With UDF alone the names may have 255 characters; the identifier holds
 // 127 sixteen-bit units, and an emoji at that cut is left out whole.
 TEST(UdfEncoding, Utf8IdentifierCutKeepsPairs) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.joliet_name_limit = 255;
     ctx.opts.input_charset = "utf-8";
     ASSERT_TRUE(select_charsets(ctx).ok());
@@ -534,7 +535,7 @@ TEST(DvdLayout, BadInputGivesItsMessage) {
 }
 
 TEST(DvdLayout, SortWeightsPutTheFilesInDiscOrder) {
-    run_context ctx;
+    test_context ctx;
     dir_node* root = ctx.tree.new_dir();
     ctx.tree.image_root = root;
     dir_node* video = ctx.tree.new_dir();

@@ -23,6 +23,7 @@
 #include "tree/scan.h"
 #include "tree/tree_ops.h"
 #include "writer/file_copy.h"
+#include "../lib/test_context.h"
 
 using namespace talvane;
 using talvane::test::captured_sink;
@@ -46,7 +47,7 @@ private:
 
 // Scans `root` into a fresh context the way the run driver does and returns
 // the entry of `rel` ("dir/name" or "name").
-file_node* scanned_entry(run_context& ctx, const std::string& root, const std::string& rel) {
+file_node* scanned_entry(test_context& ctx, const std::string& root, const std::string& rel) {
     ctx.opts.verbose = 0;
     ctx.tree.root_entry = ctx.tree.new_file();
     dir_node* image_root = ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr);
@@ -80,7 +81,7 @@ void copy_entry(run_context& ctx, output_sink& sink, const file_node& e) {
 TEST(CopyIdentity, UnchangedFileIsCopied) {
     temp_tree t;
     t.file("a", "hello");
-    run_context ctx;
+    test_context ctx;
     file_node* e = scanned_entry(ctx, t.at(""), "a");
     ASSERT_NE(e, nullptr);
     captured_sink out;
@@ -137,7 +138,7 @@ TEST(CopyIdentity, SwappedObjectsStopTheCopy) {
         t.dir("d");
         t.file("d/f", "inside!");
         t.dir("tree");
-        run_context ctx;
+        test_context ctx;
         // The tree is the scanned root; "a" and "d" are in it.
         file_node* e = scanned_entry(ctx, t.at(""), c.entry);
         ASSERT_NE(e, nullptr);
@@ -159,7 +160,7 @@ TEST(CopyIdentity, FollowedLinksStillCheckTheObject) {
     temp_tree t;
     t.file("real", "hello");
     ::symlink(t.at("real").c_str(), t.at("a").c_str());
-    run_context ctx;
+    test_context ctx;
     ctx.opts.follow_links = 1;
     file_node* e = scanned_entry(ctx, t.at(""), "a");
     ASSERT_NE(e, nullptr);
@@ -188,7 +189,7 @@ TEST(CopyIdentity, InKernelCopiesReportEveryCrossing) {
     std::string data(11000 * 2048, 'x');
     t.file("big", data);
     for (int gui = 0; gui <= 1; ++gui) {
-        run_context ctx;
+        test_context ctx;
         ctx.opts.verbose = 1;
         ctx.opts.gui = gui;
         ctx.next_free_sector = 20000;

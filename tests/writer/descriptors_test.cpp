@@ -8,6 +8,7 @@
 #include "hand_tree.h"
 #include "writer/descriptors.h"
 #include "writer/writer_state.h"
+#include "../lib/test_context.h"
 
 using namespace talvane;
 using talvane::test::hand_tree;
@@ -20,7 +21,7 @@ std::string text(const uint8_t* p, std::size_t n) { return std::string(reinterpr
 
 TEST(Descriptors, PrimaryFields) {
     hand_tree t;
-    run_context& ctx = t.ctx;
+    test_context& ctx = t.ctx;
     ctx.opts.system_id = "LINUX";
     ctx.opts.volume_id = "MY_DISC";
     ctx.opts.publisher = "PUB";
@@ -107,7 +108,7 @@ TEST(Descriptors, ShortenPath) {
 }
 
 TEST(Descriptors, VersionBlock) {
-    run_context ctx;
+    test_context ctx;
     ctx.clock.now = 0;
     ctx.opts.graft_points = 1;
     std::vector<std::string> args = {"talvane", "-o", "/tmp/out/x.iso", "-V", "LABEL", "/home/me/src",
@@ -131,7 +132,7 @@ TEST(Descriptors, VersionBlock) {
 }
 
 TEST(Descriptors, VersionBlockKeepsOnlyWholeArguments) {
-    run_context ctx;
+    test_context ctx;
     std::vector<std::string> args = {"talvane"};
     for (int i = 0; i < 40; ++i) args.push_back(std::string(60, char('a' + i % 26)));
     ctx.opts.first_operand = 1;

@@ -11,11 +11,12 @@
 
 #include "core/run_context.h"
 #include "core/encoding.h"
+#include "../lib/test_context.h"
 
 namespace talvane::test {
 
 struct hand_tree {
-    run_context ctx;
+    test_context ctx;
     dir_node* root = nullptr;
     uint32_t next_inode = 100;
 

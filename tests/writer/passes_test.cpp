@@ -13,6 +13,7 @@
 #include "writer/padding.h"
 #include "core/messages.h"
 #include "core/passes.h"
+#include "../lib/test_context.h"
 
 using namespace talvane;
 using talvane::test::captured_sink;
@@ -54,7 +55,7 @@ public:
 }  // namespace
 
 TEST(Passes, LayoutAndWriteInOrder) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 2;
     ctx.session_first_extent = 0;
     register_fragment(ctx, make_initial_padblock_fragment());
@@ -82,7 +83,7 @@ TEST(Passes, LayoutAndWriteInOrder) {
 }
 
 TEST(Passes, AppendedSessionStartsAtItsFirstSector) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 0;
     ctx.session_first_extent = 1000;
     register_fragment(ctx, make_initial_padblock_fragment());
@@ -95,7 +96,7 @@ TEST(Passes, AppendedSessionStartsAtItsFirstSector) {
 }
 
 TEST(Passes, IntermediatePadblockRoundsToSixteen) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 0;
     register_new_fragment<probe>(ctx, "A", 21, 21);
     EXPECT_TRUE(layout_pass(ctx).ok());
@@ -107,7 +108,7 @@ TEST(Passes, IntermediatePadblockRoundsToSixteen) {
 }
 
 TEST(Passes, FragmentWithoutStepsKeepsItsPlace) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 0;
     register_new_fragment<probe>(ctx, "A", 2, 2);
     register_new_fragment<bare>(ctx);
@@ -122,7 +123,7 @@ TEST(Passes, FragmentWithoutStepsKeepsItsPlace) {
 }
 
 TEST(Passes, MisplacedFragmentStops) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 0;
     register_new_fragment<probe>(ctx, "Greedy", 1, 2);
     register_new_fragment<probe>(ctx, "Next", 1, 1);
@@ -135,7 +136,7 @@ TEST(Passes, MisplacedFragmentStops) {
 }
 
 TEST(Passes, WrongEndStops) {
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 0;
     register_new_fragment<probe>(ctx, "Short", 3, 2);
     EXPECT_TRUE(layout_pass(ctx).ok());
@@ -172,7 +173,7 @@ TEST(Passes, KeptWriteFailureEndsThePassAfterItsStep) {
     // that met it is done, says nothing more and runs no later step.
     struct stat full {};
     if (::stat("/dev/full", &full) != 0 || !S_ISCHR(full.st_mode)) GTEST_SKIP() << "/dev/full is not the full device";
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 2;
     auto& first = static_cast<counted&>(*register_new_fragment<counted>(ctx, "First", 600).fragment);
     auto& next = static_cast<counted&>(*register_new_fragment<counted>(ctx, "Next", 1).fragment);

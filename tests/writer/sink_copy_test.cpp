@@ -17,6 +17,7 @@
 #include "sink_capture.h"
 #include "writer/file_copy.h"
 #include "core/output_sink.h"
+#include "../lib/test_context.h"
 
 using namespace talvane;
 using talvane::test::captured_sink;
@@ -62,7 +63,7 @@ std::vector<uint8_t> read_all(const std::string& path) {
 }  // namespace
 
 TEST(Sink, XaFormSubheaders) {
-    run_context ctx;
+    test_context ctx;
     captured_sink out;
     out.sink.set_form(output_sink::form::xa1);
     std::vector<uint8_t> data(4096, 0x5a);
@@ -98,7 +99,7 @@ TEST(Sink, XaFormRejectsPartialSectors) {
 TEST(Sink, WriteFailureIsKeptAndEndsTheRun) {
     struct stat full {};
     if (::stat("/dev/full", &full) != 0 || !S_ISCHR(full.st_mode)) GTEST_SKIP() << "/dev/full is not the full device";
-    run_context ctx;
+    test_context ctx;
     output_sink sink;
     sink.attach(::open("/dev/full", O_WRONLY), "/dev/full");
     // 16 calls of 32 sectors fill the buffer; the 17th drains it.
@@ -140,7 +141,7 @@ TEST(Sink, RegularFileWrittenBesideTheRun) {
 
     const std::string readonly = dir.file("readonly", "");
     {
-        run_context ctx;
+        test_context ctx;
         output_sink sink;
         sink.attach(::open(readonly.c_str(), O_RDONLY), readonly);
         write_zero_sectors(ctx, sink, 3000);
@@ -154,7 +155,7 @@ TEST(Copy, PadsToWholeSectors) {
         SCOPED_TRACE(size);
         std::string data = pattern(size);
         std::string path = dir.file("f", data);
-        run_context ctx;
+        test_context ctx;
         ctx.opts.verbose = 0;
         captured_sink out;
         copy_file_data(ctx, path, size, out.sink, 0);
@@ -176,7 +177,7 @@ TEST(Copy, StartOffsetAndGrownFiles) {
         SCOPED_TRACE(recorded);
         std::string data = pattern(recorded + 900);
         std::string path = dir.file("grown", data);
-        run_context ctx;
+        test_context ctx;
         ctx.opts.verbose = 0;
         std::string image = dir.path() + "/out";
         output_sink sink;
@@ -198,7 +199,7 @@ TEST(Copy, ShrunkFileStops) {
     std::string path = dir.file("small", pattern(3000));
     for (uint64_t claimed : {uint64_t(5000), uint64_t(3u << 20)}) {
         SCOPED_TRACE(claimed);
-        run_context ctx;
+        test_context ctx;
         std::string image = dir.path() + "/out";
         output_sink sink;
         sink.attach(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), image);
@@ -216,14 +217,14 @@ TEST(Copy, ShrunkFileStops) {
 TEST(Copy, OpenAndReadErrorsStop) {
     temp_dir dir;
     {
-        run_context ctx;
+        test_context ctx;
         captured_sink out;
         copy_file_data(ctx, dir.path() + "/missing", 10, out.sink, 0);
         expect_failure(out.sink.status(), 1, "cannot open '" + dir.path() + "/missing': No such file or directory\n");
         EXPECT_TRUE(out.bytes().empty());
     }
     {
-        run_context ctx;
+        test_context ctx;
         captured_sink out;
         copy_file_data(ctx, dir.path(), 10, out.sink, 0);
         expect_failure(out.sink.status(), 1, "Cannot read from '" + dir.path() + "'\n");
@@ -236,7 +237,7 @@ TEST(Copy, NothingIsReadAfterAFailure) {
     // nor prints its progress: the failure stays the one the run reports.
     temp_dir dir;
     std::string path = dir.file("big", pattern(11000 * 2048));
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 1;
     ctx.next_free_sector = 20000;
     captured_sink out;
@@ -253,7 +254,7 @@ TEST(Copy, NothingIsReadAfterAFailure) {
 TEST(Copy, ProgressLines) {
     temp_dir dir;
     std::string path = dir.file("big", pattern(11000 * 2048));
-    run_context ctx;
+    test_context ctx;
     ctx.opts.verbose = 1;
     ctx.next_free_sector = 20000;
     ctx.write_extent = 100;
