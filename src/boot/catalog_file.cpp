@@ -94,7 +94,7 @@ void prepare_boot_catalog(run_context& ctx, const std::string& source_root) {
     b.catalog_prepared = true;
 }
 
-void insert_boot_catalog(run_context& ctx) {
+result<> insert_boot_catalog(run_context& ctx) {
     settings& o = ctx.opts;
     boot_state& b = ctx.state<boot_state>();
 
@@ -133,7 +133,7 @@ void insert_boot_catalog(run_context& ctx) {
         st.st_mode = S_IFREG | 0444;
         st.st_nlink = 1;
         st.st_size = BOOT_CATALOG_SIZE;
-        build_susp_area(ctx, std::string(), leaf, *e, st, 0);
+        TALVANE_TRY(build_susp_area(ctx, std::string(), leaf, *e, st, 0));
     }
     e->generated_contents().assign(BOOT_CATALOG_SIZE, 0);
     if (o.translation_table && !hidden) {
@@ -141,6 +141,7 @@ void insert_boot_catalog(run_context& ctx) {
     }
     dir->push_entry(e);
     b.catalog_entry = e;
+    return {};
 }
 
 }  // namespace talvane

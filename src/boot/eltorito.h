@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
 #include "core/settings.h"
 
 namespace talvane {
@@ -83,8 +84,9 @@ std::optional<uint8_t> parse_platform_id(const std::string& text);
 // Before scanning, with the first source path (the directory whose contents
 // become the root).
 void prepare_boot_catalog(run_context& ctx, const std::string& source_root);
-// After scanning: adds the catalog entry to its directory.
-void insert_boot_catalog(run_context& ctx);
+// After scanning: adds the catalog entry to its directory.  Fails when the
+// entry's SUSP area cannot be built.
+result<> insert_boot_catalog(run_context& ctx);
 
 // --- image side ------------------------------------------------------------
 

@@ -5,14 +5,15 @@
 
 namespace talvane {
 
-void switch_on_joliet_for_hide_list(run_context& ctx) {
+result<> switch_on_joliet_for_hide_list(run_context& ctx) {
     // The lists are entered once, before anything is scanned.
-    load_rules(ctx);
-    if (ctx.opts.joliet || !has_patterns(ctx, MATCH_HIDE_JOLIET)) return;
+    TALVANE_TRY(load_rules(ctx));
+    if (ctx.opts.joliet || !has_patterns(ctx, MATCH_HIDE_JOLIET)) return {};
     ctx.opts.joliet = 1;
     // The UDF-only limit of 255 characters was chosen while Joliet was off;
     // a Joliet record holds at most 103.
     ctx.opts.joliet_name_limit = ctx.opts.joliet_long ? 103 : 64;
+    return {};
 }
 
 }  // namespace talvane

@@ -76,9 +76,9 @@ void set_link_counts(run_context& ctx, dir_node* first) {
     }
 }
 
-void patch_relocation_links(run_context& ctx) {
+result<> patch_relocation_links(run_context& ctx) {
     dir_node* moved = ctx.tree.relocation_dir;
-    if (!moved || (moved->flags & DIR_HIDE_ISO)) return;
+    if (!moved || (moved->flags & DIR_HIDE_ISO)) return {};
 
     std::unordered_map<const file_node*, dir_node*> child_of;
     for (dir_node* c = moved->first_child; c; c = c->next) child_of.try_emplace(c->self, c);
@@ -87,7 +87,7 @@ void patch_relocation_links(run_context& ctx) {
         if (e->name == "." || e->name == "..") continue;
         if (e->flags & HIDE_ISO) continue;
         auto found = child_of.find(e);
-        if (found == child_of.end()) fatal_plain(1, "Unable to locate directory parent\n");
+        if (found == child_of.end()) return plain_failure(1, "Unable to locate directory parent\n");
         dir_node* child = found->second;
         if (e->owner_dir && e->stub_entry()) {
             set_location(dot_entry(child, ".."), 'P', 'L', e->owner_dir->extent);
@@ -103,7 +103,8 @@ void patch_relocation_links(run_context& ctx) {
         for (dir_node* c = root->first_child; c; c = c->next) add_px_links(dot_entry(c, ".."), 1);
     }
 
-    if (ctx.state<rockridge_state>().repair_old_relocations) ctx.state<rockridge_state>().repair_old_relocations(ctx);
+    if (ctx.state<rockridge_state>().repair_old_relocations) return ctx.state<rockridge_state>().repair_old_relocations(ctx);
+    return {};
 }
 
 }  // namespace talvane

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/failure.h"
 #include "core/image_tree.h"
 
 namespace talvane {
@@ -21,8 +22,9 @@ void set_link_counts(run_context& ctx, dir_node* first);
 // Completes the PL and CL entries of every directory moved into the
 // relocation directory (nothing when there is none or it is hidden), then
 // raises the root's link counts by one for the relocation directory's "..".
-// Ends the run with status 1 when a relocated entry has no directory.
-void patch_relocation_links(run_context& ctx);
+// Fails ("Unable to locate directory parent", status 1) when a relocated
+// entry has no directory.
+result<> patch_relocation_links(run_context& ctx);
 
 // Finds a SUSP entry by signature in an entry's area (XA record skipped,
 // walk ends at "ST"); nullptr when absent.

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "core/failure.h"
 #include "core/image_tree.h"
 #include "tree/scan_state.h"
 
@@ -22,8 +23,9 @@ int record_length_for(const run_context& ctx, const file_node& entry, int name_l
 
 // Step "unique names" of directory finishing for one directory; `listed`
 // holds its entries in list order (listed_entries).  The name cache is the
-// run's, or `names` when given (a thread of its own).
-void resolve_name_clashes(run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed,
-                          cache_tables* names = nullptr);
+// run's, or `names` when given (a thread of its own).  Fails when no
+// unique name is left for an entry, or an entry finds itself in the cache.
+result<> resolve_name_clashes(run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed,
+                              cache_tables* names = nullptr);
 
 }  // namespace talvane

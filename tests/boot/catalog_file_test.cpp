@@ -105,7 +105,7 @@ TEST_F(catalog_file, inserted_entry) {
     ctx.opts.translation_table = 1;
     boot_image("boot/x.img");
     prepare_boot_catalog(ctx, "/src");
-    insert_boot_catalog(ctx);
+    ASSERT_TRUE(insert_boot_catalog(ctx).ok());
 
     file_node* e = boot->entries;
     ASSERT_NE(e, nullptr);
@@ -138,7 +138,7 @@ TEST_F(catalog_file, sort_rule_weight_and_hidden_catalog) {
     add_match_pattern(ctx, "boot.catalog", MATCH_HIDE_ISO);
     boot_image("x.img");
     prepare_boot_catalog(ctx, "/src");
-    insert_boot_catalog(ctx);
+    ASSERT_TRUE(insert_boot_catalog(ctx).ok());
     file_node* e = root->entries;
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->sort_weight, -5);

@@ -59,7 +59,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // entries of the seeds.
     ctx.tree.root_entry = ctx.tree.new_file();
     ctx.tree.root_entry->isorec.flags[0] = ISO_FLAG_DIRECTORY;
-    dir_node* root = ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr);
+    result<dir_node*> made = ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr);
+    if (!made) return 0;
+    dir_node* root = *made;
     file_node* file = ctx.tree.new_file();
     file->name = "a.txt";
     file->owner_dir = root;
@@ -74,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     long_name->owner_dir = root;
     make_iso_name(ctx, long_name->name, *long_name, false);
     root->push_entry(long_name);
-    ensure_child_directory(ctx, root, "dir", nullptr, true, nullptr);
+    if (!ensure_child_directory(ctx, root, "dir", nullptr, true, nullptr)) return 0;
 
     std::string old_root = "dir";
     if (merge_old_session(ctx, root, s.old_root, nullptr, (mode & 64) ? &old_root : nullptr, error))
