@@ -21,8 +21,10 @@ uint8_t* find_susp_entry(file_node& entry, char sig0, char sig1) {
         uint8_t length = p[2];
         if (p[0] == 'S' && p[1] == 'T') break;
         if (p[3] != 1 && p[3] != 2) message("**BAD RRVERSION (%d) for %c%c\n", p[3], p[0], p[1]);
-        if (p[0] == static_cast<uint8_t>(sig0) && p[1] == static_cast<uint8_t>(sig1)) return p;
         if (length < 4) break;   // a malformed entry ends the walk
+        // An entry that runs past the area (an old session's) is not handed out.
+        if (p[0] == static_cast<uint8_t>(sig0) && p[1] == static_cast<uint8_t>(sig1))
+            return pos + length <= end ? p : nullptr;
         pos += length;
     }
     return nullptr;
@@ -32,17 +34,20 @@ namespace {
 
 void set_px_links(file_node* entry, uint32_t links) {
     if (!entry) return;
-    if (uint8_t* px = find_susp_entry(*entry, 'P', 'X')) set_32_both(px + 12, links);
+    uint8_t* px = find_susp_entry(*entry, 'P', 'X');
+    if (px && px[2] >= 20) set_32_both(px + 12, links);
 }
 
 void add_px_links(file_node* entry, uint32_t more) {
     if (!entry) return;
-    if (uint8_t* px = find_susp_entry(*entry, 'P', 'X')) set_32_both(px + 12, get_32_both(px + 12) + more);
+    uint8_t* px = find_susp_entry(*entry, 'P', 'X');
+    if (px && px[2] >= 20) set_32_both(px + 12, get_32_both(px + 12) + more);
 }
 
 void set_location(file_node* entry, char s0, char s1, uint32_t extent) {
     if (!entry) return;
-    if (uint8_t* p = find_susp_entry(*entry, s0, s1)) set_32_both(p + 4, extent);
+    uint8_t* p = find_susp_entry(*entry, s0, s1);
+    if (p && p[2] >= 12) set_32_both(p + 4, extent);
 }
 
 // The "." and ".." entries lead a finished directory's list.

@@ -27,7 +27,9 @@ void set_link_counts(run_context& ctx, dir_node* first);
 result<> patch_relocation_links(run_context& ctx);
 
 // Finds a SUSP entry by signature in an entry's area (XA record skipped,
-// walk ends at "ST"); nullptr when absent.
+// walk ends at "ST" or at an entry shorter than its header); nullptr when
+// absent or when the entry found runs past the end of the area.  The
+// callers that write into an entry check its length first.
 uint8_t* find_susp_entry(file_node& entry, char sig0, char sig1);
 
 }  // namespace talvane

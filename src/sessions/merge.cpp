@@ -672,8 +672,10 @@ result<> repair_old_relocations(run_context& ctx) {
                 break;
             }
         if (dotdot)
-            if (uint8_t* pl = find_susp_entry(*dotdot, 'P', 'L')) set_32_both(pl + 4, r->owner_dir->extent);
-        if (uint8_t* cl = find_susp_entry(*r->stub_entry(), 'C', 'L')) set_32_both(cl + 4, child->extent);
+            if (uint8_t* pl = find_susp_entry(*dotdot, 'P', 'L'); pl && pl[2] >= 12)
+                set_32_both(pl + 4, r->owner_dir->extent);
+        if (uint8_t* cl = find_susp_entry(*r->stub_entry(), 'C', 'L'); cl && cl[2] >= 12)
+            set_32_both(cl + 4, child->extent);
     }
     s.cl_links.clear();
     s.re_links.clear();

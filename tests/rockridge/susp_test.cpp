@@ -748,5 +748,47 @@ TEST_F(LinkTest, BadVersionIsReportedAndUsed) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "**BAD RRVERSION (7) for RR\n");
 }
 
+// An area read from an old image may end inside its last entry, or hold an
+// entry too short for its fields: it is never written past.
+TEST_F(LinkTest, TruncatedEntriesAreNotHandedOutOrWritten) {
+    struct row {
+        bytes area;
+        bool found;
+    };
+    const row rows[] = {
+        {{'P', 'L', 12, 1, 1, 2, 3, 4}, false},                    // claims 12 bytes, has 8
+        {{'P', 'L', 4, 1}, true},                                   // whole, but without a location
+        {{'P', 'L', 12, 1, 0, 0, 0, 0, 0, 0, 0, 0}, true},         // whole
+        {{'R', 'R', 2, 1, 'P', 'L', 12, 1, 0, 0, 0, 0}, false},   // a header shorter than itself ends the walk
+    };
+    for (const row& r : rows) {
+        file_node* e = entry("e");
+        e->rr_area.assign_own(r.area.data(), r.area.size());
+        e->rr_area_length = static_cast<uint32_t>(r.area.size());
+        e->rr_total_length = static_cast<uint32_t>(r.area.size());
+        uint8_t* p = find_susp_entry(*e, 'P', 'L');
+        EXPECT_EQ(p != nullptr, r.found) << r.area.size();
+        // A relocated directory's ".." with that area: the location goes in
+        // only where the entry has room for it.
+        dir_node* root = make_dir(nullptr, "", 20);
+        ctx.tree.image_root = root;
+        dir_node* moved = make_dir(root, "rr_moved", 21);
+        ctx.tree.relocation_dir = moved;
+        file_node* stub = entry("deep");
+        stub->flags |= RELOCATED_STUB;
+        dir_node* deep = make_dir(moved, "deep", 30);
+        deep->self->set_stub_entry(stub);
+        deep->self->owner_dir = root;
+        deep->entries->next = e;   // ".." with the area of the row
+        e->name = "..";
+        ASSERT_TRUE(patch_relocation_links(ctx).ok());
+        const bytes after(e->rr_area.data(), e->rr_area.data() + e->rr_area.size());
+        if (r.area.size() == 12 && r.area[0] == 'P')
+            EXPECT_EQ(slice(after, 4, 8), both32(20));
+        else
+            EXPECT_EQ(after, r.area);
+    }
+}
+
 }  // namespace
 }  // namespace talvane
