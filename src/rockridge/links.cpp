@@ -108,7 +108,7 @@ result<> patch_relocation_links(run_context& ctx) {
         for (dir_node* c = root->first_child; c; c = c->next) add_px_links(dot_entry(c, ".."), 1);
     }
 
-    if (ctx.state<rockridge_state>().repair_old_relocations) return ctx.state<rockridge_state>().repair_old_relocations(ctx);
+    if (const auto& repair = ctx.state<rockridge_state>().repair_old_relocations) return repair(ctx);
     return {};
 }
 

@@ -28,7 +28,7 @@ void add_match_pattern(run_context& ctx, const std::string& pattern, int list);
 // when it cannot be opened.
 result<> add_match_file(run_context& ctx, const std::string& file, int list);
 // Adds every line of a list's text (one trailing line feed removed); never
-// ends the run.
+// fails.
 void add_match_lines(run_context& ctx, line_reader& lines, int list);
 // True when a pattern of the list matches the whole text.
 bool match_text(const run_context& ctx, const std::string& text, int list);
@@ -41,7 +41,7 @@ void add_sort_rule(run_context& ctx, const std::string& pattern, int32_t weight)
 // Reads a sort file; fails when it cannot be opened.
 result<> read_sort_file(run_context& ctx, const std::string& file);
 // Adds the rules of a sort file's text; a line without separator is
-// reported and skipped.  Never ends the run.
+// reported and skipped.  Never fails.
 void add_sort_lines(run_context& ctx, line_reader& lines);
 // Weight of the first rule (newest first) that matches the path.
 int32_t sort_weight_of(const run_context& ctx, const std::string& path, int32_t default_weight);

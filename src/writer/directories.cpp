@@ -71,7 +71,8 @@ public:
             if (ctx.tree.relocation_dir != nullptr)
                 TALVANE_TRY(patch_relocation_links(ctx));
             else if (ctx.state<rockridge_state>().repair_old_relocations)
-                TALVANE_TRY(ctx.state<rockridge_state>().repair_old_relocations(ctx));   // a previous session's relocations
+                // a previous session's relocations
+                TALVANE_TRY(ctx.state<rockridge_state>().repair_old_relocations(ctx));
             set_link_counts(ctx, ctx.tree.image_root);
         }
         return {};

@@ -173,7 +173,8 @@ TEST_F(ScanStage, RelocationOfADeepDirectory) {
     EXPECT_TRUE(kept.entry->is_dir());
 
     // One below it moves, scanned into the relocation directory.
-    dir_node* sub = expect_ok(ensure_child_directory(*ctx, holder, tmp.at("holder/sub"), ctx->tree.new_file(), true, nullptr));
+    dir_node* sub =
+        expect_ok(ensure_child_directory(*ctx, holder, tmp.at("holder/sub"), ctx->tree.new_file(), true, nullptr));
     ASSERT_EQ(sub->depth, 2u);
     entry_scan& x = made(sub, "deep", "deep");
     scan_stages::fill_records(x);

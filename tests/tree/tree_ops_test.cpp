@@ -82,9 +82,11 @@ TEST(TreeOps, ManyChildrenAndEntriesFoundByIndex) {
     dir_node* big = expect_ok(ensure_child_directory(*ctx, root, "big", nullptr, true, nullptr));
     std::vector<dir_node*> made;
     for (int i = 0; i < 3000; ++i)
-        made.push_back(expect_ok(ensure_child_directory(*ctx, big, "big/d" + std::to_string(i), nullptr, true, nullptr)));
+        made.push_back(
+            expect_ok(ensure_child_directory(*ctx, big, "big/d" + std::to_string(i), nullptr, true, nullptr)));
     for (int i = 0; i < 3000; i += 7) {
-        EXPECT_EQ(expect_ok(ensure_child_directory(*ctx, big, "other/d" + std::to_string(i), nullptr, true, nullptr)), made[i]);
+        EXPECT_EQ(expect_ok(ensure_child_directory(*ctx, big, "other/d" + std::to_string(i), nullptr, true, nullptr)),
+                  made[i]);
         EXPECT_EQ(search_tree_file(*ctx, root, "big/d" + std::to_string(i)), made[i]->self);
     }
 }
