@@ -135,7 +135,7 @@ result<> insert_boot_catalog(run_context& ctx) {
         st.st_mode = S_IFREG | 0444;
         st.st_nlink = 1;
         st.st_size = BOOT_CATALOG_SIZE;
-        build_susp_area(ctx, std::string(), leaf, *e, st, 0);
+        TALVANE_TRY(build_susp_area(ctx, std::string(), leaf, *e, st, 0));
     }
     e->generated_contents().assign(BOOT_CATALOG_SIZE, 0);
     if (o.translation_table && !hidden) {

@@ -86,7 +86,8 @@ std::optional<uint8_t> parse_platform_id(const std::string& text);
 // or the entries do not fit the catalog (status 1).
 result<> prepare_boot_catalog(run_context& ctx, const std::string& source_root);
 // After scanning: adds the catalog entry to its directory.  Fails (status
-// 1) when that directory is not in the image.
+// 1) when that directory is not in the image, or when the entry's SUSP area
+// cannot be built.
 result<> insert_boot_catalog(run_context& ctx);
 
 // --- image side ------------------------------------------------------------

@@ -76,17 +76,18 @@ std::string operand_host_path(const run_context& ctx, const std::string& operand
     return unescape_graft_text(ctx, operand.substr(sep + 1));
 }
 
-void open_path_list(const run_context& ctx, operand_source& src) {
+result<> open_path_list(const run_context& ctx, operand_source& src) {
     const std::string& name = ctx.opts.path_list;
     if (name == "-") {
         src.path_list = stdin;
         src.path_list_is_stdin = true;
     } else {
         src.path_list = std::fopen(name.c_str(), "r");
-        if (!src.path_list) fatal_plain(1, "Unable to open pathname list %s.\n", name.c_str());
+        if (!src.path_list) return plain_failure(1, "Unable to open pathname list %s.\n", name.c_str());
         src.path_list_is_stdin = false;
     }
     src.lines = std::make_unique<line_reader>(src.path_list, PATH_LIST_PIECE);
+    return {};
 }
 
 void close_path_list(operand_source& src) {
@@ -95,7 +96,7 @@ void close_path_list(operand_source& src) {
     src.path_list = nullptr;
 }
 
-void process_operand(run_context& ctx, const std::string& operand, file_node* root_entry) {
+result<> process_operand(run_context& ctx, const std::string& operand, file_node* root_entry) {
     const settings& o = ctx.opts;
     const int debug = o.debug;
     dir_node* graft_dir = ctx.tree.image_root;
@@ -152,8 +153,10 @@ void process_operand(run_context& ctx, const std::string& operand, file_node* ro
             if (debug >= 1)
                 message("GRAFT Point:'%s' in '%s : %s' (%s)\n", component.c_str(), graft_dir->whole_name.c_str(),
                         graft_dir->leaf_name.c_str(), graft.c_str());
-            graft_dir = ensure_child_directory(ctx, graft_dir, graft.substr(0, slash), nullptr, true,
-                                               last && host_is_dir ? &host_st : nullptr);
+            const result<dir_node*> made = ensure_child_directory(ctx, graft_dir, graft.substr(0, slash), nullptr,
+                                                                  true, last && host_is_dir ? &host_st : nullptr);
+            if (!made) return made.error();
+            graft_dir = *made;
             pos = slash + 1;
         }
     } else {
@@ -161,15 +164,18 @@ void process_operand(run_context& ctx, const std::string& operand, file_node* ro
     }
 
     struct stat st {};
-    if (lookup(ctx, host, st) != 0) fatal_because(1, host, errno, "Invalid node - '%s'.\n", host.c_str());
+    if (lookup(ctx, host, st) != 0) return failure_because(1, host, errno, "Invalid node - '%s'.\n", host.c_str());
 
     if (S_ISDIR(st.st_mode)) {
         if (debug >= 1)
             message("graft_dir: '%s : %s', node: '%s', (scan)\n", graft_dir->whole_name.c_str(),
                     graft_dir->leaf_name.c_str(), host.c_str());
-        if (scan_directory(ctx, graft_dir, host, root_entry) == 0) exit_run(1);
+        const result<int> scanned = scan_directory(ctx, graft_dir, host, root_entry);
+        if (!scanned) return scanned.error();
+        // Not a directory after all: the message is out, the run ends.
+        if (*scanned == 0) return failure{1, ""};
         if (debug >= 1) message("scan done\n");
-        return;
+        return {};
     }
     if (!have_short_name) {
         const std::size_t slash = host.rfind('/');
@@ -178,7 +184,9 @@ void process_operand(run_context& ctx, const std::string& operand, file_node* ro
     if (debug >= 1)
         message("graft_dir: '%s : %s', node: '%s', short_name: '%s'\n", graft_dir->whole_name.c_str(),
                 graft_dir->leaf_name.c_str(), host.c_str(), short_name.c_str());
-    insert_entry(ctx, graft_dir, host, short_name, 0);
+    const result<int> inserted = insert_entry(ctx, graft_dir, host, short_name, 0);
+    if (!inserted) return inserted.error();
+    return {};
 }
 
 }  // namespace talvane

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "core/failure.h"
 #include "core/line_reader.h"
 
 namespace talvane {
@@ -49,13 +50,15 @@ std::string unescape_graft_text(const run_context& ctx, const std::string& sourc
 // points on, unescaped; else the operand).
 std::string operand_host_path(const run_context& ctx, const std::string& operand);
 
-// Opens the -path-list file ("-" is standard input); ends the run with
-// status 1 when it cannot be opened.
-void open_path_list(const run_context& ctx, operand_source& src);
+// Opens the -path-list file ("-" is standard input); fails with status 1
+// when it cannot be opened.
+result<> open_path_list(const run_context& ctx, operand_source& src);
 void close_path_list(operand_source& src);
 
 // Places one operand into the image (graft point or plain source) and scans
 // it.  `root_entry` is the entry handed to scan_directory for directories.
-void process_operand(run_context& ctx, const std::string& operand, file_node* root_entry);
+// Fails when the host object is missing, a graft directory cannot be made
+// or the scan fails.
+result<> process_operand(run_context& ctx, const std::string& operand, file_node* root_entry);
 
 }  // namespace talvane

@@ -74,7 +74,7 @@ void add_source_operands(run_context& ctx, operand_source& operands) {
     if (ctx.opts.check_session) return;
     bool processed = false;
     while (const std::optional<std::string> operand = next_source_name(operands)) {
-        process_operand(ctx, *operand, ctx.tree.root_entry);
+        if (result<> placed = process_operand(ctx, *operand, ctx.tree.root_entry); !placed) end_run(placed.error());
         ++operands.index;
         processed = true;
     }
@@ -105,7 +105,9 @@ void hide_emptied_relocation_dir(run_context& ctx) {
 
 // The ISO 9660/Rock Ridge, Joliet and UDF trees finished and sorted.
 void finish_trees(run_context& ctx) {
-    ctx.state<driver_state>().finish_failures = finish_directories(ctx, ctx.tree.image_root);
+    const result<int> finished = finish_directories(ctx, ctx.tree.image_root);
+    if (!finished) end_run(finished.error());
+    ctx.state<driver_state>().finish_failures = *finished;
     if (ctx.state<driver_state>().finish_failures != 0) stop_tree_sort(ctx, "ISO9660/Rock Ridge tree sort failed.\n");
     if ((joliet_tree_on(ctx) || ctx.opts.udf) && finish_joliet_tree(ctx, ctx.opts.udf ? note_udf_directory : nullptr) != 0)
         stop_tree_sort(ctx, "Joliet tree sort failed. The -joliet-long switch may help you.\n");
@@ -148,10 +150,10 @@ int run_program(int argc, char** argv) {
     // -dvd-video: the scanner weights the DVD files, the file layout pads them.
     if (ctx.opts.dvd_video) install_dvd_video(ctx);
     if (result<> selected = select_charsets(ctx); !selected) end_run(selected.error());
-    open_previous_session(ctx);
+    if (result<> opened = open_previous_session(ctx); !opened) end_run(opened.error());
     // Effective uid back to the real uid; remember the heap end.
     drop_privileges_and_mark_heap(ctx);
-    switch_on_joliet_for_hide_list(ctx);
+    if (result<> rules = switch_on_joliet_for_hide_list(ctx); !rules) end_run(rules.error());
     check_apple_settings(ctx);
     // Version line at verbosity 2.
     if (ctx.opts.verbose >= 2) print_version_line();
@@ -161,7 +163,8 @@ int run_program(int argc, char** argv) {
     operands.argc = argc;
     operands.argv = argv;
     operands.index = ctx.opts.first_operand;
-    if (ctx.opts.path_list_given) open_path_list(ctx, operands);
+    if (ctx.opts.path_list_given)
+        if (result<> listed = open_path_list(ctx, operands); !listed) end_run(listed.error());
     // First operand.
     const std::optional<std::string> first_operand = next_source_name(operands);
     if (!first_operand && !ctx.opts.check_session && !ctx.opts.stream_mode) print_short_usage(1);
@@ -177,7 +180,9 @@ int run_program(int argc, char** argv) {
     // Sun boot partitions: the list and the size of every image.
     if (result<> read = read_sun_boot_list(ctx); !read) end_run(read.error());
     // Rock Ridge extension record.
-    if (ctx.opts.rock_ridge) build_extension_record(ctx, RRIP_IDENTIFIER, RRIP_DESCRIPTOR, RRIP_SOURCE);
+    if (ctx.opts.rock_ridge)
+        if (result<int> record = build_extension_record(ctx, RRIP_IDENTIFIER, RRIP_DESCRIPTOR, RRIP_SOURCE); !record)
+            end_run(record.error());
     // No output may name a file the run reads or another output: checked
     // before the first of them (the log file) is opened.
     refuse_clashing_outputs(ctx);
@@ -201,12 +206,13 @@ int run_program(int argc, char** argv) {
     // Root entry, previous-session start, image root.
     ctx.tree.root_entry = ctx.tree.new_file();
     ctx.tree.root_entry->owner_dir = ctx.tree.image_root;
-    start_previous_session(ctx);
-    ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr);
+    if (result<> started = start_previous_session(ctx); !started) end_run(started.error());
+    if (result<dir_node*> root = ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr); !root)
+        end_run(root.error());
     if (ctx.opts.apple_processing && ctx.opts.root_info_given) apple_root_info(ctx, ctx.opts.root_info_file);
     note_multiple_sources(ctx, argc);
     add_source_operands(ctx, operands);
-    merge_previous_session(ctx);
+    if (result<> merged = merge_previous_session(ctx); !merged) end_run(merged.error());
     // Release the Apple directory information.
     if (ctx.opts.apple_processing) apple_release_dir_caches(ctx);
     hide_emptied_relocation_dir(ctx);

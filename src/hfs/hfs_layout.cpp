@@ -59,7 +59,7 @@ result<uint32_t> realign_for_hfs(run_context& ctx, int32_t block_size, uint32_t 
         if (file_node* e = p.entry) {
             e->start_sector = at;
             set_32_both(e->isorec.extent, at);
-            if (!e->hfs_entry()) inode_cache_add(ctx, *e);
+            if (!e->hfs_entry()) TALVANE_TRY(inode_cache_add(ctx, *e));
         }
         sector += sectors;
     }

@@ -109,10 +109,7 @@ public:
         js.path_tables.sectors = path_table_sector_count(js.path_table_bytes);
         return place_path_tables(ctx, js.path_tables);
     }
-    result<> generate_step(run_context& ctx) override {
-        build_joliet_path_tables(ctx);
-        return {};
-    }
+    result<> generate_step(run_context& ctx) override { return build_joliet_path_tables(ctx); }
     result<> write_step(run_context& ctx, output_sink& sink) override {
         write_path_tables(ctx, sink, ctx.state<joliet_state>().path_tables);
         return {};
@@ -127,8 +124,7 @@ public:
         return assign_joliet_extents(ctx);
     }
     result<> write_step(run_context& ctx, output_sink& sink) override {
-        write_joliet_directories(ctx, sink);
-        return {};
+        return write_joliet_directories(ctx, sink);
     }
 };
 

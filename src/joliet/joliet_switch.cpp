@@ -6,11 +6,12 @@
 
 namespace talvane {
 
-void switch_on_joliet_for_hide_list(run_context& ctx) {
+result<> switch_on_joliet_for_hide_list(run_context& ctx) {
     // The lists are entered once, before anything is scanned.
-    load_rules(ctx);
-    if (ctx.opts.joliet || !has_patterns(ctx, MATCH_HIDE_JOLIET)) return;
+    TALVANE_TRY(load_rules(ctx));
+    if (ctx.opts.joliet || !has_patterns(ctx, MATCH_HIDE_JOLIET)) return {};
     ctx.state<joliet_state>().on_for_hide_list = true;
+    return {};
 }
 
 bool joliet_tree_on(const run_context& ctx) { return ctx.opts.joliet || ctx.state<joliet_state>().on_for_hide_list; }

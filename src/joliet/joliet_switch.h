@@ -4,14 +4,16 @@
 // are read, switch the tree on too: that fact lives in the Joliet state.
 #pragma once
 
+#include "core/failure.h"
+
 namespace talvane {
 
 struct run_context;
 
 // Enters the rule lists of the settings (once); then, when Joliet is off and
 // the Joliet hide list has patterns, the Joliet tree is on (with the default
-// name limit).
-void switch_on_joliet_for_hide_list(run_context& ctx);
+// name limit).  Fails when a list or sort file cannot be opened.
+result<> switch_on_joliet_for_hide_list(run_context& ctx);
 
 // Whether the image gets a Joliet tree.
 bool joliet_tree_on(const run_context& ctx);

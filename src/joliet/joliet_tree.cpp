@@ -373,7 +373,7 @@ result<> assign_joliet_extents(run_context& ctx) {
     return placed;
 }
 
-void build_joliet_path_tables(run_context& ctx) {
+result<> build_joliet_path_tables(run_context& ctx) {
     joliet_state& js = ctx.state<joliet_state>();
     dir_node* root = ctx.tree.image_root;
     path_table_pair& tables = js.path_tables;
@@ -394,7 +394,7 @@ void build_joliet_path_tables(run_context& ctx) {
             if (!e->is_dir() && !(e->flags & RELOCATED_STUB)) continue;
             dir_node* child = target_directory(js, e);
             if (!child || dir_hidden(*child)) continue;
-            if (!child->self) fatal_plain(1, "Fatal Joliet goof - directory has amnesia\n");
+            if (!child->self) return plain_failure(1, "Fatal Joliet goof - directory has amnesia\n");
             group.push_back(child);
         }
         std::stable_sort(group.begin(), group.end(), path_name_less);
@@ -405,7 +405,7 @@ void build_joliet_path_tables(run_context& ctx) {
         for (dir_node* d : order)
             if (d->joliet_path_table_index <= js.numbered.size()) placed[d->joliet_path_table_index] = 1;
         for (std::size_t n = 1; n <= js.numbered.size(); ++n)
-            if (!placed[n]) fatal_plain(1, "Entry %d not in path tables\n", static_cast<int>(n));
+            if (!placed[n]) return plain_failure(1, "Entry %d not in path tables\n", static_cast<int>(n));
     }
     for (std::size_t k = 0; k < order.size(); ++k)
         order[k]->joliet_path_table_index = static_cast<uint32_t>(k + 1);
@@ -420,8 +420,8 @@ void build_joliet_path_tables(run_context& ctx) {
             id_len = 2 * d->self->joliet_name().size();
         }
         if (parent_number > 65535)
-            fatal_plain(1, "Unable to generate sane path tables - too many directories (%d)\n",
-                        static_cast<int>(parent_number));
+            return plain_failure(1, "Unable to generate sane path tables - too many directories (%d)\n",
+                                 static_cast<int>(parent_number));
         std::size_t rec = 8 + id_len + (id_len % 2);
         if (pos + rec > table_bytes) {
             // Sized by finish_joliet_tree with the same rule; keep counting
@@ -440,15 +440,16 @@ void build_joliet_path_tables(run_context& ctx) {
         message("Joliet path table lengths do not match %d expected: %d\n", static_cast<int>(pos),
                 static_cast<int>(js.path_table_bytes));
     if (pos > table_bytes)
-        fatal_error(-1, "Joliet path tables need %d bytes but have room for %d.\n", static_cast<int>(pos),
-                    static_cast<int>(table_bytes));
+        return error_failure(-1, "Joliet path tables need %d bytes but have room for %d.\n", static_cast<int>(pos),
+                             static_cast<int>(table_bytes));
+    return {};
 }
 
 namespace {
 
 // The directory's records into `out` (its size: the Joliet size rounded to
-// whole sectors).
-void put_joliet_directory(run_context& ctx, const dir_node& d, sector_window& out) {
+// whole sectors).  Fails where a record has no place or no directory.
+result<> put_joliet_directory(run_context& ctx, const dir_node& d, sector_window& out) {
     const joliet_state& js = ctx.state<joliet_state>();
     uint32_t total = round_up(d.joliet_size);
     dir_node* parent = joliet_parent(js, const_cast<dir_node*>(&d));
@@ -462,7 +463,7 @@ void put_joliet_directory(run_context& ctx, const dir_node& d, sector_window& ou
             const file_node* shown = own;   // whose record is written
             if (e->flags & RELOCATED_STUB) {
                 auto r = js.relocated_of_stub.find(e);
-                if (r == js.relocated_of_stub.end()) fatal_plain(1, "Unable to locate relocated directory\n");
+                if (r == js.relocated_of_stub.end()) return plain_failure(1, "Unable to locate relocated directory\n");
                 shown = r->second;
             }
             const uint32_t parts = own == e ? extent_records(*shown) : 1;
@@ -470,8 +471,8 @@ void put_joliet_directory(run_context& ctx, const dir_node& d, sector_window& ou
                 uint32_t len = e->joliet_record_length;
                 if (pos % SECTOR + len >= SECTOR) pos = round_up(pos);
                 if (pos + len > total)
-                    fatal_error(-1, "Joliet directory '%s' is larger than its %u bytes.\n", d.leaf_name.c_str(),
-                                total);
+                    return error_failure(-1, "Joliet directory '%s' is larger than its %u bytes.\n",
+                                         d.leaf_name.c_str(), total);
                 uint8_t* rec = out.room(pos, pos + len);
                 std::memcpy(rec, shown->isorec.fixed(), ISO_RECORD_FIXED);
                 if (own == e) set_extent_part(*shown, part, rec);
@@ -484,7 +485,7 @@ void put_joliet_directory(run_context& ctx, const dir_node& d, sector_window& ou
                         loc = parent;
                     else
                         loc = target_directory(js, e);
-                    if (!loc) fatal_plain(1, "Fatal goof - unable to find directory location\n");
+                    if (!loc) return plain_failure(1, "Fatal goof - unable to find directory location\n");
                     set_32_both(rec + iso_dr::EXTENT, loc->joliet_extent);
                     set_32_both(rec + iso_dr::DATA_LENGTH, round_up(loc->joliet_size));
                 }
@@ -505,30 +506,35 @@ void put_joliet_directory(run_context& ctx, const dir_node& d, sector_window& ou
     if (pos != d.joliet_size)
         message("Unexpected joliet directory length %d expected: %d '%s'\n", static_cast<int>(d.joliet_size),
                 static_cast<int>(pos), d.leaf_name.c_str());
+    return {};
 }
 
 }  // namespace
 
-std::vector<uint8_t> build_joliet_directory(run_context& ctx, const dir_node& d) {
+result<std::vector<uint8_t>> build_joliet_directory(run_context& ctx, const dir_node& d) {
     sector_window out(round_up(d.joliet_size));
-    put_joliet_directory(ctx, d, out);
+    TALVANE_TRY(put_joliet_directory(ctx, d, out));
     return out.take();
 }
 
-void write_joliet_directories(run_context& ctx, output_sink& sink) {
+result<> write_joliet_directories(run_context& ctx, output_sink& sink) {
     dir_node* reloc = ctx.tree.relocation_dir;
+    result<> status;
     walk_directories(ctx.tree.image_root, [&](dir_node& d) {
+        if (!status) return false;
         if (dir_hidden(d)) return &d == reloc;
         if (d.joliet_extent > ctx.session_first_extent) {
             // Written as the sectors fill, never held whole.
             sector_window out(round_up(d.joliet_size), [&](const uint8_t* data, std::size_t sectors) {
                 write_image_sectors(ctx, sink, data, static_cast<uint32_t>(sectors));
             });
-            put_joliet_directory(ctx, d, out);
+            status = put_joliet_directory(ctx, d, out);
+            if (!status) return false;
             out.finish();
         }
         return true;
     });
+    return status;
 }
 
 }  // namespace talvane

@@ -38,13 +38,17 @@ int finish_joliet_tree(run_context& ctx, joliet_listed_fn on_listed = nullptr);
 result<> assign_joliet_extents(run_context& ctx);
 
 // "Joliet path table" generate step: both tables into the Joliet state, in path
-// table order (the numbers are renumbered to that order).
-void build_joliet_path_tables(run_context& ctx);
+// table order (the numbers are renumbered to that order).  Fails when a
+// directory is missing from the tables, a parent number passes 65535 or the
+// tables have no room for their records.
+result<> build_joliet_path_tables(run_context& ctx);
 
 // The records of one Joliet directory extent, padded to whole sectors.
-std::vector<uint8_t> build_joliet_directory(run_context& ctx, const dir_node& dir);
+// Fails when a record does not fit the extent or its directory is unknown.
+result<std::vector<uint8_t>> build_joliet_directory(run_context& ctx, const dir_node& dir);
 
-// "Joliet directory tree" write step.
-void write_joliet_directories(run_context& ctx, output_sink& sink);
+// "Joliet directory tree" write step; fails as build_joliet_directory does,
+// with nothing written of the directory after the record that failed.
+result<> write_joliet_directories(run_context& ctx, output_sink& sink);
 
 }  // namespace talvane

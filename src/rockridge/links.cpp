@@ -23,8 +23,9 @@ uint8_t* find_susp_entry(file_node& entry, char sig0, char sig1) {
         if (susp_signature_is(p, 'S', 'T')) break;
         if (p[susp::VERSION] != 1 && p[susp::VERSION] != 2)
             message("**BAD RRVERSION (%d) for %c%c\n", p[susp::VERSION], p[0], p[1]);
-        if (susp_signature_is(p, sig0, sig1)) return p;
         if (length < susp::HEADER) break;   // a malformed entry ends the walk
+        // An entry that runs past the area (an old session's) is not handed out.
+        if (susp_signature_is(p, sig0, sig1)) return pos + length <= end ? p : nullptr;
         pos += length;
     }
     return nullptr;
@@ -34,18 +35,21 @@ namespace {
 
 void set_px_links(file_node* entry, uint32_t links) {
     if (!entry) return;
-    if (uint8_t* px = find_susp_entry(*entry, 'P', 'X')) set_32_both(px + rr_px::LINKS, links);
+    uint8_t* px = find_susp_entry(*entry, 'P', 'X');
+    if (px && px[susp::LENGTH] >= rr_px::LINKS + 8) set_32_both(px + rr_px::LINKS, links);
 }
 
 void add_px_links(file_node* entry, uint32_t more) {
     if (!entry) return;
-    if (uint8_t* px = find_susp_entry(*entry, 'P', 'X'))
+    uint8_t* px = find_susp_entry(*entry, 'P', 'X');
+    if (px && px[susp::LENGTH] >= rr_px::LINKS + 8)
         set_32_both(px + rr_px::LINKS, get_32_both(px + rr_px::LINKS) + more);
 }
 
 void set_location(file_node* entry, char s0, char s1, uint32_t extent) {
     if (!entry) return;
-    if (uint8_t* p = find_susp_entry(*entry, s0, s1)) set_32_both(p + rr_link::LOCATION, extent);
+    uint8_t* p = find_susp_entry(*entry, s0, s1);
+    if (p && p[susp::LENGTH] >= rr_link::LOCATION + 8) set_32_both(p + rr_link::LOCATION, extent);
 }
 
 // The "." and ".." entries lead a finished directory's list.
@@ -79,9 +83,9 @@ void set_link_counts(run_context& ctx, dir_node* first) {
     }
 }
 
-void patch_relocation_links(run_context& ctx) {
+result<> patch_relocation_links(run_context& ctx) {
     dir_node* moved = ctx.tree.relocation_dir;
-    if (!moved || (moved->flags & DIR_HIDE_ISO)) return;
+    if (!moved || (moved->flags & DIR_HIDE_ISO)) return {};
 
     std::unordered_map<const file_node*, dir_node*> child_of;
     for (dir_node* c = moved->first_child; c; c = c->next) child_of.try_emplace(c->self, c);
@@ -90,7 +94,7 @@ void patch_relocation_links(run_context& ctx) {
         if (e->name == "." || e->name == "..") continue;
         if (e->flags & HIDE_ISO) continue;
         auto found = child_of.find(e);
-        if (found == child_of.end()) fatal_plain(1, "Unable to locate directory parent\n");
+        if (found == child_of.end()) return plain_failure(1, "Unable to locate directory parent\n");
         dir_node* child = found->second;
         if (e->owner_dir && e->stub_entry()) {
             set_location(dot_entry(child, ".."), 'P', 'L', e->owner_dir->extent);
@@ -106,7 +110,8 @@ void patch_relocation_links(run_context& ctx) {
         for (dir_node* c = root->first_child; c; c = c->next) add_px_links(dot_entry(c, ".."), 1);
     }
 
-    if (ctx.state<rockridge_state>().repair_old_relocations) ctx.state<rockridge_state>().repair_old_relocations(ctx);
+    if (const auto& repair = ctx.state<rockridge_state>().repair_old_relocations) return repair(ctx);
+    return {};
 }
 
 }  // namespace talvane

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "core/failure.h"
 #include "core/image_tree.h"
 
 namespace talvane {
@@ -21,11 +22,14 @@ void set_link_counts(run_context& ctx, dir_node* first);
 // Completes the PL and CL entries of every directory moved into the
 // relocation directory (nothing when there is none or it is hidden), then
 // raises the root's link counts by one for the relocation directory's "..".
-// Ends the run with status 1 when a relocated entry has no directory.
-void patch_relocation_links(run_context& ctx);
+// Fails ("Unable to locate directory parent", status 1) when a relocated
+// entry has no directory.
+result<> patch_relocation_links(run_context& ctx);
 
 // Finds a SUSP entry by signature in an entry's area (XA record skipped,
-// walk ends at "ST"); nullptr when absent.
+// walk ends at "ST" or at an entry shorter than its header); nullptr when
+// absent or when the entry found runs past the end of the area.  The
+// callers that write into an entry check its length first.
 uint8_t* find_susp_entry(file_node& entry, char sig0, char sig1);
 
 }  // namespace talvane

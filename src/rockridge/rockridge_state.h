@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
 #include "core/run_context.h"
 
 namespace talvane {
@@ -41,8 +42,9 @@ struct rockridge_state : subsystem_state {
     // The Macintosh name of an entry for -mac-name; false when it has none.
     std::function<bool(const file_node&, std::string&)> apple_mac_name;
     // Filled by the previous-session module: completes the relocation links
-    // of directories that were relocated in the previous session.
-    std::function<void(run_context&)> repair_old_relocations;
+    // of directories that were relocated in the previous session; fails when
+    // one of them has lost its directory.
+    std::function<result<>(run_context&)> repair_old_relocations;
 };
 
 }  // namespace talvane

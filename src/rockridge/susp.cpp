@@ -87,18 +87,19 @@ public:
 
     // The space rule: an entry needing `need` bytes (itself plus a CE) that no
     // longer fits moves to a new continuation area.
-    void make_room(int need, int line) {
-        if (used() + need > limit_) add_continuation_entry(line);
+    result<> make_room(int need, int line) {
+        if (used() + need > limit_) return add_continuation_entry(line);
+        return {};
     }
 
-    void add_continuation_entry(int line) {
+    result<> add_continuation_entry(int line) {
         if (used() + SUSP_CE_SIZE > limit_) {
             error_message(-1, "Panic: no space, cannot add RR CE entry (%d bytes mising) for %s line %d.\n",
                           used() + SUSP_CE_SIZE - limit_, entry_name_.c_str(), line);
             error_message(-1, "currlen: %d ipnt: %d, recstart: %d\n", base_length_,
                           static_cast<int>(fill()), static_cast<int>(cont_start_));
             error_message(-1, "Send  bug report to the maintainer.\n");
-            fatal_error(-1, "Aborting.\n");
+            return error_failure(-1, "Aborting.\n");
         }
         // Each continuation area ends with the CE of the next one.
         if (in_continuation())
@@ -108,6 +109,7 @@ public:
         base_length_ = 0;
         limit_ = CONTINUATION_LIMIT;
         if (first_ce_end_ == 0) first_ce_end_ = fill();
+        return {};
     }
 
     // Gives the open continuation area its length.
@@ -170,8 +172,8 @@ std::string rock_ridge_name(run_context& ctx, const std::string& name, const fil
 
 namespace {
 
-void write_nm(susp_builder& b, const std::string& nm) {
-    b.make_room(NEED_NM, __LINE__);
+result<> write_nm(susp_builder& b, const std::string& nm) {
+    TALVANE_TRY(b.make_room(NEED_NM, __LINE__));
     size_t done = 0;
     while (done < nm.size()) {
         int left = static_cast<int>(nm.size() - done);
@@ -179,7 +181,7 @@ void write_nm(susp_builder& b, const std::string& nm) {
         bool needs_ce = false;
         if (left + b.used() + rr_nm::NAME + SUSP_CE_SIZE > b.limit()) {
             piece = b.limit() - b.used() - rr_nm::NAME - SUSP_CE_SIZE;
-            if (piece < 0) fatal_error(-1, "Negative RR name length residual: %d\n", piece);
+            if (piece < 0) return error_failure(-1, "Negative RR name length residual: %d\n", piece);
             needs_ce = true;
         }
         if (piece > MAX_PIECE) {
@@ -190,8 +192,9 @@ void write_nm(susp_builder& b, const std::string& nm) {
         b.at(p)[rr_nm::FLAGS] = (left > piece) ? 0x01 : 0x00;
         std::memcpy(b.at(p + rr_nm::NAME), nm.data() + done, static_cast<size_t>(piece));
         done += static_cast<size_t>(piece);
-        if (needs_ce) b.add_continuation_entry(__LINE__);
+        if (needs_ce) TALVANE_TRY(b.add_continuation_entry(__LINE__));
     }
+    return {};
 }
 
 // Reads a symbolic link's target; empty when it cannot be read.
@@ -240,20 +243,21 @@ std::vector<sl_component> split_link(const std::string& target) {
 // Writes the SL entries of a link.  Components are split into records of at
 // most 248 bytes; an SL entry never exceeds 255 bytes; a record that does not
 // fit ends the SL entry (continue flag) and the next one follows a CE.
-void write_sl(run_context& ctx, susp_builder& b, const std::string& target) {
+result<> write_sl(run_context& ctx, susp_builder& b, const std::string& target) {
     const settings& o = ctx.opts;
     if (!o.split_symlink_fields) {
         int estimate = 0;
         for (char c : target) estimate += (c == '/') ? 4 : 1;
         if (estimate > 250)
             message("symbolic link ``%s'' to long for one SL System Use Field, splitting", target.c_str());
-        b.make_room(estimate, __LINE__);
+        TALVANE_TRY(b.make_room(estimate, __LINE__));
     }
 
     size_t sl = 0;
-    auto open_sl = [&] {
-        b.make_room(NEED_SL, __LINE__);
+    auto open_sl = [&]() -> result<> {
+        TALVANE_TRY(b.make_room(NEED_SL, __LINE__));
         sl = b.header('S', 'L', rr_sl::COMPONENTS);
+        return {};
     };
     auto entry_length = [&] { return static_cast<int>(b.fill() - sl); };
     auto close_sl = [&](bool more) {
@@ -262,16 +266,16 @@ void write_sl(run_context& ctx, susp_builder& b, const std::string& target) {
     };
     // Ends the current SL entry and starts the next, after a CE when the
     // reason is space.  An SL entry that holds nothing yet is dropped instead.
-    auto break_sl = [&](bool for_space) {
+    auto break_sl = [&](bool for_space) -> result<> {
         if (entry_length() == rr_sl::COMPONENTS)
             b.truncate(sl);
         else
             close_sl(true);
-        if (for_space) b.add_continuation_entry(__LINE__);
-        open_sl();
+        if (for_space) TALVANE_TRY(b.add_continuation_entry(__LINE__));
+        return open_sl();
     };
 
-    open_sl();
+    TALVANE_TRY(open_sl());
     const std::vector<sl_component> parts = split_link(target);
     for (size_t index = 0; index < parts.size(); ++index) {
         const sl_component& c = parts[index];
@@ -280,29 +284,29 @@ void write_sl(run_context& ctx, susp_builder& b, const std::string& target) {
             // root, ".", ".." or an empty component: a bare 2-byte record
             int room = b.limit() - b.used() - 30;
             if (room < 0)
-                break_sl(true);
+                TALVANE_TRY(break_sl(true));
             else if (entry_length() + 2 > 255)
-                break_sl(false);
+                TALVANE_TRY(break_sl(false));
             size_t p = b.append(rr_sl::COMPONENT_TEXT);
             b.at(p)[rr_sl::COMPONENT_FLAGS] = c.kind;
             continue;
         }
         int need = o.split_symlink_components ? 34 : static_cast<int>(length) + 34;
         if (b.used() + need > b.limit())
-            break_sl(true);
+            TALVANE_TRY(break_sl(true));
         else if (!o.split_symlink_components && length <= MAX_PIECE &&
                  entry_length() + 2 + static_cast<int>(length) > 255)
-            break_sl(false);   // keep the component whole in the next SL entry
+            TALVANE_TRY(break_sl(false));   // keep the component whole in the next SL entry
         size_t done = 0;
         while (done < length) {
             int room = b.limit() - b.used() - 30;
             int room_in_entry = 255 - entry_length() - 2;
             if (room < 1) {
-                break_sl(true);
+                TALVANE_TRY(break_sl(true));
                 continue;
             }
             if (room_in_entry < 1) {
-                break_sl(false);
+                TALVANE_TRY(break_sl(false));
                 continue;
             }
             int piece = static_cast<int>(std::min<size_t>(length - done, MAX_PIECE));
@@ -330,10 +334,11 @@ void write_sl(run_context& ctx, susp_builder& b, const std::string& target) {
             b.at(p)[rr_sl::COMPONENT_LENGTH] = static_cast<uint8_t>(piece);
             std::memcpy(b.at(p + rr_sl::COMPONENT_TEXT), c.text.data() + done, static_cast<size_t>(piece));
             done += static_cast<size_t>(piece);
-            if (move_on) break_sl(move_for_space);
+            if (move_on) TALVANE_TRY(break_sl(move_for_space));
         }
     }
     close_sl(false);
+    return {};
 }
 
 // The zisofs header of a host file: true with its fields when the file starts
@@ -355,8 +360,8 @@ bool read_zisofs_header(const std::string& path, uint8_t header[16]) {
 
 }  // namespace
 
-int build_susp_area(run_context& ctx, const std::string& host_path, const std::string& name,
-                    file_node& entry, const struct stat& st, int relocation_flags) {
+result<int> build_susp_area(run_context& ctx, const std::string& host_path, const std::string& name,
+                            file_node& entry, const struct stat& st, int relocation_flags) {
     const settings& o = ctx.opts;
     susp_builder b(ctx.state<rockridge_state>().scratch, name);
     entry.rr_area.clear();
@@ -387,7 +392,7 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
     if (o.apple && entry.hfs_entry() && S_ISREG(st.st_mode) && ctx.state<rockridge_state>().apple_entry_data) {
         apple_aa_data aa;
         if (ctx.state<rockridge_state>().apple_entry_data(entry, aa)) {
-            b.make_room(NEED_AA, __LINE__);
+            TALVANE_TRY(b.make_room(NEED_AA, __LINE__));
             size_t p = b.header('A', 'A', rr_aa::SIZE, 2);
             std::memcpy(b.at(p + rr_aa::TYPE), aa.type, rr_aa::TYPE_LEN);
             std::memcpy(b.at(p + rr_aa::CREATOR), aa.creator, rr_aa::CREATOR_LEN);
@@ -404,18 +409,18 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
             b.at(p)[susp_sp::SKIP] = o.xa ? SUSP_XA_SIZE : 0;
         }
 
-        b.make_room(NEED_RR, __LINE__);
+        TALVANE_TRY(b.make_room(NEED_RR, __LINE__));
         size_t rr = b.header('R', 'R', rr_rr::SIZE);
 
         if (!dot) {
             std::string nm = rock_ridge_name(ctx, name, entry);
             if (!nm.empty()) {
-                write_nm(b, nm);
+                TALVANE_TRY(write_nm(b, nm));
                 rr_flags |= RR_FLAG_NM;
             }
         }
 
-        b.make_room(NEED_PX, __LINE__);
+        TALVANE_TRY(b.make_room(NEED_PX, __LINE__));
         {
             size_t p = b.header('P', 'X', rr_px::SIZE);
             set_32_both(b.at(p + rr_px::MODE), static_cast<uint32_t>(st.st_mode));
@@ -426,7 +431,7 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
         }
 
         if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-            b.make_room(NEED_PN, __LINE__);
+            TALVANE_TRY(b.make_room(NEED_PN, __LINE__));
             size_t p = b.header('P', 'N', rr_pn::SIZE);
             set_32_both(b.at(p + rr_pn::HIGH), static_cast<uint32_t>(major(st.st_rdev)));
             set_32_both(b.at(p + rr_pn::LOW), static_cast<uint32_t>(minor(st.st_rdev)));
@@ -436,11 +441,11 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
         if (S_ISLNK(st.st_mode)) {
             std::string target = read_link_text(host_path);
             set_32_both(entry.isorec.size, 0);
-            write_sl(ctx, b, target);
+            TALVANE_TRY(write_sl(ctx, b, target));
             rr_flags |= RR_FLAG_SL;
         }
 
-        b.make_room(NEED_TF, __LINE__);
+        TALVANE_TRY(b.make_room(NEED_TF, __LINE__));
         {
             size_t p = b.header('T', 'F', rr_tf::SIZE_THREE_TIMES);
             b.at(p)[rr_tf::FLAGS] = 0x0E;   // modification, access, attribute change
@@ -451,17 +456,17 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
         }
 
         if (relocation_flags & SUSP_RE) {
-            b.make_room(NEED_RE, __LINE__);
+            TALVANE_TRY(b.make_room(NEED_RE, __LINE__));
             b.header('R', 'E', susp::HEADER);
             rr_flags |= RR_FLAG_RE;
         }
         if (relocation_flags & SUSP_PL) {
-            b.make_room(NEED_PL, __LINE__);
+            TALVANE_TRY(b.make_room(NEED_PL, __LINE__));
             b.header('P', 'L', rr_link::SIZE);   // location completed after layout
             rr_flags |= RR_FLAG_PL;
         }
         if (relocation_flags & SUSP_CL) {
-            b.make_room(NEED_CL, __LINE__);
+            TALVANE_TRY(b.make_room(NEED_CL, __LINE__));
             b.header('C', 'L', rr_link::SIZE);   // location completed after layout
             rr_flags |= RR_FLAG_CL;
         }
@@ -469,7 +474,7 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
         if (o.transparent_compression && S_ISREG(st.st_mode)) {
             uint8_t zh[16];
             if (read_zisofs_header(host_path, zh)) {
-                b.make_room(NEED_ZF, __LINE__);
+                TALVANE_TRY(b.make_room(NEED_ZF, __LINE__));
                 size_t p = b.header('Z', 'F', rr_zf::SIZE);
                 b.at(p)[rr_zf::ALGORITHM] = 'p';
                 b.at(p)[rr_zf::ALGORITHM + 1] = 'z';
@@ -493,11 +498,11 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
     return static_cast<int>(entry.rr_total_length);
 }
 
-int build_extension_record(run_context& ctx, const std::string& identifier,
-                           const std::string& descriptor, const std::string& source) {
+result<int> build_extension_record(run_context& ctx, const std::string& identifier,
+                                   const std::string& descriptor, const std::string& source) {
     size_t length = susp_er::TEXTS + identifier.size() + descriptor.size() + source.size();
     // The entry's own length field is one byte.
-    if (length > 255 || length > 2048) fatal_plain(1, "Extension record too long\n");
+    if (length > 255 || length > 2048) return plain_failure(1, "Extension record too long\n");
     std::vector<uint8_t>& sector = ctx.state<rockridge_state>().extension_record;
     sector.assign(2048, 0);
     sector[susp::SIGNATURE] = 'E';

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
 #include "core/image_tree.h"
 #include "core/iso9660_layout.h"
 
@@ -48,9 +49,10 @@ constexpr int SUSP_CE_SIZE = susp_ce::SIZE;
 // Builds the whole SUSP area of one entry from its host attributes; stores it
 // in entry.rr_area and sets rr_area_length / rr_total_length and the record
 // length byte (base length).  Returns the total length.  An entry hidden from
-// ISO 9660 gets no area.
-int build_susp_area(run_context& ctx, const std::string& host_path, const std::string& name,
-                    file_node& entry, const struct stat& attributes, int relocation_flags);
+// ISO 9660 gets no area.  Fails when the area cannot be laid out (no room
+// left in the record for the first continuation entry).
+result<int> build_susp_area(run_context& ctx, const std::string& host_path, const std::string& name,
+                            file_node& entry, const struct stat& attributes, int relocation_flags);
 
 // The name written into NM entries: the host name (or, with -mac-name, the
 // entry's Macintosh name) cut at a zero byte and converted from the input
@@ -61,10 +63,10 @@ int build_susp_area(run_context& ctx, const std::string& host_path, const std::s
 std::string rock_ridge_name(run_context& ctx, const std::string& name, const file_node& entry);
 
 // Builds the extension reference record into the Rock Ridge state (a zeroed 2048-byte
-// sector with the ER entry at its start) and returns its length.  A record
-// that does not fit ends the run with "Extension record too long\n".
-int build_extension_record(run_context& ctx, const std::string& identifier,
-                           const std::string& descriptor, const std::string& source);
+// sector with the ER entry at its start) and returns its length.  Fails
+// with "Extension record too long\n" when the record does not fit.
+result<int> build_extension_record(run_context& ctx, const std::string& identifier,
+                                   const std::string& descriptor, const std::string& source);
 
 // The three texts of the Rock Ridge extension record.
 extern const char* const RRIP_IDENTIFIER;

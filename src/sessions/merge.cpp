@@ -57,6 +57,15 @@ using take_over_queue = std::deque<take_over_job>;
 
 bool carry_over_into(run_context& ctx, dir_node* d, old_directory& old, take_over_queue& queue, session_error& error);
 
+// A failure of the new tree's own (a directory that cannot be made) ends
+// the merge as it is, with no "Cannot merge" line after it.
+void take_failure(session_error& error, failure f) {
+    error.status = f.status;
+    error.text = std::move(f.text);
+    error.cannot_merge = false;
+    error.last_word = true;
+}
+
 // Step one of taking an old directory over whole: its node under `d`; the
 // directory is read later from the queue.
 void take_over_directory(run_context& ctx, dir_node* d, file_node* o, take_over_queue& queue) {
@@ -320,7 +329,14 @@ int merge_across_relocation(run_context& ctx, dir_node* d, child_of_entry& child
         old_dir = &linked_dir;
     }
     dir_node* child = new_stub ? relocated_dir_of(ctx, e) : children.find(&e);
-    if (!child && !new_stub) child = ensure_child_directory(ctx, d, e.whole_name(), &e, true, nullptr);
+    if (!child && !new_stub) {
+        result<dir_node*> made = ensure_child_directory(ctx, d, e.whole_name(), &e, true, nullptr);
+        if (!made) {
+            take_failure(error, std::move(made).error());
+            return -1;
+        }
+        child = *made;
+    }
     if (!child) return 0;
     if (!state_of(ctx).merged_relocations.insert(get_32_le(old_dir->isorec.extent)).second) return 1;
     return merge_old_session(ctx, child, *old_dir, nullptr, old_root, error) ? 1 : -1;
@@ -535,7 +551,15 @@ bool merge_old_session(run_context& ctx, dir_node* d, const file_node& old_dir, 
         if (current != &a) a = std::move(*current);
         for (old_directory& x : b_storage)
             if (&x != current) free_old_entries(ctx, x);
-        if (!r.empty()) d = ensure_child_directory(ctx, d, r, nullptr, true, nullptr);
+        if (!r.empty()) {
+            result<dir_node*> made = ensure_child_directory(ctx, d, r, nullptr, true, nullptr);
+            if (!made) {
+                take_failure(error, std::move(made).error());
+                free_old_entries(ctx, a);
+                return false;
+            }
+            d = *made;
+        }
     }
 
     child_of_entry children(d);
@@ -564,7 +588,15 @@ bool merge_old_session(run_context& ctx, dir_node* d, const file_node& old_dir, 
         // A new directory named like an old file: the new one stands alone.
         if (!o->is_dir()) continue;
         dir_node* child = children.find(e);
-        if (!child) child = ensure_child_directory(ctx, d, e->whole_name(), e, true, nullptr);
+        if (!child) {
+            result<dir_node*> made = ensure_child_directory(ctx, d, e->whole_name(), e, true, nullptr);
+            if (!made) {
+                take_failure(error, std::move(made).error());
+                free_old_entries(ctx, a);
+                return false;
+            }
+            child = *made;
+        }
         if (child == ctx.tree.relocation_dir) {
             old_relocation_dir = o;   // merged last, when every placeholder has met its old one
             continue;
@@ -631,13 +663,13 @@ void match_old_relocations(run_context& ctx) {
     }
 }
 
-void repair_old_relocations(run_context& ctx) {
+result<> repair_old_relocations(run_context& ctx) {
     sessions_state& s = state_of(ctx);
     for (const relocation_link& re : s.re_links) {
         file_node* r = re.entry;
         if (!r || (r->flags & HIDE_ISO) || !r->owner_dir || !r->stub_entry()) continue;
         auto it = s.taken_over.find(r);
-        if (it == s.taken_over.end()) fatal_plain(1, "Unable to locate directory parent\n");
+        if (it == s.taken_over.end()) return plain_failure(1, "Unable to locate directory parent\n");
         dir_node* child = it->second;
         file_node* dotdot = nullptr;
         for (file_node* e = child->entries; e; e = e->next)
@@ -646,13 +678,14 @@ void repair_old_relocations(run_context& ctx) {
                 break;
             }
         if (dotdot)
-            if (uint8_t* pl = find_susp_entry(*dotdot, 'P', 'L'))
+            if (uint8_t* pl = find_susp_entry(*dotdot, 'P', 'L'); pl && pl[susp::LENGTH] >= rr_link::LOCATION + 8)
                 set_32_both(pl + rr_link::LOCATION, r->owner_dir->extent);
-        if (uint8_t* cl = find_susp_entry(*r->stub_entry(), 'C', 'L'))
+        if (uint8_t* cl = find_susp_entry(*r->stub_entry(), 'C', 'L'); cl && cl[susp::LENGTH] >= rr_link::LOCATION + 8)
             set_32_both(cl + rr_link::LOCATION, child->extent);
     }
     s.cl_links.clear();
     s.re_links.clear();
+    return {};
 }
 
 void drop_replaced_boot_catalog(run_context& ctx) {

@@ -22,6 +22,7 @@
 
 #include <string>
 
+#include "core/failure.h"
 #include "core/image_tree.h"
 #include "sessions/sessions_state.h"
 
@@ -51,8 +52,9 @@ bool carry_over_old_entries(run_context& ctx, dir_node* dir, old_directory& old,
 // After the merge: ties the relocated directories of the previous session
 // to their old child links.
 void match_old_relocations(run_context& ctx);
-// After layout: completes the PL and CL locations of those directories.
-void repair_old_relocations(run_context& ctx);
+// After layout: completes the PL and CL locations of those directories;
+// fails ("Unable to locate directory parent") when one was not taken over.
+result<> repair_old_relocations(run_context& ctx);
 
 // With El Torito, an old entry where the new boot catalog goes is dropped:
 // the new catalog replaces it.

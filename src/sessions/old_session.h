@@ -14,7 +14,7 @@
 //
 // The old image is untrusted input.  Every routine here parses bytes read
 // through a bounds-checked sector_source and reports bad input by returning
-// false with a session_error (the caller prints it and stops the run);
+// false with a session_error (the run's steps return it as their failure);
 // nothing here ends the process.  Names read from it are untrusted too: one
 // that could not be a name in the new session ("/", a zero byte, "." or
 // "..") is damage.  Warnings and the reader's progress lines go to the error

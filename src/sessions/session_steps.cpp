@@ -19,54 +19,59 @@ namespace talvane {
 
 namespace {
 
-[[noreturn]] void stop(const session_error& error) {
-    if (!error.text.empty()) message("%s", error.text.c_str());
-    if (error.cannot_merge && !error.last_word) message("Cannot merge previous session.\n");
-    exit_run(error.status != 0 ? error.status : 1);
+// The failure a session error ends the run with: its text, then the
+// "Cannot merge" line where the merge could not go on.
+failure stop(const session_error& error) {
+    failure f{error.status != 0 ? error.status : 1, error.text};
+    if (error.cannot_merge && !error.last_word) f.text += "Cannot merge previous session.\n";
+    return f;
 }
 
 }  // namespace
 
-void open_previous_session(run_context& ctx) {
+result<> open_previous_session(run_context& ctx) {
     const settings& o = ctx.opts;
-    if (!o.previous_session_given) return;
+    if (!o.previous_session_given) return {};
     sessions_state& s = ctx.state<sessions_state>();
     auto image = std::make_unique<file_sector_source>(o.previous_session);
     if (!image->ok())
-        fatal_because(1, o.previous_session, image->open_error(), "Unable to open previous session image '%s'.\n",
-                      o.previous_session.c_str());
+        return failure_because(1, o.previous_session, image->open_error(),
+                               "Unable to open previous session image '%s'.\n", o.previous_session.c_str());
     // The new session holds only its own sectors: written over the old
     // image, it would destroy the session it builds on.
     struct stat old_st {}, out_st {};
     if (o.output_given && o.output != "-" && ::stat(o.previous_session.c_str(), &old_st) == 0 &&
         ::stat(o.output.c_str(), &out_st) == 0 && S_ISREG(out_st.st_mode) && old_st.st_dev == out_st.st_dev &&
         old_st.st_ino == out_st.st_ino)
-        fatal_plain(1, "The output '%s' is the previous session image '%s': writing it would destroy the previous "
-                       "session.\n",
-                    o.output.c_str(), o.previous_session.c_str());
+        return plain_failure(1,
+                             "The output '%s' is the previous session image '%s': writing it would destroy the "
+                             "previous session.\n",
+                             o.output.c_str(), o.previous_session.c_str());
     s.image = std::move(image);
     s.image_path = o.previous_session;
+    return {};
 }
 
-void start_previous_session(run_context& ctx) {
+result<> start_previous_session(run_context& ctx) {
     const settings& o = ctx.opts;
     session_error error;
     if (!o.previous_session_given) {
-        if (o.session_params_given && !session_start_from_params(ctx, nullptr, error)) stop(error);
-        return;
+        if (o.session_params_given && !session_start_from_params(ctx, nullptr, error)) return stop(error);
+        return {};
     }
     const int found = find_previous_pvd(ctx, error);
-    if (found < 0) stop(error);
-    if (found == 0) fatal_plain(1, "Unable to find previous session PVD '%s'.\n", o.previous_session.c_str());
+    if (found < 0) return stop(error);
+    if (found == 0) return plain_failure(1, "Unable to find previous session PVD '%s'.\n", o.previous_session.c_str());
     sessions_state& s = ctx.state<sessions_state>();
     if (ctx.tree.root_entry) set_32_both(ctx.tree.root_entry->isorec.extent, s.old_root.start_sector);
-    if (!examine_old_root(ctx, error)) stop(error);
-    ctx.state<rockridge_state>().repair_old_relocations = [](run_context& c) { repair_old_relocations(c); };
+    if (!examine_old_root(ctx, error)) return stop(error);
+    ctx.state<rockridge_state>().repair_old_relocations = [](run_context& c) { return repair_old_relocations(c); };
+    return {};
 }
 
-void merge_previous_session(run_context& ctx) {
+result<> merge_previous_session(run_context& ctx) {
     const settings& o = ctx.opts;
-    if (!o.previous_session_given) return;
+    if (!o.previous_session_given) return {};
     sessions_state& s = ctx.state<sessions_state>();
     std::string old_root = o.old_root_dir;
     session_error error;
@@ -80,10 +85,11 @@ void merge_previous_session(run_context& ctx) {
     }
     if (!merge_old_session(ctx, ctx.tree.image_root, s.old_root, o.root_given ? &o.root_dir : nullptr,
                            o.old_root_given ? &old_root : nullptr, error))
-        stop(error);
+        return stop(error);
     s.image.reset();
     match_old_relocations(ctx);
     drop_replaced_boot_catalog(ctx);
+    return {};
 }
 
 }  // namespace talvane

@@ -55,10 +55,10 @@ bool inode_cacheable(uint64_t device, uint64_t inode) {
     return !(device == NO_HOST_DEVICE && (inode == NO_HOST_INODE || inode == GENERATED_INODE));
 }
 
-void inode_cache_add(run_context& ctx, const file_node& entry) {
+result<> inode_cache_add(run_context& ctx, const file_node& entry) {
     if (entry.size != 0 && entry.start_sector == 0)
-        fatal_error(-1, "Non zero-length file '%s' assigned zero extent.\n", entry.name.c_str());
-    if (!caching_on(ctx) || !inode_cacheable(entry.device, entry.inode)) return;
+        return error_failure(-1, "Non zero-length file '%s' assigned zero extent.\n", entry.name.c_str());
+    if (!caching_on(ctx) || !inode_cacheable(entry.device, entry.inode)) return {};
     inode_record r;
     r.inode = entry.inode;
     r.device = entry.device;
@@ -66,6 +66,7 @@ void inode_cache_add(run_context& ctx, const file_node& entry) {
     r.size = entry.size;
     r.entry = const_cast<file_node*>(&entry);
     ctx.state<scan_state>().caches.inodes.insert_or_assign(pair_key(entry.device, entry.inode), r);
+    return {};
 }
 
 const inode_record* inode_cache_find(run_context& ctx, uint64_t device, uint64_t inode) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/failure.h"
 #include "tree/scan_state.h"
 #include "core/image_tree.h"
 
@@ -22,9 +23,9 @@ uint32_t iso_name_byte_sum(std::string_view name);
 // True when the pair stands for a host object.
 bool inode_cacheable(uint64_t device, uint64_t inode);
 
-// Remembers where the entry's data lies.  Stops the run when the entry has
-// data but no sector.
-void inode_cache_add(run_context& ctx, const file_node& entry);
+// Remembers where the entry's data lies.  Fails when the entry has data but
+// no sector ("Non zero-length file '...' assigned zero extent.").
+result<> inode_cache_add(run_context& ctx, const file_node& entry);
 // The newest record for the pair, or nullptr.
 const inode_record* inode_cache_find(run_context& ctx, uint64_t device, uint64_t inode);
 void inode_cache_flush(run_context& ctx);

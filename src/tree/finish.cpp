@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -32,20 +33,22 @@ uint32_t round_up_sector(uint32_t v) { return (v + SECTOR - 1) / SECTOR * SECTOR
 
 bool is_dot_name(const file_node& e) { return e.name == "." || e.name == ".."; }
 
-void ensure_dot_entries(run_context& ctx, dir_node& dir) {
-    if ((dir.flags & HAS_DOT) && (dir.flags & HAS_DOTDOT)) return;
+result<> ensure_dot_entries(run_context& ctx, dir_node& dir) {
+    if ((dir.flags & HAS_DOT) && (dir.flags & HAS_DOTDOT)) return {};
     struct stat st = default_stat(ctx);
     st.st_mode = S_IFDIR | ctx.opts.new_dir_mode;
     st.st_nlink = 2;
-    add_dot_entries(ctx, &dir, st, st);
+    return add_dot_entries(ctx, &dir, st, st);
 }
 
 // Name and record lengths of every visible entry; their path table bytes
 // are added to `path_table_bytes`.  `listed`: the entries in list order.
-void set_record_lengths(const run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed,
-                        uint32_t& path_table_bytes) {
+// Fails at the first record longer than 255 bytes.
+result<> set_record_lengths(const run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed,
+                            uint32_t& path_table_bytes) {
+    result<> status;
     visit_ahead(listed, [&](file_node* e) {
-        if (e->flags & HIDE_ISO) return;
+        if (!status || (e->flags & HIDE_ISO)) return;
         const bool dot = is_dot_name(*e);
         int name_len = 1;
         if (!dot) name_len = static_cast<int>(strnlen(reinterpret_cast<const char*>(e->isorec.name.data()), 207));
@@ -56,9 +59,13 @@ void set_record_lengths(const run_context& ctx, dir_node& dir, const std::vector
             path_table_bytes += static_cast<uint32_t>((iso_pt::FIXED + name_len + 1) & ~1);
         }
         const int reclen = record_length_for(ctx, *e, name_len);
-        if (reclen > 255) fatal_plain(1, "Fatal error - RR overflow (reclen %d) for file %s\n", reclen, e->name.c_str());
+        if (reclen > 255) {
+            status = plain_failure(1, "Fatal error - RR overflow (reclen %d) for file %s\n", reclen, e->name.c_str());
+            return;
+        }
         e->isorec.length[0] = static_cast<uint8_t>(reclen);
     });
+    return status;
 }
 
 // Sizes of the directory's records and continuation areas, from its
@@ -114,19 +121,20 @@ struct directory_finish {
     int sorted = 0;
 };
 
-void make_names_unique(const run_context& ctx, dir_node& dir, directory_finish& f, cache_tables& names) {
+result<> make_names_unique(const run_context& ctx, dir_node& dir, directory_finish& f, cache_tables& names) {
     f.listed = listed_entries(dir.entries);
-    resolve_name_clashes(ctx, dir, f.listed, names);
+    return resolve_name_clashes(ctx, dir, f.listed, names);
 }
 
-void order_records(const run_context& ctx, dir_node& dir, directory_finish& f, uint32_t& path_table_bytes) {
-    set_record_lengths(ctx, dir, f.listed, path_table_bytes);
+result<> order_records(const run_context& ctx, dir_node& dir, directory_finish& f, uint32_t& path_table_bytes) {
+    TALVANE_TRY(set_record_lengths(ctx, dir, f.listed, path_table_bytes));
     f.sorted = sort_directory_records(ctx, dir.entries, &dir != ctx.tree.relocation_dir, dir.repeated_names != 0,
                                       &f.in_order, &f.listed);
     // The name index finds the first entry of a name in list order: a new
     // order changes that only where a name occurs twice.
     if (dir.repeated_names != 0) dir.reindex_entries();
     if (f.sorted > 0) message("Unable to sort directory %s\n", dir.whole_name.c_str());
+    return {};
 }
 
 void size_directory(const run_context& ctx, dir_node& dir, const directory_finish& f, bool with_table) {
@@ -140,24 +148,27 @@ void size_directory(const run_context& ctx, dir_node& dir, const directory_finis
 
 // One directory on the run's thread, with its "." and ".." entries and its
 // translation table; returns the sort result.
-int finish_one(run_context& ctx, dir_node& dir, uint32_t& path_table_bytes) {
-    ensure_dot_entries(ctx, dir);
+result<int> finish_one(run_context& ctx, dir_node& dir, uint32_t& path_table_bytes) {
+    TALVANE_TRY(ensure_dot_entries(ctx, dir));
     directory_finish f;
-    make_names_unique(ctx, dir, f, ctx.state<scan_state>().caches);
-    file_node* table = create_translation_table(ctx, dir);
+    TALVANE_TRY(make_names_unique(ctx, dir, f, ctx.state<scan_state>().caches));
+    result<file_node*> made_table = create_translation_table(ctx, dir);
+    if (!made_table) return std::move(made_table).error();
+    file_node* table = *made_table;
     if (table) f.listed = listed_entries(dir.entries);
-    order_records(ctx, dir, f, path_table_bytes);
-    if (table) fill_translation_table(ctx, dir, *table);
+    TALVANE_TRY(order_records(ctx, dir, f, path_table_bytes));
+    if (table) TALVANE_TRY(fill_translation_table(ctx, dir, *table));
     size_directory(ctx, dir, f, table != nullptr);
     return f.sorted;
 }
 
 // One directory on a worker (no translation tables, the dot entries made
 // already), through a const view of the context.
-int finish_one_beside(const run_context& view, dir_node& dir, uint32_t& path_table_bytes, cache_tables& names) {
+result<int> finish_one_beside(const run_context& view, dir_node& dir, uint32_t& path_table_bytes,
+                              cache_tables& names) {
     directory_finish f;
-    make_names_unique(view, dir, f, names);
-    order_records(view, dir, f, path_table_bytes);
+    TALVANE_TRY(make_names_unique(view, dir, f, names));
+    TALVANE_TRY(order_records(view, dir, f, path_table_bytes));
     size_directory(view, dir, f, false);
     return f.sorted;
 }
@@ -165,10 +176,10 @@ int finish_one_beside(const run_context& view, dir_node& dir, uint32_t& path_tab
 // Several threads finish directories at once where finishing one touches
 // nothing outside it: a translation table is a new node, made from the
 // run's store.  The directories are taken in batches; each thread keeps its
-// own name cache and the messages of each directory, and the run's thread
-// then prints them, adds the path table bytes and acts on a failure
-// directory by directory in the walk's order, as if it had finished them
-// alone.  A batch bounds the messages kept at once.
+// own name cache, the messages of each directory and its failure, and the
+// run's thread then prints the messages, adds the path table bytes and
+// returns the first failure directory by directory in the walk's order, as
+// if it had finished them alone.  A batch bounds the messages kept at once.
 constexpr std::size_t BATCH = 4096;
 constexpr std::size_t FEWEST_DIRECTORIES = 16;
 
@@ -176,14 +187,13 @@ struct finished_directory {
     std::string messages;
     uint32_t path_table_bytes = 0;
     int sorted = 0;
-    bool exited = false;
-    int status = 0;
-    std::exception_ptr failure;
+    std::optional<failure> failed;
+    std::exception_ptr thrown;
 };
 
-int finish_together(run_context& ctx, const std::vector<dir_node*>& order, unsigned helpers) {
+result<int> finish_together(run_context& ctx, const std::vector<dir_node*>& order, unsigned helpers) {
     // Every "." and ".." first, in the walk's order.
-    for (dir_node* d : order) ensure_dot_entries(ctx, *d);
+    for (dir_node* d : order) TALVANE_TRY(ensure_dot_entries(ctx, *d));
     // What the workers read: the context through a const view, whose state
     // records exist before any worker starts (the character sets of the
     // names; the scan's record, whose name cache they leave alone).
@@ -200,12 +210,13 @@ int finish_together(run_context& ctx, const std::vector<dir_node*>& order, unsig
                 finished_directory& f = done[i - from];
                 message_capture capture;
                 try {
-                    f.sorted = finish_one_beside(view, *order[i], f.path_table_bytes, names);
-                } catch (const captured_exit& e) {
-                    f.exited = true;
-                    f.status = e.status;
+                    result<int> r = finish_one_beside(view, *order[i], f.path_table_bytes, names);
+                    if (r)
+                        f.sorted = *r;
+                    else
+                        f.failed = std::move(r).error();
                 } catch (...) {
-                    f.failure = std::current_exception();
+                    f.thrown = std::current_exception();
                 }
                 f.messages = std::move(capture.text);
             }
@@ -227,8 +238,8 @@ int finish_together(run_context& ctx, const std::vector<dir_node*>& order, unsig
         }
         for (finished_directory& f : done) {
             print_captured(f.messages);
-            if (f.failure) std::rethrow_exception(f.failure);
-            if (f.exited) exit_run(f.status);
+            if (f.thrown) std::rethrow_exception(f.thrown);
+            if (f.failed) return std::move(*f.failed);
             ctx.path_table_bytes += f.path_table_bytes;
             if (f.sorted > 0) return f.sorted;
         }
@@ -242,7 +253,7 @@ void compute_directory_size(const run_context& ctx, dir_node& dir) {
     set_directory_size(ctx, dir, listed_entries(dir.entries));
 }
 
-int finish_directories(run_context& ctx, dir_node* first) {
+result<int> finish_directories(run_context& ctx, dir_node* first) {
     // Explicit stack: directory trees may be far deeper than the call stack.
     std::vector<dir_node*> order;
     std::vector<dir_node*> stack;
@@ -257,8 +268,8 @@ int finish_directories(run_context& ctx, dir_node* first) {
     const unsigned helpers = ctx.opts.translation_table ? 0 : lookup_pool::workers_for_host();
     if (helpers > 0 && order.size() >= FEWEST_DIRECTORIES) return finish_together(ctx, order, helpers);
     for (dir_node* d : order) {
-        const int r = finish_one(ctx, *d, ctx.path_table_bytes);
-        if (r > 0) return r;
+        result<int> r = finish_one(ctx, *d, ctx.path_table_bytes);
+        if (!r || *r > 0) return r;
     }
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "core/failure.h"
 #include "core/image_tree.h"
 #include "core/iso9660_layout.h"
 
@@ -28,8 +29,9 @@ struct run_context;
 
 // 0 on success, a positive count when a directory's records could not be
 // sorted (reported as "Unable to sort directory %s\n"; the walk stops after
-// completing that directory).
-int finish_directories(run_context& ctx, dir_node* first);
+// completing that directory).  Fails, where the walk stops, when a record
+// is too long, no unique name is left or a translation table cannot be made.
+result<int> finish_directories(run_context& ctx, dir_node* first);
 
 // The size and continuation bytes of one already sorted directory (the
 // last step of finishing).

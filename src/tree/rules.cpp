@@ -66,11 +66,12 @@ void add_match_pattern(run_context& ctx, const std::string& pattern, int list) {
     ++m.count;
 }
 
-void add_match_file(run_context& ctx, const std::string& file, int list) {
+result<> add_match_file(run_context& ctx, const std::string& file, int list) {
     file_ptr f(std::fopen(file.c_str(), "r"));
-    if (!f) fatal_plain(1, "Can't open %s file list %s\n", match_list_name(list), file.c_str());
+    if (!f) return plain_failure(1, "Can't open %s file list %s\n", match_list_name(list), file.c_str());
     line_reader lines(f.get(), RULE_LINE_PIECE);
     add_match_lines(ctx, lines, list);
+    return {};
 }
 
 void add_match_lines(run_context& ctx, line_reader& lines, int list) {
@@ -113,11 +114,12 @@ void add_sort_rule(run_context& ctx, const std::string& pattern, int32_t weight)
         s.wildcard_rules.push_back(index);
 }
 
-void read_sort_file(run_context& ctx, const std::string& file) {
+result<> read_sort_file(run_context& ctx, const std::string& file) {
     file_ptr f(std::fopen(file.c_str(), "r"));
-    if (!f) fatal_plain(1, "Can't open hidden/exclude file list %s\n", file.c_str());
+    if (!f) return plain_failure(1, "Can't open hidden/exclude file list %s\n", file.c_str());
     line_reader lines(f.get(), RULE_LINE_PIECE);
     add_sort_lines(ctx, lines);
+    return {};
 }
 
 void add_sort_lines(run_context& ctx, line_reader& lines) {
@@ -159,8 +161,8 @@ int32_t sort_weight_of(const run_context& ctx, const std::string& path, int32_t 
 
 void release_sort_rules(run_context& ctx) { ctx.state<rules_state>().sort = sort_rule_list{}; }
 
-void load_rules(run_context& ctx) {
-    if (ctx.state<rules_state>().loaded) return;
+result<> load_rules(run_context& ctx) {
+    if (ctx.state<rules_state>().loaded) return {};
     ctx.state<rules_state>().loaded = true;
     const settings& o = ctx.opts;
     const struct {
@@ -176,9 +178,10 @@ void load_rules(run_context& ctx) {
     };
     for (const auto& src : sources) {
         for (const std::string& p : src.patterns) add_match_pattern(ctx, p, src.list);
-        for (const std::string& f : src.files) add_match_file(ctx, f, src.list);
+        for (const std::string& f : src.files) TALVANE_TRY(add_match_file(ctx, f, src.list));
     }
-    if (!o.sort_file.empty()) read_sort_file(ctx, o.sort_file);
+    if (!o.sort_file.empty()) TALVANE_TRY(read_sort_file(ctx, o.sort_file));
+    return {};
 }
 
 void release_all_rules(run_context& ctx) {

@@ -129,8 +129,8 @@ void unlink_child(dir_node* dir, dir_node* child) {
     dir->reindex_children();
 }
 
-int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, const std::string& name, int fork_kind,
-                    const host_location& at);
+result<int> insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, const std::string& name,
+                            int fork_kind, const host_location& at);
 
 // Opens the directory relative to its parent's open handle when there is
 // one (no walk of the whole path), else by its path.
@@ -320,8 +320,8 @@ void prefetch_ahead(directory_scan& x, std::size_t index) {
 
 // The filters of a host name (backup names, Apple companion files, exclude
 // rules, the translation table, dot entries seen before); joins the name's
-// path into `x.full` on the way.
-bool name_enters(directory_scan& x, const std::string& name) {
+// path into `x.full` on the way.  Fails when the path is too long.
+result<bool> name_enters(directory_scan& x, const std::string& name) {
     const settings& o = x.ctx.opts;
     if (o.no_backup_files && is_backup_name(name)) {
         if (o.verbose >= 1) message("Ignoring file %s\n", name.c_str());
@@ -331,7 +331,7 @@ bool name_enters(directory_scan& x, const std::string& name) {
     if (x.apple_exclude && x.state.observer->excludes_name(x.ctx, name)) return false;
     if (x.path.size() + name.size() + 2 > PATH_BUFFER) {
         message("Path name %s/%s too long.\n", x.path.c_str(), name.c_str());
-        fatal_plain(1, "Overflow of stat buffer\n");
+        return plain_failure(1, "Overflow of stat buffer\n");
     }
     x.full.assign(x.path);
     if (!x.trailing_slash) x.full.push_back('/');
@@ -351,13 +351,17 @@ bool name_enters(directory_scan& x, const std::string& name) {
 
 // One name of the directory: its lookup is taken (the workers' interplay
 // wants it taken for every name, filtered or not), then it enters.
-void take_name(directory_scan& x, std::size_t index) {
+result<> take_name(directory_scan& x, std::size_t index) {
     const std::string& name = x.names[index];
     const link_lookup& first_lookup = x.lookups->take(index);
-    if (!name_enters(x, name)) return;
+    const result<bool> enters = name_enters(x, name);
+    if (!enters) return enters.error();
+    if (!*enters) return {};
     host_location at{x.fd, name.c_str(), x.by_attributes, x.kept_path, &first_lookup,
                      x.placed.empty() ? nullptr : x.placed[index]};
-    insert_entry_at(x.ctx, x.dir, x.full, name, 0, at);
+    const result<int> inserted = insert_entry_at(x.ctx, x.dir, x.full, name, 0, at);
+    if (!inserted) return inserted.error();
+    return {};
 }
 
 // No worker uses the directory any more; the observers hear it is done.
@@ -368,8 +372,8 @@ void finish_directory(directory_scan& x) {
     x.dir->apple_dir_info_ptr = nullptr;
 }
 
-int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path, file_node* own,
-                        const host_location& where = host_location{}) {
+result<int> scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path, file_node* own,
+                                const host_location& where = host_location{}) {
     if (ctx.opts.verbose >= 2) message("Scanning %s\n", path.c_str());
     dir->flags |= SCANNED;
     directory_scan x(ctx, dir, path, own, where);
@@ -383,7 +387,7 @@ int scan_directory_impl(run_context& ctx, dir_node* dir, const std::string& path
     look_up_ahead(x);
     for (std::size_t index = 0; index < x.names.size(); ++index) {
         prefetch_ahead(x, index);
-        take_name(x, index);
+        TALVANE_TRY(take_name(x, index));
     }
     finish_directory(x);
     return 1;
@@ -478,7 +482,7 @@ namespace stage {
     return true;
 }
 
-[[gnu::always_inline]] inline bool admit_regular_file(entry_scan& x) {
+[[gnu::always_inline]] inline result<bool> admit_regular_file(entry_scan& x) {
     if (x.status != 0 || !S_ISREG(x.lst.st_mode)) return true;
     const settings& o = x.ctx.opts;
     scan_state& s = x.state;
@@ -499,8 +503,8 @@ namespace stage {
     if (static_cast<uint64_t>(x.st.st_size) > LARGEST_32_BIT_SIZE && o.iso_level < 3) {
         if (!o.allow_limited_size) {
             message("File %s is larger than 4GiB-1.\n", path);
-            fatal_plain(1, "-allow-limited-size was not specified. There is no way do represent this file size. "
-                           "Aborting.\n");
+            return plain_failure(1, "-allow-limited-size was not specified. There is no way do represent this file "
+                                    "size. Aborting.\n");
         }
         if (o.verbose >= 2) message("File %s is larger than 4GiB-1.\n", path);
         if (o.verbose >= 1 && !s.large_file_warning_shown) {
@@ -539,7 +543,7 @@ namespace stage {
     return true;
 }
 
-[[gnu::always_inline]] inline bool merge_into_existing_directory(entry_scan& x) {
+[[gnu::always_inline]] inline result<bool> merge_into_existing_directory(entry_scan& x) {
     if (!S_ISDIR(x.st.st_mode) || x.dots) return false;
     file_node* existing = x.dir->find_entry(x.name);
     if (!existing) return false;
@@ -547,12 +551,15 @@ namespace stage {
         auto it = x.state.relocated_by_stub.find(existing);
         if (it != x.state.relocated_by_stub.end()) {
             dir_node* child = it->second;
-            scan_directory_impl(x.ctx, child, x.path, child->self, x.at);
+            const result<int> scanned = scan_directory_impl(x.ctx, child, x.path, child->self, x.at);
+            if (!scanned) return scanned.error();
             return true;
         }
     } else if (existing->is_dir()) {
-        dir_node* child = ensure_child_directory(x.ctx, x.dir, x.path, existing, true, nullptr);
-        scan_directory_impl(x.ctx, child, x.path, existing, x.at);
+        const result<dir_node*> child = ensure_child_directory(x.ctx, x.dir, x.path, existing, true, nullptr);
+        if (!child) return child.error();
+        const result<int> scanned = scan_directory_impl(x.ctx, *child, x.path, existing, x.at);
+        if (!scanned) return scanned.error();
         return true;
     }
     // A non-directory of the same name: both stay, the names are made
@@ -571,8 +578,8 @@ namespace stage {
     x.apple = o.apple_processing && !hfs_hidden;
 }
 
-[[gnu::always_inline]] inline void enter_resource_fork(entry_scan& x) {
-    if (!x.apple || x.fork_kind != 0 || !S_ISREG(x.lst.st_mode) || !x.state.observer) return;
+[[gnu::always_inline]] inline result<> enter_resource_fork(entry_scan& x) {
+    if (!x.apple || x.fork_kind != 0 || !S_ISREG(x.lst.st_mode) || !x.state.observer) return {};
     std::string fork_path;
     const int kind = x.state.observer->find_resource(x.ctx, x.path, x.name, fork_path);
     struct stat fork_st {};
@@ -580,9 +587,13 @@ namespace stage {
     if (kind != 0 && read_attributes(x.ctx, fork_path, fork_st) == 0 &&
         read_link_attributes(x.ctx, fork_path, fork_lst) == 0) {
         const struct stat& kind_of = x.ctx.opts.follow_links ? fork_st : fork_lst;
-        if (S_ISREG(kind_of.st_mode) && kind_of.st_size > 0 && insert_entry(x.ctx, x.dir, fork_path, x.name, kind) == 1)
-            x.fork_entry = x.dir->entries;
+        if (S_ISREG(kind_of.st_mode) && kind_of.st_size > 0) {
+            const result<int> entered = insert_entry(x.ctx, x.dir, fork_path, x.name, kind);
+            if (!entered) return entered.error();
+            if (*entered == 1) x.fork_entry = x.dir->entries;
+        }
     }
+    return {};
 }
 
 [[gnu::always_inline]] inline void make_entry(entry_scan& x) {
@@ -725,25 +736,30 @@ namespace stage {
     x.susp_attributes = x.lst;
 }
 
-[[gnu::always_inline]] inline void relocate_if_deep(entry_scan& x) {
+[[gnu::always_inline]] inline result<> relocate_if_deep(entry_scan& x) {
     const settings& o = x.ctx.opts;
-    if (!x.is_directory || x.dots || x.dir->depth <= static_cast<uint32_t>(o.relocation_depth)) return;
+    if (!x.is_directory || x.dots || x.dir->depth <= static_cast<uint32_t>(o.relocation_depth)) return {};
     run_context& ctx = x.ctx;
     image_tree& t = ctx.tree;
     file_node* e = x.entry;
     x.relocated = true;
-    dir_node* moved_into = ensure_relocation_dir(ctx);
+    const result<dir_node*> relocation = ensure_relocation_dir(ctx);
+    if (!relocation) return relocation.error();
+    dir_node* moved_into = *relocation;
     file_node* copy = t.copy_file(*e);
     copy->clear_table_line();
     copy->priority = 32768;
     copy->set_stub_entry(e);
     set_16_both(copy->isorec.volume_sequence_number, static_cast<uint32_t>(o.volume_sequence_number));
     moved_into->push_entry(copy);
-    if (o.rock_ridge || o.xa) build_susp_area(ctx, x.path, x.name, *copy, x.lst, SUSP_RE);
+    if (o.rock_ridge || o.xa) TALVANE_TRY(build_susp_area(ctx, x.path, x.name, *copy, x.lst, SUSP_RE));
     copy->owner_dir = moved_into;
-    dir_node* child = ensure_child_directory(ctx, moved_into, x.path, copy, false, nullptr);
+    const result<dir_node*> made = ensure_child_directory(ctx, moved_into, x.path, copy, false, nullptr);
+    if (!made) return made.error();
+    dir_node* child = *made;
     x.state.relocated_by_stub[e] = child;
-    scan_directory_impl(ctx, child, x.path, copy, x.at);
+    const result<int> scanned = scan_directory_impl(ctx, child, x.path, copy, x.at);
+    if (!scanned) return scanned.error();
     copy->owner_dir = x.dir;
 
     // The placeholder: a zero-length file that Rock Ridge makes a child link.
@@ -756,17 +772,22 @@ namespace stage {
     e->inode = NO_HOST_INODE;
     e->flags |= RELOCATED_STUB;
     x.susp_flags |= SUSP_CL;
+    return {};
 }
 
 [[gnu::always_inline]] inline void note_table_line(entry_scan& x) {
     if (x.ctx.opts.translation_table && !x.dots) x.entry->set_table_line(table_line_for(x.name, x.lst, x.at));
 }
 
-[[gnu::always_inline]] inline void descend(entry_scan& x) {
-    if (!x.is_directory || x.relocated || x.dots) return;
-    dir_node* child = ensure_child_directory(x.ctx, x.dir, x.path, x.entry, true, nullptr);
-    if (scan_directory_impl(x.ctx, child, x.path, x.entry, x.at) == 0 && child->entries == nullptr)
-        unlink_child(x.dir, child);
+[[gnu::always_inline]] inline result<> descend(entry_scan& x) {
+    if (!x.is_directory || x.relocated || x.dots) return {};
+    const result<dir_node*> made = ensure_child_directory(x.ctx, x.dir, x.path, x.entry, true, nullptr);
+    if (!made) return made.error();
+    dir_node* child = *made;
+    const result<int> scanned = scan_directory_impl(x.ctx, child, x.path, x.entry, x.at);
+    if (!scanned) return scanned.error();
+    if (*scanned == 0 && child->entries == nullptr) unlink_child(x.dir, child);
+    return {};
 }
 
 [[gnu::always_inline]] inline void complete_apple_info(entry_scan& x) {
@@ -779,7 +800,7 @@ namespace stage {
     }
 }
 
-[[gnu::always_inline]] inline void build_susp_areas(entry_scan& x) {
+[[gnu::always_inline]] inline result<> build_susp_areas(entry_scan& x) {
     run_context& ctx = x.ctx;
     const settings& o = ctx.opts;
     const bool rock_ridge = o.rock_ridge != 0;
@@ -789,9 +810,11 @@ namespace stage {
         file_node& fork = *x.entry->resource_fork_entry();
         struct stat fork_attributes {};
         if (read_link_attributes(ctx, fork.whole_name(), fork_attributes) == 0)
-            build_susp_area(ctx, fork.whole_name(), fork.name, fork, fork_attributes, x.susp_flags);
+            TALVANE_TRY(build_susp_area(ctx, fork.whole_name(), fork.name, fork, fork_attributes, x.susp_flags));
     }
-    if (rock_ridge || o.xa) build_susp_area(ctx, x.path, x.name, *x.entry, x.susp_attributes, x.susp_flags);
+    if (rock_ridge || o.xa)
+        TALVANE_TRY(build_susp_area(ctx, x.path, x.name, *x.entry, x.susp_attributes, x.susp_flags));
+    return {};
 }
 
 }  // namespace stage
@@ -803,46 +826,51 @@ namespace scan_stages {
 bool look_up_host_entry(entry_scan& x) { return stage::look_up_host_entry(x); }
 void use_root_dot_attributes(entry_scan& x) { stage::use_root_dot_attributes(x); }
 bool resolve_links(entry_scan& x) { return stage::resolve_links(x); }
-bool admit_regular_file(entry_scan& x) { return stage::admit_regular_file(x); }
+result<bool> admit_regular_file(entry_scan& x) { return stage::admit_regular_file(x); }
 void note_directory_loop(entry_scan& x) { stage::note_directory_loop(x); }
 bool admit_type(entry_scan& x) { return stage::admit_type(x); }
-bool merge_into_existing_directory(entry_scan& x) { return stage::merge_into_existing_directory(x); }
+result<bool> merge_into_existing_directory(entry_scan& x) { return stage::merge_into_existing_directory(x); }
 void decide_hfs_hiding(entry_scan& x) { stage::decide_hfs_hiding(x); }
-void enter_resource_fork(entry_scan& x) { stage::enter_resource_fork(x); }
+result<> enter_resource_fork(entry_scan& x) { return stage::enter_resource_fork(x); }
 void make_entry(entry_scan& x) { stage::make_entry(x); }
 void apply_hide_rules(entry_scan& x) { stage::apply_hide_rules(x); }
 void assign_sort_weight(entry_scan& x) { stage::assign_sort_weight(x); }
 void fill_records(entry_scan& x) { stage::fill_records(x); }
-void relocate_if_deep(entry_scan& x) { stage::relocate_if_deep(x); }
+result<> relocate_if_deep(entry_scan& x) { return stage::relocate_if_deep(x); }
 void note_table_line(entry_scan& x) { stage::note_table_line(x); }
-void descend(entry_scan& x) { stage::descend(x); }
+result<> descend(entry_scan& x) { return stage::descend(x); }
 void complete_apple_info(entry_scan& x) { stage::complete_apple_info(x); }
-void build_susp_areas(entry_scan& x) { stage::build_susp_areas(x); }
+result<> build_susp_areas(entry_scan& x) { return stage::build_susp_areas(x); }
 
 }  // namespace scan_stages
 
 namespace {
 
-int insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, const std::string& name, int fork_kind,
-                    const host_location& at) {
+result<int> insert_entry_at(run_context& ctx, dir_node* dir, const std::string& path, const std::string& name,
+                            int fork_kind, const host_location& at) {
     entry_scan x(ctx, ctx.state<scan_state>(), dir, path, name, fork_kind, at);
     if (!stage::look_up_host_entry(x)) return 0;
     stage::use_root_dot_attributes(x);
-    if (!stage::resolve_links(x) || !stage::admit_regular_file(x)) return 0;
+    if (!stage::resolve_links(x)) return 0;
+    const result<bool> admitted = stage::admit_regular_file(x);
+    if (!admitted) return admitted.error();
+    if (!*admitted) return 0;
     stage::note_directory_loop(x);
     if (!stage::admit_type(x)) return 0;
-    if (stage::merge_into_existing_directory(x)) return 0;
+    const result<bool> merged = stage::merge_into_existing_directory(x);
+    if (!merged) return merged.error();
+    if (*merged) return 0;
     stage::decide_hfs_hiding(x);
-    stage::enter_resource_fork(x);
+    TALVANE_TRY(stage::enter_resource_fork(x));
     stage::make_entry(x);
     stage::apply_hide_rules(x);
     stage::assign_sort_weight(x);
     stage::fill_records(x);
-    stage::relocate_if_deep(x);
+    TALVANE_TRY(stage::relocate_if_deep(x));
     stage::note_table_line(x);
-    stage::descend(x);
+    TALVANE_TRY(stage::descend(x));
     stage::complete_apple_info(x);
-    stage::build_susp_areas(x);
+    TALVANE_TRY(stage::build_susp_areas(x));
     return 1;
 }
 
@@ -927,12 +955,12 @@ void note_output_file(run_context& ctx, const std::string& output) {
     s.output_file = host_key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-int scan_directory(run_context& ctx, dir_node* dir, const std::string& path, file_node* own_entry) {
+result<int> scan_directory(run_context& ctx, dir_node* dir, const std::string& path, file_node* own_entry) {
     return scan_directory_impl(ctx, dir, path, own_entry);
 }
 
-int insert_entry(run_context& ctx, dir_node* dir, const std::string& path, const std::string& short_name,
-                 int fork_kind) {
+result<int> insert_entry(run_context& ctx, dir_node* dir, const std::string& path, const std::string& short_name,
+                         int fork_kind) {
     host_location at{AT_FDCWD, path.c_str()};
     watch_for_utf8_names(ctx, &short_name, 1);
     return insert_entry_at(ctx, dir, path, short_name, fork_kind, at);

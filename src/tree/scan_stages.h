@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "core/failure.h"
 #include "core/image_tree.h"
 #include "tree/attributes.h"
 #include "tree/lookahead.h"
@@ -90,20 +91,21 @@ void use_root_dot_attributes(entry_scan& x);
 // cache of followed directories; false when the entry is left out.
 bool resolve_links(entry_scan& x);
 // A regular file enters when it is not the output file, is readable and
-// has a size the image can hold; false otherwise.
-bool admit_regular_file(entry_scan& x);
+// has a size the image can hold; false otherwise.  Fails when a file of
+// 4 GiB or more meets ISO level 1 or 2 without -allow-limited-size.
+result<bool> admit_regular_file(entry_scan& x);
 // A directory seen twice (without -f) is reported as a loop.
 void note_directory_loop(entry_scan& x);
 // Unknown types and failed lookups are left out (false).
 bool admit_type(entry_scan& x);
 // A directory of a name already present is scanned into that one; true
-// when it was.
-bool merge_into_existing_directory(entry_scan& x);
+// when it was.  Fails as the scan of that directory does.
+result<bool> merge_into_existing_directory(entry_scan& x);
 // Whether Apple processing applies: not to an entry hidden from HFS.
 void decide_hfs_hiding(entry_scan& x);
 // The resource fork of a file is entered first, so that it follows the
-// file's entry in the list.
-void enter_resource_fork(entry_scan& x);
+// file's entry in the list.  Fails as the fork's scan does.
+result<> enter_resource_fork(entry_scan& x);
 // The entry's node, named and put into its directory.
 void make_entry(entry_scan& x);
 // The ISO 9660 and Joliet hide rules and the hidden attribute.
@@ -114,18 +116,20 @@ void assign_sort_weight(entry_scan& x);
 // data of the entry and the folder information of a directory.
 void fill_records(entry_scan& x);
 // A directory nested deeper than the relocation depth moves into the
-// relocation directory (and is scanned there); a placeholder stays.
-void relocate_if_deep(entry_scan& x);
+// relocation directory (and is scanned there); a placeholder stays.  Fails
+// as the relocated directory's making or scan does.
+result<> relocate_if_deep(entry_scan& x);
 // The entry's line of the translation table.
 void note_table_line(entry_scan& x);
 // A directory entry is scanned into a child directory; one that turns out
-// not to be a directory is removed again.
-void descend(entry_scan& x);
+// not to be a directory is removed again.  Fails as the child's making or
+// scan does.
+result<> descend(entry_scan& x);
 // A file's Macintosh information; other non-directories have none.
 void complete_apple_info(entry_scan& x);
 // The SUSP areas: the fork's again, now that the file's Apple information
-// is known, then the entry's own.
-void build_susp_areas(entry_scan& x);
+// is known, then the entry's own.  Fails when an area cannot be laid out.
+result<> build_susp_areas(entry_scan& x);
 
 }  // namespace scan_stages
 

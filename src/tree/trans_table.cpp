@@ -39,7 +39,7 @@ std::string translation_table_line(const std::string& table_line, const std::str
     return line;
 }
 
-file_node* create_translation_table(run_context& ctx, dir_node& dir) {
+result<file_node*> create_translation_table(run_context& ctx, dir_node& dir) {
     const settings& o = ctx.opts;
     if (!o.translation_table || &dir == ctx.tree.relocation_dir || dir.extent != 0) return nullptr;
 
@@ -50,7 +50,7 @@ file_node* create_translation_table(run_context& ctx, dir_node& dir) {
         if (is_listed(ctx, *e)) size += e->table_line().size() + 209;
     }
     if (size == 0) return nullptr;
-    if (size > 0xffffffffULL) fatal_plain(1, "Translation table too large in %s\n", dir.whole_name.c_str());
+    if (size > 0xffffffffULL) return plain_failure(1, "Translation table too large in %s\n", dir.whole_name.c_str());
 
     const struct stat& ds = default_stat(ctx);
     file_node* t = ctx.tree.new_file();
@@ -72,13 +72,13 @@ file_node* create_translation_table(run_context& ctx, dir_node& dir) {
         st.st_mode = S_IFREG | 0444;
         st.st_nlink = 1;
         st.st_size = static_cast<off_t>(size);
-        build_susp_area(ctx, "", t->name, *t, st, 0);
+        TALVANE_TRY(build_susp_area(ctx, "", t->name, *t, st, 0));
     }
     dir.push_entry(t);
     return t;
 }
 
-void fill_translation_table(run_context& ctx, dir_node& dir, file_node& table) {
+result<> fill_translation_table(run_context& ctx, dir_node& dir, file_node& table) {
     std::string text;
     text.reserve(table.size);
     for (file_node* e = dir.entries; e; e = e->next) {
@@ -87,9 +87,10 @@ void fill_translation_table(run_context& ctx, dir_node& dir, file_node& table) {
         e->clear_table_line();
     }
     if (text.size() != table.size)
-        fatal_plain(1, "Translation table size mismatch %d %d\n", static_cast<int>(text.size()),
-                    static_cast<int>(table.size));
+        return plain_failure(1, "Translation table size mismatch %d %d\n", static_cast<int>(text.size()),
+                             static_cast<int>(table.size));
     table.generated_contents().assign(text.begin(), text.end());
+    return {};
 }
 
 }  // namespace talvane

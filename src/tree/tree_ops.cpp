@@ -74,24 +74,27 @@ const struct stat& default_stat(run_context& ctx) {
     return t.default_stat;
 }
 
-void add_dot_entries(run_context& ctx, dir_node* dir, const struct stat& own, const struct stat& parent_attributes) {
+result<> add_dot_entries(run_context& ctx, dir_node* dir, const struct stat& own,
+                         const struct stat& parent_attributes) {
     if (!(dir->flags & HAS_DOTDOT)) {
         file_node* e = make_dot_entry(ctx, dir, true);
-        if (susp_wanted(ctx)) build_susp_area(ctx, "", "..", *e, parent_attributes, 0);
+        if (susp_wanted(ctx)) TALVANE_TRY(build_susp_area(ctx, "", "..", *e, parent_attributes, 0));
         dir->push_entry(e);
         dir->flags |= HAS_DOTDOT;
     }
     if (!(dir->flags & HAS_DOT)) {
         file_node* e = make_dot_entry(ctx, dir, false);
         if (susp_wanted(ctx))
-            build_susp_area(ctx, "", ".", *e, own, dir == ctx.tree.image_root ? (SUSP_SP | SUSP_ER_CE) : 0);
+            TALVANE_TRY(
+                build_susp_area(ctx, "", ".", *e, own, dir == ctx.tree.image_root ? (SUSP_SP | SUSP_ER_CE) : 0));
         dir->push_entry(e);
         dir->flags |= HAS_DOT;
     }
+    return {};
 }
 
-dir_node* ensure_child_directory(run_context& ctx, dir_node* parent, const char* path, file_node* entry,
-                                 bool match_existing, const struct stat* attributes) {
+result<dir_node*> ensure_child_directory(run_context& ctx, dir_node* parent, const char* path, file_node* entry,
+                                         bool match_existing, const struct stat* attributes) {
     image_tree& t = ctx.tree;
     std::string whole;
     if (path == nullptr) {
@@ -129,7 +132,7 @@ dir_node* ensure_child_directory(run_context& ctx, dir_node* parent, const char*
         own = attributes ? *attributes : new_directory_stat(ctx);
         own.st_mode = S_IFDIR | (own.st_mode & 07777);
         own.st_nlink = 2;
-        if (susp_wanted(ctx)) build_susp_area(ctx, whole, leaf, *entry, own, 0);
+        if (susp_wanted(ctx)) TALVANE_TRY(build_susp_area(ctx, whole, leaf, *entry, own, 0));
         iso_record_date(entry->isorec.date, default_stat(ctx).st_mtime, ctx.clock);
         // An HFS hybrid gives the folder its Macintosh information.
         if (scan_observer* o = ctx.opts.hfs ? ctx.state<scan_state>().observer : nullptr)
@@ -155,8 +158,8 @@ dir_node* ensure_child_directory(run_context& ctx, dir_node* parent, const char*
         }
     } else {
         if (parent->depth > static_cast<uint32_t>(ctx.opts.relocation_depth))
-            fatal_plain(1, "Directories too deep for '%s' (%d) max is %d.\n", whole.c_str(),
-                        static_cast<int>(parent->depth), ctx.opts.relocation_depth);
+            return plain_failure(1, "Directories too deep for '%s' (%d) max is %d.\n", whole.c_str(),
+                                 static_cast<int>(parent->depth), ctx.opts.relocation_depth);
         d->parent = parent;
         d->depth = parent->depth + 1;
         parent->append_child(d);
@@ -172,12 +175,12 @@ dir_node* ensure_child_directory(run_context& ctx, dir_node* parent, const char*
             have_parent = rc == 0;
         }
         if (!have_parent) parent_st = new_directory_stat(ctx);
-        add_dot_entries(ctx, d, own, parent_st);
+        TALVANE_TRY(add_dot_entries(ctx, d, own, parent_st));
     }
     return d;
 }
 
-dir_node* ensure_relocation_dir(run_context& ctx) {
+result<dir_node*> ensure_relocation_dir(run_context& ctx) {
     image_tree& t = ctx.tree;
     if (t.relocation_dir) return t.relocation_dir;
     dir_node* root = t.image_root;
@@ -215,8 +218,8 @@ dir_node* ensure_relocation_dir(run_context& ctx) {
     struct stat st = default_stat(ctx);
     st.st_mode = S_IFDIR | 0555;
     st.st_nlink = 2;
-    if (susp_wanted(ctx)) build_susp_area(ctx, d->whole_name, leaf, *e, st, 0);
-    add_dot_entries(ctx, d, st, st);
+    if (susp_wanted(ctx)) TALVANE_TRY(build_susp_area(ctx, d->whole_name, leaf, *e, st, 0));
+    TALVANE_TRY(add_dot_entries(ctx, d, st, st));
     return d;
 }
 

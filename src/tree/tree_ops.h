@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "core/failure.h"
 #include "core/image_tree.h"
 
 namespace talvane {
@@ -23,22 +24,27 @@ const struct stat& default_stat(run_context& ctx);
 // `match_existing`, an existing child with the same leaf name is returned.
 // `entry` is the directory's entry in the parent (nullptr: a new one is made
 // with `attributes` or default_stat, and "." and ".." are added at once).
-// Stops the run with "Directories too deep" when the parent is deeper than
-// the relocation depth.
-dir_node* ensure_child_directory(run_context& ctx, dir_node* parent, const char* path, file_node* entry,
-                                 bool match_existing, const struct stat* attributes);
-inline dir_node* ensure_child_directory(run_context& ctx, dir_node* parent, const std::string& path,
-                                        file_node* entry, bool match_existing, const struct stat* attributes) {
+// Fails with "Directories too deep" when the parent is deeper than the
+// relocation depth (the entry stays in the parent), or when a SUSP area
+// cannot be built.
+result<dir_node*> ensure_child_directory(run_context& ctx, dir_node* parent, const char* path, file_node* entry,
+                                         bool match_existing, const struct stat* attributes);
+inline result<dir_node*> ensure_child_directory(run_context& ctx, dir_node* parent, const std::string& path,
+                                                file_node* entry, bool match_existing,
+                                                const struct stat* attributes) {
     return ensure_child_directory(ctx, parent, path.c_str(), entry, match_existing, attributes);
 }
 
 // Pushes ".." and then "." at the head of the directory's list (each unless
-// it exists already), as copies of the directory's self entry.
-void add_dot_entries(run_context& ctx, dir_node* dir, const struct stat& own, const struct stat& parent_attributes);
+// it exists already), as copies of the directory's self entry.  Fails when
+// a SUSP area cannot be built.
+result<> add_dot_entries(run_context& ctx, dir_node* dir, const struct stat& own,
+                         const struct stat& parent_attributes);
 
 // The relocation directory, created on first call ("rr_moved", or
-// ".rr_moved" with -hide-rr-moved), first child of the root.
-dir_node* ensure_relocation_dir(run_context& ctx);
+// ".rr_moved" with -hide-rr-moved), first child of the root.  Fails when
+// a SUSP area cannot be built.
+result<dir_node*> ensure_relocation_dir(run_context& ctx);
 
 // The entry named by a relative image path ("a/b/c"), or nullptr.  A leading
 // "/" is stripped with a warning.

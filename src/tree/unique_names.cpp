@@ -171,7 +171,7 @@ struct clash_resolver {
         return parts.get(iso_name_part(name, versions));
     }
 
-    std::string unique_name_for(const file_node& current, const file_node& renamed) {
+    result<std::string> unique_name_for(const file_node& current, const file_node& renamed) {
         const std::string_view name = name_view(current);
         std::string root, ext;
         size_t dot = name.find('.');
@@ -208,7 +208,7 @@ struct clash_resolver {
             }
         }
         start = CANDIDATES;
-        fatal_plain(1, "Unable to generate unique name for file %s\n", current.name.c_str());
+        return plain_failure(1, "Unable to generate unique name for file %s\n", current.name.c_str());
     }
 
     // Whether no two visible records (".." included, "." left out) could
@@ -231,11 +231,11 @@ struct clash_resolver {
         return std::adjacent_find(hashes.begin(), hashes.end()) == hashes.end();
     }
 
-    void run(const std::vector<file_node*>& listed) {
+    result<> run(const std::vector<file_node*>& listed) {
         const bool apple = ctx.opts.apple || ctx.opts.hfs || ctx.opts.resource_fork_entries;
         // The tables are only needed where a name may be found (and, at
         // debug level 2, every look-up is shown).
-        if (ctx.opts.debug < 2 && surely_distinct(listed)) return;
+        if (ctx.opts.debug < 2 && surely_distinct(listed)) return {};
         name_cache_flush(names);
         versions = !iso_rules_from(ctx.opts).omit_version;
         std::size_t count = 0;
@@ -257,13 +257,15 @@ struct clash_resolver {
                 continue;
             }
             if (found == e)
-                fatal_plain(1, "Fatal goof, file '%s' already in hash table.\n",
-                            reinterpret_cast<const char*>(e->isorec.name.data()));
+                return plain_failure(1, "Fatal goof, file '%s' already in hash table.\n",
+                                     reinterpret_cast<const char*>(e->isorec.name.data()));
             if (apple && found->resource_fork_entry() == e) continue;   // a fork shares its file's name
 
             file_node* renamed = (found->name == ".." || e->priority < found->priority) ? e : found;
             file_node* other = renamed == e ? found : e;
-            const std::string fresh = unique_name_for(*e, *renamed);
+            result<std::string> made = unique_name_for(*e, *renamed);
+            if (!made) return std::move(made).error();
+            const std::string& fresh = *made;
             if (renamed == found) remove(*found);
             if (ctx.opts.verbose >= 1)
                 message("Using %s for  %s%s%s (%s)\n", fresh.c_str(), dir.whole_name.c_str(), "/",
@@ -273,15 +275,16 @@ struct clash_resolver {
             add(*renamed);
             if (renamed != e) add(*e);
         }
+        return {};
     }
 };
 
 }  // namespace
 
-void resolve_name_clashes(const run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed,
-                          cache_tables& names) {
+result<> resolve_name_clashes(const run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed,
+                              cache_tables& names) {
     clash_resolver r{ctx, dir, names, {}, true, {}};
-    r.run(listed);
+    return r.run(listed);
 }
 
 }  // namespace talvane

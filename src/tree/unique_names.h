@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "core/failure.h"
 #include "core/image_tree.h"
 #include "tree/scan_state.h"
 
@@ -23,7 +24,9 @@ int record_length_for(const run_context& ctx, const file_node& entry, int name_l
 // Step "unique names" of directory finishing for one directory; `listed`
 // holds its entries in list order (listed_entries).  `names` is the name
 // cache to use: the run's, or a thread's own.  Reads the context only.
-void resolve_name_clashes(const run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed,
-                          cache_tables& names);
+// Fails when no unique name is left for an entry, or an entry finds itself
+// in the cache.
+result<> resolve_name_clashes(const run_context& ctx, dir_node& dir, const std::vector<file_node*>& listed,
+                              cache_tables& names);
 
 }  // namespace talvane

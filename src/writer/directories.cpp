@@ -72,9 +72,10 @@ public:
         if (ctx.opts.rock_ridge) {
             // Rock Ridge links that need the directory extents.
             if (ctx.tree.relocation_dir != nullptr)
-                patch_relocation_links(ctx);
+                TALVANE_TRY(patch_relocation_links(ctx));
             else if (ctx.state<rockridge_state>().repair_old_relocations)
-                ctx.state<rockridge_state>().repair_old_relocations(ctx);   // a previous session's relocations
+                // a previous session's relocations
+                TALVANE_TRY(ctx.state<rockridge_state>().repair_old_relocations(ctx));
             set_link_counts(ctx, ctx.tree.image_root);
         }
         return {};

@@ -90,7 +90,7 @@ result<> assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder&
         e.start_sector = d.extent;
         e.size = round_sector(d.size);
         set_record_size(e, e.size);
-        inode_cache_add(ctx, e);
+        TALVANE_TRY(inode_cache_add(ctx, e));
         return {};
     }
     if (e.name == "..") {
@@ -100,7 +100,7 @@ result<> assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder&
         e.start_sector = parent->extent;
         e.size = round_sector(parent->size);
         set_record_size(e, e.size);
-        inode_cache_add(ctx, e);
+        TALVANE_TRY(inode_cache_add(ctx, e));
         return {};
     }
     if (e.is_dir()) {
@@ -111,7 +111,7 @@ result<> assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder&
         e.size = round_sector(child->size);
         set_record_size(e, e.size);
         ctx.directory_bytes_total += e.size;
-        inode_cache_add(ctx, e);
+        TALVANE_TRY(inode_cache_add(ctx, e));
         return {};
     }
     // A file of 4 GiB and more has only the low 32 bits of its size in the
@@ -140,7 +140,7 @@ result<> assign_entry(run_context& ctx, dir_node& d, file_node& e, child_finder&
     p.extent = ctx.next_free_sector;
     set_record_extent(e, ctx.next_free_sector);
     e.start_sector = ctx.next_free_sector;
-    inode_cache_add(ctx, e);
+    TALVANE_TRY(inode_cache_add(ctx, e));
     TALVANE_TRY(advance_next_free_sector(ctx, (length + SECTOR - 1) / SECTOR));
     if (ctx.opts.dvd_video) TALVANE_TRY(advance_next_free_sector(ctx, p.pad_sectors));
     if (ctx.opts.verbose > 2 && !ctx.opts.sorting) {
@@ -254,7 +254,7 @@ result<> reorder_by_weight(run_context& ctx) {
         p.entry->start_sector = sector;
         set_record_extent(*p.entry, sector);
         TALVANE_TRY(advance_sectors(sector, p.size, ctx.opts.dvd_video ? p.pad_sectors : 0));
-        inode_cache_add(ctx, *p.entry);
+        TALVANE_TRY(inode_cache_add(ctx, *p.entry));
     }
     walk_directories(ctx.tree.image_root, [&](dir_node& d) {
         for (file_node* e = d.entries; e != nullptr; e = e->next) {

@@ -549,7 +549,7 @@ TEST(DerivedSettings, JolietForHideListFile) {
         parsed p;
         parse_into(p, args);
         derive_settings(p.ctx.opts);
-        switch_on_joliet_for_hide_list(p.ctx);
+        ASSERT_TRUE(switch_on_joliet_for_hide_list(p.ctx).ok());
         EXPECT_EQ(joliet_tree_on(p.ctx), r.tree) << r.list_text << r.more.size();
         EXPECT_EQ(joliet_name_limit(p.ctx), r.limit) << r.list_text << r.more.size();
         ::unlink(path);

@@ -2,17 +2,23 @@
 // Joliet characters within the limit that form valid UTF-16 without a
 // character Joliet forbids, Rock Ridge names that are the bytes (copied) or
 // valid UTF-8 (converted), HFS names within 31 bytes, and ISO names within
-// their limits.  The first byte picks the limits, the rest is the name.
+// their limits, and a Rock Ridge area whose NM entries hold the Rock Ridge
+// name, or a failure when the record has no room for it (a long ISO name
+// beside the XA record).  The first byte picks the limits, the rest is the
+// name.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+#include <sys/stat.h>
 
 #include "charset/charset.h"
 #include "charset/charset_state.h"
 #include "core/run_context.h"
 #include "hfs/apple_names.h"
 #include "joliet/joliet_names.h"
+#include "rockridge/susp.h"
 #include "tree/iso_names.h"
 #include "../lib/test_context.h"
 
@@ -37,6 +43,40 @@ void check_joliet(const std::u16string& units, std::size_t limit, bool pairs) {
             check(u < 0xDC00 || u > 0xDFFF);
         }
     }
+}
+
+// The Rock Ridge area of an entry of that name and ISO name, in a run of
+// its own (the area's bytes and the names reported stay with the run).
+void check_rock_ridge_area(const std::string& name, const std::string& iso, bool xa) {
+    run_context rr;
+    rr.opts.verbose = 0;
+    rr.opts.input_charset = "utf-8";
+    rr.opts.rock_ridge = 1;
+    rr.opts.xa = xa ? 1 : 0;
+    select_charsets(rr);
+    file_node& e = *rr.tree.new_file();
+    e.name = name;
+    give_made_iso_name(e, iso);
+    struct stat st {};
+    st.st_mode = S_IFREG | 0644;
+    st.st_nlink = 1;
+    const result<int> area = build_susp_area(rr, std::string(), name, e, st, 0);
+    if (!area) {
+        check(!area.error().text.empty() && area.error().status != 0);
+        return;
+    }
+    check(static_cast<uint32_t>(*area) == e.rr_total_length && e.rr_total_length == e.rr_area.size());
+    std::string nm;
+    std::size_t pos = xa ? SUSP_XA_SIZE : 0;
+    while (pos + 4 <= e.rr_area.size()) {
+        const uint8_t* p = e.rr_area.data() + pos;
+        const std::size_t length = p[2];
+        check(length >= 4 && pos + length <= e.rr_area.size());
+        if (p[0] == 'N' && p[1] == 'M') nm.append(reinterpret_cast<const char*>(p + 5), length - 5);
+        pos += length;
+    }
+    const bool dots = name == "." || name == "..";
+    check(nm == (dots ? std::string() : rock_ridge_name(rr, name, e)));
 }
 
 }  // namespace
@@ -97,5 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     check(iso.size() <= 207);
     if (rules.level < 4)
         for (char c : iso) check(static_cast<uint8_t>(c) < 0x80);
+
+    check_rock_ridge_area(name, iso, (knobs & 32) != 0);
     return 0;
 }

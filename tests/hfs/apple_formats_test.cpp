@@ -79,7 +79,7 @@ protected:
     dir_node* scan() {
         start_apple_processing(*ctx);
         dir_node* root = make_root(*ctx);
-        EXPECT_EQ(scan_directory(*ctx, root, tmp.at("src"), ctx->tree.root_entry), 1);
+        EXPECT_EQ(expect_ok(scan_directory(*ctx, root, tmp.at("src"), ctx->tree.root_entry)), 1);
         return root;
     }
     file_node* entry(const std::string& path) { return search_tree_file(*ctx, ctx->tree.image_root, path); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "charset/charset.h"
+#include "core/messages.h"
 #include "core/run_context.h"
 #include "joliet/joliet_descriptor.h"
 #include "joliet/joliet_names.h"
@@ -109,7 +110,7 @@ struct fixture {
         ctx.next_free_sector = first;
         EXPECT_TRUE(assign_joliet_extents(ctx).ok());
         ctx.state<joliet_state>().path_tables.sectors = path_table_sector_count(ctx.state<joliet_state>().path_table_bytes);
-        build_joliet_path_tables(ctx);
+        EXPECT_TRUE(build_joliet_path_tables(ctx).ok());
     }
 };
 
@@ -175,7 +176,7 @@ TEST(JolietTree, RecordEndingAtSectorEndStartsNextSector) {
         uint32_t want = last_chars == 13 ? 2048 + 60 : 1988 + 58;
         EXPECT_EQ(f.root()->joliet_size, want);
         f.lay_out();
-        std::vector<uint8_t> buf = build_joliet_directory(f.ctx, *f.root());
+        std::vector<uint8_t> buf = build_joliet_directory(f.ctx, *f.root()).value();
         ASSERT_EQ(buf.size(), last_chars == 13 ? 4096u : 2048u);
         if (last_chars == 13) {
             for (int i = 1988; i < 2048; ++i) ASSERT_EQ(buf[i], 0) << i;
@@ -264,7 +265,7 @@ TEST(JolietTree, InvalidUtf8NamesStayUnique) {
     EXPECT_EQ(l[10], 4);
     EXPECT_EQ(l[22], 8);
     // The directory records agree.
-    auto recs = parse_directory(build_joliet_directory(f.ctx, *f.root()));
+    auto recs = parse_directory(build_joliet_directory(f.ctx, *f.root()).value());
     ASSERT_EQ(recs.size(), want.size());
     for (std::size_t i = 2; i < recs.size(); ++i) EXPECT_EQ(recs[i].name, want[i]);
     (void)d1;
@@ -343,7 +344,7 @@ TEST(JolietTree, DirectoryRecords) {
     dir_node* sub = f.add_dir(f.root(), "sub");
     ASSERT_EQ(finish_joliet_tree(f.ctx), 0);
     f.lay_out(50);
-    std::vector<uint8_t> buf = build_joliet_directory(f.ctx, *f.root());
+    std::vector<uint8_t> buf = build_joliet_directory(f.ctx, *f.root()).value();
     auto recs = parse_directory(buf);
     ASSERT_EQ(recs.size(), 4u);
     EXPECT_EQ(recs[0].name, std::u16string(1, u'\0'));
@@ -361,10 +362,26 @@ TEST(JolietTree, DirectoryRecords) {
     // Date and volume sequence number come from the ISO record.
     EXPECT_EQ(buf[34 + 34 + 18], 120);
     EXPECT_EQ(get_16_le(buf.data() + 68 + 28), 1u);
-    auto sub_recs = parse_directory(build_joliet_directory(f.ctx, *sub));
+    auto sub_recs = parse_directory(build_joliet_directory(f.ctx, *sub).value());
     ASSERT_EQ(sub_recs.size(), 2u);
     EXPECT_EQ(sub_recs[0].extent, sub->joliet_extent);
     EXPECT_EQ(sub_recs[1].extent, 50u);
+}
+
+// A directory whose records do not fit the size it was given is refused,
+// not written past its extent.
+TEST(JolietTree, DirectoryLargerThanItsSizeFails) {
+    fixture f;
+    dir_node* sub = f.add_dir(f.root(), "sub");
+    for (int i = 0; i < 60; ++i) f.add_file(sub, "a-rather-long-file-name-" + std::to_string(i));
+    ASSERT_EQ(finish_joliet_tree(f.ctx), 0);
+    ASSERT_GT(sub->joliet_size, 2048u);
+    f.lay_out(50);
+    sub->joliet_size = 2048;
+    const result<std::vector<uint8_t>> r = build_joliet_directory(f.ctx, *sub);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status & 0xff, 255);
+    EXPECT_EQ(r.error().text, program_name() + ": Joliet directory 'sub' is larger than its 2048 bytes.\n");
 }
 
 TEST(JolietTree, RelocatedDirectoryAtItsOriginalPlace) {
@@ -379,13 +396,13 @@ TEST(JolietTree, RelocatedDirectoryAtItsOriginalPlace) {
     EXPECT_EQ(f.ctx.state<joliet_state>().path_table_bytes, 10u + 10 + 16);
     f.lay_out(60);
     EXPECT_EQ(f.ctx.tree.relocation_dir->joliet_extent, 0u);
-    auto p_recs = parse_directory(build_joliet_directory(f.ctx, *p));
+    auto p_recs = parse_directory(build_joliet_directory(f.ctx, *p).value());
     ASSERT_EQ(p_recs.size(), 3u);
     EXPECT_EQ(p_recs[2].name, u"deep");
     EXPECT_EQ(p_recs[2].flags & ISO_FLAG_DIRECTORY, ISO_FLAG_DIRECTORY);
     EXPECT_EQ(p_recs[2].extent, deep->joliet_extent);
     EXPECT_EQ(p_recs[2].size, 2048u);
-    auto d_recs = parse_directory(build_joliet_directory(f.ctx, *deep));
+    auto d_recs = parse_directory(build_joliet_directory(f.ctx, *deep).value());
     ASSERT_EQ(d_recs.size(), 3u);
     EXPECT_EQ(d_recs[1].extent, p->joliet_extent);   // ".." is the original parent
     // Path table: root, p (parent 1), deep (parent p = 2).

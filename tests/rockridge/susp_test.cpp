@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "charset/charset.h"
+#include "core/failure.h"
+#include "core/messages.h"
 #include "core/run_context.h"
 #include "rockridge/links.h"
 #include "rockridge/susp.h"
@@ -194,7 +196,7 @@ protected:
         EXPECT_EQ(lstat(p.c_str(), &st), 0);
         file_node* e = entry("link");
         set_32_both(e->isorec.size, 99);
-        build_susp_area(ctx, p, "link", *e, st, 0);
+        EXPECT_TRUE(build_susp_area(ctx, p, "link", *e, st, 0).ok());
         EXPECT_EQ(get_32_both(e->isorec.size), 0u);
         if (out) *out = e;
         return decode(*e);
@@ -217,7 +219,7 @@ bytes slice(const susp_area& a, size_t off, size_t n) { return bytes(a.data() + 
 TEST_F(SuspTest, RootDotCarriesSpRrPxTfAndTheExtensionCe) {
     file_node* dot = entry(".", 1);
     struct stat st = attrs(S_IFDIR | 0755, 3);
-    int total = build_susp_area(ctx, "", ".", *dot, st, SUSP_SP | SUSP_ER_CE);
+    int total = build_susp_area(ctx, "", ".", *dot, st, SUSP_SP | SUSP_ER_CE).value();
     ASSERT_EQ(total, 7 + 5 + 36 + 26 + 28);
     EXPECT_EQ(dot->rr_area_length, 102u);
     EXPECT_EQ(dot->isorec.length[0], 34);
@@ -244,7 +246,7 @@ TEST_F(SuspTest, RootDotCarriesSpRrPxTfAndTheExtensionCe) {
     dir_node* root = ctx.tree.new_dir();
     root->entries = dot;
     ctx.tree.image_root = root;
-    int length = build_extension_record(ctx, RRIP_IDENTIFIER, RRIP_DESCRIPTOR, RRIP_SOURCE);
+    int length = build_extension_record(ctx, RRIP_IDENTIFIER, RRIP_DESCRIPTOR, RRIP_SOURCE).value();
     EXPECT_EQ(length, 237);
     point_root_at_extension_record(ctx, 4711);
     EXPECT_EQ(slice(dot->rr_area, 78, 8), both32(4711));
@@ -253,7 +255,7 @@ TEST_F(SuspTest, RootDotCarriesSpRrPxTfAndTheExtensionCe) {
 }
 
 TEST_F(SuspTest, ExtensionRecordSector) {
-    int length = build_extension_record(ctx, RRIP_IDENTIFIER, RRIP_DESCRIPTOR, RRIP_SOURCE);
+    int length = build_extension_record(ctx, RRIP_IDENTIFIER, RRIP_DESCRIPTOR, RRIP_SOURCE).value();
     const bytes& s = ctx.state<rockridge_state>().extension_record;
     ASSERT_EQ(s.size(), 2048u);
     EXPECT_EQ(slice(s, 0, 8), (bytes{'E', 'R', 237, 1, 10, 84, 135, 1}));
@@ -265,16 +267,18 @@ TEST_F(SuspTest, ExtensionRecordSector) {
     EXPECT_EQ(bytes(s.begin() + length, s.end()), bytes(2048 - length, 0));
 }
 
-TEST_F(SuspTest, ExtensionRecordTooLongStops) {
-    EXPECT_EXIT(build_extension_record(ctx, "X", std::string(2100, 'D'), "S"), ::testing::ExitedWithCode(1),
-                "Extension record too long");
+TEST_F(SuspTest, ExtensionRecordTooLongFails) {
+    const result<int> r = build_extension_record(ctx, "X", std::string(2100, 'D'), "S");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_EQ(r.error().text, "Extension record too long\n");
 }
 
 TEST_F(SuspTest, XaRecordComesFirstAndSpSkipsIt) {
     ctx.opts.xa = 1;
     file_node* dot = entry(".", 1);
     struct stat st = attrs(S_IFDIR | 0751, 2);
-    build_susp_area(ctx, "", ".", *dot, st, SUSP_SP | SUSP_ER_CE);
+    EXPECT_TRUE(build_susp_area(ctx, "", ".", *dot, st, SUSP_SP | SUSP_ER_CE).ok());
     const bytes a(dot->rr_area.data(), dot->rr_area.data() + dot->rr_area.size());
     // gid, uid, attributes (owner r+x, group r+x, others x, form 1, directory)
     EXPECT_EQ(slice(a, 0, 14), (bytes{0x16, 0x2E, 0x04, 0xD2, 0x8C, 0x55, 'X', 'A', 0, 0, 0, 0, 0, 0}));
@@ -290,15 +294,33 @@ TEST_F(SuspTest, XaWithoutRockRidgeIsTheXaRecordAlone) {
     ctx.opts.rock_ridge = 0;
     file_node* f = entry("file");
     struct stat st = attrs(S_IFREG | 0600);
-    EXPECT_EQ(build_susp_area(ctx, "", "file", *f, st, 0), 14);
+    EXPECT_EQ(build_susp_area(ctx, "", "file", *f, st, 0).value(), 14);
     EXPECT_EQ(slice(f->rr_area, 4, 2), (bytes{0x08, 0x01}));
+}
+
+// A record already full with its longest name and the XA record has no room
+// left for the CE that would lead on: the area cannot be built.
+TEST_F(SuspTest, NoRoomForTheFirstContinuationFails) {
+    ctx.opts.xa = 1;
+    file_node* f = entry("file", 207);
+    testing::internal::CaptureStderr();
+    const result<int> r = build_susp_area(ctx, "", "file", *f, attrs(S_IFREG | 0644), 0);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status & 0xff, 255);
+    EXPECT_EQ(r.error().text, program_name() + ": Aborting.\n");
+    // What comes before the failure is printed where it was found.
+    EXPECT_NE(printed.find("Panic: no space, cannot add RR CE entry (28 bytes mising) for file line"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("Send  bug report to the maintainer.\n"), std::string::npos) << printed;
 }
 
 TEST_F(SuspTest, HiddenEntryGetsNoArea) {
     file_node* f = entry("file");
     f->flags |= HIDE_ISO;
     struct stat st = attrs(S_IFREG | 0644);
-    EXPECT_EQ(build_susp_area(ctx, "", "file", *f, st, 0), 0);
+    EXPECT_EQ(build_susp_area(ctx, "", "file", *f, st, 0).value(), 0);
     EXPECT_TRUE(f->rr_area.empty());
     EXPECT_EQ(f->rr_area_length, 0u);
 }
@@ -306,7 +328,7 @@ TEST_F(SuspTest, HiddenEntryGetsNoArea) {
 TEST_F(SuspTest, PlainFileAndBaseLength) {
     file_node* f = entry("a/b", 9);   // odd identifier: 33 + 9 = 42
     struct stat st = attrs(S_IFREG | 04755, 2);
-    build_susp_area(ctx, "", "a/b", *f, st, 0);
+    EXPECT_TRUE(build_susp_area(ctx, "", "a/b", *f, st, 0).ok());
     EXPECT_EQ(f->isorec.length[0], 42);
     auto v = decode(*f);
     EXPECT_EQ(signatures(v), "RR NM PX TF");
@@ -314,7 +336,7 @@ TEST_F(SuspTest, PlainFileAndBaseLength) {
     EXPECT_EQ(find(v, "NM")->data, (bytes{'N', 'M', 8, 1, 0, 'a', '_', 'b'}));
     EXPECT_EQ(slice(find(v, "PX")->data, 4, 8), both32(S_IFREG | 04755));
     file_node* g = entry("x", 10);   // 33 + 10 = 43 -> 44
-    build_susp_area(ctx, "", "x", *g, st, 0);
+    EXPECT_TRUE(build_susp_area(ctx, "", "x", *g, st, 0).ok());
     EXPECT_EQ(g->isorec.length[0], 44);
 }
 
@@ -322,7 +344,7 @@ TEST_F(SuspTest, DevicesGetPnAndDotsNoNm) {
     struct stat st = attrs(S_IFBLK | 0660);
     st.st_rdev = makedev(8, 17);
     file_node* f = entry("sdb1");
-    build_susp_area(ctx, "", "sdb1", *f, st, 0);
+    EXPECT_TRUE(build_susp_area(ctx, "", "sdb1", *f, st, 0).ok());
     auto v = decode(*f);
     EXPECT_EQ(signatures(v), "RR NM PX PN TF");
     EXPECT_EQ(find(v, "RR")->data[4], RR_FLAG_PX | RR_FLAG_PN | RR_FLAG_NM | RR_FLAG_TF);
@@ -334,14 +356,14 @@ TEST_F(SuspTest, DevicesGetPnAndDotsNoNm) {
     // device numbers above 255 survive
     st = attrs(S_IFCHR | 0600);
     st.st_rdev = makedev(259, 300);
-    build_susp_area(ctx, "", "big", *f, st, 0);
+    EXPECT_TRUE(build_susp_area(ctx, "", "big", *f, st, 0).ok());
     pn = find(decode(*f), "PN")->data;
     EXPECT_EQ(slice(pn, 4, 8), both32(259));
     EXPECT_EQ(slice(pn, 12, 8), both32(300));
 
     for (const char* d : {".", ".."}) {
         file_node* e = entry(d, 1);
-        build_susp_area(ctx, "", d, *e, attrs(S_IFDIR | 0755, 2), 0);
+        EXPECT_TRUE(build_susp_area(ctx, "", d, *e, attrs(S_IFDIR | 0755, 2), 0).ok());
         EXPECT_EQ(signatures(decode(*e)), "RR PX TF") << d;
         EXPECT_EQ(e->isorec.length[0], 34);
     }
@@ -350,14 +372,14 @@ TEST_F(SuspTest, DevicesGetPnAndDotsNoNm) {
 TEST_F(SuspTest, RelocationEntries) {
     struct stat st = attrs(S_IFDIR | 0755, 2);
     file_node* moved = entry("deep");
-    build_susp_area(ctx, "", "deep", *moved, st, SUSP_RE);
+    EXPECT_TRUE(build_susp_area(ctx, "", "deep", *moved, st, SUSP_RE).ok());
     auto v = decode(*moved);
     EXPECT_EQ(signatures(v), "RR NM PX TF RE");
     EXPECT_EQ(find(v, "RE")->data, (bytes{'R', 'E', 4, 1}));
     EXPECT_EQ(find(v, "RR")->data[4], RR_FLAG_PX | RR_FLAG_NM | RR_FLAG_TF | RR_FLAG_RE);
 
     file_node* dotdot = entry("..", 1);
-    build_susp_area(ctx, "", "..", *dotdot, st, SUSP_PL);
+    EXPECT_TRUE(build_susp_area(ctx, "", "..", *dotdot, st, SUSP_PL).ok());
     v = decode(*dotdot);
     EXPECT_EQ(signatures(v), "RR PX TF PL");
     bytes pl = {'P', 'L', 12, 1};
@@ -366,7 +388,7 @@ TEST_F(SuspTest, RelocationEntries) {
     EXPECT_EQ(find(v, "RR")->data[4], RR_FLAG_PX | RR_FLAG_TF | RR_FLAG_PL);
 
     file_node* stub = entry("deep");
-    build_susp_area(ctx, "", "deep", *stub, attrs(S_IFREG | 0755), SUSP_CL);
+    EXPECT_TRUE(build_susp_area(ctx, "", "deep", *stub, attrs(S_IFREG | 0755), SUSP_CL).ok());
     v = decode(*stub);
     EXPECT_EQ(signatures(v), "RR NM PX TF CL");
     bytes cl = {'C', 'L', 12, 1};
@@ -379,7 +401,7 @@ TEST_F(SuspTest, TwoHundredCharacterNameContinues) {
     std::string name(200, 'n');
     for (size_t i = 0; i < name.size(); ++i) name[i] = static_cast<char>('a' + i % 26);
     file_node* f = entry(name, 12);   // base 46, counted as 70
-    build_susp_area(ctx, "", name, *f, attrs(S_IFREG | 0644), 0);
+    EXPECT_TRUE(build_susp_area(ctx, "", name, *f, attrs(S_IFREG | 0644), 0).ok());
     auto v = decode(*f);
     EXPECT_EQ(signatures(v), "RR NM CE NM PX TF");
     // record part: RR 5, NM 5 + (254 - 75 - 33 = 146), CE 28
@@ -420,7 +442,7 @@ TEST_F(SuspTest, Utf8NamesCopiedOrConverted) {
         file_node* f = fresh.tree.new_file();
         f->name = c.host;
         f->isorec.name_len[0] = 12;
-        build_susp_area(fresh, "", c.host, *f, attrs(S_IFREG | 0644), 0);
+        EXPECT_TRUE(build_susp_area(fresh, "", c.host, *f, attrs(S_IFREG | 0644), 0).ok());
         EXPECT_EQ(nm_name(decode(*f)), c.nm) << c.output << " " << c.host;
     }
     std::string long_name;
@@ -428,7 +450,7 @@ TEST_F(SuspTest, Utf8NamesCopiedOrConverted) {
     ctx.opts.input_charset = "utf-8";
     ASSERT_TRUE(select_charsets(ctx).ok());
     file_node* f = entry(long_name, 12);
-    build_susp_area(ctx, "", long_name, *f, attrs(S_IFREG | 0644), 0);
+    EXPECT_TRUE(build_susp_area(ctx, "", long_name, *f, attrs(S_IFREG | 0644), 0).ok());
     EXPECT_EQ(nm_name(decode(*f)), long_name);
 }
 
@@ -436,7 +458,7 @@ TEST_F(SuspTest, LongestNameStaysWithinLimits) {
     for (int iso_len : {1, 12, 37, 100, 193}) {
         std::string name(255, 'q');
         file_node* f = entry(name, iso_len);
-        build_susp_area(ctx, "", name, *f, attrs(S_IFREG | 0644), 0);
+        EXPECT_TRUE(build_susp_area(ctx, "", name, *f, attrs(S_IFREG | 0644), 0).ok());
         auto v = decode(*f);
         EXPECT_EQ(nm_name(v), name);
         int base = 33 + iso_len + ((33 + iso_len) & 1);
@@ -456,7 +478,7 @@ TEST_F(SuspTest, LongIsoNameCountsBeforeItsLengthIsSet) {
         std::string name(200, 'y');
         file_node* f = entry(name, 0);
         f->isorec.name.assign(std::string(static_cast<size_t>(iso_len), 'Y'));
-        build_susp_area(ctx, "", name, *f, attrs(S_IFREG | 0644), 0);
+        EXPECT_TRUE(build_susp_area(ctx, "", name, *f, attrs(S_IFREG | 0644), 0).ok());
         int base = 33 + iso_len + ((33 + iso_len) & 1);
         EXPECT_EQ(f->isorec.length[0], base) << iso_len;
         EXPECT_LE(std::max(base, 70) + static_cast<int>(f->rr_area_length), 254) << iso_len;
@@ -560,7 +582,7 @@ TEST_F(SuspTest, SymlinkSplittingOptions) {
 
 TEST_F(SuspTest, UnreadableLinkGivesEmptySl) {
     file_node* e = entry("gone");
-    build_susp_area(ctx, dir + "/does-not-exist", "gone", *e, attrs(S_IFLNK | 0777), 0);
+    EXPECT_TRUE(build_susp_area(ctx, dir + "/does-not-exist", "gone", *e, attrs(S_IFLNK | 0777), 0).ok());
     EXPECT_EQ(find(decode(*e), "SL")->data, (bytes{'S', 'L', 5, 1, 0}));
 }
 
@@ -575,7 +597,7 @@ TEST_F(SuspTest, ZisofsFilesGetZf) {
         EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
         close(fd);
         file_node* e = entry("z");
-        build_susp_area(ctx, p, "z", *e, st, 0);
+        EXPECT_TRUE(build_susp_area(ctx, p, "z", *e, st, 0).ok());
         return decode(*e);
     };
     auto v = area_of(header);
@@ -603,10 +625,10 @@ TEST_F(SuspTest, AppleEntryOnlyWithHfsData) {
         return true;
     };
     file_node* f = entry("doc");
-    build_susp_area(ctx, "", "doc", *f, attrs(S_IFREG | 0644), 0);
+    EXPECT_TRUE(build_susp_area(ctx, "", "doc", *f, attrs(S_IFREG | 0644), 0).ok());
     EXPECT_EQ(find(decode(*f), "AA"), nullptr);   // no HFS information
     f->set_hfs_entry(reinterpret_cast<hfs_entry_info*>(f));   // any non-null marker
-    build_susp_area(ctx, "", "doc", *f, attrs(S_IFREG | 0644), 0);
+    EXPECT_TRUE(build_susp_area(ctx, "", "doc", *f, attrs(S_IFREG | 0644), 0).ok());
     auto v = decode(*f);
     EXPECT_EQ(signatures(v), "AA RR NM PX TF");
     EXPECT_EQ(find(v, "AA")->data, (bytes{'A', 'A', 14, 2, 'T', 'E', 'X', 'T', 't', 't', 'x', 't', 1, 2}));
@@ -624,13 +646,15 @@ protected:
         d->parent = parent ? parent : d;
         file_node* self = entry(leaf);
         self->isorec.flags[0] = ISO_FLAG_DIRECTORY;
-        build_susp_area(ctx, "", leaf, *self, attrs(S_IFDIR | 0755, 7), 0);
+        EXPECT_TRUE(build_susp_area(ctx, "", leaf, *self, attrs(S_IFDIR | 0755, 7), 0).ok());
         d->self = self;
         file_node* dotdot = entry("..", 1);
-        build_susp_area(ctx, "", "..", *dotdot, attrs(S_IFDIR | 0755, 7),
-                        parent && parent->leaf_name == "rr_moved" ? SUSP_PL : 0);
+        EXPECT_TRUE(build_susp_area(ctx, "", "..", *dotdot, attrs(S_IFDIR | 0755, 7),
+                                    parent && parent->leaf_name == "rr_moved" ? SUSP_PL : 0)
+                        .ok());
         file_node* dot = entry(".", 1);
-        build_susp_area(ctx, "", ".", *dot, attrs(S_IFDIR | 0755, 7), parent ? 0 : SUSP_SP | SUSP_ER_CE);
+        EXPECT_TRUE(
+            build_susp_area(ctx, "", ".", *dot, attrs(S_IFDIR | 0755, 7), parent ? 0 : SUSP_SP | SUSP_ER_CE).ok());
         dot->next = dotdot;
         d->entries = dot;
         dotdot->owner_dir = d->parent;
@@ -674,7 +698,7 @@ TEST_F(LinkTest, LinkCountsAndRelocationLinks) {
     dir_node* deep = make_dir(moved, "deep", 30);
     deep->self->owner_dir = a;   // the scan leaves the original parent here
     file_node* stub = entry("deep");
-    build_susp_area(ctx, "", "deep", *stub, attrs(S_IFREG | 0755), SUSP_CL);
+    EXPECT_TRUE(build_susp_area(ctx, "", "deep", *stub, attrs(S_IFREG | 0755), SUSP_CL).ok());
     stub->flags |= RELOCATED_STUB;
     add(a, stub);
     deep->self->set_stub_entry(stub);
@@ -683,7 +707,7 @@ TEST_F(LinkTest, LinkCountsAndRelocationLinks) {
     add(b, hidden_stub);
     dir_node* sub = make_dir(b, "sub", 24);
 
-    patch_relocation_links(ctx);
+    ASSERT_TRUE(patch_relocation_links(ctx).ok());
     EXPECT_EQ(location(stub, 'C', 'L'), 30u);
     EXPECT_EQ(location(deep->entries->next, 'P', 'L'), 22u);
     EXPECT_EQ(deep->self->owner_dir, moved);
@@ -704,22 +728,67 @@ TEST_F(LinkTest, LinkCountsAndRelocationLinks) {
     EXPECT_EQ(links(hidden->entries), 7u);     // hidden directories are left alone
 }
 
-TEST_F(LinkTest, RelocatedEntryWithoutDirectoryStops) {
+TEST_F(LinkTest, RelocatedEntryWithoutDirectoryFails) {
     dir_node* root = make_dir(nullptr, "", 20);
     ctx.tree.image_root = root;
     dir_node* moved = make_dir(root, "rr_moved", 21);
     ctx.tree.relocation_dir = moved;
     add(moved, entry("orphan"));
-    EXPECT_EXIT(patch_relocation_links(ctx), ::testing::ExitedWithCode(1), "Unable to locate directory parent");
+    const result<> r = patch_relocation_links(ctx);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_EQ(r.error().text, "Unable to locate directory parent\n");
 }
 
 TEST_F(LinkTest, BadVersionIsReportedAndUsed) {
     file_node* f = entry("f");
-    build_susp_area(ctx, "", "f", *f, attrs(S_IFREG | 0644), 0);
+    EXPECT_TRUE(build_susp_area(ctx, "", "f", *f, attrs(S_IFREG | 0644), 0).ok());
     f->rr_area[3] = 7;   // RR entry's version
     testing::internal::CaptureStderr();
     EXPECT_NE(find_susp_entry(*f, 'P', 'X'), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "**BAD RRVERSION (7) for RR\n");
+}
+
+// An area read from an old image may end inside its last entry, or hold an
+// entry too short for its fields: it is never written past.
+TEST_F(LinkTest, TruncatedEntriesAreNotHandedOutOrWritten) {
+    struct row {
+        bytes area;
+        bool found;
+    };
+    const row rows[] = {
+        {{'P', 'L', 12, 1, 1, 2, 3, 4}, false},                    // claims 12 bytes, has 8
+        {{'P', 'L', 4, 1}, true},                                   // whole, but without a location
+        {{'P', 'L', 12, 1, 0, 0, 0, 0, 0, 0, 0, 0}, true},         // whole
+        {{'R', 'R', 2, 1, 'P', 'L', 12, 1, 0, 0, 0, 0}, false},   // a header shorter than itself ends the walk
+    };
+    for (const row& r : rows) {
+        file_node* e = entry("e");
+        e->rr_area.assign_own(r.area.data(), r.area.size());
+        e->rr_area_length = static_cast<uint32_t>(r.area.size());
+        e->rr_total_length = static_cast<uint32_t>(r.area.size());
+        uint8_t* p = find_susp_entry(*e, 'P', 'L');
+        EXPECT_EQ(p != nullptr, r.found) << r.area.size();
+        // A relocated directory's ".." with that area: the location goes in
+        // only where the entry has room for it.
+        dir_node* root = make_dir(nullptr, "", 20);
+        ctx.tree.image_root = root;
+        dir_node* moved = make_dir(root, "rr_moved", 21);
+        ctx.tree.relocation_dir = moved;
+        file_node* stub = entry("deep");
+        stub->flags |= RELOCATED_STUB;
+        dir_node* deep = make_dir(moved, "deep", 30);
+        deep->self->set_stub_entry(stub);
+        deep->self->owner_dir = root;
+        deep->entries->next = e;   // ".." with the area of the row
+        e->name = "..";
+        ASSERT_TRUE(patch_relocation_links(ctx).ok());
+        const bytes after(e->rr_area.data(), e->rr_area.data() + e->rr_area.size());
+        if (r.area.size() == 12 && r.area[0] == 'P')
+            EXPECT_EQ(slice(after, 4, 8), both32(20));
+        else
+            EXPECT_EQ(after, r.area);
+    }
 }
 
 }  // namespace

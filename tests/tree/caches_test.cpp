@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "scan_fixture.h"
+#include "core/failure.h"
+#include "core/messages.h"
 #include "tree/caches.h"
 #include "tree/iso_names.h"
 
@@ -29,7 +31,7 @@ TEST(Caches, InodeCacheNewestRecordAndUncachedPairs) {
     a.device = 3;
     a.start_sector = 100;
     a.size = 5;
-    inode_cache_add(*ctx, a);
+    EXPECT_TRUE(inode_cache_add(*ctx, a).ok());
     const inode_record* r = inode_cache_find(*ctx, 3, 10);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->start_sector, 100u);
@@ -39,28 +41,28 @@ TEST(Caches, InodeCacheNewestRecordAndUncachedPairs) {
 
     file_node b = a;
     b.start_sector = 200;
-    inode_cache_add(*ctx, b);
+    EXPECT_TRUE(inode_cache_add(*ctx, b).ok());
     EXPECT_EQ(inode_cache_find(*ctx, 3, 10)->start_sector, 200u);
 
     for (uint32_t ino : {NO_HOST_INODE, GENERATED_INODE}) {
         file_node g;
         g.inode = ino;
         g.device = NO_HOST_DEVICE;
-        inode_cache_add(*ctx, g);
+        EXPECT_TRUE(inode_cache_add(*ctx, g).ok());
         EXPECT_EQ(inode_cache_find(*ctx, NO_HOST_DEVICE, ino), nullptr);
     }
     // A zero-length file without a sector is fine.
     file_node z;
     z.inode = 11;
     z.device = 3;
-    inode_cache_add(*ctx, z);
+    EXPECT_TRUE(inode_cache_add(*ctx, z).ok());
     EXPECT_NE(inode_cache_find(*ctx, 3, 11), nullptr);
 
     inode_cache_flush(*ctx);
     EXPECT_EQ(inode_cache_find(*ctx, 3, 10), nullptr);
 
     ctx->opts.cache_inodes = 0;
-    inode_cache_add(*ctx, a);
+    EXPECT_TRUE(inode_cache_add(*ctx, a).ok());
     EXPECT_EQ(inode_cache_find(*ctx, 3, 10), nullptr);
 }
 
@@ -74,7 +76,7 @@ TEST(Caches, InodeNumbersAboveThirtyTwoBitsStayApart) {
     a.device = 3;
     a.start_sector = 100;
     a.size = 5;
-    inode_cache_add(*ctx, a);
+    EXPECT_TRUE(inode_cache_add(*ctx, a).ok());
     EXPECT_EQ(inode_cache_find(*ctx, 3, 7), nullptr);
     EXPECT_EQ(inode_cache_find(*ctx, 0x100000003ull, 0x100000007ull), nullptr);
     ASSERT_NE(inode_cache_find(*ctx, 3, 0x100000007ull), nullptr);
@@ -83,16 +85,18 @@ TEST(Caches, InodeNumbersAboveThirtyTwoBitsStayApart) {
     EXPECT_TRUE(directory_cache_find(*ctx, 0x200000001ull, 9));
 }
 
-TEST(CachesDeathTest, DataWithoutSectorStops) {
-    EXPECT_EXIT(
-        {
-            auto ctx = make_context();
-            file_node f;
-            f.name = "lost.dat";
-            f.size = 1;
-            inode_cache_add(*ctx, f);
-        },
-        testing::ExitedWithCode(255), "Non zero-length file 'lost\\.dat' assigned zero extent\\.\n");
+TEST(Caches, DataWithoutSectorFails) {
+    auto ctx = make_context();
+    file_node f;
+    f.name = "lost.dat";
+    f.inode = 12;
+    f.device = 3;
+    f.size = 1;
+    const result<> r = inode_cache_add(*ctx, f);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status & 0xff, 255);
+    EXPECT_EQ(r.error().text, program_name() + ": Non zero-length file 'lost.dat' assigned zero extent.\n");
+    EXPECT_EQ(inode_cache_find(*ctx, 3, 12), nullptr) << "nothing is remembered of it";
 }
 
 TEST(Caches, DirectoryCache) {

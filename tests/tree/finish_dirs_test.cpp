@@ -2,13 +2,14 @@
 // record order, directory sizes and the path table byte count.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
 #include "core/run_context.h"
 #include "tree/dir_sort.h"
 #include "tree/finish.h"
@@ -84,12 +85,22 @@ protected:
 
 using strings = std::vector<std::string>;
 
+// The sort result of a finishing that is expected not to fail.
+int finished(run_context& ctx, dir_node* first) {
+    const result<int> r = finish_directories(ctx, first);
+    if (!r) {
+        ADD_FAILURE() << "unexpected failure: " << r.error().text;
+        return -1;
+    }
+    return *r;
+}
+
 TEST_F(Finish, AddsDotsSortsAndNamesRecords) {
     file_node* readme = add_file(root, "readme.txt");
     add_file(root, "ab");
     add_file(root, "a.b");
     add_file(root, "a");
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
     EXPECT_EQ(names(root), (strings{".", "..", "A.;1", "A.B;1", "AB.;1", "README.TXT;1"}));
     EXPECT_EQ(root->entries->isorec.name_len[0], 1);
     EXPECT_EQ(root->entries->isorec.name[0], 0);
@@ -108,7 +119,7 @@ TEST_F(Finish, ClashRenamingOrder) {
     file_node* first = add_file(root, "a.txt");
     file_node* second = add_file(root, "A.TXT");
     file_node* third = add_file(root, "a.TXT");
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
     // The list is walked from its head (the last pushed); on equal priority
     // the entry already seen is renamed.
     EXPECT_EQ(iso_name_of(*third), "A000.TXT;1");
@@ -129,7 +140,7 @@ TEST_F(Finish, RelaxedNamesNeverClashWithTheDotEntries) {
     ctx.opts.iso_name_limit = 207;
     file_node* one = add_file(root, ";1");
     add_file(root, ";7");
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
     const strings got = names(root);
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0], ".");
@@ -149,7 +160,7 @@ TEST_F(Finish, RelaxedNameLikeDotDotIsRenamed) {
     ctx.opts.iso_name_limit = 207;
     file_node* like_dotdot = add_file(root, "\x01");
     like_dotdot->priority = 32768;
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
     EXPECT_EQ(root->entries->next->isorec.name[0], 1);
     EXPECT_EQ(root->entries->next->name, "..");
     EXPECT_EQ(iso_name_of(*like_dotdot), "\x01" "000");
@@ -160,7 +171,7 @@ TEST_F(Finish, ClashMessageAtVerbosityOne) {
     add_file(root, "a.txt");
     add_file(root, "A.TXT");
     testing::internal::CaptureStderr();
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Using A000.TXT;1 for  /src/A.TXT (a.txt)\n");
 }
 
@@ -171,7 +182,7 @@ TEST_F(Finish, HigherPriorityKeepsItsName) {
     dir_node* made = add_dir(root, "docs");
     made->self->priority = 32768;   // made by the program
     file_node* file = add_file(root, "DOCS");
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
     EXPECT_EQ(iso_name_of(*made->self), "DOCS");
     EXPECT_EQ(iso_name_of(*file), "DOCS000");
 }
@@ -182,7 +193,7 @@ TEST_F(Finish, PriorityWinsWhicheverIsSeenFirst) {
     made->priority = 32768;
     // made is at the head of the list, so it is seen first; file clashes
     // with it later and is renamed despite being the current entry.
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
     EXPECT_EQ(iso_name_of(*made), "X.TXT;1");
     EXPECT_EQ(iso_name_of(*file), "X000.TXT;1");
 }
@@ -193,7 +204,7 @@ TEST_F(Finish, UniqueNameShortening) {
     add_file(root, "ABCDEFGH.TXT");
     // -l style limit: root + extension cut to limit - 3.
     ctx.opts.verbose = 0;
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
     EXPECT_EQ(names(root), (strings{".", "..", "ABCDE000.TXT;1", "ABCDEFGH.TXT;1"}));
 }
 
@@ -202,7 +213,7 @@ TEST_F(Finish, UniqueNameShorteningFullLength) {
     const std::string host(30, 'q');   // 29 x Q + ".;1": the base is cut to make room for "."
     add_file(root, host);
     add_file(root, std::string(30, 'Q'));
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
     // root + extension (".") longer than 31 - 3: root cut to 27.
     EXPECT_EQ(names(root), (strings{".", "..", std::string(27, 'Q') + "000.;1", std::string(29, 'Q') + ".;1"}));
 }
@@ -210,7 +221,7 @@ TEST_F(Finish, UniqueNameShorteningFullLength) {
 TEST_F(Finish, UniqueNameCandidatesRunThroughLettersAndSkipTakenNames) {
     for (int i = 0; i < 12; ++i) add_file(root, i % 2 ? "a.txt" : "A.TXT");
     add_file(root, "a000.txt");   // seen first: the first candidate is taken
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
     const strings got = names(root);
     const strings want{".", "..", "A.TXT;1", "A000.TXT;1", "A001.TXT;1", "A002.TXT;1", "A003.TXT;1",
                        "A004.TXT;1", "A005.TXT;1", "A006.TXT;1", "A007.TXT;1", "A008.TXT;1",
@@ -221,7 +232,7 @@ TEST_F(Finish, UniqueNameCandidatesRunThroughLettersAndSkipTakenNames) {
 TEST_F(Finish, DirectoryCandidatesHaveNoVersion) {
     dir_node* a = add_dir(root, "sub");
     dir_node* b = add_dir(root, "SUB");
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
     EXPECT_EQ(iso_name_of(*a->self), "SUB");
     EXPECT_EQ(iso_name_of(*b->self), "SUB000");   // seen first, renamed on the tie
     // Path table: root 10, "SUB" 8 + 3 -> 12, "SUB000" 8 + 6 -> 14.
@@ -234,7 +245,7 @@ TEST_F(Finish, HiddenEntriesAreLeftAlone) {
     b->flags |= HIDE_ISO;
     file_node* c = add_file(root, "c");
     c->flags |= HIDE_ISO;
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
     EXPECT_EQ(iso_name_of(*a), "A.TXT;1");
     EXPECT_EQ(iso_name_of(*b), "A.TXT;1");
     // Hidden entries follow the visible ones, in the reverse of their
@@ -252,7 +263,7 @@ TEST_F(Finish, HiddenDirectoryIsNotFinishedButItsChildrenAre) {
     hidden->self->flags |= HIDE_ISO;
     dir_node* below = add_dir(hidden, "below");
     add_file(below, "x");
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
     EXPECT_EQ(hidden->entries, below->self);   // no dots added
     EXPECT_EQ(hidden->size, 0u);
     EXPECT_EQ(names(below), (strings{".", "..", "X.;1"}));
@@ -266,7 +277,7 @@ TEST_F(Finish, TranslationTableBytes) {
     add_file(root, "link", "L\tlink\t/etc/motd\n");
     file_node* hid = add_file(root, "hidden", "F\thidden\n");
     hid->flags |= HIDE_ISO;
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
 
     file_node* table = nullptr;
     for (file_node* e = root->entries; e; e = e->next)
@@ -298,7 +309,7 @@ TEST_F(Finish, TranslationTableNameAndJolietHiding) {
     ctx.opts.table_name = "names.lst";
     ctx.opts.hide_joliet_trans_tbl = 1;
     add_file(root, "a", "F\ta\n");
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
     const file_node* table = root->find_entry("names.lst");
     ASSERT_NE(table, nullptr);
     EXPECT_EQ(iso_name_of(*table), "NAMES.LST;1");
@@ -322,7 +333,7 @@ TEST_F(Finish, NoTranslationTableWhereNothingIsListed) {
     dir_node* has_one = add_dir(root, "has");
     add_file(has_one, "TRANS.TBL", "F\tTRANS.TBL\n");
     add_file(has_one, "y", "F\ty\n");
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
     EXPECT_NE(root->find_entry("TRANS.TBL"), nullptr);   // lists "old"
     EXPECT_EQ(old->find_entry("TRANS.TBL"), nullptr);
     EXPECT_EQ(only_hidden->find_entry("TRANS.TBL"), nullptr);
@@ -337,7 +348,7 @@ TEST_F(Finish, NoTranslationTableInRelocationDir) {
     moved->self->priority = 32768;
     ctx.tree.relocation_dir = moved;
     add_dir(moved, "deep", "D\tdeep\n");
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
     EXPECT_EQ(moved->find_entry("TRANS.TBL"), nullptr);
 }
 
@@ -425,7 +436,7 @@ TEST_F(Finish, ManyDirectoriesFinishedTogether) {
         dirs.push_back(dir);
     }
     testing::internal::CaptureStderr();
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finish_directories(ctx, root).value(), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(ctx.path_table_bytes, 10u + DIRECTORIES * 12u);
     std::size_t at = 0;
@@ -451,7 +462,7 @@ TEST_F(Finish, RockRidgeBytesInRecordLength) {
     e->rr_area.assign_own(area.data(), area.size());
     e->rr_area_length = 11;
     e->rr_total_length = 11;
-    ASSERT_EQ(finish_directories(ctx, root), 0);
+    ASSERT_EQ(finished(ctx, root), 0);
     EXPECT_EQ(e->isorec.length[0], 58);   // 46 + 11 -> 57 -> 58
 }
 
@@ -462,14 +473,14 @@ TEST_F(Finish, SortFailureIsReported) {
     set_iso_name(*b, "OTHER.;1");
     (void)a;
     testing::internal::CaptureStderr();
-    EXPECT_GT(finish_directories(ctx, root), 0);
+    EXPECT_GT(finished(ctx, root), 0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("have the same Rock Ridge name 'same'.\n"), std::string::npos) << err;
     EXPECT_NE(err.find("Unable to sort directory /src\n"), std::string::npos) << err;
     EXPECT_GT(root->size, 0u);   // the directory is still completed
 }
 
-TEST(FinishDeathTest, RecordOverflow) {
+TEST(FinishFailure, RecordOverflow) {
     test_context ctx;
     ctx.opts.rock_ridge = 1;
     dir_node* root = ctx.tree.new_dir();
@@ -485,11 +496,15 @@ TEST(FinishDeathTest, RecordOverflow) {
     e->rr_area_length = 230;
     e->rr_total_length = 230;
     root->push_entry(e);
-    EXPECT_EXIT(finish_directories(ctx, root), testing::ExitedWithCode(1),
-                "^Fatal error - RR overflow \\(reclen 270\\) for file big\n$");
+    testing::internal::CaptureStderr();
+    const result<int> r = finish_directories(ctx, root);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_EQ(r.error().text, "Fatal error - RR overflow (reclen 270) for file big\n");
 }
 
-TEST(FinishDeathTest, NoUniqueNameLeft) {
+TEST(FinishFailure, NoUniqueNameLeft) {
     test_context ctx;
     ctx.opts.verbose = 0;
     dir_node* root = ctx.tree.new_dir();
@@ -505,8 +520,54 @@ TEST(FinishDeathTest, NoUniqueNameLeft) {
         e->priority = 32767;
         root->push_entry(e);
     }
-    EXPECT_EXIT(finish_directories(ctx, root), testing::ExitedWithCode(1),
-                "^Unable to generate unique name for file last\n$");
+    testing::internal::CaptureStderr();
+    const result<int> r = finish_directories(ctx, root);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_EQ(r.error().text, "Unable to generate unique name for file last\n");
+}
+
+// Many directories are finished by several threads at once; a failure comes
+// back as the one a single thread would have met first, in the walk's order,
+// after the messages of the directories before it and of its own directory up
+// to the failure, and none of those after it.
+TEST_F(Finish, FirstFailureInWalkOrderWithTheMessagesBeforeIt) {
+    ctx.opts.verbose = 1;
+    ctx.opts.rock_ridge = 1;
+    const std::vector<uint8_t> area(230, 0);
+    for (int i = 0; i < 40; ++i) {
+        char leaf[8];
+        std::snprintf(leaf, sizeof leaf, "d%02d", i);
+        dir_node* d = add_dir(root, leaf);
+        add_file(d, "a.txt");
+        add_file(d, "A.TXT");   // the same ISO name: one is renamed, with a message
+        if (i == 20 || i == 30) {
+            file_node* big = add_file(d, i == 20 ? "big" : "later");
+            big->rr_area.assign_own(area.data(), area.size());
+            big->rr_area_length = 230;
+            big->rr_total_length = 230;
+        }
+    }
+    testing::internal::CaptureStderr();
+    const result<int> r = finish_directories(ctx, root);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_EQ(r.error().text, "Fatal error - RR overflow (reclen 270) for file big\n");
+    std::string expected;
+    std::size_t at = 0;
+    for (int i = 0; i <= 20; ++i) {
+        char dir[16];
+        std::snprintf(dir, sizeof dir, "/src/d%02d/", i);
+        const std::size_t found = err.find(dir, at);
+        ASSERT_NE(found, std::string::npos) << "no message of " << dir << " in order:\n" << err;
+        at = found;
+    }
+    EXPECT_EQ(err.find("/src/d21/"), std::string::npos) << err;
+    std::size_t lines = 0;
+    for (char c : err) lines += c == '\n';
+    EXPECT_EQ(lines, 21u) << err;
 }
 
 TEST(DirSort, RecordOrder) {

@@ -1,6 +1,7 @@
 // Operands: graft points, -root, path lists and their order.
 #include <gtest/gtest.h>
 
+#include "core/messages.h"
 #include "driver/graft.h"
 #include "scan_fixture.h"
 #include "tree/scan.h"
@@ -49,7 +50,7 @@ TEST(Graft, OperandsThenPathListLines) {
     operand_source src;
     src.argc = 2;
     src.argv = argv;
-    open_path_list(*ctx, src);
+    ASSERT_TRUE(open_path_list(*ctx, src).ok());
     std::vector<std::string> got;
     while (auto op = next_source_name(src)) {
         got.push_back(*op);
@@ -60,7 +61,7 @@ TEST(Graft, OperandsThenPathListLines) {
 
     // The reuse switch hands the last line out again.
     operand_source only_list;
-    open_path_list(*ctx, only_list);
+    ASSERT_TRUE(open_path_list(*ctx, only_list).ok());
     EXPECT_EQ(next_source_name(only_list), "c");
     only_list.reuse = true;
     EXPECT_EQ(next_source_name(only_list), "c");
@@ -68,15 +69,17 @@ TEST(Graft, OperandsThenPathListLines) {
     close_path_list(only_list);
 }
 
-TEST(GraftDeathTest, UnopenablePathList) {
-    EXPECT_EXIT(
-        {
-            auto ctx = make_context();
-            ctx->opts.path_list = "/nonexistent/paths";
-            operand_source src;
-            open_path_list(*ctx, src);
-        },
-        testing::ExitedWithCode(1), "^Unable to open pathname list /nonexistent/paths\\.\n$");
+TEST(Graft, UnopenablePathListFails) {
+    auto ctx = make_context();
+    ctx->opts.path_list = "/nonexistent/paths";
+    operand_source src;
+    testing::internal::CaptureStderr();
+    const result<> r = open_path_list(*ctx, src);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_EQ(r.error().text, "Unable to open pathname list /nonexistent/paths.\n");
+    EXPECT_EQ(src.lines, nullptr);
 }
 
 class GraftTree : public testing::Test {
@@ -88,7 +91,13 @@ protected:
         ctx = make_context();
         root = make_root(*ctx);
     }
-    void place(const std::string& operand) { process_operand(*ctx, operand, ctx->tree.root_entry); }
+    result<> place_result(const std::string& operand) {
+        return process_operand(*ctx, operand, ctx->tree.root_entry);
+    }
+    void place(const std::string& operand) {
+        const result<> r = place_result(operand);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? std::string() : r.error().text);
+    }
     file_node* entry(const std::string& p) { return search_tree_file(*ctx, root, p); }
 
     scratch_dir tmp;
@@ -189,17 +198,27 @@ TEST_F(GraftTree, GraftDirectoryTakesHostAttributesOnlyAtTheEnd) {
     EXPECT_NE(entry("a/b/sub/n2.txt"), nullptr);
 }
 
-class GraftTreeDeathTest : public GraftTree {};
-
-TEST_F(GraftTreeDeathTest, InvalidNode) {
-    EXPECT_EXIT(place(tmp.at("missing")), testing::ExitedWithCode(1), "^Invalid node - '.*/missing'\\.\n"
-                ".*: .*/missing: No such file or directory\n$");
+TEST_F(GraftTree, InvalidNodeFails) {
+    const std::string missing = tmp.at("missing");
+    testing::internal::CaptureStderr();
+    const result<> r = place_result(missing);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_EQ(r.error().text, "Invalid node - '" + missing + "'.\n" + program_name() + ": " + missing +
+                                  ": No such file or directory\n");
 }
 
-TEST_F(GraftTreeDeathTest, GraftTooDeep) {
+TEST_F(GraftTree, GraftTooDeepFails) {
     ctx->opts.graft_points = 1;
-    EXPECT_EXIT(place("1/2/3/4/5/6/7/8/=" + tmp.at("notes")), testing::ExitedWithCode(1),
-                "Directories too deep for '1/2/3/4/5/6/7/8' \\(7\\) max is 6\\.\n");
+    testing::internal::CaptureStderr();
+    const result<> r = place_result("1/2/3/4/5/6/7/8/=" + tmp.at("notes"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_EQ(r.error().text, "Directories too deep for '1/2/3/4/5/6/7/8' (7) max is 6.\n");
+    // Nothing of the operand was scanned after the failure.
+    EXPECT_EQ(entry("1/2/3/4/5/6/7/n1.txt"), nullptr);
 }
 
 }  // namespace

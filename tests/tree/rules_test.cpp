@@ -50,31 +50,36 @@ TEST(Rules, PatternFileLines) {
     scratch_dir tmp;
     tmp.file("list", "one\n*.two\n\nlast");
     auto ctx = make_context();
-    add_match_file(*ctx, tmp.at("list"), MATCH_EXCLUDE);
+    ASSERT_TRUE(add_match_file(*ctx, tmp.at("list"), MATCH_EXCLUDE).ok());
     for (const char* t : {"one", "x.two", "", "last"}) EXPECT_TRUE(match_text(*ctx, t, MATCH_EXCLUDE)) << t;
     EXPECT_FALSE(match_text(*ctx, "one\n", MATCH_EXCLUDE));
 }
 
-TEST(RulesDeathTest, MissingListFile) {
-    EXPECT_EXIT(
-        {
-            auto ctx = make_context();
-            add_match_file(*ctx, "/nonexistent/list", MATCH_HIDE_JOLIET);
-        },
-        testing::ExitedWithCode(1), "^Can't open excluded Joliet file list /nonexistent/list\n$");
-    EXPECT_EXIT(
-        {
-            auto ctx = make_context();
-            ctx->opts.exclude_list_files.push_back("/nonexistent/ex");
-            load_rules(*ctx);
-        },
-        testing::ExitedWithCode(1), "^Can't open excluded file list /nonexistent/ex\n$");
-    EXPECT_EXIT(
-        {
-            auto ctx = make_context();
-            read_sort_file(*ctx, "/nonexistent/sort");
-        },
-        testing::ExitedWithCode(1), "^Can't open hidden/exclude file list /nonexistent/sort\n$");
+TEST(Rules, MissingListFile) {
+    struct row {
+        result<> (*read)(test_context&);
+        const char* text;
+    };
+    const row rows[] = {
+        {[](test_context& ctx) { return add_match_file(ctx, "/nonexistent/list", MATCH_HIDE_JOLIET); },
+         "Can't open excluded Joliet file list /nonexistent/list\n"},
+        {[](test_context& ctx) {
+             ctx.opts.exclude_list_files.push_back("/nonexistent/ex");
+             return load_rules(ctx);
+         },
+         "Can't open excluded file list /nonexistent/ex\n"},
+        {[](test_context& ctx) { return read_sort_file(ctx, "/nonexistent/sort"); },
+         "Can't open hidden/exclude file list /nonexistent/sort\n"},
+    };
+    for (const row& r : rows) {
+        auto ctx = make_context();
+        testing::internal::CaptureStderr();
+        const result<> got = r.read(*ctx);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the failure is left to the caller to report";
+        ASSERT_FALSE(got.ok()) << r.text;
+        EXPECT_EQ(got.error().status, 1);
+        EXPECT_EQ(got.error().text, r.text);
+    }
 }
 
 TEST(Rules, SortFileFormatAndOrder) {
@@ -90,7 +95,7 @@ TEST(Rules, SortFileFormatAndOrder) {
              "/none xyz\n");
     auto ctx = make_context();
     testing::internal::CaptureStderr();
-    read_sort_file(*ctx, tmp.at("sort"));
+    ASSERT_TRUE(read_sort_file(*ctx, tmp.at("sort")).ok());
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Incorrect sort file format\n\tnoseparator\n");
     struct row {
         const char* path;
@@ -131,8 +136,8 @@ TEST(Rules, LoadFromSettingsOnce) {
     ctx->opts.hide_joliet_patterns = {"j*"};
     ctx->opts.hide_hfs_patterns = {"hfs"};
     ctx->opts.sort_file = tmp.at("sort");
-    load_rules(*ctx);
-    load_rules(*ctx);
+    ASSERT_TRUE(load_rules(*ctx).ok());
+    ASSERT_TRUE(load_rules(*ctx).ok());
     EXPECT_TRUE(match_text(*ctx, "e1", MATCH_EXCLUDE));
     EXPECT_TRUE(match_text(*ctx, "h1", MATCH_HIDE_ISO));
     EXPECT_TRUE(match_text(*ctx, "x", MATCH_HIDDEN_ATTRIBUTE));

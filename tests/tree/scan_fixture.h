@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "core/failure.h"
 #include "core/run_context.h"
 #include "tree/iso_names.h"
 #include "tree/tree_ops.h"
@@ -53,6 +56,17 @@ private:
     std::string path_;
 };
 
+// The value of a result the test expects to succeed; a failure is reported
+// (with its text) and gives T's empty value.
+template <class T>
+T expect_ok(result<T> r) {
+    if (!r) {
+        ADD_FAILURE() << "unexpected failure: " << r.error().text;
+        return T{};
+    }
+    return std::move(r).value();
+}
+
 // A run context with quiet defaults and the root directory node made.
 inline std::unique_ptr<test_context> make_context() {
     auto ctx = std::make_unique<test_context>();
@@ -62,7 +76,7 @@ inline std::unique_ptr<test_context> make_context() {
 
 inline dir_node* make_root(run_context& ctx) {
     ctx.tree.root_entry = ctx.tree.new_file();
-    return ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr);
+    return expect_ok(ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr));
 }
 
 // Entries of a directory (in list order) by name.

@@ -97,7 +97,7 @@ TEST_F(ScanStage, HideRules) {
 }
 
 TEST_F(ScanStage, TheRelocationDirectoryIgnoresItsJolietHiding) {
-    dir_node* moved = ensure_relocation_dir(*ctx);
+    dir_node* moved = expect_ok(ensure_relocation_dir(*ctx));
     moved->flags |= DIR_HIDE_JOLIET;
     tmp.file("f");
     entry_scan& x = begin(moved, "f", "f");
@@ -149,7 +149,7 @@ TEST_F(ScanStage, TheOutputFileIsLeftOut) {
         entry_scan& x = begin(root, leaf, leaf);
         ASSERT_TRUE(scan_stages::look_up_host_entry(x));
         testing::internal::CaptureStderr();
-        EXPECT_EQ(scan_stages::admit_regular_file(x), std::string(leaf) == "other");
+        EXPECT_EQ(expect_ok(scan_stages::admit_regular_file(x)), std::string(leaf) == "other");
         const std::string said = testing::internal::GetCapturedStderr();
         EXPECT_EQ(said.find("it is the image output file") != std::string::npos, std::string(leaf) == "out.iso");
     }
@@ -162,24 +162,25 @@ TEST_F(ScanStage, RelocationOfADeepDirectory) {
     file_node* holder_entry = ctx->tree.new_file();
     holder_entry->name = "holder";
     make_iso_name(*ctx, "holder", *holder_entry, true);
-    dir_node* holder = ensure_child_directory(*ctx, root, tmp.at("holder"), holder_entry, true, nullptr);
+    dir_node* holder = expect_ok(ensure_child_directory(*ctx, root, tmp.at("holder"), holder_entry, true, nullptr));
     ASSERT_EQ(holder->depth, 1u);
 
     // At the relocation depth a directory stays where it is.
     entry_scan& kept = made(holder, "shallow", "shallow");
     scan_stages::fill_records(kept);
-    scan_stages::relocate_if_deep(kept);
+    EXPECT_TRUE(scan_stages::relocate_if_deep(kept).ok());
     EXPECT_FALSE(kept.relocated);
     EXPECT_EQ(ctx->tree.relocation_dir, nullptr);
     EXPECT_TRUE(kept.entry->is_dir());
 
     // One below it moves, scanned into the relocation directory.
-    dir_node* sub = ensure_child_directory(*ctx, holder, tmp.at("holder/sub"), ctx->tree.new_file(), true, nullptr);
+    dir_node* sub =
+        expect_ok(ensure_child_directory(*ctx, holder, tmp.at("holder/sub"), ctx->tree.new_file(), true, nullptr));
     ASSERT_EQ(sub->depth, 2u);
     entry_scan& x = made(sub, "deep", "deep");
     scan_stages::fill_records(x);
     ASSERT_TRUE(S_ISDIR(x.susp_attributes.st_mode));
-    scan_stages::relocate_if_deep(x);
+    EXPECT_TRUE(scan_stages::relocate_if_deep(x).ok());
     EXPECT_TRUE(x.relocated);
     file_node* stub = x.entry;
     EXPECT_TRUE(stub->flags & RELOCATED_STUB);
@@ -202,7 +203,7 @@ TEST_F(ScanStage, RelocationOfADeepDirectory) {
     EXPECT_EQ(ctx->state<scan_state>().relocated_by_stub.at(stub), deep);
 
     // Descent leaves a relocated directory alone.
-    scan_stages::descend(x);
+    EXPECT_TRUE(scan_stages::descend(x).ok());
     EXPECT_EQ(sub->find_child("deep"), nullptr);
 }
 
@@ -261,7 +262,7 @@ TEST(ScanObserver, HooksCalledAsTheScanGoes) {
         std::map<std::string, int> calls;
         add_scan_observer(*ctx, std::make_unique<recording_observer>(calls));
         dir_node* root = make_root(*ctx);
-        ASSERT_EQ(scan_directory(*ctx, root, tmp.at("src"), ctx->tree.root_entry), 1);
+        ASSERT_EQ(expect_ok(scan_directory(*ctx, root, tmp.at("src"), ctx->tree.root_entry)), 1);
         // Every directory is reported done, whatever the features.
         EXPECT_EQ(calls["directory_done"], 2);
         // Names are asked about with Apple processing only: src has six
@@ -290,7 +291,7 @@ TEST(ScanObserver, TwoFeaturesBothTakePart) {
     add_scan_observer(*ctx, std::make_unique<recording_observer>(first));
     add_scan_observer(*ctx, std::make_unique<second_observer>(second));
     dir_node* root = make_root(*ctx);
-    ASSERT_EQ(scan_directory(*ctx, root, tmp.at("src"), ctx->tree.root_entry), 1);
+    ASSERT_EQ(expect_ok(scan_directory(*ctx, root, tmp.at("src"), ctx->tree.root_entry)), 1);
     // Each hears of every directory; a name either excludes stays out.
     EXPECT_EQ(first["directory_done"], 1);
     EXPECT_EQ(second["directory_done"], 1);

@@ -53,7 +53,7 @@ protected:
         struct stat st {};
         if (::stat(tmp.at(rel).c_str(), &st) == 0)
             directory_cache_add(*ctx, static_cast<uint32_t>(st.st_dev), static_cast<uint32_t>(st.st_ino));
-        EXPECT_EQ(scan_directory(*ctx, root, tmp.at(rel), ctx->tree.root_entry), 1);
+        EXPECT_EQ(expect_ok(scan_directory(*ctx, root, tmp.at(rel), ctx->tree.root_entry)), 1);
         return root;
     }
 
@@ -198,7 +198,7 @@ TEST_F(Scan, DirectoryLoopIsReportedAndScanGoesOn) {
     dir_node* root = make_root(*ctx);
     directory_cache_add(*ctx, static_cast<uint32_t>(st.st_dev), static_cast<uint32_t>(st.st_ino));
     testing::internal::CaptureStderr();
-    scan_directory(*ctx, root, tmp.at("src"), ctx->tree.root_entry);
+    EXPECT_TRUE(scan_directory(*ctx, root, tmp.at("src"), ctx->tree.root_entry).ok());
     const std::string err = testing::internal::GetCapturedStderr();
     char expected[600];
     std::snprintf(expected, sizeof expected, "Warning: Directory loop (%s dev: %lx ino: %lu).\n",
@@ -296,8 +296,8 @@ TEST_F(Scan, SecondSourceMergesIntoTheRelocatedDirectory) {
     // Another directory of the same name relocated from elsewhere.
     tmp.file("one/x1/x2/x3/x4/x5/x6/x7/d8/other");
     dir_node* root = make_root(*ctx);
-    scan_directory(*ctx, root, tmp.at("one"), ctx->tree.root_entry);
-    scan_directory(*ctx, root, tmp.at("two"), ctx->tree.root_entry);
+    EXPECT_TRUE(scan_directory(*ctx, root, tmp.at("one"), ctx->tree.root_entry).ok());
+    EXPECT_TRUE(scan_directory(*ctx, root, tmp.at("two"), ctx->tree.root_entry).ok());
     dir_node* moved = ctx->tree.relocation_dir;
     ASSERT_NE(moved, nullptr);
     file_node* stub = entry("d1/d2/d3/d4/d5/d6/d7/d8");
@@ -314,8 +314,8 @@ TEST_F(Scan, FileAndDirectoryOfOneNameBothStay) {
     tmp.file("one/docs", "file");
     tmp.file("two/docs/inside");
     dir_node* root = make_root(*ctx);
-    scan_directory(*ctx, root, tmp.at("one"), ctx->tree.root_entry);
-    scan_directory(*ctx, root, tmp.at("two"), ctx->tree.root_entry);
+    EXPECT_TRUE(scan_directory(*ctx, root, tmp.at("one"), ctx->tree.root_entry).ok());
+    EXPECT_TRUE(scan_directory(*ctx, root, tmp.at("two"), ctx->tree.root_entry).ok());
     int files = 0, dirs = 0;
     for (file_node* e = root->entries; e; e = e->next)
         if (e->name == "docs") (e->is_dir() ? dirs : files)++;
@@ -414,7 +414,7 @@ TEST_F(Scan, SortWeights) {
     const std::string sort = tmp.at("sort.txt");
     std::ofstream(sort) << tmp.at("src") << "/* 10\n" << tmp.at("src/file.txt") << " 50\n";
     ctx->opts.sorting = 1;
-    read_sort_file(*ctx, sort);
+    EXPECT_TRUE(read_sort_file(*ctx, sort).ok());
     scan_src();
     EXPECT_EQ(entry("file.txt")->sort_weight, 50);
     EXPECT_EQ(entry("hard1")->sort_weight, 10);
@@ -429,8 +429,8 @@ TEST_F(Scan, MergingTwoSourcesIntoOneDirectory) {
     tmp.file("two/docs/b", "bb");
     tmp.file("two/top", "t");
     dir_node* root = make_root(*ctx);
-    scan_directory(*ctx, root, tmp.at("one"), ctx->tree.root_entry);
-    scan_directory(*ctx, root, tmp.at("two"), ctx->tree.root_entry);
+    EXPECT_TRUE(scan_directory(*ctx, root, tmp.at("one"), ctx->tree.root_entry).ok());
+    EXPECT_TRUE(scan_directory(*ctx, root, tmp.at("two"), ctx->tree.root_entry).ok());
     int docs_entries = 0;
     for (file_node* e = root->entries; e; e = e->next) docs_entries += e->name == "docs";
     EXPECT_EQ(docs_entries, 1);
@@ -447,13 +447,13 @@ TEST_F(Scan, MergingTwoSourcesIntoOneDirectory) {
 TEST_F(Scan, MissingAndUnreadable) {
     dir_node* root = make_root(*ctx);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(insert_entry(*ctx, root, tmp.at("none"), "none"), 0);
+    EXPECT_EQ(expect_ok(insert_entry(*ctx, root, tmp.at("none"), "none")), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Non-existent or inaccessible: " + tmp.at("none") + "\n");
     if (geteuid() != 0) {
         tmp.file("secret", "s");
         ::chmod(tmp.at("secret").c_str(), 0);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(insert_entry(*ctx, root, tmp.at("secret"), "secret"), 0);
+        EXPECT_EQ(expect_ok(insert_entry(*ctx, root, tmp.at("secret"), "secret")), 0);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "File " + tmp.at("secret") + " is not readable (errno = 13) - ignoring\n");
     }
@@ -462,32 +462,42 @@ TEST_F(Scan, MissingAndUnreadable) {
     own.isorec.flags[0] = ISO_FLAG_DIRECTORY;
     dir_node* d = ctx->tree.new_dir();
     testing::internal::CaptureStderr();
-    EXPECT_EQ(scan_directory(*ctx, d, tmp.at("src/file.txt"), &own), 0);
+    EXPECT_EQ(expect_ok(scan_directory(*ctx, d, tmp.at("src/file.txt"), &own)), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unable to open directory " + tmp.at("src/file.txt") + "\n");
     EXPECT_FALSE(own.is_dir());
     EXPECT_TRUE(d->flags & SCANNED);
     own.isorec.flags[0] = ISO_FLAG_DIRECTORY;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(scan_directory(*ctx, d, tmp.at("none"), &own), 1);
+    EXPECT_EQ(expect_ok(scan_directory(*ctx, d, tmp.at("none"), &own)), 1);
     testing::internal::GetCapturedStderr();
     EXPECT_TRUE(own.is_dir());
 }
 
 TEST_F(Scan, FileOperandBecomesRootEntry) {
     dir_node* root = make_root(*ctx);
-    EXPECT_EQ(insert_entry(*ctx, root, tmp.at("src/file.txt"), "renamed"), 1);
+    EXPECT_EQ(expect_ok(insert_entry(*ctx, root, tmp.at("src/file.txt"), "renamed")), 1);
     file_node* e = root->find_entry("renamed");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->size, 5u);
 }
 
-class ScanDeathTest : public Scan {};
-
-TEST_F(ScanDeathTest, PathTooLong) {
-    std::string rel = "long/" + std::string(200, 'a') + "/" + std::string(200, 'b');
+TEST_F(Scan, PathTooLongFails) {
+    const std::string rel = "long/" + std::string(200, 'a') + "/" + std::string(200, 'b');
     tmp.file(rel + "/" + std::string(120, 'c'));
-    EXPECT_EXIT(scan_src("long"), testing::ExitedWithCode(1),
-                "Path name .*/b+/c+ too long\\.\nOverflow of stat buffer\n");
+    tmp.file(rel + "/" + std::string(120, 'd'));
+    dir_node* root = make_root(*ctx);
+    testing::internal::CaptureStderr();
+    const result<int> r = scan_directory(*ctx, root, tmp.at("long"), ctx->tree.root_entry);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_EQ(r.error().text, "Overflow of stat buffer\n");
+    // The message before it is printed where the scan met the name, and the
+    // scan goes no further: one such message only.
+    const std::string first = err.substr(0, err.find('\n') + 1);
+    EXPECT_EQ(err, first);
+    EXPECT_EQ(first.rfind("Path name " + tmp.at(rel) + "/", 0), 0u) << err;
+    EXPECT_NE(first.find(" too long.\n"), std::string::npos) << err;
 }
 
 // A sparse file just above 4 GiB - 1.
@@ -501,15 +511,17 @@ bool make_large_file(const std::string& path, off_t size) {
 
 constexpr off_t LARGE = (off_t{1} << 32) + 4096 + 7;
 
-TEST_F(ScanDeathTest, LargeFileWithoutAllowLimitedSize) {
+TEST_F(Scan, LargeFileWithoutAllowLimitedSizeFails) {
     if (!make_large_file(tmp.at("big"), LARGE)) GTEST_SKIP() << "no sparse files here";
-    auto run = [&] {
-        dir_node* root = make_root(*ctx);
-        insert_entry(*ctx, root, tmp.at("big"), "big");
-    };
-    EXPECT_EXIT(run(), testing::ExitedWithCode(1),
-                "File .*/big is larger than 4GiB-1\\.\n-allow-limited-size was not specified\\. There is no way do "
-                "represent this file size\\. Aborting\\.\n");
+    dir_node* root = make_root(*ctx);
+    testing::internal::CaptureStderr();
+    const result<int> r = insert_entry(*ctx, root, tmp.at("big"), "big");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "File " + tmp.at("big") + " is larger than 4GiB-1.\n");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_EQ(r.error().text,
+              "-allow-limited-size was not specified. There is no way do represent this file size. Aborting.\n");
+    EXPECT_EQ(root->find_entry("big"), nullptr) << "the file never enters";
 }
 
 TEST_F(Scan, LargeFileWithAllowLimitedSize) {
@@ -520,8 +532,8 @@ TEST_F(Scan, LargeFileWithAllowLimitedSize) {
     ctx->opts.verbose = 1;
     dir_node* root = make_root(*ctx);
     testing::internal::CaptureStderr();
-    insert_entry(*ctx, root, tmp.at("big"), "big");
-    insert_entry(*ctx, root, tmp.at("big2"), "big2");
+    EXPECT_TRUE(insert_entry(*ctx, root, tmp.at("big"), "big").ok());
+    EXPECT_TRUE(insert_entry(*ctx, root, tmp.at("big2"), "big2").ok());
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err,
               "This size can only be represented in the UDF filesystem.\n"
@@ -547,8 +559,8 @@ TEST_F(Scan, LargeFileAtLevelThreeIsMultiExtent) {
         ctx->opts.verbose = 1;
         dir_node* root = make_root(*ctx);
         testing::internal::CaptureStderr();
-        insert_entry(*ctx, root, tmp.at("big"), "big");
-        insert_entry(*ctx, root, tmp.at("just"), "just");
+        EXPECT_TRUE(insert_entry(*ctx, root, tmp.at("big"), "big").ok());
+        EXPECT_TRUE(insert_entry(*ctx, root, tmp.at("just"), "just").ok());
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         file_node* e = root->find_entry("big");
         ASSERT_NE(e, nullptr);

@@ -47,6 +47,24 @@ class ScanFailures(talvane_test.TempDirTest):
                       "There is no way do represent this file size. Aborting.\n".encode(), r.stderr)
 
 
+    def test_path_too_long_ends_the_scan_there(self):
+        # The message of the name comes first, then the failure; nothing of
+        # the scan follows them and no image is made.
+        deep = self.tmp / "src" / ("a" * 200) / ("b" * 200)
+        deep.mkdir(parents=True)
+        (deep / ("c" * 120)).write_text("c")
+        (deep / ("d" * 120)).write_text("d")
+        out = self.tmp / "x.iso"
+        r = talvane_test.run(["-o", str(out), str(self.tmp / "src")])
+        self.assertEqual(r.returncode, 1, r.stderr)
+        lines = r.stderr.decode().splitlines(keepends=True)
+        self.assertEqual(len(lines), 2, r.stderr)
+        self.assertTrue(lines[0].startswith(f"Path name {deep}/"), r.stderr)
+        self.assertTrue(lines[0].endswith(" too long.\n"), r.stderr)
+        self.assertEqual(lines[1], "Overflow of stat buffer\n")
+        self.assertFalse(out.exists())
+
+
 class ExcludedDirectoriesStayUnread(talvane_test.TempDirTest):
     def test_an_excluded_directory_is_never_read(self):
         # Worker threads read directories ahead of the scan; one left out by

@@ -26,7 +26,7 @@ TEST(TreeOps, ImageOnlyDirectoryGetsEntryAndDots) {
     auto ctx = make_context();
     ctx->opts.volume_sequence_number = 3;
     dir_node* root = make_root(*ctx);
-    dir_node* docs = ensure_child_directory(*ctx, root, "docs", nullptr, true, nullptr);
+    dir_node* docs = expect_ok(ensure_child_directory(*ctx, root, "docs", nullptr, true, nullptr));
     ASSERT_NE(docs, nullptr);
     EXPECT_EQ(docs->parent, root);
     EXPECT_EQ(docs->depth, 1u);
@@ -68,9 +68,9 @@ TEST(TreeOps, ImageOnlyDirectoryGetsEntryAndDots) {
 TEST(TreeOps, MatchingReturnsExistingChildAndMatchingOffMakesAnother) {
     auto ctx = make_context();
     dir_node* root = make_root(*ctx);
-    dir_node* a = ensure_child_directory(*ctx, root, "x/a", nullptr, true, nullptr);
-    EXPECT_EQ(ensure_child_directory(*ctx, root, "y/a", nullptr, true, nullptr), a);
-    dir_node* b = ensure_child_directory(*ctx, root, "y/a", nullptr, false, nullptr);
+    dir_node* a = expect_ok(ensure_child_directory(*ctx, root, "x/a", nullptr, true, nullptr));
+    EXPECT_EQ(expect_ok(ensure_child_directory(*ctx, root, "y/a", nullptr, true, nullptr)), a);
+    dir_node* b = expect_ok(ensure_child_directory(*ctx, root, "y/a", nullptr, false, nullptr));
     EXPECT_NE(b, a);
     EXPECT_EQ(child_leaves(root), (std::vector<std::string>{"a", "a"}));
     EXPECT_EQ(root->find_child("a"), a);   // the first in list order
@@ -79,12 +79,14 @@ TEST(TreeOps, MatchingReturnsExistingChildAndMatchingOffMakesAnother) {
 TEST(TreeOps, ManyChildrenAndEntriesFoundByIndex) {
     auto ctx = make_context();
     dir_node* root = make_root(*ctx);
-    dir_node* big = ensure_child_directory(*ctx, root, "big", nullptr, true, nullptr);
+    dir_node* big = expect_ok(ensure_child_directory(*ctx, root, "big", nullptr, true, nullptr));
     std::vector<dir_node*> made;
     for (int i = 0; i < 3000; ++i)
-        made.push_back(ensure_child_directory(*ctx, big, "big/d" + std::to_string(i), nullptr, true, nullptr));
+        made.push_back(
+            expect_ok(ensure_child_directory(*ctx, big, "big/d" + std::to_string(i), nullptr, true, nullptr)));
     for (int i = 0; i < 3000; i += 7) {
-        EXPECT_EQ(ensure_child_directory(*ctx, big, "other/d" + std::to_string(i), nullptr, true, nullptr), made[i]);
+        EXPECT_EQ(expect_ok(ensure_child_directory(*ctx, big, "other/d" + std::to_string(i), nullptr, true, nullptr)),
+                  made[i]);
         EXPECT_EQ(search_tree_file(*ctx, root, "big/d" + std::to_string(i)), made[i]->self);
     }
 }
@@ -92,11 +94,11 @@ TEST(TreeOps, ManyChildrenAndEntriesFoundByIndex) {
 TEST(TreeOps, AddDotEntriesNeverDoubles) {
     auto ctx = make_context();
     dir_node* root = make_root(*ctx);
-    dir_node* d = ensure_child_directory(*ctx, root, "d", nullptr, true, nullptr);
+    dir_node* d = expect_ok(ensure_child_directory(*ctx, root, "d", nullptr, true, nullptr));
     struct stat st = default_stat(*ctx);
-    add_dot_entries(*ctx, d, st, st);
+    EXPECT_TRUE(add_dot_entries(*ctx, d, st, st).ok());
     EXPECT_EQ(entry_names(d), (std::vector<std::string>{".", ".."}));
-    add_dot_entries(*ctx, root, st, st);
+    EXPECT_TRUE(add_dot_entries(*ctx, root, st, st).ok());
     ASSERT_EQ(entry_names(root), (std::vector<std::string>{".", "..", "d"}));
     EXPECT_EQ(root->entries->next->owner_dir, root);   // the root's ".." is the root
 }
@@ -119,7 +121,7 @@ dir_node* chain(run_context& ctx, int levels) {
     std::string path;
     for (int i = 1; i <= levels; ++i) {
         path += (i > 1 ? "/l" : "l") + std::to_string(i);
-        d = ensure_child_directory(ctx, d, path, nullptr, true, nullptr);
+        d = expect_ok(ensure_child_directory(ctx, d, path, nullptr, true, nullptr));
     }
     return d;
 }
@@ -130,13 +132,16 @@ TEST(TreeOps, DepthLimitAllowsParentAtLimit) {
     EXPECT_EQ(d->depth, 7u);
 }
 
-TEST(TreeOpsDeathTest, TooDeepStops) {
-    EXPECT_EXIT(
-        {
-            auto ctx = make_context();
-            chain(*ctx, 8);
-        },
-        testing::ExitedWithCode(1), "Directories too deep for 'l1/l2/l3/l4/l5/l6/l7/l8' \\(7\\) max is 6\\.\n");
+TEST(TreeOps, TooDeepFails) {
+    auto ctx = make_context();
+    dir_node* l7 = chain(*ctx, 7);
+    testing::internal::CaptureStderr();
+    const result<dir_node*> r = ensure_child_directory(*ctx, l7, "l1/l2/l3/l4/l5/l6/l7/l8", nullptr, true, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_EQ(r.error().text, "Directories too deep for 'l1/l2/l3/l4/l5/l6/l7/l8' (7) max is 6.\n");
+    EXPECT_EQ(l7->first_child, nullptr) << "no directory node is hung below the limit";
 }
 
 TEST(TreeOps, NoDepthLimitWithoutRelocation) {
@@ -151,10 +156,10 @@ TEST(TreeOps, RelocationDirectoryIsFirstChildOfRoot) {
         auto ctx = make_context();
         ctx->opts.hide_rr_moved = hide;
         dir_node* root = make_root(*ctx);
-        dir_node* other = ensure_child_directory(*ctx, root, "other", nullptr, true, nullptr);
-        dir_node* moved = ensure_relocation_dir(*ctx);
+        dir_node* other = expect_ok(ensure_child_directory(*ctx, root, "other", nullptr, true, nullptr));
+        dir_node* moved = expect_ok(ensure_relocation_dir(*ctx));
         const std::string leaf = hide ? ".rr_moved" : "rr_moved";
-        EXPECT_EQ(ensure_relocation_dir(*ctx), moved);
+        EXPECT_EQ(expect_ok(ensure_relocation_dir(*ctx)), moved);
         EXPECT_EQ(ctx->tree.relocation_dir, moved);
         EXPECT_EQ(root->first_child, moved);
         EXPECT_EQ(moved->next, other);
@@ -177,8 +182,8 @@ TEST(TreeOps, RelocationDirectoryIsFirstChildOfRoot) {
 TEST(TreeOps, SearchTreeFile) {
     auto ctx = make_context();
     dir_node* root = make_root(*ctx);
-    dir_node* a = ensure_child_directory(*ctx, root, "a", nullptr, true, nullptr);
-    dir_node* b = ensure_child_directory(*ctx, a, "a/b", nullptr, true, nullptr);
+    dir_node* a = expect_ok(ensure_child_directory(*ctx, root, "a", nullptr, true, nullptr));
+    dir_node* b = expect_ok(ensure_child_directory(*ctx, a, "a/b", nullptr, true, nullptr));
     file_node* f = ctx->tree.new_file();
     f->name = "boot.img";
     b->push_entry(f);
@@ -201,7 +206,7 @@ TEST(TreeOps, MissingWholeNameWarnsAndUsesEntryName) {
     file_node* e = ctx->tree.new_file();
     e->name = "named";
     testing::internal::CaptureStderr();
-    dir_node* d = ensure_child_directory(*ctx, root, static_cast<const char*>(nullptr), e, true, nullptr);
+    dir_node* d = expect_ok(ensure_child_directory(*ctx, root, static_cast<const char*>(nullptr), e, true, nullptr));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: missing whole name for: 'named'\n");
     EXPECT_EQ(d->whole_name, "named");
     EXPECT_EQ(d->self, e);
@@ -224,7 +229,7 @@ TEST(TreeOps, ImageOnlyDirectoryTakesTheNewDirectoryMode) {
         ctx->opts.rock_ridge = true;
         ctx->opts.new_dir_mode = mode;
         dir_node* root = make_root(*ctx);
-        dir_node* a = ensure_child_directory(*ctx, root, "a", nullptr, true, nullptr);
+        dir_node* a = expect_ok(ensure_child_directory(*ctx, root, "a", nullptr, true, nullptr));
         EXPECT_EQ(px_mode(*a->self), S_IFDIR | mode);
         ASSERT_NE(a->entries, nullptr);
         EXPECT_EQ(a->entries->name, ".");

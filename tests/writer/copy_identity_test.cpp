@@ -50,8 +50,14 @@ private:
 file_node* scanned_entry(test_context& ctx, const std::string& root, const std::string& rel) {
     ctx.opts.verbose = 0;
     ctx.tree.root_entry = ctx.tree.new_file();
-    dir_node* image_root = ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr);
-    scan_directory(ctx, image_root, root, ctx.tree.root_entry);
+    result<dir_node*> made = ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr);
+    if (!made) {
+        ADD_FAILURE() << made.error().text;
+        return nullptr;
+    }
+    dir_node* image_root = *made;
+    const result<int> scanned = scan_directory(ctx, image_root, root, ctx.tree.root_entry);
+    EXPECT_TRUE(scanned.ok());
     return search_tree_file(ctx, image_root, rel);
 }
 
