@@ -401,6 +401,10 @@ const char* apple_format_description(int number) {
     return (number >= 0 && number < APPLE_FORMAT_COUNT) ? FORMATS[number].description : "None";
 }
 
+failure apple_failure(const char* text, int error) {
+    return plain_failure(1, "tessel: %s\ntessel: %s\n", text, std::strerror(error));
+}
+
 void apple_fatal(const char* text) {
     const int err = errno;
     message("tessel: %s\n", text);

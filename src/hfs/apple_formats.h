@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "core/failure.h"
+
 #include "core/image_tree.h"
 
 namespace talvane {
@@ -70,5 +72,7 @@ void apple_release_dir_caches(run_context& ctx);
 // The fatal report of the Apple/HFS component: "tessel: MESSAGE", then the
 // system error text, status 1.
 [[noreturn]] void apple_fatal(const char* text);
+// The same report as a failure, with the system error text of `error`.
+failure apple_failure(const char* text, int error);
 
 }  // namespace talvane

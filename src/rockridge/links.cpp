@@ -103,7 +103,7 @@ void patch_relocation_links(run_context& ctx) {
         for (dir_node* c = root->first_child; c; c = c->next) add_px_links(dot_entry(c, ".."), 1);
     }
 
-    if (ctx.state<rockridge_state>().repair_old_relocations) ctx.state<rockridge_state>().repair_old_relocations(ctx);
+    if (relocation_repair* old = ctx.state<rockridge_state>().old_relocations.get()) old->repair(ctx);
 }
 
 }  // namespace talvane

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,14 @@ struct apple_aa_data {
     uint8_t type[4] = {};
     uint8_t creator[4] = {};
     uint16_t finder_flags = 0;
+};
+
+// Completes the relocation links of directories that were relocated in the
+// previous session (registered with the previous-session feature).
+class relocation_repair {
+public:
+    virtual ~relocation_repair() = default;
+    virtual void repair(run_context& ctx) = 0;
 };
 
 struct rockridge_state : subsystem_state {
@@ -40,9 +49,8 @@ struct rockridge_state : subsystem_state {
     std::function<bool(const file_node&, apple_aa_data&)> apple_entry_data;
     // The Macintosh name of an entry for -mac-name; false when it has none.
     std::function<bool(const file_node&, std::string&)> apple_mac_name;
-    // Filled by the previous-session module: completes the relocation links
-    // of directories that were relocated in the previous session.
-    std::function<void(run_context&)> repair_old_relocations;
+    // Registered with the previous-session feature.
+    std::unique_ptr<relocation_repair> old_relocations;
 };
 
 }  // namespace talvane

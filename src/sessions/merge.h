@@ -20,6 +20,7 @@
 // Failures are returned (session_error), never ended here.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/image_tree.h"
@@ -28,6 +29,7 @@
 namespace talvane {
 
 struct run_context;
+class relocation_repair;
 
 // Merges the old directory described by `old_dir` into `dir`.  `root` is
 // the -root directory, `old_root` the -old-root path (nullptr: not given);
@@ -53,6 +55,9 @@ bool carry_over_old_entries(run_context& ctx, dir_node* dir, old_directory& old,
 void match_old_relocations(run_context& ctx);
 // After layout: completes the PL and CL locations of those directories.
 void repair_old_relocations(run_context& ctx);
+// The same as the Rock Ridge writer's relocation repair (registered with an
+// appended session).
+std::unique_ptr<relocation_repair> make_old_relocation_repair();
 
 // With El Torito, an old entry where the new boot catalog goes is dropped:
 // the new catalog replaces it.

@@ -70,8 +70,8 @@ public:
             // Rock Ridge links that need the directory extents.
             if (ctx.tree.relocation_dir != nullptr)
                 patch_relocation_links(ctx);
-            else if (ctx.state<rockridge_state>().repair_old_relocations)
-                ctx.state<rockridge_state>().repair_old_relocations(ctx);   // a previous session's relocations
+            else if (relocation_repair* old = ctx.state<rockridge_state>().old_relocations.get())
+                old->repair(ctx);   // a previous session's relocations
             set_link_counts(ctx, ctx.tree.image_root);
         }
         return {};

@@ -266,7 +266,7 @@ void write_pending_files(run_context& ctx, output_sink& sink) {
     }
     std::vector<pending_file>().swap(w.pending_files);
     // HFS hybrid: the HFS tail and the HFS boot driver.
-    if (w.after_file_data) w.after_file_data(ctx, sink);
+    if (w.layout_feature) w.layout_feature->after_file_data(ctx, sink);
     if (ctx.opts.verbose > 0) {
         if (ctx.opts.hfs) {
             const uint32_t written = ctx.write_extent - ctx.session_first_extent;

@@ -1,9 +1,11 @@
-// File data placement: sequential extents, empty files, hard links, dot and
-// directory entries, generated files, and re-placement by sort weight.
+// The file-layout plan: sequential extents, empty files, hard links, dot and
+// directory entries, generated files, ordering by sort weight, and the
+// placement policies.
 #include <gtest/gtest.h>
 
 #include "hand_tree.h"
 #include "writer/directories.h"
+#include "core/messages.h"
 #include "writer/file_extents.h"
 #include "writer/writer_state.h"
 
@@ -45,7 +47,7 @@ struct fixture {
 
 TEST(FileExtents, SequentialPlacement) {
     fixture f;
-    EXPECT_TRUE(assign_file_extents(f.t.ctx, f.t.root, false).ok());
+    EXPECT_TRUE(lay_out_files(f.t.ctx).ok());
     EXPECT_EQ(extent_of(f.a), 30u);
     EXPECT_EQ(f.a->start_sector, 30u);
     EXPECT_EQ(extent_of(f.b), 33u);      // empty: current sector, none used
@@ -80,7 +82,7 @@ TEST(FileExtents, SequentialPlacement) {
 
 TEST(FileExtents, NoInodeCacheCopiesHardLinksTwice) {
     fixture f(false, false);
-    EXPECT_TRUE(assign_file_extents(f.t.ctx, f.t.root, false).ok());
+    EXPECT_TRUE(lay_out_files(f.t.ctx).ok());
     EXPECT_EQ(extent_of(f.link), 34u);
     EXPECT_EQ(f.t.ctx.state<writer_state>().pending_files.size(), 5u);
 }
@@ -91,10 +93,9 @@ TEST(FileExtents, SortWeightReplacesDataAndRelinksSharedData) {
     f.link->sort_weight = 5;    // the link's weight lifts the shared data
     f.e->sort_weight = 3;
     f.c->sort_weight = 3;       // equal weights keep data order: C before E
-    EXPECT_TRUE(assign_file_extents(f.t.ctx, f.t.root, false).ok());
+    EXPECT_TRUE(lay_out_files(f.t.ctx).ok());
     EXPECT_EQ(f.a->sort_weight, 5);
     EXPECT_EQ(f.link->sort_weight, RELINK_WEIGHT);
-    EXPECT_TRUE(reorder_by_weight(f.t.ctx).ok());
     EXPECT_EQ(extent_of(f.a), 30u);
     EXPECT_EQ(extent_of(f.link), 30u);
     EXPECT_EQ(extent_of(f.c), 33u);
@@ -105,8 +106,7 @@ TEST(FileExtents, SortWeightReplacesDataAndRelinksSharedData) {
     g.e->sort_weight = 10;
     g.table->sort_weight = 9;
     g.link->sort_weight = -1;
-    EXPECT_TRUE(assign_file_extents(g.t.ctx, g.t.root, false).ok());
-    EXPECT_TRUE(reorder_by_weight(g.t.ctx).ok());
+    EXPECT_TRUE(lay_out_files(g.t.ctx).ok());
     EXPECT_EQ(extent_of(g.e), 30u);
     EXPECT_EQ(extent_of(g.table), 31u);
     EXPECT_EQ(extent_of(g.a), 32u);
@@ -127,8 +127,10 @@ TEST(FileExtents, DirectoryEntryWithoutDirectoryStops) {
     t.finish();
     t.ctx.next_free_sector = 18;
     EXPECT_TRUE(assign_directory_extents(t.ctx, t.root).ok());
-    EXPECT_EXIT(assign_file_extents(t.ctx, t.root, false), testing::ExitedWithCode(255),
-                "Fatal goof - could not find dir entry for 'GHOST'\n");
+    result<bool> r = assign_file_extents(t.ctx, t.root, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status & 0xff, 255);
+    EXPECT_EQ(r.error().text, program_name() + ": Fatal goof - could not find dir entry for 'GHOST'\n");
 }
 
 TEST(FileExtents, HostDirectoryMetTwiceKeepsBothCopies) {
@@ -151,7 +153,7 @@ TEST(FileExtents, HostDirectoryMetTwiceKeepsBothCopies) {
     t.ctx.next_free_sector = 18;
     EXPECT_TRUE(assign_directory_extents(t.ctx, t.root).ok());   // root 18, X 19, X/B 20, Y 21, Y/B 22
     t.ctx.next_free_sector = 30;
-    EXPECT_TRUE(assign_file_extents(t.ctx, t.root, false).ok());
+    EXPECT_TRUE(lay_out_files(t.ctx).ok());
     const struct {
         const file_node* entry;
         uint32_t extent;
