@@ -188,7 +188,11 @@ def main():
             sets["hfs-rebuild"] = ["-hfs", "-R", str(rebuild)]
             sets["hfs-rebuild-sort"] = ["-hfs", "-R", "-sort", str(layout_sort), str(rebuild)]
             if os.environ.get("BIG") != "none":
-                sets["big-hfs-rebuild"] = ["-hfs", "-R", "-graft-points", f"r/={rebuild}", f"b/={big}"]
+                # Rebuilt once, on allocation blocks of 4096 bytes.
+                sets["big-hfs-rebuild"] = ["-hfs", "-R", "-hfs-parms", "MAX_XTCSIZE=24576", "-graft-points",
+                                           f"r/={rebuild}", f"b/={big}"]
+                sets["big-hfs-rebuild-sort"] = ["-hfs", "-R", "-hfs-parms", "MAX_XTCSIZE=49152", "-sort",
+                                                str(layout_sort), "-graft-points", f"r/={rebuild}", f"b/={big}"]
                 sets["big-hfs"] = ["-hfs", "-R", str(big)]
                 sets["big-hfs-sort"] = ["-hfs", "-R", "-J", "-sort", str(layout_sort), "-hide-hfs", "s03-link.txt",
                                         str(big)]
