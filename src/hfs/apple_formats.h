@@ -38,8 +38,8 @@ enum apple_format_number {
 const char* apple_format_description(int number);
 
 // Start-up: the selected formats, the default TYPE/CREATOR and the mapping
-// file.  Ends the run when the mapping file cannot be opened.
-void apple_init(run_context& ctx);
+// file.  Fails when the mapping file cannot be opened.
+result<> apple_init(run_context& ctx);
 
 // True when a host directory entry is a companion file of a selected
 // convention (never "." or "..").

@@ -83,8 +83,8 @@ public:
 
 }  // namespace
 
-void start_apple_processing(run_context& ctx) {
-    apple_init(ctx);
+result<> start_apple_processing(run_context& ctx) {
+    TALVANE_TRY(apple_init(ctx));
     add_scan_observer(ctx, std::make_unique<apple_scan_observer>());
 
     rockridge_state& rr = ctx.state<rockridge_state>();
@@ -100,6 +100,7 @@ void start_apple_processing(run_context& ctx) {
         name = e.hfs_entry()->name;
         return true;
     };
+    return {};
 }
 
 }  // namespace talvane
