@@ -1,6 +1,8 @@
 #include "writer/file_extents.h"
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <unordered_map>
 
 #include "core/messages.h"
@@ -55,30 +57,34 @@ private:
     std::unordered_map<const file_node*, dir_node*> index_;
 };
 
-// The files collected so far: which host file each planned file is, so that
-// an entry met again shares its data, and the sector the directory order
-// has reached (where an empty file points).
+// The files collected so far, by host file, so that an entry met again
+// shares the data of the first one (next_free_sector counts the directory
+// order's sectors, where an empty file points).
 class plan_collector {
 public:
     explicit plan_collector(run_context& ctx) : ctx_(ctx), w_(ctx.state<writer_state>()) {}
     result<> add(dir_node& d, file_node& e, child_finder& children, const video_title_layout* video);
 
 private:
-    static uint64_t key(uint64_t device, uint64_t inode) { return device * 0x9E3779B97F4A7C15ull ^ inode; }
-    // The planned file of that host file, or null.
-    pending_file* planned(const file_node& e) {
-        if (!ctx_.opts.cache_inodes || !inode_cacheable(e.device, e.inode)) return nullptr;
-        auto [first, last] = by_host_.equal_range(key(e.device, e.inode));
-        for (auto it = first; it != last; ++it) {
-            pending_file& p = w_.pending_files[it->second];
-            if (p.entry->device == e.device && p.entry->inode == e.inode) return &p;
+    using host_file = std::pair<uint64_t, uint64_t>;   // device, inode
+    struct host_hash {
+        std::size_t operator()(const host_file& h) const {
+            return std::hash<uint64_t>()(h.first * 0x9E3779B97F4A7C15ull ^ h.second);
         }
-        return nullptr;
+    };
+    bool shareable(const file_node& e) const {
+        return ctx_.opts.cache_inodes && inode_cacheable(e.device, e.inode);
+    }
+    // The planned file of the entry's host file, or null.
+    pending_file* planned(const file_node& e) {
+        if (!shareable(e)) return nullptr;
+        auto it = by_host_.find({e.device, e.inode});
+        return it == by_host_.end() ? nullptr : &w_.pending_files[it->second];
     }
 
     run_context& ctx_;
     writer_state& w_;
-    std::unordered_multimap<uint64_t, std::size_t> by_host_;
+    std::unordered_map<host_file, std::size_t, host_hash> by_host_;
 };
 
 result<> plan_collector::add(dir_node& d, file_node& e, child_finder& children, const video_title_layout* video) {
@@ -179,8 +185,7 @@ result<> plan_collector::add(dir_node& d, file_node& e, child_finder& children, 
         else
             message("%8d %8u %s\n", static_cast<int>(at), ctx_.next_free_sector - 1, e.whole_name().c_str());
     }
-    if (ctx_.opts.cache_inodes && inode_cacheable(e.device, e.inode))
-        by_host_.emplace(key(e.device, e.inode), w_.pending_files.size());
+    if (shareable(e)) by_host_.emplace(host_file{e.device, e.inode}, w_.pending_files.size());
     w_.pending_files.push_back(std::move(p));
     return {};
 }
