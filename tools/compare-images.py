@@ -4,7 +4,13 @@ builds the same images with each and compares them byte for byte: the sample tre
 option set of the combined-feature tests (with and without UDF, and as HFS
 hybrids), and the
 metadata benchmark trees (bench/metadata; made there on first use unless
-BENCH_TREES names a directory that holds them, "none" to leave them out).  Dates the program takes from its
+BENCH_TREES names a directory that holds them, "none" to leave them out),
+and the file-layout sets: hard links with and without sorting, sorting
+with HFS, an HFS hybrid of large allocation blocks (over 128 MiB, sparse),
+DVD-Video (with IFO pads) alone and with sorting weights, appended
+sessions onto an image the old binary made, boot catalogs with HFS and a
+multi-extent file of 4 GiB and more (sparse; LAYOUT=none leaves these out,
+BIG=none the two large ones).  Dates the program takes from its
 own clock are pinned with faketime (Debian package faketime, which the test
 command installs), so any difference is a real one.  (-boot-info-table is left out: it patches the
 boot image on the host, which moves that file's times between runs.)  Used to show that a restructuring changes no
@@ -30,6 +36,7 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE.parent / "tests/writer"))
 sys.path.insert(0, str(HERE.parent / "tests/lib"))
+sys.path.insert(0, str(HERE.parent / "tests/udf"))
 import test_combined as tc  # noqa: E402
 
 
@@ -45,6 +52,51 @@ def build_names_tree(base):
             os.makedirs(os.path.dirname(p), exist_ok=True)
             with open(p, "wb") as f:
                 f.write(n)
+
+
+def build_layout_trees(tmp, src):
+    """The file-layout fixtures: a tree of hard links (and a file met twice
+    through two grafts), a large sparse tree, a DVD (when ffmpeg and
+    dvdauthor are there) and a sort file."""
+    links = tmp / "links"
+    (links / "sub").mkdir(parents=True)
+    for i, size in enumerate((10000, 1, 0, 4096, 70000)):
+        (links / f"f{i}.dat").write_bytes(bytes((i * 7 + k) % 251 for k in range(size)))
+    os.link(links / "f0.dat", links / "sub/f0-link.dat")
+    os.link(links / "f4.dat", links / "z4-link.dat")
+    os.link(links / "f2.dat", links / "sub/empty-link.dat")
+    big = tmp / "big"
+    (big / "small").mkdir(parents=True)
+    with open(big / "huge.bin", "wb") as f:
+        f.truncate(140 << 20)
+    for i in range(40):
+        (big / "small" / f"s{i:02d}.txt").write_bytes(bytes([i]) * (i * 523 + 1))
+    os.link(big / "small/s03.txt", big / "small/s03-link.txt")
+    sort = tmp / "layout.sort"
+    sort.write_text(f"{links}/sub/f0-link.dat 50\n{links}/f4.dat 20\n{links}/f1.dat -3\n"
+                    f"{big}/small/s1* 40\n{big}/huge.bin -10\n{src}/sizes/big.bin 100\n")
+    dvd = None
+    if shutil.which("ffmpeg") and shutil.which("dvdauthor"):
+        import test_dvd_video as dv  # noqa: E402
+        mpg = tmp / "clip.mpg"
+        subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                        "testsrc=duration=3:size=720x480:rate=30000/1001", "-f", "lavfi", "-i",
+                        "sine=frequency=440:duration=3:sample_rate=48000", "-target", "ntsc-dvd", "-b:v", "800k",
+                        "-y", str(mpg)], check=True)
+        dvd = tmp / "dvd"
+        (tmp / "dvd.xml").write_text(dv.MENU_DVD.format(dest=dvd, mpg=mpg))
+        subprocess.run(["dvdauthor", "-x", str(tmp / "dvd.xml")], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=dict(os.environ, LC_ALL="C", VIDEO_FORMAT="NTSC"))
+        dv.patch_gaps(dvd / "VIDEO_TS")
+        (dvd / "extra.txt").write_bytes(b"x" * 3000)
+    # Catalog records made out of their order: the catalog overflows while
+    # the volume is built, which is then built (and the plan placed) again.
+    rebuild = tmp / "rebuild"
+    (rebuild / "files").mkdir(parents=True)
+    for i in range(2000):
+        n = (i * 7919) % 2000
+        (rebuild / "files" / f"some_longer_name_{n:05d}.txt").write_bytes(b"%d" % n * (n % 5) * 300)
+    return links, big, sort, dvd, rebuild
 
 
 def main():
@@ -116,6 +168,59 @@ def main():
             sets["flat10k -R -J -udf"] = ["-R", "-J", "-udf", f"{trees}/flat10k"]
             sets["nested10k -R -J -hfs"] = ["-R", "-J", "-hfs", f"{trees}/nested10k"]
         env = dict(os.environ, TZ=os.environ.get("COMPARE_TZ", "UTC"))
+        previous = {}
+        if os.environ.get("LAYOUT") != "none":
+            links, big, layout_sort, dvd, rebuild = build_layout_trees(tmp, src)
+            boot = ["-b", "boot/noemul.img", "-no-emul-boot", "-boot-load-size", "4", "-c", "boot/boot.cat"]
+            sets["links"] = ["-R", "-cache-inodes", str(links)]
+            sets["links-no-cache"] = ["-R", "-no-cache-inodes", str(links)]
+            sets["links-sort"] = ["-R", "-cache-inodes", "-sort", str(layout_sort), str(links)]
+            sets["links-twice"] = ["-R", "-graft-points", "-sort", str(layout_sort), f"a/={links}", f"b/={links}"]
+            sets["links-hfs"] = ["-hfs", "-R", "-cache-inodes", str(links)]
+            sets["links-hfs-sort"] = ["-hfs", "-R", "-cache-inodes", "-sort", str(layout_sort), str(links)]
+            sets["links-hfs-hidden"] = ["-hfs", "-R", "-hide-hfs", "f0.dat", "-hide-hfs", "f0-link.dat",
+                                        "-sort", str(layout_sort), str(links)]
+            sets["sort-hfs"] = ["-hfs", "-R", "-J", "-sort", str(sort_file), str(src)]
+            sets["sort-hfs-part"] = ["-hfs", "-part", "-R", "-sort", str(sort_file), str(src)]
+            sets["boot-hfs-sort"] = ["-hfs", "-R", "-sort", str(sort_file)] + boot + [str(src)]
+            sets["boot-sort-udf"] = ["-udf", "-R", "-sort", str(sort_file)] + boot + [str(src)]
+            sets["hfs-ctc"] = ["-hfs", "-R", "-hfs-parms", "CTC=1,CTC_LOOP=4", str(src)]
+            sets["hfs-rebuild"] = ["-hfs", "-R", str(rebuild)]
+            sets["hfs-rebuild-sort"] = ["-hfs", "-R", "-sort", str(layout_sort), str(rebuild)]
+            if os.environ.get("BIG") != "none":
+                # Rebuilt once, on allocation blocks of 4096 bytes.
+                sets["big-hfs-rebuild"] = ["-hfs", "-R", "-hfs-parms", "MAX_XTCSIZE=24576", "-graft-points",
+                                           f"r/={rebuild}", f"b/={big}"]
+                sets["big-hfs-rebuild-sort"] = ["-hfs", "-R", "-hfs-parms", "MAX_XTCSIZE=49152", "-sort",
+                                                str(layout_sort), "-graft-points", f"r/={rebuild}", f"b/={big}"]
+                sets["big-hfs"] = ["-hfs", "-R", str(big)]
+                sets["big-hfs-sort"] = ["-hfs", "-R", "-J", "-sort", str(layout_sort), "-hide-hfs", "s03-link.txt",
+                                        str(big)]
+                multi = tmp / "multi"
+                multi.mkdir()
+                with open(multi / "huge.img", "wb") as f:
+                    f.truncate((4 << 30) + 12345)
+                (multi / "after.txt").write_bytes(b"after" * 100)
+                (multi / "before.txt").write_bytes(b"before" * 100)
+                sets["multi-extent"] = ["-iso-level", "3", "-R", str(multi)]
+                sets["multi-extent-sort-udf"] = ["-iso-level", "3", "-udf", "-R", "-sort", str(layout_sort),
+                                                 str(multi)]
+            if dvd:
+                sets["dvd-video-udf"] = ["-dvd-video", "-V", "TESTDVD", str(dvd)]
+                sets["dvd-video-udf-sort"] = ["-dvd-video", "-R", "-sort", str(layout_sort), str(dvd)]
+            # Appended sessions: onto one image made by the old binary.
+            for name, opts in (("prev", ["-R", str(links)]), ("prev-sort", ["-R", "-sort", str(layout_sort), str(links)])):
+                out = tmp / f"{name}.iso"
+                subprocess.run(["faketime", "-f", "2026-05-01 12:00:00", old, "-quiet", "-o", str(out)] + opts,
+                               env=env, check=True, stdout=subprocess.DEVNULL)
+                previous[name] = out
+            extent = previous["prev"].stat().st_size // 2048
+            sets["appended"] = ["-R", "-C", f"0,{extent}", "-M", str(previous["prev"]), "-graft-points",
+                                f"more/={src}/many", f"again/={links}"]
+            extent = previous["prev-sort"].stat().st_size // 2048
+            sets["appended-sort"] = ["-R", "-cache-inodes", "-C", f"0,{extent}", "-M", str(previous["prev-sort"]),
+                                     "-sort", str(layout_sort), "-graft-points", f"more/={src}/many",
+                                     f"again/={links}"]
 
         # UDF names its volume set by the processor time unless the run's
         # time is fixed: those sets (and the "SDE" ones) run with

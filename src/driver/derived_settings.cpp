@@ -1,5 +1,6 @@
 #include "driver/derived_settings.h"
 
+#include "core/failure.h"
 #include "core/messages.h"
 #include "driver/option_table.h"
 #include "driver/options.h"
@@ -179,7 +180,7 @@ void check_apple_settings(run_context& ctx) {
             message("Warning: no Apple/Unix files will be decoded/mapped\n");
         if (!o.cluster_size_given && (o.apple_formats & APPLE_SELECT_EXCHANGE) && o.verbose >= 1)
             message("Warning: assuming PC Exchange cluster size of 512 bytes\n");
-        start_apple_processing(ctx);
+        if (result<> started = start_apple_processing(ctx); !started) end_run(started.error());
     }
     if (o.apple && !o.xa && !o.rock_ridge)
         fatal_error(-1, "Need either -XA/-xa or -R/-r for -apple to become active.\n");

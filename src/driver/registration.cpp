@@ -22,12 +22,34 @@
 #include "writer/writer_state.h"
 #include "udf/udf_fragments.h"
 #include "joliet/joliet_switch.h"
+#include "udf/dvd_layout.h"
+#include "rockridge/rockridge_state.h"
+#include "sessions/merge.h"
 
 namespace talvane {
 
 namespace {
 
 bool stream_mode(const run_context& ctx) { return ctx.opts.stream_mode; }
+
+// The HFS hybrid and the PReP/CHRP partition label in the file layout: the
+// HFS volume is built over the placed files (the HFS module places them on
+// its allocation blocks), the label made once the files have their
+// sectors; the HFS tail follows the file data.
+class hfs_and_label_layout final : public file_layout_feature {
+public:
+    result<> lay_out(run_context& ctx, const placement_policy& writer_policy) override {
+        if (ctx.opts.hfs) {
+            TALVANE_TRY(build_hfs_hybrid(ctx, writer_policy));
+        } else {
+            TALVANE_TRY(place_planned_files(ctx, writer_policy));
+            prepare_label_header(ctx);
+        }
+        return make_prep_label(ctx, session_block0(ctx));
+    }
+    void after_file_data(run_context& ctx, output_sink& sink) override { write_hfs_tail(ctx, sink); }
+};
+
 bool sun_boot(const run_context& ctx) { return !ctx.opts.sparc_boot.empty() || !ctx.opts.sunx86_boot.empty(); }
 
 }  // namespace
@@ -44,15 +66,7 @@ void register_image_fragments(run_context& ctx) {
     //   the file data.
     if (ctx.opts.hfs || !ctx.opts.prep_boot.empty() || ctx.opts.chrp_boot) {
         register_fragment(ctx, make_hfs_header_fragment());
-        writer_state& w = ctx.state<writer_state>();
-        w.after_file_layout = [](run_context& c) -> result<> {
-            if (c.opts.hfs)
-                TALVANE_TRY(build_hfs_hybrid(c));
-            else
-                prepare_label_header(c);
-            return make_prep_label(c, session_block0(c));
-        };
-        w.after_file_data = write_hfs_tail;
+        ctx.state<writer_state>().layout_feature = std::make_unique<hfs_and_label_layout>();
     }
     // "Sun Disk Label" (-sparc-boot or -sunx86-boot)
     if (sun_boot(ctx)) register_fragment(ctx, make_sun_label_fragment());
@@ -94,6 +108,9 @@ void register_image_fragments(run_context& ctx) {
     //   seq", "UDF pad to sector 256", "UDF Anchor volume", "UDF file set",
     //   "UDF directory tree", "UDF file entries" (-udf): registered here by the UDF module.
     if (ctx.opts.udf) register_udf_fragments(ctx);
+    // -dvd-video: the file layout pads the files of VIDEO_TS by the title
+    //   layouts this source reads.
+    if (ctx.opts.dvd_video) ctx.state<writer_state>().video_source = make_dvd_layout_source();
 
     // --- path tables and directories ---
     // "Stream File Path table" instead of "Path table" in stream mode
@@ -107,7 +124,10 @@ void register_image_fragments(run_context& ctx) {
     if (!stream_mode(ctx)) register_fragment(ctx, make_directory_tree_fragment());
     // "Joliet directory tree" (Joliet): registered here by the Joliet module.
     if (joliet_tree_on(ctx)) register_fragment(ctx, make_joliet_directory_fragment());
-    // "Directory tree cleanup"
+    // "Directory tree cleanup" (with an appended session's relocation repair
+    //   for Rock Ridge, registered here by the previous-session module)
+    if (ctx.opts.previous_session_given)
+        ctx.state<rockridge_state>().old_relocations = make_old_relocation_repair();
     register_fragment(ctx, make_directory_cleanup_fragment());
     // "Extension record" (Rock Ridge): registered here by the Rock Ridge module.
     if (ctx.opts.rock_ridge) register_fragment(ctx, make_extension_record_fragment());

@@ -401,6 +401,10 @@ const char* apple_format_description(int number) {
     return (number >= 0 && number < APPLE_FORMAT_COUNT) ? FORMATS[number].description : "None";
 }
 
+failure apple_failure(const char* text, int error) {
+    return plain_failure(1, "tessel: %s\ntessel: %s\n", text, std::strerror(error));
+}
+
 void apple_fatal(const char* text) {
     const int err = errno;
     message("tessel: %s\n", text);
@@ -408,7 +412,7 @@ void apple_fatal(const char* text) {
     exit_run(1);
 }
 
-void apple_init(run_context& ctx) {
+result<> apple_init(run_context& ctx) {
     const settings& o = ctx.opts;
     apple_state& s = ctx.state<apple_state>();
     s.initialised = true;
@@ -419,7 +423,9 @@ void apple_init(run_context& ctx) {
     s.zone_offset = mac_zone_offset(ctx.clock);
     s.map.clear();
     s.map.set_defaults(o.hfs_type, o.hfs_creator);
-    if (!o.hfs_map_file.empty() && !read_map_file(o.hfs_map_file, s.map)) apple_fatal("unable to open mapping file");
+    if (!o.hfs_map_file.empty() && !read_map_file(o.hfs_map_file, s.map))
+        return apple_failure("unable to open mapping file", errno);
+    return {};
 }
 
 bool apple_exclude(const run_context& ctx, const std::string& name) {

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "core/failure.h"
+
 #include "core/image_tree.h"
 
 namespace talvane {
@@ -36,8 +38,8 @@ enum apple_format_number {
 const char* apple_format_description(int number);
 
 // Start-up: the selected formats, the default TYPE/CREATOR and the mapping
-// file.  Ends the run when the mapping file cannot be opened.
-void apple_init(run_context& ctx);
+// file.  Fails when the mapping file cannot be opened.
+result<> apple_init(run_context& ctx);
 
 // True when a host directory entry is a companion file of a selected
 // convention (never "." or "..").
@@ -70,5 +72,7 @@ void apple_release_dir_caches(run_context& ctx);
 // The fatal report of the Apple/HFS component: "tessel: MESSAGE", then the
 // system error text, status 1.
 [[noreturn]] void apple_fatal(const char* text);
+// The same report as a failure, with the system error text of `error`.
+failure apple_failure(const char* text, int error);
 
 }  // namespace talvane

@@ -57,6 +57,24 @@ void made_folder(run_context& ctx, file_node& e, const std::string& path, const 
     apple_folder_info(ctx, path, leaf, e);
 }
 
+// The Apple data of the entries, for Rock Ridge, Joliet and UDF: what the
+// scan found in the entry's HFS information.
+class entry_apple_data final : public apple_data_source {
+public:
+    bool entry_data(const file_node& e, apple_aa_data& aa) const override {
+        if (!e.hfs_entry()) return false;
+        std::memcpy(aa.type, e.hfs_entry()->type, 4);
+        std::memcpy(aa.creator, e.hfs_entry()->creator, 4);
+        aa.finder_flags = e.hfs_entry()->finder_flags;
+        return true;
+    }
+    bool mac_name(const file_node& e, std::string& name) const override {
+        if (!e.hfs_entry() || e.hfs_entry()->name[0] == '\0') return false;
+        name = e.hfs_entry()->name;
+        return true;
+    }
+};
+
 // The Apple module's part in the scan.
 class apple_scan_observer : public scan_observer {
 public:
@@ -83,23 +101,12 @@ public:
 
 }  // namespace
 
-void start_apple_processing(run_context& ctx) {
-    apple_init(ctx);
+result<> start_apple_processing(run_context& ctx) {
+    TALVANE_TRY(apple_init(ctx));
     add_scan_observer(ctx, std::make_unique<apple_scan_observer>());
 
-    rockridge_state& rr = ctx.state<rockridge_state>();
-    rr.apple_entry_data = [](const file_node& e, apple_aa_data& aa) {
-        if (!e.hfs_entry()) return false;
-        std::memcpy(aa.type, e.hfs_entry()->type, 4);
-        std::memcpy(aa.creator, e.hfs_entry()->creator, 4);
-        aa.finder_flags = e.hfs_entry()->finder_flags;
-        return true;
-    };
-    rr.apple_mac_name = [](const file_node& e, std::string& name) {
-        if (!e.hfs_entry() || e.hfs_entry()->name[0] == '\0') return false;
-        name = e.hfs_entry()->name;
-        return true;
-    };
+    ctx.state<rockridge_state>().apple = std::make_unique<entry_apple_data>();
+    return {};
 }
 
 }  // namespace talvane

@@ -4,6 +4,8 @@
 // caches.
 #pragma once
 
+#include "core/failure.h"
+
 namespace talvane {
 
 struct run_context;
@@ -11,7 +13,7 @@ struct run_context;
 // Reads the settings (selected formats, mapping file), registers the scan
 // observer and fills the hooks of the directory builder, Rock Ridge and
 // Joliet.  Called once, after the options are checked, when -apple or -hfs
-// is on.
-void start_apple_processing(run_context& ctx);
+// is on.  Fails when the -map file cannot be read.
+result<> start_apple_processing(run_context& ctx);
 
 }  // namespace talvane

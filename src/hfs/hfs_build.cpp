@@ -22,6 +22,7 @@
 #include "hfs/hfs_state.h"
 #include "writer/directories.h"
 #include "writer/file_copy.h"
+#include "writer/file_extents.h"
 #include "writer/writer_state.h"
 
 namespace talvane {
@@ -409,7 +410,8 @@ bool size_volume(const run_context& ctx, int64_t blocks, uint32_t first_data_sec
 
 // One attempt: the allocation block size in bytes, or -1 with the error
 // set; a failure when the image would grow too large.
-result<int32_t> build_hfs_volume(run_context& ctx, uint32_t first_data_sector, const hfs_tree_view& view) {
+result<int32_t> build_hfs_volume(run_context& ctx, uint32_t first_data_sector, const hfs_tree_view& view,
+                                 const placement_policy& writer_policy) {
     hfs_state& h = ctx.state<hfs_state>();
     hfs_control& c = h.control;
     const settings& o = ctx.opts;
@@ -441,11 +443,13 @@ result<int32_t> build_hfs_volume(run_context& ctx, uint32_t first_data_sector, c
         set_hfs_error_text(c, "can't HFS format %s", name.c_str());
         return -1;
     }
-    if (g.block_size != SECTOR) {
-        result<uint32_t> end = realign_for_hfs(ctx, g.block_size, first_data_sector, c.map_blocks + c.header_blocks);
-        if (!end) return std::move(end).error();
-        TALVANE_TRY(set_next_free_sector(ctx, *end));
-    }
+    // The plan placed for this volume: on its allocation blocks when they
+    // are larger than a sector, else as the writer places it.
+    if (g.block_size != SECTOR)
+        TALVANE_TRY(place_planned_files(
+            ctx, hfs_placement(ctx.session_first_extent, g.block_size, c.map_blocks + c.header_blocks)));
+    else
+        TALVANE_TRY(place_planned_files(ctx, writer_policy));
 
     h.volume = volume_mount(c);
     if (!h.volume) {
@@ -471,12 +475,12 @@ bool catalog_too_small(run_context& ctx, uint32_t first_data_sector, int32_t cat
     return floor + maps > nodes;
 }
 
-// The fatal report of a failed build: the builder's text, then the
-// engine's (or, when the engine has none, the builder's again).
-[[noreturn]] void report_failure(hfs_control& c) {
+// The report of a failed build: the builder's text (printed here), then
+// the engine's (or, when the engine has none, the builder's again) with the
+// system's text for its kind, as the failure.
+failure report_failure(const hfs_control& c) {
     if (!c.error_text.empty()) message("%s\n", c.error_text.c_str());
-    errno = c.error.kind;
-    apple_fatal(c.error.text.empty() ? c.error_text.c_str() : c.error.text.c_str());
+    return apple_failure(c.error.text.empty() ? c.error_text.c_str() : c.error.text.c_str(), c.error.kind);
 }
 
 }  // namespace
@@ -514,7 +518,7 @@ bool write_autostart(uint8_t* boot_block, const std::string& name) {
     return true;
 }
 
-result<> build_hfs_hybrid(run_context& ctx) {
+result<> build_hfs_hybrid(run_context& ctx, const placement_policy& writer_policy) {
     const settings& o = ctx.opts;
     hfs_control& c = prepare_hfs_control(ctx);
     writer_state& w = ctx.state<writer_state>();
@@ -525,9 +529,10 @@ result<> build_hfs_hybrid(run_context& ctx) {
     c.max_extents_clump = p.max_extents_clump;
     int retries = p.retries;
 
-    // Every attempt starts from the layout the files were given.  An
-    // attempt whose catalog is certain to overflow counts as made, unless
-    // it is the last one.
+    // Every attempt starts from the plan as the writer collected it (the
+    // padding file of an earlier attempt dropped) and places it for its own
+    // volume.  An attempt whose catalog is certain to overflow counts as
+    // made, unless it is the last one.
     const uint32_t start = ctx.next_free_sector;
     const std::size_t files = w.pending_files.size();
     const hfs_tree_view view(ctx);
@@ -540,14 +545,14 @@ result<> build_hfs_hybrid(run_context& ctx) {
             --retries;
             continue;
         }
-        result<int32_t> built = build_hfs_volume(ctx, first, view);
+        result<int32_t> built = build_hfs_volume(ctx, first, view, writer_policy);
         if (!built) return std::move(built).error();
         block_size = *built;
         if (block_size >= 0) break;
-        if (c.error.code != HFS_CATALOG_OVERFLOW) report_failure(c);
+        if (c.error.code != HFS_CATALOG_OVERFLOW) return report_failure(c);
         if (retries <= 0 || c.catalog_factor > INT32_MAX / 2) {
             c.error.code = 0;
-            report_failure(c);
+            return report_failure(c);
         }
         c.catalog_factor *= 2;
         ctx.next_free_sector = start;
@@ -558,9 +563,9 @@ result<> build_hfs_hybrid(run_context& ctx) {
     const uint32_t tail = static_cast<uint32_t>((static_cast<int64_t>(c.tail_total) * 512 + SECTOR - 1) / SECTOR);
     TALVANE_TRY(advance_next_free_sector(ctx, tail));
     w.hfs_extra_sectors = tail;
-    if (o.hfs_part && make_apple_label(ctx) != 0) report_failure(c);
+    if (o.hfs_part && make_apple_label(ctx) != 0) return report_failure(c);
     if (o.auto_given && !write_autostart(c.header(), o.auto_file))
-        apple_fatal("Autostart filename must less than 12 characters");
+        return apple_failure("Autostart filename must less than 12 characters", errno);
     // Zero sectors before the first file, so that it starts on an
     // allocation block.
     const int64_t header = c.header_blocks + c.map_blocks;

@@ -26,12 +26,17 @@ struct run_context;
 struct hfs_control;
 class output_fragment;
 class output_sink;
+class placement_policy;
 
 // The HFS step of "The File(s)" generate step (with -hfs): builds the
 // volume (with its rebuilds), the Apple partition map with -part and the
 // AutoStart name with -auto, and sets the zero sectors before the first
-// file.  A failure ends the run with the HFS component's report.
-result<> build_hfs_hybrid(run_context& ctx);
+// file.  Each build places the writer's plan (under `writer_policy`, or on
+// the volume's allocation blocks when they are larger than a sector) and
+// builds the volume over the finished plan.  Fails with the HFS component's
+// report (its first line printed here) when the volume cannot be built, or
+// when the image would grow too large.
+result<> build_hfs_hybrid(run_context& ctx, const placement_policy& writer_policy);
 // Without -hfs: the header buffer that carries only a PReP/CHRP label.
 void prepare_label_header(run_context& ctx);
 // Block 0 of the session inside the header buffer.

@@ -5,8 +5,6 @@
 #include "core/encoding.h"
 #include "core/passes.h"
 #include "core/run_context.h"
-#include "tree/caches.h"
-#include "writer/directories.h"
 #include "writer/writer_state.h"
 
 namespace talvane {
@@ -44,39 +42,17 @@ int64_t pending_blocks_for_hfs(const run_context& ctx, int32_t block_size) {
     return blocks;
 }
 
-result<uint32_t> realign_for_hfs(run_context& ctx, int32_t block_size, uint32_t first, int32_t header_blocks) {
-    const int64_t ahead = static_cast<int64_t>(first - ctx.session_first_extent);
-    int64_t sector = round_up((header_blocks + 4 * ahead) * 512, block_size) / SECTOR - header_blocks / 4 +
-                     ctx.session_first_extent;
-    inode_cache_flush(ctx);
-    for (pending_file& p : ctx.state<writer_state>().pending_files) {
-        if (sector > static_cast<int64_t>(LAST_IMAGE_SECTOR)) return image_too_large();
-        const auto at = static_cast<uint32_t>(sector);
-        p.extent = at;
-        const int64_t size = static_cast<int64_t>(p.size);
-        const int64_t sectors = round_up(size, block_size) / SECTOR;
-        p.pad_sectors = static_cast<uint32_t>(sectors - (size + SECTOR - 1) / SECTOR);
-        if (file_node* e = p.entry) {
-            e->start_sector = at;
-            set_32_both(e->isorec.extent, at);
-            if (!e->hfs_entry()) TALVANE_TRY(inode_cache_add(ctx, *e));
-        }
-        sector += sectors;
-    }
-    if (sector > static_cast<int64_t>(LAST_IMAGE_SECTOR)) return image_too_large();
-    // Entries that share their data with a file placed above follow it.
-    walk_directories(ctx.tree.image_root, [&](dir_node& d) {
-        for (file_node* e = d.entries; e != nullptr; e = e->next) {
-            if (e->hfs_entry() || e->is_dir()) continue;
-            if (const inode_record* s = inode_cache_find(ctx, e->device, e->inode)) {
-                e->start_sector = s->start_sector;
-                set_32_both(e->isorec.extent, s->start_sector);
-            }
-        }
-        return true;
-    });
-    inode_cache_flush(ctx);
-    return static_cast<uint32_t>(sector);
+uint32_t hfs_placement::first_sector(uint32_t first_free) const {
+    const int64_t ahead = static_cast<int64_t>(first_free - session_first_);
+    const int64_t sector = round_up((header_blocks_ + 4 * ahead) * 512, block_size_) / SECTOR - header_blocks_ / 4 +
+                           session_first_;
+    // Beyond the sectors an image can have: the placement refuses it.
+    return sector > static_cast<int64_t>(UINT32_MAX) ? UINT32_MAX : static_cast<uint32_t>(sector);
+}
+
+uint32_t hfs_placement::pad_sectors(const pending_file& file) const {
+    const int64_t size = static_cast<int64_t>(file.size);
+    return static_cast<uint32_t>(round_up(size, block_size_) / SECTOR - (size + SECTOR - 1) / SECTOR);
 }
 
 result<int64_t> append_padding_file(run_context& ctx, int64_t blocks) {

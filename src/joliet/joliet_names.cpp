@@ -151,8 +151,8 @@ namespace {
 // The Macintosh name of an entry with -mac-name, when it has one.
 bool mac_name_of(const run_context& ctx, const file_node& entry, std::string& name) {
     if (!ctx.opts.mac_name || !entry.hfs_entry()) return false;
-    const auto& hook = ctx.state<rockridge_state>().apple_mac_name;
-    return hook && hook(entry, name) && !name.empty();
+    const apple_data_source* apple = ctx.state<rockridge_state>().apple.get();
+    return apple && apple->mac_name(entry, name) && !name.empty();
 }
 
 bool is_dot(const file_node& e) { return e.name == "."; }

@@ -110,7 +110,7 @@ result<> patch_relocation_links(run_context& ctx) {
         for (dir_node* c = root->first_child; c; c = c->next) add_px_links(dot_entry(c, ".."), 1);
     }
 
-    if (const auto& repair = ctx.state<rockridge_state>().repair_old_relocations) return repair(ctx);
+    if (relocation_repair* old = ctx.state<rockridge_state>().old_relocations.get()) return old->repair(ctx);
     return {};
 }
 

@@ -154,9 +154,10 @@ void write_xa_record(susp_builder& b, const struct stat& st) {
 
 std::string rock_ridge_name(run_context& ctx, const std::string& name, const file_node& entry) {
     std::string source = name;
-    if (ctx.opts.mac_name && entry.hfs_entry() && ctx.state<rockridge_state>().apple_mac_name) {
+    if (const apple_data_source* apple = ctx.state<rockridge_state>().apple.get();
+        ctx.opts.mac_name && entry.hfs_entry() && apple) {
         std::string mac;
-        if (ctx.state<rockridge_state>().apple_mac_name(entry, mac) && !mac.empty()) source = mac;
+        if (apple->mac_name(entry, mac) && !mac.empty()) source = mac;
     }
     const std::string_view text(source.data(), std::min(source.size(), source.find('\0')));
     const charset_state& cs = ctx.state<charset_state>();
@@ -389,9 +390,10 @@ result<int> build_susp_area(run_context& ctx, const std::string& host_path, cons
     entry.isorec.length[0] = static_cast<uint8_t>(base);
     b.set_base_length(std::max(base, MIN_BASE_FOR_SPACE));
 
-    if (o.apple && entry.hfs_entry() && S_ISREG(st.st_mode) && ctx.state<rockridge_state>().apple_entry_data) {
+    if (const apple_data_source* apple = ctx.state<rockridge_state>().apple.get();
+        o.apple && entry.hfs_entry() && S_ISREG(st.st_mode) && apple) {
         apple_aa_data aa;
-        if (ctx.state<rockridge_state>().apple_entry_data(entry, aa)) {
+        if (apple->entry_data(entry, aa)) {
             TALVANE_TRY(b.make_room(NEED_AA, __LINE__));
             size_t p = b.header('A', 'A', rr_aa::SIZE, 2);
             std::memcpy(b.at(p + rr_aa::TYPE), aa.type, rr_aa::TYPE_LEN);

@@ -1,5 +1,7 @@
 #include "sessions/merge.h"
 
+#include "rockridge/rockridge_state.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -662,6 +664,17 @@ void match_old_relocations(run_context& ctx) {
         }
     }
 }
+
+namespace {
+
+class old_relocation_repair final : public relocation_repair {
+public:
+    result<> repair(run_context& ctx) override { return repair_old_relocations(ctx); }
+};
+
+}  // namespace
+
+std::unique_ptr<relocation_repair> make_old_relocation_repair() { return std::make_unique<old_relocation_repair>(); }
 
 result<> repair_old_relocations(run_context& ctx) {
     sessions_state& s = state_of(ctx);

@@ -20,6 +20,7 @@
 // Failures are returned (session_error), never ended here.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "core/failure.h"
@@ -29,6 +30,7 @@
 namespace talvane {
 
 struct run_context;
+class relocation_repair;
 
 // Merges the old directory described by `old_dir` into `dir`.  `root` is
 // the -root directory, `old_root` the -old-root path (nullptr: not given);
@@ -55,6 +57,9 @@ void match_old_relocations(run_context& ctx);
 // After layout: completes the PL and CL locations of those directories;
 // fails ("Unable to locate directory parent") when one was not taken over.
 result<> repair_old_relocations(run_context& ctx);
+// The same as the Rock Ridge writer's relocation repair (registered with an
+// appended session).
+std::unique_ptr<relocation_repair> make_old_relocation_repair();
 
 // With El Torito, an old entry where the new boot catalog goes is dropped:
 // the new catalog replaces it.

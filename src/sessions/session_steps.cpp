@@ -65,7 +65,6 @@ result<> start_previous_session(run_context& ctx) {
     sessions_state& s = ctx.state<sessions_state>();
     if (ctx.tree.root_entry) set_32_both(ctx.tree.root_entry->isorec.extent, s.old_root.start_sector);
     if (!examine_old_root(ctx, error)) return stop(error);
-    ctx.state<rockridge_state>().repair_old_relocations = [](run_context& c) { return repair_old_relocations(c); };
     return {};
 }
 

@@ -128,12 +128,21 @@ public:
 
 void install_dvd_video(run_context& ctx) {
     add_scan_observer(ctx, std::make_unique<dvd_scan_observer>());
-    ctx.state<writer_state>().open_video_layout = [](run_context&, const dir_node& video_ts)
-        -> std::unique_ptr<video_title_layout> {
+}
+
+namespace {
+
+class dvd_layout_source final : public video_layout_source {
+public:
+    std::unique_ptr<video_title_layout> open(run_context&, const dir_node& video_ts) override {
         std::optional<dvd_layout> layout = dvd_open_layout(video_ts);
         if (!layout) return nullptr;
         return std::make_unique<title_layout>(std::move(*layout));
-    };
-}
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<video_layout_source> make_dvd_layout_source() { return std::make_unique<dvd_layout_source>(); }
 
 }  // namespace talvane

@@ -29,6 +29,7 @@ namespace talvane {
 
 struct dir_node;
 struct run_context;
+class video_layout_source;
 
 // The values read from one IFO file (sector numbers relative to the first
 // sector of the video manager or title set; big-endian in the file).
@@ -127,8 +128,10 @@ bool dvd_file_offset(const dvd_layout& layout, const std::string& name, int64_t&
 // top-level VIDEO_TS directory; the default for everything else).
 int32_t dvd_sort_weight(const run_context& ctx, const std::string& name, const dir_node& dir, int32_t default_weight);
 
-// -dvd-video: lets the scanner ask for the sort weights and the file layout
-// for the title layouts.
+// -dvd-video: lets the scanner ask for the sort weights.
 void install_dvd_video(run_context& ctx);
+// The file layout's source of title layouts (registered with the DVD-Video
+// fragments).
+std::unique_ptr<video_layout_source> make_dvd_layout_source();
 
 }  // namespace talvane

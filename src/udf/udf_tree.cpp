@@ -57,9 +57,9 @@ void walk_udf_directories(run_context& ctx, Fn&& fn) {
 // its Apple information (kept in `scratch`).
 const std::string& udf_source_name(const run_context& ctx, const file_node& e, std::string& scratch) {
     if (ctx.opts.mac_name && e.hfs_entry() && e.apple_file_kind() != 0) {
-        const auto& hook = ctx.state<rockridge_state>().apple_mac_name;
+        const apple_data_source* apple = ctx.state<rockridge_state>().apple.get();
         scratch.clear();
-        if (hook && hook(e, scratch) && !scratch.empty()) return scratch;
+        if (apple && apple->mac_name(e, scratch) && !scratch.empty()) return scratch;
     }
     return e.name;
 }

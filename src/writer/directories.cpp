@@ -73,9 +73,8 @@ public:
             // Rock Ridge links that need the directory extents.
             if (ctx.tree.relocation_dir != nullptr)
                 TALVANE_TRY(patch_relocation_links(ctx));
-            else if (ctx.state<rockridge_state>().repair_old_relocations)
-                // a previous session's relocations
-                TALVANE_TRY(ctx.state<rockridge_state>().repair_old_relocations(ctx));
+            else if (relocation_repair* old = ctx.state<rockridge_state>().old_relocations.get())
+                TALVANE_TRY(old->repair(ctx));   // a previous session's relocations
             set_link_counts(ctx, ctx.tree.image_root);
         }
         return {};

@@ -291,7 +291,7 @@ void write_pending_files(run_context& ctx, output_sink& sink) {
     if (sink.failed()) return;
     std::vector<pending_file>().swap(w.pending_files);
     // HFS hybrid: the HFS tail and the HFS boot driver.
-    if (w.after_file_data) w.after_file_data(ctx, sink);
+    if (w.layout_feature) w.layout_feature->after_file_data(ctx, sink);
     if (sink.failed()) return;
     if (ctx.opts.verbose > 0) {
         if (ctx.opts.hfs) {

@@ -1,12 +1,17 @@
-// Sector assignment for file data: the "The File(s)" generate step walks the
-// tree, gives every entry its extent (directories and dot entries take their
-// directory's extent; hard links share the first copy's data; empty files
-// take the current sector and occupy none) and queues the data to copy in
-// the writer state's pending_files.  With sorting on, the data is re-placed by sort
-// weight.  With -dvd-video the files of the top-level VIDEO_TS directory get
-// the pads of its title layout, and once every file has its sectors each of
-// them is checked to start where the IFO tables say (the run stops
-// otherwise).
+// The file-layout plan and "The File(s)" fragment.  The generate step
+// collects the files once, in directory order (directories and dot entries
+// take their directory's extent; an entry whose host file was met before
+// shares that file's data; an empty file takes the sector the directory
+// order has reached and occupies none; an entry placed earlier -- boot
+// catalog, previous session -- keeps its extent), orders them by sort
+// weight when sorting (higher first; equal weights keep their order), and
+// places them once under a placement policy: the writer's own (each file
+// followed by its DVD-Video pad), or the one a file-layout feature (the HFS
+// hybrid) supplies, which may place the plan again when it rebuilds.  Every
+// placement relinks the entries that share data.  With -dvd-video the files
+// of the top-level VIDEO_TS directory get the pads of its title layout, and
+// once every file has its sectors each of them is checked to start where
+// the IFO tables say (the run stops otherwise).
 #pragma once
 
 #include <cstdint>
@@ -18,19 +23,36 @@ namespace talvane {
 
 struct run_context;
 struct dir_node;
+class placement_policy;
 
-// Walks a sibling list of directories; returns whether a DVD-Video title
-// set was opened in it or below it.
+// Collects the files of a sibling list of directories into the writer
+// state's plan (pending_files and shared); returns whether a DVD-Video
+// title set was opened in it or below it.  Fails on a directory entry
+// without its directory, a file its title layout cannot pad, or an image
+// too large.
 result<bool> assign_file_extents(run_context& ctx, dir_node* first, bool nested);
-// Re-places pending_files by sort weight (higher first; equal weights keep
-// their order) and re-links the entries that share data.
-result<> reorder_by_weight(run_context& ctx);
+// Orders the plan's files by sort weight (higher first; equal weights keep
+// their order).
+void order_by_weight(run_context& ctx);
+// The writer's placement policy: from the first sector free for file data,
+// each file followed by its DVD-Video pad.
+const placement_policy& writer_placement(const run_context& ctx);
+// Places the plan's files in their order under `policy` (each file's
+// pad_sectors set to the policy's pad), relinks the entries that share
+// their data, and sets next_free_sector to the sector after the last file.
+// Fails when the image would grow too large.
+result<> place_planned_files(run_context& ctx, const placement_policy& policy);
+// Collects, orders and places the files without a file-layout feature
+// (what "The File(s)" generate step does for a plain image).
+result<> lay_out_files(run_context& ctx);
 
 // The "The File(s)" fragment: generate step here, write step in file_copy.
 std::unique_ptr<output_fragment> make_files_fragment();
 
-// Marks an entry whose data is shared with a heavier entry (re-linked by
-// reorder_by_weight).
+// Marks an entry whose data is shared with a heavier entry (relinked by
+// the placement).
 constexpr int32_t RELINK_WEIGHT = INT32_MIN;
+// start_sector of a planned file until the plan is placed.
+constexpr uint32_t UNPLACED_SECTOR = UINT32_MAX;
 
 }  // namespace talvane

@@ -1,15 +1,16 @@
 // Run-wide state of the writer module, kept in its slot of the run context: the output
-// sink, the pending-file list of file data, and the descriptor and path
-// table buffers.
+// sink, the file-layout plan (the files in data order and the entries that
+// share their data), the features that take part in the file layout, and
+// the descriptor and path table buffers.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/failure.h"
 #include "core/output_sink.h"
 #include "writer/path_tables.h"
 
@@ -31,7 +32,11 @@ struct pending_file {
     // Bytes of data: the entry's true size (files of 4 GiB and more keep
     // every byte, whatever the 32-bit record says).
     uint64_t size = 0;
+    // Zero sectors after the data, as placed (the placement policy's pad).
     uint32_t pad_sectors = 0;
+    // The pad the DVD-Video title layout asks for after this file (0 outside
+    // a VIDEO_TS directory), found when the file was collected.
+    uint32_t video_pad = 0;
     uint32_t data_offset = 0;
     // Host path of the file to copy (empty for generated files).
     std::string path;
@@ -51,13 +56,59 @@ public:
     virtual bool file_offset(const std::string& name, int64_t& offset) const = 0;
 };
 
+// An entry whose data is a planned file's (a hard link, or the same host
+// file met twice): it follows that file wherever the plan places it.
+struct shared_data {
+    file_node* entry = nullptr;
+    std::size_t file = 0;   // index into the plan's files
+};
+
+// Where the plan's files go: the sector of the first one and the zero
+// sectors after each.  The writer's own policy starts at the first sector
+// free for file data and pads each file by its DVD-Video pad; a feature
+// that needs more (HFS allocation blocks) supplies its own.
+class placement_policy {
+public:
+    virtual ~placement_policy() = default;
+    // The sector of the first file, given the first sector free for file data.
+    virtual uint32_t first_sector(uint32_t first_free) const = 0;
+    // Zero sectors after the file.
+    virtual uint32_t pad_sectors(const pending_file& file) const = 0;
+};
+
+// Opens the DVD-Video title layouts (registered by the DVD-Video feature).
+class video_layout_source {
+public:
+    virtual ~video_layout_source() = default;
+    // Reads the title sets of the DVD from the image's top-level VIDEO_TS
+    // directory (over the host files of its entries); prints its own
+    // messages and returns null on failure.
+    virtual std::unique_ptr<video_title_layout> open(run_context& ctx, const dir_node& video_ts) = 0;
+};
+
+// A feature that takes part in the file layout and writes after the file
+// data (the HFS hybrid and the PReP/CHRP partition label).
+class file_layout_feature {
+public:
+    virtual ~file_layout_feature() = default;
+    // Once the plan's files are collected and ordered: places them (through
+    // place_planned_files, under `writer_policy` or a policy of its own, as
+    // often as it needs to) and builds what reads the finished plan.
+    // Fails when the feature cannot be built.
+    virtual result<> lay_out(run_context& ctx, const placement_policy& writer_policy) = 0;
+    // In "The File(s)" write step, after the file data.
+    virtual void after_file_data(run_context& ctx, output_sink& sink) = 0;
+};
+
 struct writer_state : subsystem_state {
     static constexpr state_slot slot = state_slot::writer;
 
     std::unique_ptr<output_sink> sink;
 
-    // Pending files in data order; consumed by "The File(s)" write step.
+    // The file-layout plan: the files in data order (consumed by "The
+    // File(s)" write step) and the entries that share their data.
     std::vector<pending_file> pending_files;
+    std::vector<shared_data> shared;
     // First sector available for file data (set by the files' generate step).
     uint32_t first_file_sector = 0;
 
@@ -75,10 +126,8 @@ struct writer_state : subsystem_state {
     // The kernel refused an in-kernel copy to this output once: read instead.
     bool direct_copy_unavailable = false;
 
-    // Filled by the DVD-Video module: reads the title sets of the DVD from
-    // the image's top-level VIDEO_TS directory (over the host files of its
-    // entries); prints its own messages and returns null on failure.
-    std::function<std::unique_ptr<video_title_layout>(run_context&, const dir_node&)> open_video_layout;
+    // Registered with the DVD-Video feature.
+    std::unique_ptr<video_layout_source> video_source;
     // The title layouts opened by the file layout, with their directories:
     // once every file has its sectors, each DVD file is checked to start
     // where its layout says.
@@ -90,12 +139,8 @@ struct writer_state : subsystem_state {
     uint32_t hfs_pad_sectors = 0;
     uint32_t hfs_extra_sectors = 0;
 
-    // Filled by the driver for HFS hybrids and partition labels: runs at
-    // the end of "The File(s)" generate step, once every file has its
-    // sectors (it may place them again), and writes what follows the file
-    // data in "The File(s)" write step.
-    std::function<result<>(run_context&)> after_file_layout;
-    std::function<void(run_context&, output_sink&)> after_file_data;
+    // Registered with the HFS hybrid and the partition labels.
+    std::unique_ptr<file_layout_feature> layout_feature;
 };
 
 }  // namespace talvane

@@ -77,7 +77,7 @@ protected:
         ASSERT_TRUE(select_charsets(*ctx).ok());
     }
     dir_node* scan() {
-        start_apple_processing(*ctx);
+        EXPECT_TRUE(start_apple_processing(*ctx).ok());
         dir_node* root = make_root(*ctx);
         EXPECT_EQ(expect_ok(scan_directory(*ctx, root, tmp.at("src"), ctx->tree.root_entry)), 1);
         return root;
@@ -133,7 +133,7 @@ TEST_F(AppleScan, ProbeTriesFormatsInNumberOrder) {
     tmp.file("src/sfm", "data");
     tmp.file("src/sfm:Afp_AfpInfo", std::string("AFP\0\0\0\1\0", 8) + std::string(8, '\0') +
                                          finder_info("SFMt", "SFMc", 0) + std::string(12, '\0'));
-    apple_init(*ctx);
+    EXPECT_TRUE(apple_init(*ctx).ok());
     std::string fork;
     EXPECT_EQ(apple_find_resource(*ctx, tmp.at("src/both"), "both", fork), TYPE_CAP);
     EXPECT_EQ(fork, tmp.at("src/.resource/both"));
@@ -225,7 +225,7 @@ TEST_F(AppleScan, RootInfo) {
     ctx->opts.root_info_given = true;
     tmp.file("rootinfo", cap_info(finder_info("\0\x01\0\x02", "\0\x03\0\x04", 0x0100), "Root"));
     tmp.dir("src");
-    start_apple_processing(*ctx);
+    EXPECT_TRUE(start_apple_processing(*ctx).ok());
     make_root(*ctx);
     apple_root_info(*ctx, tmp.at("rootinfo"));
     const hfs_entry_info* e = ctx->tree.image_root->hfs_entry;
@@ -340,6 +340,15 @@ TEST_F(AppleScan, NonFilesLoseTheirInformation) {
     EXPECT_NE(entry("file")->hfs_entry(), nullptr);
     EXPECT_EQ(entry("link")->hfs_entry(), nullptr);
     EXPECT_EQ(entry(".")->hfs_entry(), nullptr);
+}
+
+TEST_F(AppleScan, UnreadableMappingFileFailsTheStart) {
+    start(APPLE_SELECT_ALL);
+    ctx->opts.hfs_map_file = tmp.at("no-such-map");
+    result<> r = start_apple_processing(*ctx);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_EQ(r.error().text, "tessel: unable to open mapping file\ntessel: No such file or directory\n");
 }
 
 }  // namespace

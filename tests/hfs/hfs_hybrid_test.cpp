@@ -1,7 +1,7 @@
 // HFS hybrids below the image level: the allocation block size and extents
 // clump from the image size, the renaming of clashing names, -hfs-parms,
-// the AutoStart bytes, the pending-file operations (re-placement on
-// allocation blocks, shared data following, the padding file), the Apple
+// the AutoStart bytes, the plan's HFS placement (files on allocation
+// blocks, shared data following, the padding file), the Apple
 // partition map with and without a boot driver, the HFS boot file checks
 // and the PReP/CHRP table.
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include "hfs/hfs_build.h"
 #include "hfs/hfs_entry.h"
 #include "hfs/hfs_layout.h"
+#include "writer/file_extents.h"
 #include "writer/writer_state.h"
 #include "../lib/test_context.h"
 
@@ -124,9 +125,10 @@ struct placed_tree : test::hand_tree {
     }
 };
 
-TEST(HfsLayout, RealignPlacesFilesOnAllocationBlocks) {
+TEST(HfsLayout, PlacementPutsFilesOnAllocationBlocks) {
     placed_tree t;
     t.ctx.next_free_sector = 101;   // the first file-data sector
+    t.ctx.state<writer_state>().first_file_sector = 101;
     file_node* a = t.place(t.root, "A", 3000, true);
     file_node* b = t.place(t.root, "B", 100, false);
     file_node* c = t.place(t.root, "C", 4097, true);
@@ -134,11 +136,13 @@ TEST(HfsLayout, RealignPlacesFilesOnAllocationBlocks) {
     file_node* link = t.add_file(t.root, "LINK", 100, "", static_cast<uint32_t>(b->inode));
     link->start_sector = b->start_sector;
     set_32_both(link->isorec.extent, b->start_sector);
+    t.ctx.state<writer_state>().shared.push_back({link, 1});
 
     EXPECT_EQ(pending_blocks_for_hfs(t.ctx, 4096), 8 + 8 + 16);
     // 16 header blocks and 101 sectors: (16 + 404) x 512 rounded up to
     // 4096 is 53 x 4096 = 106 sectors, less the 4 sectors of the header.
-    const uint32_t end = realign_for_hfs(t.ctx, 4096, 101, 16).value();
+    ASSERT_TRUE(place_planned_files(t.ctx, hfs_placement(0, 4096, 16)).ok());
+    const uint32_t end = t.ctx.next_free_sector;
     EXPECT_EQ(a->start_sector, 102u);
     EXPECT_EQ(b->start_sector, 104u);
     EXPECT_EQ(c->start_sector, 106u);

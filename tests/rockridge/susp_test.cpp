@@ -616,14 +616,21 @@ TEST_F(SuspTest, ZisofsFilesGetZf) {
     EXPECT_EQ(find(area_of(header), "ZF"), nullptr);
 }
 
-TEST_F(SuspTest, AppleEntryOnlyWithHfsData) {
-    ctx.opts.apple = 1;
-    ctx.state<rockridge_state>().apple_entry_data = [](const file_node&, apple_aa_data& aa) {
+// Apple data that is the same for every entry.
+class fixed_apple_data final : public apple_data_source {
+public:
+    bool entry_data(const file_node&, apple_aa_data& aa) const override {
         std::memcpy(aa.type, "TEXT", 4);
         std::memcpy(aa.creator, "ttxt", 4);
         aa.finder_flags = 0x0102;
         return true;
-    };
+    }
+    bool mac_name(const file_node&, std::string&) const override { return false; }
+};
+
+TEST_F(SuspTest, AppleEntryOnlyWithHfsData) {
+    ctx.opts.apple = 1;
+    ctx.state<rockridge_state>().apple = std::make_unique<fixed_apple_data>();
     file_node* f = entry("doc");
     EXPECT_TRUE(build_susp_area(ctx, "", "doc", *f, attrs(S_IFREG | 0644), 0).ok());
     EXPECT_EQ(find(decode(*f), "AA"), nullptr);   // no HFS information
