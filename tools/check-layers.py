@@ -16,6 +16,12 @@ subsystem has to be given its place here first.  CMakeLists.txt gives each
 module a library that links the same modules (tests/core/test_layers.py
 compares the two), so a wrong include also fails to build.
 
+Only the driver ends the run: below src/driver a failure is returned as a
+value (core/failure.h), so no file there may call end_run, exit_run or the
+C library's exits, except the files that define the way out itself
+(core/failure.*, and core/messages.*, whose out-of-memory handler is the one
+exit that cannot wait for its caller).
+
     tools/check-layers.py [SRC_DIR]     prints each violation, status 1 if any
 """
 
@@ -38,6 +44,30 @@ SAME_LAYER = {
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
+EXIT_CALL = re.compile(r'(?<![\w.>:])(?:std::)?(end_run|exit_run|exit|_exit|_Exit|quick_exit|abort)\s*\(')
+EXIT_DEFINERS = {"core/failure.h", "core/failure.cpp", "core/messages.h", "core/messages.cpp"}
+
+
+def without_comments(text):
+    """The text with comments and string literals blanked (lines kept)."""
+    pattern = re.compile(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+    return pattern.sub(lambda m: re.sub(r'[^\n]', ' ', m.group(0)), text)
+
+
+def exits(src):
+    """Calls that end the process outside the driver."""
+    out = []
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in (".h", ".cpp") or not path.is_file():
+            continue
+        rel = path.relative_to(src).as_posix()
+        if rel.startswith("driver/") or rel in EXIT_DEFINERS:
+            continue
+        text = without_comments(path.read_text(errors="replace"))
+        for m in EXIT_CALL.finditer(text):
+            line = text.count("\n", 0, m.start()) + 1
+            out.append(f"{path}:{line}: {m.group(1)}() ends the run below the driver; return a failure instead")
+    return out
 
 
 def violations(src):
@@ -70,7 +100,7 @@ def violations(src):
 
 def main():
     src = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(__file__).resolve().parent.parent / "src"
-    found = violations(src)
+    found = violations(src) + exits(src)
     for v in found:
         print(v)
     sys.exit(1 if found else 0)

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "core/messages.h"
@@ -52,7 +53,7 @@ failure failure_with_hint(int status, const std::string& hint, const char* forma
 }
 
 void end_run(const failure& f) {
-    print_captured(f.text);
+    if (!f.text.empty()) std::fwrite(f.text.data(), 1, f.text.size(), stderr);
     exit_run(f.status);
 }
 

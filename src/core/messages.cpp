@@ -149,54 +149,11 @@ int system_error_message(const char* format, ...) {
     return code;
 }
 
-void fatal_error(int status, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    vreport(status, format, args);
-    va_end(args);
-    exit_run(status);
-}
-
-void fatal_system_error(const char* format, ...) {
-    int code = errno;
-    va_list args;
-    va_start(args, format);
-    vreport(code, format, args);
-    va_end(args);
-    exit_run(code);
-}
-
 void message(const char* format, ...) {
     va_list args;
     va_start(args, format);
     emit(format, args);
     va_end(args);
-}
-
-void fatal_plain(int status, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    emit(format, args);
-    va_end(args);
-    exit_run(status);
-}
-
-void fatal_because(int status, const std::string& subject, int error, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    emit(format, args);
-    va_end(args);
-    message("%s: %s: %s\n", program_name().c_str(), subject.c_str(), std::strerror(error));
-    exit_run(status);
-}
-
-void fatal_with_hint(int status, const std::string& hint, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    emit(format, args);
-    va_end(args);
-    message("%s: %s\n", program_name().c_str(), hint.c_str());
-    exit_run(status);
 }
 
 message_capture::message_capture() : outer_(captured_text) { captured_text = &text; }
@@ -225,7 +182,6 @@ void unregister_exit_callback(exit_callback fn, void* argument) {
 }
 
 void exit_run(int status) {
-    if (captured_text) throw captured_exit{status};
     auto& callbacks = reporter().callbacks;
     while (!callbacks.empty()) {
         auto [fn, argument] = callbacks.back();

@@ -1,6 +1,7 @@
-// Diagnostics and fatal exits.  Every message of the program goes to the
+// Diagnostics and the run's exit.  Every message of the program goes to the
 // error stream through these calls (or is written there directly for plain
-// warnings); -log-file redirects that stream as a whole.
+// warnings); -log-file redirects that stream as a whole.  Failures are
+// values (core/failure.h); only the driver ends the run.
 //
 // Prefix rule: a negative code gives "<program>: ", a code of 0 or more gives
 // "<program>: <system text for code>. " ("Error N" when the system has none).
@@ -27,24 +28,12 @@ std::string message_prefix(int code);
 
 int error_message(int code, const char* format, ...) __attribute__((format(printf, 2, 3)));
 int system_error_message(const char* format, ...) __attribute__((format(printf, 1, 2)));
-[[noreturn]] void fatal_error(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
-[[noreturn]] void fatal_system_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Plain message to the error stream, no prefix (warnings, tracing).
 void message(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// Plain message, then exit with the status (runs the exit callbacks).
-[[noreturn]] void fatal_plain(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
-// As fatal_plain, for a message that names a path but not the cause: a
-// second line says why, "<program>: <subject>: <system text for error>\n"
-// (fatal_because) or "<program>: <hint>\n" (fatal_with_hint, for the likely
-// mistake behind it).
-[[noreturn]] void fatal_because(int status, const std::string& subject, int error, const char* format, ...)
-    __attribute__((format(printf, 4, 5)));
-[[noreturn]] void fatal_with_hint(int status, const std::string& hint, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
 
 // Exit callbacks: called most recently registered first with the exit status
-// and their argument just before fatal_error / fatal_system_error / fatal_plain end the process.
+// and their argument just before exit_run ends the process.
 using exit_callback = void (*)(int status, void* argument);
 void register_exit_callback(exit_callback fn, void* argument);
 // Removes a callback registered with the same function and argument (for an
@@ -59,11 +48,9 @@ std::vector<unsigned char> allocate_or_die(std::size_t bytes);
 void install_out_of_memory_handler();
 
 // Keeps the messages of the calling thread while it lives, for a thread
-// that works beside the run's own: what message(), error_message() and the
-// fatal calls would print is added to `text` instead, and a fatal call ends
-// by throwing captured_exit (no exit callback runs) instead of ending the
-// process.  The run's thread prints the text, and exits with the status,
-// where the work would have done so had it run there.
+// that works beside the run's own: what message() and error_message() would
+// print is added to `text` instead.  The run's thread prints the text where
+// the work would have printed it had it run there.
 class message_capture {
 public:
     message_capture();
@@ -74,9 +61,6 @@ public:
 
 private:
     std::string* outer_;
-};
-struct captured_exit {
-    int status;
 };
 // Prints text a capture kept, as it would have been printed.
 void print_captured(const std::string& text);

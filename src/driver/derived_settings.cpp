@@ -1,3 +1,4 @@
+#include "driver/fatal.h"
 #include "driver/derived_settings.h"
 
 #include "core/failure.h"

@@ -1,3 +1,4 @@
+#include "driver/fatal.h"
 #include "driver/image_output.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+#include "driver/fatal.h"
 #include "driver/output_names.h"
 
 #include <dirent.h>

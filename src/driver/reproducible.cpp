@@ -1,3 +1,4 @@
+#include "driver/fatal.h"
 #include "driver/reproducible.h"
 
 #include <algorithm>

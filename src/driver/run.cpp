@@ -1,3 +1,4 @@
+#include "driver/fatal.h"
 #include "driver/run.h"
 
 #include <cstdio>
@@ -70,16 +71,17 @@ void note_multiple_sources(run_context& ctx, int argc) {
 }
 
 // Every source operand into the image root (none with -check-session).
-void add_source_operands(run_context& ctx, operand_source& operands) {
-    if (ctx.opts.check_session) return;
+result<> add_source_operands(run_context& ctx, operand_source& operands) {
+    if (ctx.opts.check_session) return {};
     bool processed = false;
     while (const std::optional<std::string> operand = next_source_name(operands)) {
-        if (result<> placed = process_operand(ctx, *operand, ctx.tree.root_entry); !placed) end_run(placed.error());
+        TALVANE_TRY(process_operand(ctx, *operand, ctx.tree.root_entry));
         ++operands.index;
         processed = true;
     }
     close_path_list(operands);
     if (!processed && !ctx.opts.stream_mode) print_short_usage(1);
+    return {};
 }
 
 // The relocation directory is hidden when everything in it is hidden.
@@ -96,29 +98,33 @@ void hide_emptied_relocation_dir(run_context& ctx) {
 }
 
 // A tree sort failed: its message, the multiple-source note, status 1.
-[[noreturn]] void stop_tree_sort(run_context& ctx, const char* failure) {
-    message("%s", failure);
-    if (!ctx.state<driver_state>().multi_source_note.empty())
-        message("%s", ctx.state<driver_state>().multi_source_note.c_str());
-    exit_run(1);
+failure tree_sort_failed(run_context& ctx, const char* text) {
+    return failure{1, text + ctx.state<driver_state>().multi_source_note};
 }
 
 // The ISO 9660/Rock Ridge, Joliet and UDF trees finished and sorted.
-void finish_trees(run_context& ctx) {
+result<> finish_trees(run_context& ctx) {
     const result<int> finished = finish_directories(ctx, ctx.tree.image_root);
-    if (!finished) end_run(finished.error());
+    if (!finished) return finished.error();
     ctx.state<driver_state>().finish_failures = *finished;
-    if (ctx.state<driver_state>().finish_failures != 0) stop_tree_sort(ctx, "ISO9660/Rock Ridge tree sort failed.\n");
+    if (ctx.state<driver_state>().finish_failures != 0)
+        return tree_sort_failed(ctx, "ISO9660/Rock Ridge tree sort failed.\n");
     if ((joliet_tree_on(ctx) || ctx.opts.udf) && finish_joliet_tree(ctx, ctx.opts.udf ? note_udf_directory : nullptr) != 0)
-        stop_tree_sort(ctx, "Joliet tree sort failed. The -joliet-long switch may help you.\n");
+        return tree_sort_failed(ctx, "Joliet tree sort failed. The -joliet-long switch may help you.\n");
     // UDF names that have to be cut to fit must stay distinct.
-    if (ctx.opts.udf && check_udf_names(ctx) != 0) stop_tree_sort(ctx, "UDF tree sort failed.\n");
+    if (ctx.opts.udf && check_udf_names(ctx) != 0) return tree_sort_failed(ctx, "UDF tree sort failed.\n");
+    return {};
 }
 
 }  // namespace
 
+namespace {
+result<> make_image(run_context& ctx, int argc, char** argv);
+}  // namespace
+
 // The run, front to back: each comment names one stage of the sequence; the
-// stage's own module does the work.
+// stage's own module does the work.  A failure a stage returns is reported
+// here, in one place, and ends the run with its status.
 int run_program(int argc, char** argv) {
     ensure_standard_descriptors();
     install_out_of_memory_handler();
@@ -149,11 +155,20 @@ int run_program(int argc, char** argv) {
     apply_source_date_epoch(ctx);
     // -dvd-video: the scanner weights the DVD files, the file layout pads them.
     if (ctx.opts.dvd_video) install_dvd_video(ctx);
-    if (result<> selected = select_charsets(ctx); !selected) end_run(selected.error());
-    if (result<> opened = open_previous_session(ctx); !opened) end_run(opened.error());
+    if (result<> made = make_image(ctx, argc, argv); !made) end_run(made.error());
+    return 0;
+}
+
+namespace {
+
+// The stages after the settings are derived; the first failure ends them
+// and goes back to run_program, which reports it.
+result<> make_image(run_context& ctx, int argc, char** argv) {
+    TALVANE_TRY(select_charsets(ctx));
+    TALVANE_TRY(open_previous_session(ctx));
     // Effective uid back to the real uid; remember the heap end.
     drop_privileges_and_mark_heap(ctx);
-    if (result<> rules = switch_on_joliet_for_hide_list(ctx); !rules) end_run(rules.error());
+    TALVANE_TRY(switch_on_joliet_for_hide_list(ctx));
     check_apple_settings(ctx);
     // Version line at verbosity 2.
     if (ctx.opts.verbose >= 2) print_version_line();
@@ -164,7 +179,7 @@ int run_program(int argc, char** argv) {
     operands.argv = argv;
     operands.index = ctx.opts.first_operand;
     if (ctx.opts.path_list_given)
-        if (result<> listed = open_path_list(ctx, operands); !listed) end_run(listed.error());
+        TALVANE_TRY(open_path_list(ctx, operands));
     // First operand.
     const std::optional<std::string> first_operand = next_source_name(operands);
     if (!first_operand && !ctx.opts.check_session && !ctx.opts.stream_mode) print_short_usage(1);
@@ -176,13 +191,13 @@ int run_program(int argc, char** argv) {
     if (ctx.opts.stream_mode && first_operand)
         fatal_error(-1, "Cannot use source files or directories with -stream-media-size\n");
     // -isohybrid-mbr against the other users of the system area, built or not.
-    if (result<> checked = check_hybrid_mbr_options(ctx.opts); !checked) end_run(checked.error());
+    TALVANE_TRY(check_hybrid_mbr_options(ctx.opts));
     // Sun boot partitions: the list and the size of every image.
-    if (result<> read = read_sun_boot_list(ctx); !read) end_run(read.error());
+    TALVANE_TRY(read_sun_boot_list(ctx));
     // Rock Ridge extension record.
     if (ctx.opts.rock_ridge)
         if (result<int> record = build_extension_record(ctx, RRIP_IDENTIFIER, RRIP_DESCRIPTOR, RRIP_SOURCE); !record)
-            end_run(record.error());
+            return std::move(record).error();
     // No output may name a file the run reads or another output: checked
     // before the first of them (the log file) is opened.
     refuse_clashing_outputs(ctx);
@@ -194,11 +209,11 @@ int run_program(int argc, char** argv) {
     // El Torito: boot images weighted, a host file named like the catalog
     // excluded, the catalog's hide flags decided (before scanning).
     if (ctx.opts.eltorito)
-        if (result<> r = prepare_boot_catalog(ctx, ctx.state<driver_state>().first_source_path); !r) end_run(r.error());
+        TALVANE_TRY(prepare_boot_catalog(ctx, ctx.state<driver_state>().first_source_path));
     if (ctx.opts.isohybrid_mbr_given)
-        if (result<> r = prepare_hybrid_mbr(ctx); !r) end_run(r.error());
+        TALVANE_TRY(prepare_hybrid_mbr(ctx));
     if (!ctx.opts.appended_partitions.empty())
-        if (result<> r = prepare_appended_partitions(ctx); !r) end_run(r.error());
+        TALVANE_TRY(prepare_appended_partitions(ctx));
     seed_directory_cache(ctx, first_operand.has_value());
     // The old image, should it lie inside a source tree, is no input.
     if (ctx.opts.output_given && ctx.opts.output != "-" && !ctx.opts.print_size)
@@ -206,43 +221,45 @@ int run_program(int argc, char** argv) {
     // Root entry, previous-session start, image root.
     ctx.tree.root_entry = ctx.tree.new_file();
     ctx.tree.root_entry->owner_dir = ctx.tree.image_root;
-    if (result<> started = start_previous_session(ctx); !started) end_run(started.error());
+    TALVANE_TRY(start_previous_session(ctx));
     if (result<dir_node*> root = ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr); !root)
-        end_run(root.error());
+        return std::move(root).error();
     if (ctx.opts.apple_processing && ctx.opts.root_info_given) apple_root_info(ctx, ctx.opts.root_info_file);
     note_multiple_sources(ctx, argc);
-    add_source_operands(ctx, operands);
-    if (result<> merged = merge_previous_session(ctx); !merged) end_run(merged.error());
+    TALVANE_TRY(add_source_operands(ctx, operands));
+    TALVANE_TRY(merge_previous_session(ctx));
     // Release the Apple directory information.
     if (ctx.opts.apple_processing) apple_release_dir_caches(ctx);
     hide_emptied_relocation_dir(ctx);
     // Boot catalog entry.
     if (ctx.opts.eltorito)
-        if (result<> r = insert_boot_catalog(ctx); !r) end_run(r.error());
+        TALVANE_TRY(insert_boot_catalog(ctx));
     release_all_rules(ctx);
-    finish_trees(ctx);
+    TALVANE_TRY(finish_trees(ctx));
     // The root's self becomes its "." entry.
     if (ctx.tree.image_root) ctx.tree.image_root->self = ctx.tree.image_root->entries;
     if (ctx.opts.eltorito)
-        if (result<> r = check_boot_image_files(ctx); !r) end_run(r.error());
+        TALVANE_TRY(check_boot_image_files(ctx));
     // The boot blocks' files must be in the image (and the DEC loader
     // readable) before anything is written.
-    if (result<> r = prepare_boot_blocks(ctx); !r) end_run(r.error());
-    if (result<> r = check_generic_boot_file(ctx); !r) end_run(r.error());
-    if (result<> r = check_stream_media_size(ctx); !r) end_run(r.error());
+    TALVANE_TRY(prepare_boot_blocks(ctx));
+    TALVANE_TRY(check_generic_boot_file(ctx));
+    TALVANE_TRY(check_stream_media_size(ctx));
     open_image_output(ctx);
-    if (result<> started = start_jigdo_export(ctx); !started) end_run(started.error());
+    TALVANE_TRY(start_jigdo_export(ctx));
     // Register the fragments, lay them out, add the late fragments.
-    if (result<> laid = lay_out_image(ctx); !laid) end_run(laid.error());
-    if (print_size_only(ctx)) return 0;
+    TALVANE_TRY(lay_out_image(ctx));
+    if (print_size_only(ctx)) return {};
     // The write pass and its end check.
-    if (result<> written = write_image(ctx); !written) end_run(written.error());
-    if (result<> finished = finish_jigdo_export(ctx); !finished) end_run(finished.error());
+    TALVANE_TRY(write_image(ctx));
+    TALVANE_TRY(finish_jigdo_export(ctx));
     // Statistics.
     finish_image(ctx);
     // The jigdo files take their names once the image is complete.
-    if (result<> committed = commit_jigdo_files(ctx); !committed) end_run(committed.error());
-    return 0;
+    TALVANE_TRY(commit_jigdo_files(ctx));
+    return {};
 }
+
+}  // namespace
 
 }  // namespace talvane

@@ -91,37 +91,14 @@ void second_callback(int status, void* argument) {
     std::fprintf(stderr, "second(%d,%s)\n", status, static_cast<const char*>(argument));
 }
 
-TEST(MessagesDeathTest, FatalErrorStatusAndCallbacks) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    static char one[] = "one";
-    static char two[] = "two";
-    EXPECT_EXIT(
-        {
-            set_program_name("talvane");
-            register_exit_callback(first_callback, one);
-            register_exit_callback(second_callback, two);
-            fatal_error(-1, "conflict\n");
-        },
-        testing::ExitedWithCode(255), "talvane: conflict\nsecond\\(-1,two\\)\nfirst\\(-1,one\\)\n");
-    EXPECT_EXIT(
-        {
-            set_program_name("talvane");
-            errno = ENOSPC;
-            fatal_system_error("write failed\n");
-        },
-        testing::ExitedWithCode(ENOSPC), "talvane: No space left on device. write failed\n");
-    EXPECT_EXIT(fatal_plain(1, "plain %d\n", 7), testing::ExitedWithCode(1), "^plain 7\n$");
-}
-
-// A thread that works beside the run keeps its messages and its fatal exit
-// for the run's thread, which prints them exactly as they would have been.
-TEST(Messages, CaptureKeepsTextAndTurnsExitsIntoExceptions) {
+// A thread that works beside the run keeps its messages for the run's
+// thread, which prints them exactly as they would have been.
+TEST(Messages, CaptureKeepsTheText) {
     set_program_name("talvane");
     static char one[] = "one";
     register_exit_callback(first_callback, one);
     testing::internal::CaptureStderr();
     std::string kept;
-    int status = -1;
     {
         message_capture capture;
         message("plain %s\n", "text");
@@ -132,16 +109,10 @@ TEST(Messages, CaptureKeepsTextAndTurnsExitsIntoExceptions) {
             EXPECT_EQ(inner.text, "inner\n");
         }
         message("%s\n", std::string(1000, 'x').c_str());   // past any small buffer
-        try {
-            fatal_plain(3, "fatal %d\n", 3);
-        } catch (const captured_exit& e) {
-            status = e.status;
-        }
         kept = capture.text;
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");   // nothing printed, no callback run
-    EXPECT_EQ(status, 3);
-    EXPECT_EQ(kept, "plain text\ntalvane: prefixed\n" + std::string(1000, 'x') + "\nfatal 3\n");
+    EXPECT_EQ(kept, "plain text\ntalvane: prefixed\n" + std::string(1000, 'x') + "\n");
     testing::internal::CaptureStderr();
     print_captured(kept);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), kept);

@@ -113,6 +113,33 @@ class Layers(unittest.TestCase):
                     self.assertIn(rel, p.stdout)
 
 
+    def test_only_the_driver_ends_the_run(self):
+        cases = [
+            # (file, line added, reported)
+            ("tree/scan.cpp", "void f() { talvane::exit_run(1); }", True),
+            ("boot/boot_record.cpp", "void g() { std::exit(2); }", True),
+            ("udf/udf_tree.cpp", "void h() { abort(); }", True),
+            ("writer/padding.cpp", "// exit_run(1) in a comment", False),
+            ("hfs/hfs_build.cpp", 'const char* s = "exit(1)";', False),
+            ("driver/run.cpp", "void k() { exit_run(1); }", False),
+        ]
+        with tempfile.TemporaryDirectory(prefix="talvane-exits-") as tmp:
+            for rel, line, reported in cases:
+                with self.subTest(file=rel, line=line):
+                    src = Path(tmp) / "src"
+                    if src.exists():
+                        shutil.rmtree(src)
+                    shutil.copytree(REPO / "src", src)
+                    target = src / rel
+                    target.write_text(target.read_text() + line + "\n")
+                    p = check(src)
+                    if reported:
+                        self.assertEqual(p.returncode, 1, p.stdout)
+                        self.assertIn(rel, p.stdout)
+                        self.assertIn("ends the run below the driver", p.stdout)
+                    else:
+                        self.assertEqual(p.returncode, 0, p.stdout)
+
 
 class BuiltLayers(unittest.TestCase):
     def setUp(self):
