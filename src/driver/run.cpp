@@ -209,7 +209,8 @@ int run_program(int argc, char** argv) {
     if (result<> started = start_previous_session(ctx); !started) end_run(started.error());
     if (result<dir_node*> root = ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr); !root)
         end_run(root.error());
-    if (ctx.opts.apple_processing && ctx.opts.root_info_given) apple_root_info(ctx, ctx.opts.root_info_file);
+    if (ctx.opts.apple_processing && ctx.opts.root_info_given)
+        if (result<> r = apple_root_info(ctx, ctx.opts.root_info_file); !r) end_run(r.error());
     note_multiple_sources(ctx, argc);
     add_source_operands(ctx, operands);
     if (result<> merged = merge_previous_session(ctx); !merged) end_run(merged.error());
