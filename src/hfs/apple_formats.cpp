@@ -103,9 +103,9 @@ result<hfs_entry_info*> info_of(read_call& c) {
 }
 
 // The entry's HFS data as `var`, or the enclosing reader returns the failure.
-#define APPLE_INFO(var, call)                            \
+#define APPLE_INFO(var, call)                                  \
     const result<hfs_entry_info*> var##_found = info_of(call); \
-    if (!var##_found) return var##_found.error();        \
+    if (!var##_found) return var##_found.error();              \
     hfs_entry_info& var = **var##_found
 
 result<> name_from_host(read_call& c) {

@@ -3,7 +3,9 @@
 // XINET, MacBinary, AppleSingle, DAVE, SFM, MacOS X AppleDouble and HFS):
 // which host names are companion files, where a file's resource fork lies,
 // and the Finder information, name and dates of every file and folder; the
-// extension mapping covers everything else.
+// extension mapping covers everything else.  A reader that cannot fill an
+// entry in returns its failure (the Apple report, status 1); nothing here
+// ends the run.
 #pragma once
 
 #include <string>
