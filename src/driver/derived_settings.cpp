@@ -164,7 +164,7 @@ void check_label_rivals(const settings& o) {
 
 }  // namespace
 
-void check_apple_settings(run_context& ctx) {
+result<> check_apple_settings(run_context& ctx) {
     const settings& o = ctx.opts;
     if (o.apple && o.hfs) fatal_plain(1, "Can't have both -apple and -hfs options");
     if (o.hfs && (!o.sparc_boot.empty() || !o.sunx86_boot.empty()))
@@ -181,10 +181,11 @@ void check_apple_settings(run_context& ctx) {
             message("Warning: no Apple/Unix files will be decoded/mapped\n");
         if (!o.cluster_size_given && (o.apple_formats & APPLE_SELECT_EXCHANGE) && o.verbose >= 1)
             message("Warning: assuming PC Exchange cluster size of 512 bytes\n");
-        if (result<> started = start_apple_processing(ctx); !started) end_run(started.error());
+        TALVANE_TRY(start_apple_processing(ctx));
     }
     if (o.apple && !o.xa && !o.rock_ridge)
         fatal_error(-1, "Need either -XA/-xa or -R/-r for -apple to become active.\n");
+    return {};
 }
 
 void check_multisession_options(run_context& ctx) {

@@ -4,6 +4,7 @@
 // value is decided there, and the checks after it only read them.
 #pragma once
 
+#include "core/failure.h"
 #include "core/run_context.h"
 
 namespace talvane {
@@ -19,7 +20,7 @@ void derive_settings(settings& o);
 
 // The Apple/HFS option checks: the conflicts, the warnings; starts the Apple
 // processing.
-void check_apple_settings(run_context& ctx);
+result<> check_apple_settings(run_context& ctx);
 
 // -M / -C consistency.
 void check_multisession_options(run_context& ctx);

@@ -66,13 +66,13 @@ bool print_size_only(run_context& ctx) {
 
 result<> write_image(run_context& ctx) { return write_pass(ctx, *ctx.state<writer_state>().sink); }
 
-void finish_image(run_context& ctx) {
-    if (ctx.state<writer_state>().sink)
-        if (result<> closed = ctx.state<writer_state>().sink->close(); !closed) end_run(closed.error());
+result<> finish_image(run_context& ctx) {
+    if (ctx.state<writer_state>().sink) TALVANE_TRY(ctx.state<writer_state>().sink->close());
     if (ctx.opts.verbose > 0) {
         message("Max brk space used %x\n", static_cast<unsigned>(heap_growth(ctx)));
         message("%u extents written (%u MB)\n", ctx.next_free_sector, ctx.next_free_sector / 512);
     }
+    return {};
 }
 
 }  // namespace talvane

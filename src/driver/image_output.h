@@ -21,6 +21,6 @@ bool print_size_only(run_context& ctx);
 // The write pass, with its consistency checks; the output is flushed.
 result<> write_image(run_context& ctx);
 // Closes the output and prints the heap and extent statistics.
-void finish_image(run_context& ctx);
+result<> finish_image(run_context& ctx);
 
 }  // namespace talvane

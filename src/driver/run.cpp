@@ -169,7 +169,7 @@ result<> make_image(run_context& ctx, int argc, char** argv) {
     // Effective uid back to the real uid; remember the heap end.
     drop_privileges_and_mark_heap(ctx);
     TALVANE_TRY(switch_on_joliet_for_hide_list(ctx));
-    check_apple_settings(ctx);
+    TALVANE_TRY(check_apple_settings(ctx));
     // Version line at verbosity 2.
     if (ctx.opts.verbose >= 2) print_version_line();
     check_multisession_options(ctx);
@@ -224,7 +224,7 @@ result<> make_image(run_context& ctx, int argc, char** argv) {
     TALVANE_TRY(start_previous_session(ctx));
     if (result<dir_node*> root = ensure_child_directory(ctx, nullptr, "", ctx.tree.root_entry, true, nullptr); !root)
         return std::move(root).error();
-    if (ctx.opts.apple_processing && ctx.opts.root_info_given) apple_root_info(ctx, ctx.opts.root_info_file);
+    if (ctx.opts.apple_processing && ctx.opts.root_info_given) TALVANE_TRY(apple_root_info(ctx, ctx.opts.root_info_file));
     note_multiple_sources(ctx, argc);
     TALVANE_TRY(add_source_operands(ctx, operands));
     TALVANE_TRY(merge_previous_session(ctx));
@@ -254,7 +254,7 @@ result<> make_image(run_context& ctx, int argc, char** argv) {
     TALVANE_TRY(write_image(ctx));
     TALVANE_TRY(finish_jigdo_export(ctx));
     // Statistics.
-    finish_image(ctx);
+    TALVANE_TRY(finish_image(ctx));
     // The jigdo files take their names once the image is complete.
     TALVANE_TRY(commit_jigdo_files(ctx));
     return {};

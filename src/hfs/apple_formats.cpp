@@ -71,58 +71,80 @@ std::string info_path_of(int n, const std::string& path, const std::string& name
 
 bool active(const apple_state& s, int n) { return s.any_format && !s.skipped[n]; }
 
+// The formats that keep everything inside the file (no companion names)
+// are probed on the file's header alone; each is MacBinary or AppleSingle.
+constexpr bool inside_formats_probe_by_header() {
+    for (int n = 1; n < APPLE_FORMAT_COUNT; ++n) {
+        const apple_format& f = FORMATS[n];
+        if ((f.info[0] == '\0' || f.resource[0] == '\0') && f.file_reader != reader::macbinary &&
+            f.file_reader != reader::apple_single)
+            return false;
+    }
+    return true;
+}
+static_assert(inside_formats_probe_by_header());
+
 // The context of one reader call.
 struct read_call {
     run_context& ctx;
     apple_state& s;
     const std::string& info_path;
     const std::string& name;   // host name
-    file_node* node;           // null in probe mode
+    file_node* node;           // the entry being filled
     int number;
 };
 
-// The readers fill in entries that have their HFS data already.
-hfs_entry_info& info_of(read_call& c) {
+// The readers fill in entries that have their HFS data already: fails for
+// one that has none.
+result<hfs_entry_info*> info_of(read_call& c) {
     hfs_entry_info* info = c.node ? c.node->hfs_entry() : nullptr;
-    if (!info) fatal_plain(1, "No HFS data for %s\n", c.name.c_str());
-    return *info;
+    if (!info) return plain_failure(1, "No HFS data for %s\n", c.name.c_str());
+    return info;
 }
 
-void name_from_host(read_call& c) {
+// The entry's HFS data as `var`, or the enclosing reader returns the failure.
+#define APPLE_INFO(var, call)                                  \
+    const result<hfs_entry_info*> var##_found = info_of(call); \
+    if (!var##_found) return var##_found.error();              \
+    hfs_entry_info& var = **var##_found
+
+result<> name_from_host(read_call& c) {
     const charset_state& cs = c.ctx.state<charset_state>();
     bool invalid = false;
-    hfs_name_from_host(info_of(c).name, c.name, HFS_NAME_MAX, cs.input, cs.hfs_output, &invalid);
+    APPLE_INFO(e, c);
+    hfs_name_from_host(e.name, c.name, HFS_NAME_MAX, cs.input, cs.hfs_output, &invalid);
     if (invalid) {
         const std::string whole = c.node->whole_name();
         report_invalid_utf8(c.ctx, whole.empty() ? c.name : whole);
     }
+    return {};
 }
 
 // A name from an Apple header when it gives one, else the host name.
-void name_from_header(read_call& c, const std::string& header_name) {
-    if (!header_name.empty())
-        hfs_name_copy(info_of(c).name, header_name, HFS_NAME_MAX);
-    else
-        name_from_host(c);
+result<> name_from_header(read_call& c, const std::string& header_name) {
+    if (header_name.empty()) return name_from_host(c);
+    APPLE_INFO(e, c);
+    hfs_name_copy(e.name, header_name, HFS_NAME_MAX);
+    return {};
 }
 
-int read_mapping(read_call& c) {
-    hfs_entry_info& e = info_of(c);
+result<int> read_mapping(read_call& c) {
+    APPLE_INFO(e, c);
     const type_map_entry& m = c.s.map.lookup(c.name);
     std::memcpy(e.type, m.type, sizeof e.type);
     std::memcpy(e.creator, m.creator, sizeof e.creator);
     e.finder_flags = m.finder_flags;
-    name_from_host(c);
+    TALVANE_TRY(name_from_host(c));
     return c.number;
 }
 
-int read_name_only(read_call& c) {
-    name_from_host(c);
+result<int> read_name_only(read_call& c) {
+    TALVANE_TRY(name_from_host(c));
     return c.number;
 }
 
 // A file reader that cannot use its header: the mapping decides.
-int fall_back(read_call& c) {
+result<int> fall_back(read_call& c) {
     if (c.ctx.opts.verbose > 2)
         message("warning: %s doesn't appear to be a %s file\n", c.node->whole_name().c_str(),
                 FORMATS[c.number].description);
@@ -130,7 +152,7 @@ int fall_back(read_call& c) {
     return read_mapping(mapping);
 }
 
-int folder_fall_back(read_call& c, bool warn) {
+result<int> folder_fall_back(read_call& c, bool warn) {
     if (warn && c.ctx.opts.verbose > 2)
         message("warning: %s doesn't appear to be a %s file\n", c.node->whole_name().c_str(),
                 FORMATS[c.number].description);
@@ -139,10 +161,11 @@ int folder_fall_back(read_call& c, bool warn) {
 }
 
 // The resource-fork entry a reader may describe: the one found for this
-// format.  A reader of another format leaves it alone.
-file_node* fork_of(read_call& c, const char* missing) {
+// format (null for a fork of another format, which the reader leaves
+// alone).  Fails, with `missing`, when the entry has no fork entry at all.
+result<file_node*> fork_of(read_call& c, const char* missing) {
     file_node* fork = c.node->resource_fork_entry();
-    if (!fork) apple_fatal(missing);
+    if (!fork) return apple_system_failure(missing);
     return fork->apple_file_kind() == c.number ? fork : nullptr;
 }
 
@@ -153,21 +176,25 @@ void set_node_size(file_node& n, uint32_t size, uint32_t offset) {
     set_32_both(n.isorec.size, size);
 }
 
-void set_resource(read_call& c, file_node* fork, uint64_t offset, uint64_t length) {
-    if (!fork) return;
+result<> set_resource(read_call& c, file_node* fork, uint64_t offset, uint64_t length) {
+    if (!fork) return {};
     const fork_range r = clamp_fork(offset, length, fork->real_size);
     set_node_size(*fork, r.length, r.offset);
-    info_of(c).resource_size = r.length;
+    APPLE_INFO(e, c);
+    e.resource_size = r.length;
+    return {};
 }
 
-void set_data(read_call& c, uint64_t offset, uint64_t length) {
+result<> set_data(read_call& c, uint64_t offset, uint64_t length) {
     const fork_range r = clamp_fork(offset, length, c.node->real_size);
     set_node_size(*c.node, r.length, r.offset);
-    info_of(c).data_size = r.length;
+    APPLE_INFO(e, c);
+    e.data_size = r.length;
+    return {};
 }
 
-void set_apple_dates(read_call& c, const apple_fields& f) {
-    hfs_entry_info& e = info_of(c);
+result<> set_apple_dates(read_call& c, const apple_fields& f) {
+    APPLE_INFO(e, c);
     const long zone = c.s.zone_offset;
     if (f.version == APPLE_VERSION_1) {
         if (f.has_created) e.created = mac_to_unix_time(f.created, zone);
@@ -176,22 +203,24 @@ void set_apple_dates(read_call& c, const apple_fields& f) {
         if (f.has_created) e.created = v2_to_unix_time(f.created, zone);
         if (f.has_modified) e.modified = v2_to_unix_time(f.modified, zone);
     }
+    return {};
 }
 
 // --- CAP ---
-int read_cap(read_call& c, bool folder) {
+result<int> read_cap(read_call& c, bool folder) {
     uint8_t buf[CAP_INFO_SIZE];
     const long got = read_file_start(c.info_path, buf, sizeof buf);
     const cap_info info = parse_cap_info(buf, got);
     if (folder) {
         if (!info.valid || !info.has_mac_name) return folder_fall_back(c, false);
-        name_from_header(c, info.mac_name);
-        apply_folder_finder_info(info_of(c), info.finder_info, c.s.keep_icon_position);
+        TALVANE_TRY(name_from_header(c, info.mac_name));
+        APPLE_INFO(e, c);
+        apply_folder_finder_info(e, info.finder_info, c.s.keep_icon_position);
         return c.number;
     }
     if (!info.valid) return fall_back(c);
-    name_from_header(c, info.has_mac_name ? info.mac_name : std::string());
-    hfs_entry_info& e = info_of(c);
+    TALVANE_TRY(name_from_header(c, info.has_mac_name ? info.mac_name : std::string()));
+    APPLE_INFO(e, c);
     apply_file_finder_info(e, info.finder_info, c.s.keep_icon_position);
     if (info.has_created) e.created = mac_to_unix_time(info.created, c.s.zone_offset);
     if (info.has_modified) e.modified = mac_to_unix_time(info.modified, c.s.zone_offset);
@@ -199,48 +228,56 @@ int read_cap(read_call& c, bool folder) {
 }
 
 // --- AppleDouble family ---
-int read_apple_double(read_call& c, bool folder) {
+result<int> read_apple_double(read_call& c, bool folder) {
     file_source src(c.info_path);
     const apple_fields f = parse_apple_double(src, c.number, folder);
     if (folder) {
         if (!f.header_valid || !f.has_finder_info || f.finder_info_failed) return folder_fall_back(c, true);
-        name_from_header(c, f.has_name ? apple_real_name(f.real_name) : std::string());
-        apply_folder_finder_info(info_of(c), f.finder_info, c.s.keep_icon_position);
+        TALVANE_TRY(name_from_header(c, f.has_name ? apple_real_name(f.real_name) : std::string()));
+        APPLE_INFO(e, c);
+        apply_folder_finder_info(e, f.finder_info, c.s.keep_icon_position);
         return c.number;
     }
     if (!f.header_valid) return fall_back(c);
-    if (f.has_resource) set_resource(c, fork_of(c, "TYPE_DBL error - shouldn't happen!"), f.resource_offset,
-                                     f.resource_length);
+    if (f.has_resource) {
+        const result<file_node*> fork = fork_of(c, "TYPE_DBL error - shouldn't happen!");
+        if (!fork) return fork.error();
+        TALVANE_TRY(set_resource(c, *fork, f.resource_offset, f.resource_length));
+    }
     if (!f.has_finder_info || f.finder_info_failed || f.dates_failed) return fall_back(c);
-    set_apple_dates(c, f);
-    name_from_header(c, f.has_name ? apple_real_name(f.real_name) : std::string());
-    apply_file_finder_info(info_of(c), f.finder_info, c.s.keep_icon_position);
+    TALVANE_TRY(set_apple_dates(c, f));
+    TALVANE_TRY(name_from_header(c, f.has_name ? apple_real_name(f.real_name) : std::string()));
+    APPLE_INFO(e, c);
+    apply_file_finder_info(e, f.finder_info, c.s.keep_icon_position);
     return c.number;
 }
 
 // --- EtherShare / UShare ---
-int read_ethershare(read_call& c, bool folder) {
+result<int> read_ethershare(read_call& c, bool folder) {
     uint8_t buf[ETHERSHARE_HEADER_SIZE];
     const long got = read_file_start(c.info_path, buf, sizeof buf);
     const ethershare_info info = parse_ethershare(buf, got);
     if (folder) {
         if (info.kind == ethershare_kind::none) return folder_fall_back(c, true);
-        name_from_host(c);
-        apply_folder_finder_info(info_of(c), info.finder_info, c.s.keep_icon_position);
+        TALVANE_TRY(name_from_host(c));
+        APPLE_INFO(e, c);
+        apply_folder_finder_info(e, info.finder_info, c.s.keep_icon_position);
         return c.number;
     }
     if (info.kind == ethershare_kind::none) return fall_back(c);
-    name_from_host(c);
-    hfs_entry_info& e = info_of(c);
+    TALVANE_TRY(name_from_host(c));
+    APPLE_INFO(e, c);
     apply_file_finder_info(e, info.finder_info, c.s.keep_icon_position);
     e.created = static_cast<std::time_t>(info.created);
     if (info.has_modified) e.modified = static_cast<std::time_t>(info.modified);
     // The resource fork follows the 512-byte header.
-    if (file_node* fork = fork_of(c, "TYPE_ESH error - shouldn't happen!")) {
+    const result<file_node*> found = fork_of(c, "TYPE_ESH error - shouldn't happen!");
+    if (!found) return found.error();
+    if (file_node* fork = *found) {
         if (fork->real_size > ETHERSHARE_HEADER_SIZE)
-            set_resource(c, fork, ETHERSHARE_HEADER_SIZE, fork->real_size - ETHERSHARE_HEADER_SIZE);
+            TALVANE_TRY(set_resource(c, fork, ETHERSHARE_HEADER_SIZE, fork->real_size - ETHERSHARE_HEADER_SIZE));
         else
-            set_resource(c, fork, 0, 0);
+            TALVANE_TRY(set_resource(c, fork, 0, 0));
     }
     return c.number;
 }
@@ -277,7 +314,7 @@ const dir_info_table* directory_table(read_call& c, dir_info_table& scratch) {
     return table;
 }
 
-int read_directory_info(read_call& c, bool folder) {
+result<int> read_directory_info(read_call& c, bool folder) {
     dir_info_table scratch;
     const dir_info_table* table = directory_table(c, scratch);
     const dir_info_record* found = nullptr;
@@ -292,22 +329,24 @@ int read_directory_info(read_call& c, bool folder) {
         if (it != table->first_by_key.end()) found = &table->records[it->second];
     }
     if (!found) return folder ? folder_fall_back(c, false) : fall_back(c);
-    std::memcpy(info_of(c).name, found->name, sizeof found->name);
+    APPLE_INFO(e, c);
+    std::memcpy(e.name, found->name, sizeof found->name);
     if (folder)
-        apply_folder_finder_info(info_of(c), found->finder_info, c.s.keep_icon_position);
+        apply_folder_finder_info(e, found->finder_info, c.s.keep_icon_position);
     else
-        apply_file_finder_info(info_of(c), found->finder_info, c.s.keep_icon_position);
+        apply_file_finder_info(e, found->finder_info, c.s.keep_icon_position);
     return c.number;
 }
 
 // --- SFM ---
-int read_sfm(read_call& c) {
+result<int> read_sfm(read_call& c) {
     uint8_t buf[SFM_INFO_SIZE];
     const long got = read_file_start(c.info_path, buf, sizeof buf);
     const uint8_t* fi = parse_sfm_info(buf, got);
     if (!fi) return fall_back(c);
-    name_from_host(c);
-    apply_file_finder_info(info_of(c), fi, c.s.keep_icon_position);
+    TALVANE_TRY(name_from_host(c));
+    APPLE_INFO(e, c);
+    apply_file_finder_info(e, fi, c.s.keep_icon_position);
     return c.number;
 }
 
@@ -320,11 +359,19 @@ bool load_header(apple_state& s, const std::string& path) {
     return s.header_count > 0;
 }
 
-int read_macbinary(read_call& c) {
-    if (!c.node) return probe_macbinary(c.s.header, c.s.header_count) ? c.number : 0;
+// Whether the header read last (see load_header) is a file of format `n`,
+// MacBinary or AppleSingle; an AppleSingle header's version is kept.
+bool probe_inside(apple_state& s, int n) {
+    if (FORMATS[n].file_reader == reader::macbinary) return probe_macbinary(s.header, s.header_count);
+    if (!probe_apple_single(s.header, s.header_count, s.single_table)) return false;
+    s.single_version = get_32_be(s.header + 4);
+    return true;
+}
+
+result<int> read_macbinary(read_call& c) {
     if (!load_header(c.s, c.info_path) || !probe_macbinary(c.s.header, c.s.header_count)) return fall_back(c);
     const macbinary_info m = parse_macbinary(c.s.header);
-    hfs_entry_info& e = info_of(c);
+    APPLE_INFO(e, c);
     std::memcpy(e.type, m.type, sizeof e.type);
     std::memcpy(e.creator, m.creator, sizeof e.creator);
     e.finder_flags = m.finder_flags;
@@ -338,35 +385,36 @@ int read_macbinary(read_call& c) {
     e.modified = mac_to_unix_time(m.modified, c.s.zone_offset);
     const charset_state& cs = c.ctx.state<charset_state>();
     hfs_name_from_host(e.name, m.name, HFS_NAME_MAX, cs.input, cs.hfs_output);
-    file_node* fork = fork_of(c, "TYPE_MBIN error - shouldn't happen!");
-    set_data(c, m.data_offset, m.data_length);
-    set_resource(c, fork, m.resource_offset, m.resource_length);
+    const result<file_node*> fork = fork_of(c, "TYPE_MBIN error - shouldn't happen!");
+    if (!fork) return fork.error();
+    TALVANE_TRY(set_data(c, m.data_offset, m.data_length));
+    TALVANE_TRY(set_resource(c, *fork, m.resource_offset, m.resource_length));
     return c.number;
 }
 
-int read_apple_single_file(read_call& c) {
-    if (!c.node) {
-        if (!probe_apple_single(c.s.header, c.s.header_count, c.s.single_table)) return 0;
-        c.s.single_version = get_32_be(c.s.header + 4);
-        return c.number;
-    }
+result<int> read_apple_single_file(read_call& c) {
     if (!load_header(c.s, c.info_path) || !probe_apple_single(c.s.header, c.s.header_count, c.s.single_table))
         return fall_back(c);
     c.s.single_version = get_32_be(c.s.header + 4);
     file_source src(c.info_path);
     const apple_fields f = read_apple_single(src, c.s.single_table, c.s.single_version);
-    file_node* fork = fork_of(c, "TYPE_SGL error - shouldn't happen!");
+    const result<file_node*> fork = fork_of(c, "TYPE_SGL error - shouldn't happen!");
+    if (!fork) return fork.error();
     // A fork the file does not hold is empty.
-    set_data(c, f.has_data ? f.data_offset : 0, f.has_data ? f.data_length : 0);
-    set_resource(c, fork, f.has_resource ? f.resource_offset : 0, f.has_resource ? f.resource_length : 0);
+    TALVANE_TRY(set_data(c, f.has_data ? f.data_offset : 0, f.has_data ? f.data_length : 0));
+    TALVANE_TRY(
+        set_resource(c, *fork, f.has_resource ? f.resource_offset : 0, f.has_resource ? f.resource_length : 0));
     if (!f.has_finder_info) return fall_back(c);
-    set_apple_dates(c, f);
-    name_from_header(c, f.has_name ? apple_real_name(f.real_name) : std::string());
-    apply_file_finder_info(info_of(c), f.finder_info, c.s.keep_icon_position);
+    TALVANE_TRY(set_apple_dates(c, f));
+    TALVANE_TRY(name_from_header(c, f.has_name ? apple_real_name(f.real_name) : std::string()));
+    APPLE_INFO(e, c);
+    apply_file_finder_info(e, f.finder_info, c.s.keep_icon_position);
     return c.number;
 }
 
-int run_file_reader(read_call& c) {
+#undef APPLE_INFO
+
+result<int> run_file_reader(read_call& c) {
     switch (FORMATS[c.number].file_reader) {
     case reader::mapping: return read_mapping(c);
     case reader::name_only: return read_name_only(c);
@@ -382,7 +430,7 @@ int run_file_reader(read_call& c) {
     return 0;
 }
 
-int run_dir_reader(read_call& c) {
+result<int> run_dir_reader(read_call& c) {
     switch (FORMATS[c.number].dir_reader) {
     case reader::cap: return read_cap(c, true);
     case reader::apple_double: return read_apple_double(c, true);
@@ -405,12 +453,7 @@ failure apple_failure(const char* text, int error) {
     return plain_failure(1, "tessel: %s\ntessel: %s\n", text, std::strerror(error));
 }
 
-void apple_fatal(const char* text) {
-    const int err = errno;
-    message("tessel: %s\n", text);
-    message("tessel: %s\n", std::strerror(err));
-    exit_run(1);
-}
+failure apple_system_failure(const char* text) { return apple_failure(text, errno); }
 
 result<> apple_init(run_context& ctx) {
     const settings& o = ctx.opts;
@@ -479,8 +522,7 @@ int apple_find_resource(run_context& ctx, const std::string& path, const std::st
             }
             if (s.header_count <= 0) return 0;
             resource_path = path;
-            read_call probe{ctx, s, path, name, nullptr, n};
-            if (run_file_reader(probe) != 0) return n;
+            if (probe_inside(s, n)) return n;
             continue;
         }
         if (!readable(info_path_of(n, path, name))) continue;
@@ -491,14 +533,15 @@ int apple_find_resource(run_context& ctx, const std::string& path, const std::st
     return 0;
 }
 
-int apple_file_info(run_context& ctx, const std::string& path, const std::string& name, file_node& node) {
+result<int> apple_file_info(run_context& ctx, const std::string& path, const std::string& name, file_node& node) {
     apple_state& s = ctx.state<apple_state>();
     if (!node.hfs_entry()) return 0;
     const int kind = node.apple_file_kind();
     if (kind > 0 && kind < APPLE_FORMAT_COUNT) {
         const std::string info = info_path_of(kind, path, name);
         read_call c{ctx, s, info, name, &node, kind};
-        if (run_file_reader(c) == kind) return kind;
+        const result<int> used = run_file_reader(c);
+        if (!used || *used == kind) return used;
     }
     if (s.any_format) {
         for (int n = 1; n < APPLE_FORMAT_COUNT; ++n) {
@@ -506,7 +549,9 @@ int apple_file_info(run_context& ctx, const std::string& path, const std::string
             const std::string info = info_path_of(n, path, name);
             if (!readable(info)) continue;
             read_call c{ctx, s, info, name, &node, n};
-            node.set_apple_file_kind(run_file_reader(c));
+            const result<int> used = run_file_reader(c);
+            if (!used) return used;
+            node.set_apple_file_kind(*used);
             return node.apple_file_kind();
         }
     }
@@ -514,7 +559,7 @@ int apple_file_info(run_context& ctx, const std::string& path, const std::string
     return read_mapping(c);
 }
 
-int apple_folder_info(run_context& ctx, const std::string& path, const std::string& name, file_node& node) {
+result<int> apple_folder_info(run_context& ctx, const std::string& path, const std::string& name, file_node& node) {
     apple_state& s = ctx.state<apple_state>();
     if (!node.hfs_entry()) return 0;
     if (s.any_format) {
@@ -530,20 +575,23 @@ int apple_folder_info(run_context& ctx, const std::string& path, const std::stri
     return read_name_only(c);
 }
 
-void apple_root_info(run_context& ctx, const std::string& file) {
+result<> apple_root_info(run_context& ctx, const std::string& file) {
     apple_state& s = ctx.state<apple_state>();
     dir_node* root = ctx.tree.image_root;
-    if (!root || !root->self) return;
+    if (!root || !root->self) return {};
     hfs_entry_info* e = s.new_entry();
     root->hfs_entry = e;
     root->self->set_hfs_entry(e);
-    if (!s.any_format) return;
+    if (!s.any_format) return {};
     const std::string empty;
     for (int n = 1; n < APPLE_FORMAT_COUNT; ++n) {
         if (s.skipped[n] || FORMATS[n].file_reader == reader::mapping) continue;
         read_call c{ctx, s, file, empty, root->self, n};
-        if (run_dir_reader(c) == n) break;
+        const result<int> used = run_dir_reader(c);
+        if (!used) return used.error();
+        if (*used == n) break;
     }
+    return {};
 }
 
 void apple_print_info(const run_context& ctx, const file_node& node) {

@@ -3,7 +3,9 @@
 // XINET, MacBinary, AppleSingle, DAVE, SFM, MacOS X AppleDouble and HFS):
 // which host names are companion files, where a file's resource fork lies,
 // and the Finder information, name and dates of every file and folder; the
-// extension mapping covers everything else.
+// extension mapping covers everything else.  A reader that cannot fill an
+// entry in returns its failure (the Apple report, status 1); nothing here
+// ends the run.
 #pragma once
 
 #include <string>
@@ -51,12 +53,19 @@ bool apple_exclude(const run_context& ctx, const std::string& name);
 int apple_find_resource(run_context& ctx, const std::string& path, const std::string& name,
                         std::string& resource_path);
 
-// Fills the HFS information of a regular data entry; returns the format used.
-int apple_file_info(run_context& ctx, const std::string& path, const std::string& name, file_node& node);
-// Fills the HFS information of a directory entry; returns the format used.
-int apple_folder_info(run_context& ctx, const std::string& path, const std::string& name, file_node& node);
-// -root-info: the root folder's information from that file.
-void apple_root_info(run_context& ctx, const std::string& file);
+// Fills the HFS information of a regular data entry; returns the format used
+// (0 for an entry without HFS data).  Fails when the Apple header describes
+// a resource fork but the entry has no resource-fork entry ("TYPE_DBL
+// error - shouldn't happen!" and the like), or when a reader meets an entry
+// without HFS data ("No HFS data for NAME").
+result<int> apple_file_info(run_context& ctx, const std::string& path, const std::string& name, file_node& node);
+// Fills the HFS information of a directory entry; returns the format used
+// (0 for an entry without HFS data).  Fails when a reader meets an entry
+// without HFS data.
+result<int> apple_folder_info(run_context& ctx, const std::string& path, const std::string& name, file_node& node);
+// -root-info: the root folder's information from that file.  Fails as
+// apple_folder_info does.
+result<> apple_root_info(run_context& ctx, const std::string& file);
 
 // Verbose listing of an entry's Apple information.
 void apple_print_info(const run_context& ctx, const file_node& node);
@@ -69,10 +78,10 @@ void apple_free_dir_cache(run_context& ctx, dir_node& dir);
 // Releases every directory's info caches.
 void apple_release_dir_caches(run_context& ctx);
 
-// The fatal report of the Apple/HFS component: "tessel: MESSAGE", then the
-// system error text, status 1.
-[[noreturn]] void apple_fatal(const char* text);
-// The same report as a failure, with the system error text of `error`.
+// The failure report of the Apple/HFS component: "tessel: MESSAGE", then the
+// system error text of `error`, status 1.
 failure apple_failure(const char* text, int error);
+// The same, with the system error text of the current errno.
+failure apple_system_failure(const char* text);
 
 }  // namespace talvane

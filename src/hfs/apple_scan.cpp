@@ -27,13 +27,16 @@ void start_entry(run_context& ctx, file_node& e, bool fork, const struct stat& s
     info.modified = st.st_mtime;
 }
 
-void folder_info(run_context& ctx, file_node& e, const std::string& path, const std::string& name) {
-    apple_folder_info(ctx, path, name, e);
+result<> folder_info(run_context& ctx, file_node& e, const std::string& path, const std::string& name) {
+    const result<int> read = apple_folder_info(ctx, path, name, e);
+    if (!read) return read.error();
     if (ctx.opts.mac_name && e.hfs_entry()->name[0] != '\0') make_iso_name(ctx, e.hfs_entry()->name, e, true);
+    return {};
 }
 
-void file_info(run_context& ctx, file_node& e, const std::string& path, const std::string& name) {
-    apple_file_info(ctx, path, name, e);
+result<> file_info(run_context& ctx, file_node& e, const std::string& path, const std::string& name) {
+    const result<int> read = apple_file_info(ctx, path, name, e);
+    if (!read) return read.error();
     if (ctx.opts.mac_name && e.hfs_entry()->name[0] != '\0') make_iso_name(ctx, e.hfs_entry()->name, e, false);
     apple_print_info(ctx, e);
     if (e.resource_fork_entry()) set_iso_name(*e.resource_fork_entry(), iso_name_of(e));
@@ -46,15 +49,18 @@ void file_info(run_context& ctx, file_node& e, const std::string& path, const st
         e.device = NO_HOST_DEVICE;
     }
     apple_drop_rsrc(ctx, e);
+    return {};
 }
 
-void made_folder(run_context& ctx, file_node& e, const std::string& path, const std::string& leaf,
-                 const struct stat& st) {
+result<> made_folder(run_context& ctx, file_node& e, const std::string& path, const std::string& leaf,
+                     const struct stat& st) {
     hfs_entry_info* info = ctx.state<apple_state>().new_entry();
     info->created = st.st_ctime;
     info->modified = st.st_mtime;
     e.set_hfs_entry(info);
-    apple_folder_info(ctx, path, leaf, e);
+    const result<int> read = apple_folder_info(ctx, path, leaf, e);
+    if (!read) return read.error();
+    return {};
 }
 
 // The Apple data of the entries, for Rock Ridge, Joliet and UDF: what the
@@ -86,16 +92,18 @@ public:
     void entry_started(run_context& ctx, file_node& e, bool fork, const struct stat& st) override {
         start_entry(ctx, e, fork, st);
     }
-    void folder_found(run_context& ctx, file_node& e, const std::string& path, const std::string& name) override {
-        folder_info(ctx, e, path, name);
+    result<> folder_found(run_context& ctx, file_node& e, const std::string& path,
+                          const std::string& name) override {
+        return folder_info(ctx, e, path, name);
     }
-    void file_complete(run_context& ctx, file_node& e, const std::string& path, const std::string& name) override {
-        file_info(ctx, e, path, name);
+    result<> file_complete(run_context& ctx, file_node& e, const std::string& path,
+                           const std::string& name) override {
+        return file_info(ctx, e, path, name);
     }
     void directory_done(run_context& ctx, dir_node& d) override { apple_free_dir_cache(ctx, d); }
-    void made_directory(run_context& ctx, file_node& e, const std::string& path, const std::string& leaf,
-                        const struct stat& st) override {
-        made_folder(ctx, e, path, leaf, st);
+    result<> made_directory(run_context& ctx, file_node& e, const std::string& path, const std::string& leaf,
+                            const struct stat& st) override {
+        return made_folder(ctx, e, path, leaf, st);
     }
 };
 

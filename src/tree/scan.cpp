@@ -719,7 +719,7 @@ namespace stage {
     }
 }
 
-[[gnu::always_inline]] inline void fill_records(entry_scan& x) {
+[[gnu::always_inline]] inline result<> fill_records(entry_scan& x) {
     fill_record_basics(x);
     mark_apple_entry(x);
     if (x.is_dot()) x.dir->flags |= HAS_DOT;
@@ -730,10 +730,11 @@ namespace stage {
     set_size(x);
     // A folder's Macintosh information.
     if (x.apple && x.is_directory && !x.dots && x.entry->hfs_entry() && x.state.observer)
-        x.state.observer->folder_found(x.ctx, *x.entry, x.path, x.name);
+        TALVANE_TRY(x.state.observer->folder_found(x.ctx, *x.entry, x.path, x.name));
     // The SUSP area describes the host object, unless relocation leaves a
     // placeholder instead.
     x.susp_attributes = x.lst;
+    return {};
 }
 
 [[gnu::always_inline]] inline result<> relocate_if_deep(entry_scan& x) {
@@ -790,14 +791,15 @@ namespace stage {
     return {};
 }
 
-[[gnu::always_inline]] inline void complete_apple_info(entry_scan& x) {
+[[gnu::always_inline]] inline result<> complete_apple_info(entry_scan& x) {
     file_node* e = x.entry;
-    if (!x.apple || x.fork_kind != 0 || x.dots || !e->hfs_entry()) return;
+    if (!x.apple || x.fork_kind != 0 || x.dots || !e->hfs_entry()) return {};
     if (S_ISREG(x.lst.st_mode)) {
-        if (x.state.observer) x.state.observer->file_complete(x.ctx, *e, x.path, x.name);
+        if (x.state.observer) TALVANE_TRY(x.state.observer->file_complete(x.ctx, *e, x.path, x.name));
     } else if (!x.is_directory && !(e->flags & RELOCATED_STUB)) {
         e->set_hfs_entry(nullptr);
     }
+    return {};
 }
 
 [[gnu::always_inline]] inline result<> build_susp_areas(entry_scan& x) {
@@ -835,11 +837,11 @@ result<> enter_resource_fork(entry_scan& x) { return stage::enter_resource_fork(
 void make_entry(entry_scan& x) { stage::make_entry(x); }
 void apply_hide_rules(entry_scan& x) { stage::apply_hide_rules(x); }
 void assign_sort_weight(entry_scan& x) { stage::assign_sort_weight(x); }
-void fill_records(entry_scan& x) { stage::fill_records(x); }
+result<> fill_records(entry_scan& x) { return stage::fill_records(x); }
 result<> relocate_if_deep(entry_scan& x) { return stage::relocate_if_deep(x); }
 void note_table_line(entry_scan& x) { stage::note_table_line(x); }
 result<> descend(entry_scan& x) { return stage::descend(x); }
-void complete_apple_info(entry_scan& x) { stage::complete_apple_info(x); }
+result<> complete_apple_info(entry_scan& x) { return stage::complete_apple_info(x); }
 result<> build_susp_areas(entry_scan& x) { return stage::build_susp_areas(x); }
 
 }  // namespace scan_stages
@@ -865,11 +867,11 @@ result<int> insert_entry_at(run_context& ctx, dir_node* dir, const std::string& 
     stage::make_entry(x);
     stage::apply_hide_rules(x);
     stage::assign_sort_weight(x);
-    stage::fill_records(x);
+    TALVANE_TRY(stage::fill_records(x));
     TALVANE_TRY(stage::relocate_if_deep(x));
     stage::note_table_line(x);
     TALVANE_TRY(stage::descend(x));
-    stage::complete_apple_info(x);
+    TALVANE_TRY(stage::complete_apple_info(x));
     TALVANE_TRY(stage::build_susp_areas(x));
     return 1;
 }
@@ -900,18 +902,24 @@ public:
     void entry_started(run_context& ctx, file_node& e, bool fork, const struct stat& attributes) override {
         for (const std::unique_ptr<scan_observer>& o : list_) o->entry_started(ctx, e, fork, attributes);
     }
-    void folder_found(run_context& ctx, file_node& e, const std::string& path, const std::string& name) override {
-        for (const std::unique_ptr<scan_observer>& o : list_) o->folder_found(ctx, e, path, name);
+    result<> folder_found(run_context& ctx, file_node& e, const std::string& path,
+                          const std::string& name) override {
+        for (const std::unique_ptr<scan_observer>& o : list_) TALVANE_TRY(o->folder_found(ctx, e, path, name));
+        return {};
     }
-    void file_complete(run_context& ctx, file_node& e, const std::string& path, const std::string& name) override {
-        for (const std::unique_ptr<scan_observer>& o : list_) o->file_complete(ctx, e, path, name);
+    result<> file_complete(run_context& ctx, file_node& e, const std::string& path,
+                           const std::string& name) override {
+        for (const std::unique_ptr<scan_observer>& o : list_) TALVANE_TRY(o->file_complete(ctx, e, path, name));
+        return {};
     }
     void directory_done(run_context& ctx, dir_node& dir) override {
         for (const std::unique_ptr<scan_observer>& o : list_) o->directory_done(ctx, dir);
     }
-    void made_directory(run_context& ctx, file_node& e, const std::string& path, const std::string& leaf,
-                        const struct stat& attributes) override {
-        for (const std::unique_ptr<scan_observer>& o : list_) o->made_directory(ctx, e, path, leaf, attributes);
+    result<> made_directory(run_context& ctx, file_node& e, const std::string& path, const std::string& leaf,
+                            const struct stat& attributes) override {
+        for (const std::unique_ptr<scan_observer>& o : list_)
+            TALVANE_TRY(o->made_directory(ctx, e, path, leaf, attributes));
+        return {};
     }
     int32_t sort_weight(const run_context& ctx, const std::string& name, const dir_node& dir,
                         int32_t weight) override {

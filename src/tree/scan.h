@@ -8,7 +8,8 @@
 // (its records then hold the low 32 bits of its size); at levels 3 and 4 it
 // is marked MULTI_EXTENT, for several records.  A failure (a file too
 // large for the level, a path too long, a directory nested too deep, a SUSP
-// area that cannot be laid out) stops the scan where it is met and is
+// area that cannot be laid out, Apple information an observer cannot fill
+// in) stops the scan where it is met and is
 // returned to the caller; nothing is scanned after it.  The stages of an entry's
 // scan are in scan_stages.h; features (Apple files, DVD-Video) take part
 // through scan_observer.h.

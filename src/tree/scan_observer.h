@@ -5,7 +5,9 @@
 // excluded when any of them excludes it, the first resource fork found
 // counts, and the sort weight passes through each in turn); a run without
 // registered observers pays nothing for them.  The Apple/HFS module and the
-// DVD-Video module are the observers today.
+// DVD-Video module are the observers today.  The hooks that fill an
+// entry's Apple information may fail; the scan then stops where it is and
+// returns that failure (the later observers of the call are not asked).
 #pragma once
 
 #include <sys/stat.h>
@@ -13,6 +15,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "core/failure.h"
 
 namespace talvane {
 
@@ -38,17 +42,26 @@ public:
     // a resource-fork entry; `attributes` are its host attributes.
     virtual void entry_started(run_context&, file_node& /*entry*/, bool /*fork*/, const struct stat& /*attributes*/) {}
     // A directory entry that has Apple information, once its record is made.
-    virtual void folder_found(run_context&, file_node& /*entry*/, const std::string& /*path*/,
-                              const std::string& /*name*/) {}
+    // Fails when the folder's information cannot be read into the entry.
+    virtual result<> folder_found(run_context&, file_node& /*entry*/, const std::string& /*path*/,
+                                  const std::string& /*name*/) {
+        return {};
+    }
     // A regular file that has Apple information, once its entry is complete.
-    virtual void file_complete(run_context&, file_node& /*entry*/, const std::string& /*path*/,
-                               const std::string& /*name*/) {}
+    // Fails when the file's information cannot be read into the entry (an
+    // Apple header with a resource fork the scan made no entry for).
+    virtual result<> file_complete(run_context&, file_node& /*entry*/, const std::string& /*path*/,
+                                   const std::string& /*name*/) {
+        return {};
+    }
     // The scan of a directory is over.
     virtual void directory_done(run_context&, dir_node& /*dir*/) {}
     // A directory made without a host directory entry (graft points), in an
-    // HFS hybrid.
-    virtual void made_directory(run_context&, file_node& /*entry*/, const std::string& /*path*/,
-                                const std::string& /*leaf*/, const struct stat& /*attributes*/) {}
+    // HFS hybrid.  Fails as folder_found does.
+    virtual result<> made_directory(run_context&, file_node& /*entry*/, const std::string& /*path*/,
+                                    const std::string& /*leaf*/, const struct stat& /*attributes*/) {
+        return {};
+    }
     // With -dvd-video: the sort weight of an entry of that name in that
     // directory, given the weight it has so far.
     virtual int32_t sort_weight(const run_context&, const std::string& /*name*/, const dir_node& /*dir*/,

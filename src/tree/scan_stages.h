@@ -113,8 +113,9 @@ void apply_hide_rules(entry_scan& x);
 // DVD-Video files in disc order, then the sort rules.
 void assign_sort_weight(entry_scan& x);
 // The directory record (flags, date, host identity, name, size), the Apple
-// data of the entry and the folder information of a directory.
-void fill_records(entry_scan& x);
+// data of the entry and the folder information of a directory.  Fails as
+// the observers' folder_found does.
+result<> fill_records(entry_scan& x);
 // A directory nested deeper than the relocation depth moves into the
 // relocation directory (and is scanned there); a placeholder stays.  Fails
 // as the relocated directory's making or scan does.
@@ -125,8 +126,9 @@ void note_table_line(entry_scan& x);
 // not to be a directory is removed again.  Fails as the child's making or
 // scan does.
 result<> descend(entry_scan& x);
-// A file's Macintosh information; other non-directories have none.
-void complete_apple_info(entry_scan& x);
+// A file's Macintosh information; other non-directories have none.  Fails
+// as the observers' file_complete does.
+result<> complete_apple_info(entry_scan& x);
 // The SUSP areas: the fork's again, now that the file's Apple information
 // is known, then the entry's own.  Fails when an area cannot be laid out.
 result<> build_susp_areas(entry_scan& x);

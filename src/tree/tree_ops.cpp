@@ -136,7 +136,7 @@ result<dir_node*> ensure_child_directory(run_context& ctx, dir_node* parent, con
         iso_record_date(entry->isorec.date, default_stat(ctx).st_mtime, ctx.clock);
         // An HFS hybrid gives the folder its Macintosh information.
         if (scan_observer* o = ctx.opts.hfs ? ctx.state<scan_state>().observer : nullptr)
-            o->made_directory(ctx, *entry, whole, leaf, own);
+            TALVANE_TRY(o->made_directory(ctx, *entry, whole, leaf, own));
         if (holder) holder->push_entry(entry);
     }
 

@@ -25,8 +25,9 @@ const struct stat& default_stat(run_context& ctx);
 // `entry` is the directory's entry in the parent (nullptr: a new one is made
 // with `attributes` or default_stat, and "." and ".." are added at once).
 // Fails with "Directories too deep" when the parent is deeper than the
-// relocation depth (the entry stays in the parent), or when a SUSP area
-// cannot be built.
+// relocation depth (the entry stays in the parent), when a SUSP area
+// cannot be built, or when the scan observers cannot give a new directory
+// of an HFS hybrid its folder information (made_directory).
 result<dir_node*> ensure_child_directory(run_context& ctx, dir_node* parent, const char* path, file_node* entry,
                                          bool match_existing, const struct stat* attributes);
 inline result<dir_node*> ensure_child_directory(run_context& ctx, dir_node* parent, const std::string& path,

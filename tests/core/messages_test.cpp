@@ -87,9 +87,6 @@ TEST(Messages, SavedNameIsCopiedInFull) {
 void first_callback(int status, void* argument) {
     std::fprintf(stderr, "first(%d,%s)\n", status, static_cast<const char*>(argument));
 }
-void second_callback(int status, void* argument) {
-    std::fprintf(stderr, "second(%d,%s)\n", status, static_cast<const char*>(argument));
-}
 
 // A thread that works beside the run keeps its messages for the run's
 // thread, which prints them exactly as they would have been.

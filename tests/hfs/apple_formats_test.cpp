@@ -43,10 +43,10 @@ std::string cap_info(const std::string& fi, const std::string& name) {
     return b;
 }
 
-std::string apple_double(const std::string& fi, const std::string& name = "") {
+std::string apple_double(const std::string& fi, const std::string& name = "", const std::string& fork = "") {
     std::string b(26, '\0');
     const bool named = !name.empty();
-    const int count = named ? 2 : 1;
+    const int count = 1 + (named ? 1 : 0) + (fork.empty() ? 0 : 1);
     b[0] = 0x00, b[1] = 0x05, b[2] = 0x16, b[3] = 0x07;
     b[5] = 0x02;
     b[25] = static_cast<char>(count);
@@ -62,6 +62,7 @@ std::string apple_double(const std::string& fi, const std::string& name = "") {
     };
     entry(9, fi);
     if (named) entry(3, name);
+    if (!fork.empty()) entry(2, fork);
     return b + table + body;
 }
 
@@ -227,7 +228,7 @@ TEST_F(AppleScan, RootInfo) {
     tmp.dir("src");
     EXPECT_TRUE(start_apple_processing(*ctx).ok());
     make_root(*ctx);
-    apple_root_info(*ctx, tmp.at("rootinfo"));
+    EXPECT_TRUE(apple_root_info(*ctx, tmp.at("rootinfo")).ok());
     const hfs_entry_info* e = ctx->tree.image_root->hfs_entry;
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e, ctx->tree.image_root->self->hfs_entry());
@@ -340,6 +341,48 @@ TEST_F(AppleScan, NonFilesLoseTheirInformation) {
     EXPECT_NE(entry("file")->hfs_entry(), nullptr);
     EXPECT_EQ(entry("link")->hfs_entry(), nullptr);
     EXPECT_EQ(entry(".")->hfs_entry(), nullptr);
+}
+
+// A header that describes a resource fork the scan made no entry for (the
+// companion is a symbolic link, which the scan does not enter as a fork
+// without -f, though the reader follows it): the scan stops at that file
+// and returns the Apple report, status 1.  Names after it are not scanned.
+TEST_F(AppleScan, AForkWithoutItsEntryStopsTheScan) {
+    std::string esh(512, '\0');
+    set_32_be(reinterpret_cast<uint8_t*>(esh.data()), 0x03681093);
+    const struct {
+        uint32_t format;
+        std::string header;
+        const char* companion;
+        const char* text;
+    } cases[] = {
+        {APPLE_SELECT_DOUBLE, apple_double(finder_info("DBLt", "DBLc", 0), "", "fork"), "src/%a",
+         "TYPE_DBL error - shouldn't happen!"},
+        {APPLE_SELECT_ETHERSHARE, esh + "fork", "src/.rsrc/a", "TYPE_ESH error - shouldn't happen!"},
+    };
+    for (const auto& c : cases) {
+        scratch_dir here;
+        start(c.format);
+        ctx->clock.fixed = true;   // names in byte order: "a" before "b"
+        here.file("header", c.header);
+        here.file("src/a", "data");
+        here.file("src/b", "data");
+        here.dir("src/.rsrc");
+        here.symlink(here.at("header"), c.companion);
+        EXPECT_TRUE(start_apple_processing(*ctx).ok());
+        dir_node* root = make_root(*ctx);
+        const result<int> r = scan_directory(*ctx, root, here.at("src"), ctx->tree.root_entry);
+        ASSERT_FALSE(r.ok()) << c.text;
+        EXPECT_EQ(r.error().status, 1);
+        const std::string head = std::string("tessel: ") + c.text + "\ntessel: ";
+        EXPECT_EQ(r.error().text.compare(0, head.size(), head), 0) << r.error().text;
+        // The second line is a system error text.
+        EXPECT_GT(r.error().text.size(), head.size() + 1) << r.error().text;
+        EXPECT_EQ(r.error().text.find('\n', head.size()), r.error().text.size() - 1) << r.error().text;
+        ASSERT_NE(root->find_entry("a"), nullptr);
+        EXPECT_EQ(root->find_entry("a")->resource_fork_entry(), nullptr);
+        EXPECT_EQ(root->find_entry("b"), nullptr);
+    }
 }
 
 TEST_F(AppleScan, UnreadableMappingFileFailsTheStart) {

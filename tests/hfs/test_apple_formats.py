@@ -361,6 +361,35 @@ class AppleEdgeCases(TempDirTest):
         self.assertIsNone(aa_entry(e[b"/sub"][0]))
         self.assertEqual(aa_entry(e[b"/sub/x"][0])[4:12], b"TEXTunix")
 
+    def test_header_fork_without_its_fork_entry_ends_the_run(self):
+        # The companion is a symbolic link: without -f the scan makes no
+        # fork entry of it, though the header read through it describes a
+        # resource fork.  The run ends there with the Apple report (its
+        # second line the system's error text), status 1, and no image.
+        double = apple_file(DOUBLE, V2, [(9, finder_info(b"TEXT", b"ttxt", 0)), (2, RSRC)])
+        ushare = bytes(512) + RSRC
+        for option, header, companion, kind in (("--double", double, "%doc", "DBL"),
+                                                ("--ethershare", ushare, ".rsrc/doc", "ESH")):
+            for mode in (["-apple", "-R"], ["-hfs"]):
+                with self.subTest(option=option, mode=mode):
+                    src = self.tmp / option.strip("-")
+                    self.write(f"{src.name}/doc", DATA)
+                    self.write(f"headers/{kind}", header)
+                    link = src / companion
+                    if not link.is_symlink():
+                        link.parent.mkdir(parents=True, exist_ok=True)
+                        link.symlink_to(self.tmp / "headers" / kind)
+                    out = self.tmp / "o.iso"
+                    p = run(["-quiet", "-o", str(out)] + mode + [option, str(src)])
+                    err = p.stderr.decode()
+                    self.assertEqual(p.returncode, 1, err)
+                    head = "tessel: TYPE_%s error - shouldn't happen!\ntessel: " % kind
+                    self.assertTrue(err.startswith(head), err)
+                    self.assertTrue(err.endswith("\n") and "\n" not in err[len(head):-1], err)
+                    self.assertGreater(len(err), len(head) + 1, err)
+                    self.assertEqual(p.stdout, b"")
+                    self.assertFalse(out.exists())
+
     def test_apple_needs_rock_ridge_or_xa(self):
         self.write("src/a", b"1")
         p = run(["-o", str(self.tmp / "o.iso"), "-apple", str(self.tmp / "src")])

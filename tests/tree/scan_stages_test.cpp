@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 
+#include "hfs/hfs_entry.h"
 #include "rockridge/susp.h"
 #include "scan_fixture.h"
 #include "tree/caches.h"
@@ -16,6 +17,7 @@
 #include "tree/scan_observer.h"
 #include "tree/scan_stages.h"
 #include "tree/scan_state.h"
+#include "tree/tree_ops.h"
 #include "../lib/test_context.h"
 
 namespace talvane {
@@ -167,7 +169,7 @@ TEST_F(ScanStage, RelocationOfADeepDirectory) {
 
     // At the relocation depth a directory stays where it is.
     entry_scan& kept = made(holder, "shallow", "shallow");
-    scan_stages::fill_records(kept);
+    EXPECT_TRUE(scan_stages::fill_records(kept).ok());
     EXPECT_TRUE(scan_stages::relocate_if_deep(kept).ok());
     EXPECT_FALSE(kept.relocated);
     EXPECT_EQ(ctx->tree.relocation_dir, nullptr);
@@ -178,7 +180,7 @@ TEST_F(ScanStage, RelocationOfADeepDirectory) {
         expect_ok(ensure_child_directory(*ctx, holder, tmp.at("holder/sub"), ctx->tree.new_file(), true, nullptr));
     ASSERT_EQ(sub->depth, 2u);
     entry_scan& x = made(sub, "deep", "deep");
-    scan_stages::fill_records(x);
+    EXPECT_TRUE(scan_stages::fill_records(x).ok());
     ASSERT_TRUE(S_ISDIR(x.susp_attributes.st_mode));
     EXPECT_TRUE(scan_stages::relocate_if_deep(x).ok());
     EXPECT_TRUE(x.relocated);
@@ -303,6 +305,104 @@ TEST(ScanObserver, TwoFeaturesBothTakePart) {
     // The weight passes through both, in the order they registered.
     ASSERT_NE(root->find_entry("heavy"), nullptr);
     EXPECT_EQ(root->find_entry("heavy")->sort_weight, 21);
+}
+
+// A feature whose Apple hooks fail on the entry named "stop": every entry
+// gets Apple data as it starts (the scan asks the Apple hooks only of such
+// entries), and each call is counted by the name it was made for.
+class failing_observer : public scan_observer {
+public:
+    explicit failing_observer(std::map<std::string, int>& calls) : calls_(calls) {}
+    void entry_started(run_context&, file_node& e, bool, const struct stat&) override { e.set_hfs_entry(&data_); }
+    result<> folder_found(run_context&, file_node& e, const std::string&, const std::string& name) override {
+        ++calls_["folder_found " + name];
+        return verdict(e);
+    }
+    result<> file_complete(run_context&, file_node& e, const std::string&, const std::string& name) override {
+        ++calls_["file_complete " + name];
+        return verdict(e);
+    }
+    result<> made_directory(run_context&, file_node& e, const std::string&, const std::string& leaf,
+                            const struct stat&) override {
+        ++calls_["made_directory " + leaf];
+        return verdict(e);
+    }
+    void directory_done(run_context&, dir_node&) override { ++calls_["directory_done"]; }
+
+private:
+    result<> verdict(const file_node& e) {
+        if (e.name == "stop") return plain_failure(1, "No HFS data for %s\n", e.name.c_str());
+        return {};
+    }
+    std::map<std::string, int>& calls_;
+    hfs_entry_info data_;
+};
+
+// A failing hook ends the scan at its entry: the failure comes back from
+// the scan as it was made, the observers registered after the failing one
+// are not asked, and neither later names nor the end of the directory are
+// seen.
+TEST(ScanObserver, AFailingHookStopsTheScan) {
+    struct row {
+        const char* hook;
+        bool directory;
+    };
+    for (const row r : {row{"folder_found", true}, row{"file_complete", false}}) {
+        scratch_dir tmp;
+        tmp.file("src/after", "z");
+        tmp.file("src/before", "a");
+        tmp.file("src/zzz", "later");   // after "stop" in byte order
+        if (r.directory)
+            tmp.dir("src/stop");
+        else
+            tmp.file("src/stop", "s");
+        auto ctx = make_context();
+        ctx->opts.apple_processing = true;
+        ctx->clock.fixed = true;   // names in byte order: "after", "before", "stop", "zzz"
+        std::map<std::string, int> first, second;
+        add_scan_observer(*ctx, std::make_unique<failing_observer>(first));
+        add_scan_observer(*ctx, std::make_unique<recording_observer>(second));
+        dir_node* root = make_root(*ctx);
+        testing::internal::CaptureStderr();
+        const result<int> r_scan = scan_directory(*ctx, root, tmp.at("src"), ctx->tree.root_entry);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << r.hook;
+        ASSERT_FALSE(r_scan.ok()) << r.hook;
+        EXPECT_EQ(r_scan.error().status, 1);
+        EXPECT_EQ(r_scan.error().text, "No HFS data for stop\n");
+        EXPECT_EQ(first[std::string(r.hook) + " stop"], 1) << r.hook;
+        EXPECT_EQ(first[std::string("file_complete before")], 1) << r.hook;
+        EXPECT_EQ(first["file_complete zzz"], 0) << r.hook;
+        EXPECT_EQ(first["directory_done"], 0) << r.hook;
+        EXPECT_EQ(second["directory_done"], 0) << r.hook;
+        // The second observer heard of the entry's start, then nothing more.
+        EXPECT_EQ(second["entry_started"], 3) << r.hook;
+        EXPECT_NE(root->find_entry("stop"), nullptr) << r.hook;
+        EXPECT_EQ(root->find_entry("zzz"), nullptr) << r.hook;
+        // A directory is not descended into.
+        EXPECT_EQ(root->find_child("stop"), nullptr) << r.hook;
+    }
+}
+
+// In an HFS hybrid a directory made without a host directory (a graft
+// point's) asks the observers for its folder information; their failure is
+// the making's, and the directory is not put in its parent.
+TEST(ScanObserver, AFailingMadeDirectoryIsNotMade) {
+    auto ctx = make_context();
+    ctx->opts.apple_processing = true;
+    ctx->opts.hfs = 1;
+    std::map<std::string, int> calls;
+    add_scan_observer(*ctx, std::make_unique<failing_observer>(calls));
+    dir_node* root = make_root(*ctx);
+    EXPECT_TRUE(ensure_child_directory(*ctx, root, "/graft/made", nullptr, true, nullptr).ok());
+    EXPECT_EQ(calls["made_directory made"], 1);
+    const result<dir_node*> r = ensure_child_directory(*ctx, root, "/graft/stop", nullptr, true, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 1);
+    EXPECT_EQ(r.error().text, "No HFS data for stop\n");
+    EXPECT_EQ(calls["made_directory stop"], 1);
+    EXPECT_NE(root->find_entry("made"), nullptr);
+    EXPECT_EQ(root->find_entry("stop"), nullptr);
+    EXPECT_EQ(root->find_child("stop"), nullptr);
 }
 
 TEST(ScanObserver, OneOfEachType) {
