@@ -44,7 +44,7 @@ SAME_LAYER = {
 }
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.M)
-EXIT_CALL = re.compile(r'(?<![\w.>:])(?:std::)?(end_run|exit_run|exit|_exit|_Exit|quick_exit|abort)\s*\(')
+EXIT_CALL = re.compile(r'(?<![\w.>:])(?:\w+::)*(end_run|exit_run|exit|_exit|_Exit|quick_exit|abort)\s*\(')
 EXIT_DEFINERS = {"core/failure.h", "core/failure.cpp", "core/messages.h", "core/messages.cpp"}
 
 
