@@ -33,7 +33,7 @@ their range (the noise).  One untimed round warms the page cache first.
 
     bench/targets.py [--bin BUILD/talvane] [--trees DIR] [--rounds N]
                      [--growth-rounds N] [--targets 1,2,...] [--pinned 0,1]
-                     [--table FILE]
+                     [--table FILE] [--raw FILE.json]
 
 Trees are made on first use under --trees (default /tmp/talvane-perf-trees,
 shared with bench/metadata/run.py) and kept, except the growth trees.
@@ -42,6 +42,7 @@ Nothing here is a test: the figures depend on the machine and its load.
 """
 import argparse
 import hashlib
+import json
 import os
 import shutil
 import statistics
@@ -82,6 +83,9 @@ class Cmd:
         return ["taskset", "-c", cpus] + self.argv
 
 
+RAW = []   # every timed run: target's labels, set, wall, processor, kilobytes
+
+
 def rounds(cmds, sets, n):
     """cmds: {label: Cmd}, each run on every processor set of `sets`, all
     taking turns; returns {(label, set): [(wall, cpu, kb) per round]}."""
@@ -96,6 +100,8 @@ def rounds(cmds, sets, n):
             m = run(c.on(s), c.shell)
             if r > 0:  # round 0 warms the caches
                 got[(label, s)].append(m)
+                RAW.append({"command": c.argv if c.shell else " ".join(c.argv), "label": label, "cpus": s,
+                            "round": r, "wall": m[0], "processor": m[1], "kb": m[2]})
     return got
 
 
@@ -205,11 +211,12 @@ def main():
     ap.add_argument("--targets", default="1,2,3,4,5,6,7,8")
     ap.add_argument("--pinned", default="0,1", help="the pinned processor set (a taskset list)")
     ap.add_argument("--table", help="also write the table to this file")
+    ap.add_argument("--raw", help="write every timed run to this file (JSON)")
     a = ap.parse_args()
     prog = str(Path(a.bin).resolve())
     trees = Path(a.trees)
     trees.mkdir(parents=True, exist_ok=True)
-    out = trees / "targets-out"
+    out = trees / f"targets-out.{os.getpid()}"   # a run of its own beside any other
     out.mkdir(exist_ok=True)
     targets = {int(t) for t in a.targets.split(",")}
     P, ALL = a.pinned, "all"
@@ -250,6 +257,9 @@ def main():
                 tab.add("1", f"1M nested {lab}: processor {P} / all",
                         {P: [x[1] / y[1] for x, y in zip(pin, every)]}, 0.10, [P], band=True)
             tab.add("1", "(find wall, s)", {s: [x[0] for x in got[("find", s)]] for s in sets}, None, [], unit=" s")
+            # the same ratio for find: what the machine's load does to it alone
+            tab.add("1", f"(find processor {P} / all)",
+                    {P: [x[1] / y[1] for x, y in zip(got[("find", P)], got[("find", ALL)])]}, None, [])
         if 3 in targets:
             tab.add("3", "1M nested -R -J: peak bytes per file",
                     {s: [x[2] * 1024 / files for x in got[("rj", s)]] for s in sets}, 280, [P, ALL], unit=" B")
@@ -334,6 +344,8 @@ def main():
                     while chunk := g.read(1 << 20):
                         h.update(chunk)
                 f.write(f"{h.hexdigest()}  {p.stat().st_size:12d}  /mirror/{p.name}\n")
+        # both images take the same dates, so that they can be compared
+        os.environ["SOURCE_DATE_EPOCH"] = "1700000000"
         plain = str(out / "plain.iso")
         subprocess.run([prog, "-quiet", "-o", plain, str(src)], check=True)
         jig = [str(out / x) for x in ("jigdo.iso", "jigdo.jigdo", "jigdo.template")]
@@ -347,6 +359,7 @@ def main():
                 1.1, [P, ALL])
         tab.add("7", "(sha1sum / md5sum)", {s: per_round(got, s, ratio("sha1", "md5")) for s in sets}, None, [])
         rm(plain, *jig)
+        del os.environ["SOURCE_DATE_EPOCH"]
 
     if 8 in targets:
         make_trees(trees, "large", "small100k")
@@ -366,9 +379,12 @@ def main():
         rm(cat_out)
 
     rm(iso)
+    shutil.rmtree(out, ignore_errors=True)
     print("\n" + tab.text())
     if a.table:
         Path(a.table).write_text(tab.text() + "\n")
+    if a.raw:
+        Path(a.raw).write_text(json.dumps(RAW, indent=1) + "\n")
 
 
 if __name__ == "__main__":
