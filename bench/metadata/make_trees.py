@@ -3,6 +3,9 @@
 that is complete already is left as it is):
 
   nested1m    1,000,000 empty files in 1,000 directories of 1,000
+  nested3m, nested10m  3,000,000 and 10,000,000 empty files in 3,000 and
+              10,000 directories of 1,000 (made only when named: remove
+              them after use, they take that many inodes)
   nested100k  100,000 empty files in 1,000 directories of 100
   nested10k   10,000 empty files in 1,000 directories of 10
   flat1m, flat100k, flat10k   the same files in one directory
@@ -13,9 +16,13 @@ that is complete already is left as it is):
 """
 import os
 import random
+import shutil
 import sys
 
 TREES = ("nested10k", "flat10k", "nested100k", "flat100k", "nested1m", "flat1m", "small100k", "large")
+# made only on request: the growth trees (directories of 1,000 files)
+GROWTH = ("nested3m", "nested10m")
+COUNTS = {"10k": 10000, "100k": 100000, "1m": 1000000, "3m": 3000000, "10m": 10000000}
 
 
 def empty_files(d, names):
@@ -34,12 +41,13 @@ def make(top, tree):
     if os.path.exists(done):
         return
     if tree.startswith("nested") or tree.startswith("flat"):
-        count = {"10k": 10000, "100k": 100000, "1m": 1000000}[tree.split("d", 1)[1] if tree.startswith("nested") else tree[4:]]
+        count = COUNTS[tree.split("d", 1)[1] if tree.startswith("nested") else tree[4:]]
         if tree.startswith("flat"):
             empty_files(path, (file_name(i) for i in range(count)))
         else:
-            per = count // 1000
-            for k in range(1000):
+            dirs = max(1000, count // 1000)
+            per = count // dirs
+            for k in range(dirs):
                 empty_files(os.path.join(path, "d%04d" % k), (file_name(k * per + i) for i in range(per)))
     elif tree == "small100k":
         rnd = random.Random(19)
@@ -67,7 +75,10 @@ def main():
     top = sys.argv[1]
     os.makedirs(top, exist_ok=True)
     for tree in sys.argv[2:] or TREES:
-        if tree not in TREES:
+        if tree in GROWTH and os.path.exists(os.path.join(top, tree)) and not os.path.exists(os.path.join(top, tree + ".done")):
+            # an interrupted growth tree: start it again from nothing
+            shutil.rmtree(os.path.join(top, tree))
+        if tree not in TREES + GROWTH:
             sys.exit("unknown tree " + tree)
         make(top, tree)
 
