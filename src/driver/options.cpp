@@ -187,10 +187,15 @@ void apply_append_partition(settings& o, const char* number, const char* type, c
     o.appended_partitions.push_back(std::move(a));
 }
 
-void apply_option(run_context& ctx, settings& o, int code, const char* value) {
-    const char* v = value ? value : "";
+namespace {
+
+// The options by group, one function each: it applies the option when the
+// code is one of its group's and says whether it was.  The groups' codes
+// are disjoint, so the order in which apply_option asks them is free.
+
+// Volume identity.
+bool apply_identity_option(run_context&, settings& o, int code, const char* v) {
     switch (code) {
-    // --- volume identity ---
     case 'A':
     case OPT_ABSTRACT:
     case OPT_BIBLIO:
@@ -214,8 +219,14 @@ void apply_option(run_context& ctx, settings& o, int code, const char* value) {
         o.volume_sequence_number = static_cast<int>(n.value);
         break;
     }
+    default: return false;
+    }
+    return true;
+}
 
-    // --- ISO 9660 names ---
+// ISO 9660 names.
+bool apply_name_option(run_context&, settings& o, int code, const char* v) {
+    switch (code) {
     case 'l': o.full_iso9660_filenames = true; break;
     case OPT_MAX_ISO9660_FILENAMES:
         o.max_iso9660_filenames = true;
@@ -245,8 +256,14 @@ void apply_option(run_context& ctx, settings& o, int code, const char* value) {
     case OPT_USE_FILEVERSION: o.use_fileversion = true; break;
     case OPT_ISO_LEVEL: set_iso_level(o, v); break;
     case 'D': o.relocation_depth = 32767; break;
+    default: return false;
+    }
+    return true;
+}
 
-    // --- Rock Ridge and attributes ---
+// Rock Ridge and attributes.
+bool apply_rock_ridge_option(run_context&, settings& o, int code, const char* v) {
+    switch (code) {
     case 'R': o.rock_ridge = true; break;
     case 'r': o.rock_ridge = true; o.rationalize = true; break;
     case OPT_XA: o.xa = true; break;
@@ -280,8 +297,14 @@ void apply_option(run_context& ctx, settings& o, int code, const char* value) {
         o.rationalize_dir_mode = true;
         break;
     case OPT_NEW_DIR_MODE: o.new_dir_mode = parse_mode(v, "Bad mode for -new-dir-mode\n"); break;
+    default: return false;
+    }
+    return true;
+}
 
-    // --- scanning and rules ---
+// Scanning and rules.
+bool apply_scan_option(run_context&, settings& o, int code, const char* v) {
+    switch (code) {
     case 'f': o.follow_links = true; break;
     case OPT_NOBAK: o.no_backup_files = true; break;
     case OPT_CACHE_INODES: o.cache_inodes = 1; break;
@@ -299,13 +322,25 @@ void apply_option(run_context& ctx, settings& o, int code, const char* value) {
     case OPT_HIDE_HFS_LIST: o.hide_hfs_list_files.emplace_back(v); break;
     case OPT_ALLOW_LIMITED_SIZE: o.allow_limited_size = true; o.udf = true; break;
     case OPT_SORT: o.sorting = true; o.sort_file = v; break;
+    default: return false;
+    }
+    return true;
+}
 
-    // --- translation tables ---
+// Translation tables.
+bool apply_table_option(run_context&, settings& o, int code, const char* v) {
+    switch (code) {
     case 'T': o.translation_table = true; break;
     case OPT_TABLE_NAME: o.table_name = v; o.translation_table = true; break;
     case OPT_HIDE_JOLIET_TRANS_TBL: o.hide_joliet_trans_tbl = true; break;
+    default: return false;
+    }
+    return true;
+}
 
-    // --- Joliet and character sets ---
+// Joliet and character sets.
+bool apply_joliet_option(run_context&, settings& o, int code, const char* v) {
+    switch (code) {
     case 'J': o.joliet = true; break;
     case OPT_JOLIET_LONG: o.joliet = true; o.joliet_long = true; o.joliet_name_limit = 103; break;
     case OPT_JCHARSET: o.joliet = true; o.input_charset = v; break;
@@ -318,12 +353,24 @@ void apply_option(run_context& ctx, settings& o, int code, const char* value) {
         o.ucs_level = static_cast<int>(n.value);
         break;
     }
+    default: return false;
+    }
+    return true;
+}
 
-    // --- UDF ---
+// UDF.
+bool apply_udf_option(run_context&, settings& o, int code, const char*) {
+    switch (code) {
     case OPT_UDF: o.udf = true; break;
     case OPT_DVD_VIDEO: o.udf = true; o.dvd_video = true; break;
+    default: return false;
+    }
+    return true;
+}
 
-    // --- multi-session ---
+// Multi-session.
+bool apply_session_option(run_context&, settings& o, int code, const char* v) {
+    switch (code) {
     case 'M': o.previous_session = v; o.previous_session_given = true; break;
     case 'C': o.session_params = v; o.session_params_given = true; break;
     case OPT_CHECK_OLDNAMES: o.check_oldnames = true; break;
@@ -339,8 +386,14 @@ void apply_option(run_context& ctx, settings& o, int code, const char* value) {
     case OPT_NO_RR: o.no_rr = true; break;
     case OPT_ROOT: o.root_dir = v; o.root_given = true; break;
     case OPT_OLD_ROOT: o.old_root_dir = v; o.old_root_given = true; break;
+    default: return false;
+    }
+    return true;
+}
 
-    // --- El Torito ---
+// El Torito.
+bool apply_eltorito_option(run_context&, settings& o, int code, const char* v) {
+    switch (code) {
     case 'b': {
         if (!*v) fatal_plain(1, "Required Eltorito boot image pathname missing\n");
         o.eltorito = true;
@@ -401,8 +454,14 @@ void apply_option(run_context& ctx, settings& o, int code, const char* value) {
         o.boot_entries.back().efi_partition = n;
         break;
     }
+    default: return false;
+    }
+    return true;
+}
 
-    // --- other boot blocks ---
+// Other boot blocks.
+bool apply_boot_block_option(run_context&, settings& o, int code, const char* v) {
+    switch (code) {
     case 'B':
         if (!o.sunx86_boot.empty()) fatal_error(-1, "-sparc-boot and -sunx86-boot are mutual exclusive.\n");
         o.sparc_boot = v;
@@ -434,8 +493,14 @@ void apply_option(run_context& ctx, settings& o, int code, const char* value) {
         check_prep_count(o);
         break;
     case OPT_CHRP_BOOT: o.chrp_boot = true; check_prep_count(o); break;
+    default: return false;
+    }
+    return true;
+}
 
-    // --- Apple / HFS ---
+// Apple / HFS.
+bool apply_apple_option(run_context&, settings& o, int code, const char* v) {
+    switch (code) {
     case 'g': o.apple = true; break;
     case 'h': o.hfs = true; break;
     case 'H': o.hfs_map_file = v; o.hfs_map_given = true; break;
@@ -489,8 +554,14 @@ void apply_option(run_context& ctx, settings& o, int code, const char* value) {
     case OPT_SFM: o.apple_formats |= APPLE_SELECT_SFM; break;
     case OPT_OSX_DOUBLE: o.apple_formats |= APPLE_SELECT_OSX_DOUBLE; break;
     case OPT_OSX_HFS: message("Warning: --osx-hfs only works on MacOS X ... ignoring\n"); break;
+    default: return false;
+    }
+    return true;
+}
 
-    // --- jigdo ---
+// Jigdo.
+bool apply_jigdo_option(run_context& ctx, settings& o, int code, const char* v) {
+    switch (code) {
     case OPT_JIGDO_JIGDO: o.jigdo_jigdo = v; break;
     case OPT_JIGDO_TEMPLATE: o.jigdo_template = v; break;
     case OPT_MD5_LIST: o.md5_list = v; break;
@@ -523,8 +594,14 @@ void apply_option(run_context& ctx, settings& o, int code, const char* value) {
         else
             fatal_plain(1, "Compression algorithm %s unknown\n", v);
         break;
+    default: return false;
+    }
+    return true;
+}
 
-    // --- output and run control ---
+// Output and run control.
+bool apply_run_option(run_context& ctx, settings& o, int code, const char* v) {
+    switch (code) {
     case 'o': o.output = v; o.output_given = true; break;
     case OPT_PATH_LIST: o.path_list = v; o.path_list_given = true; break;
     case OPT_GRAFT_POINTS: o.graft_points = true; break;
@@ -562,8 +639,28 @@ void apply_option(run_context& ctx, settings& o, int code, const char* value) {
         std::fputs(text.c_str(), stdout);
         exit_run(0);
     }
-    default: print_short_usage(1);
+    default: return false;
     }
+    return true;
+}
+
+using option_group = bool (*)(run_context&, settings&, int code, const char* v);
+
+constexpr option_group option_groups[] = {
+    apply_identity_option, apply_name_option, apply_rock_ridge_option,
+    apply_scan_option, apply_table_option, apply_joliet_option,
+    apply_udf_option, apply_session_option, apply_eltorito_option,
+    apply_boot_block_option, apply_apple_option, apply_jigdo_option,
+    apply_run_option,
+};
+
+}  // namespace
+
+void apply_option(run_context& ctx, settings& o, int code, const char* value) {
+    const char* v = value ? value : "";
+    for (option_group apply : option_groups)
+        if (apply(ctx, o, code, v)) return;
+    print_short_usage(1);
 }
 
 int parse_command_line(run_context& ctx, settings& o, int argc, char** argv) {

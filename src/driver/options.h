@@ -22,7 +22,8 @@ namespace talvane {
 int parse_command_line(run_context& ctx, settings& o, int argc, char** argv);
 
 // Applies one parsed option (code as in the option table; value may be null
-// for switches).  Fatal checks end the process.
+// for switches).  Fatal checks end the process; a code no option has ends
+// the run with the short usage and status 1.
 void apply_option(run_context& ctx, settings& o, int code, const char* value);
 // -append_partition N TYPE FILE: N 1 to 4, TYPE a byte 1 to 255 in the usual
 // base notation or a GPT type GUID.  Bad values end the run (status 1).
