@@ -1,14 +1,16 @@
 #!/usr/bin/env python3
 """Counts the checks of the test passes and says why some were skipped.
 
-    tools/test-summary.py [--fuzz LOG] LABEL=JUNIT:RESULTS ...
+    tools/test-summary.py [--fuzz LOG] [--reused FILE] LABEL=JUNIT:RESULTS ...
 
 Each pass is ctest's JUnit file (ctest --output-junit) and the directory in
 which the end-to-end test files left their per-method results
 (TALVANE_RESULTS, tests/lib/talvane_test.py).  A unit test counts as one
 check; an end-to-end test file counts each of its test methods, so a
 method skipped inside a file that ctest reports as passed is counted as
-skipped, with its reason.  --fuzz adds the result lines of tools/run-fuzz.
+skipped, with its reason.  --fuzz adds the result lines of tools/run-fuzz;
+--reused names the mounts that took an earlier guest's verdict on the same
+bytes (tools/vm-read's VM_READ_VERDICTS/reused.txt).
 Prints the summary; exits 1 when a check failed or a pass left no results.
 """
 
@@ -52,9 +54,13 @@ def pass_counts(junit, results):
 
 
 def main(argv):
-    fuzz_log = None
-    if len(argv) >= 2 and argv[0] == "--fuzz":
-        fuzz_log, argv = argv[1], argv[2:]
+    fuzz_log = reused = None
+    while len(argv) >= 2 and argv[0] in ("--fuzz", "--reused"):
+        if argv[0] == "--fuzz":
+            fuzz_log = argv[1]
+        else:
+            reused = argv[1]
+        argv = argv[2:]
     if not argv:
         print(__doc__.strip(), file=sys.stderr)
         return 2
@@ -85,6 +91,12 @@ def main(argv):
         print(f"fuzz targets: {len(lines)} ran: {clean} clean, {len(lines) - clean} failed")
         total.update(ran=len(lines), passed=clean, failed=len(lines) - clean)
         bad = bad or clean != len(lines) or not lines
+    if reused is not None:
+        lines = Path(reused).read_text().splitlines() if Path(reused).exists() else []
+        print(f"kernel verdicts reused: {len(lines)} mounts of bytes mounted so before in this run "
+              "took that guest's verdict")
+        for line in lines:
+            print(f"  {line}")
     print(f"total: {total['ran']} checks ran: {total['passed']} passed, {total['skipped']} skipped, "
           f"{total['failed']} failed")
     return 1 if bad else 0

@@ -47,7 +47,9 @@ class Summary(TempDirTest):
         (results / "driver.test_options.json").write_text(json.dumps(
             {"ran": 4, "failed": ["Diagnostics.test_usage"], "skipped": []}))
         self.write("fuzz.log", "fuzz defaults_line: clean, 12345 inputs in 30 s\nfuzz other: FAILED (input kept)\n")
-        p = self.summary("--fuzz", str(self.tmp / "fuzz.log"),
+        self.write("reused.txt", "/tmp/b/five.iso -t iso9660 -o norock (the bytes of /tmp/a/five.iso)\n"
+                   "/tmp/b/plain.iso -t udf -o utf8 (the bytes of /tmp/a/plain.iso)\n")
+        p = self.summary("--fuzz", str(self.tmp / "fuzz.log"), "--reused", str(self.tmp / "reused.txt"),
                          f"release build={self.tmp / 'junit.xml'}:{results}")
         self.assertEqual(p.returncode, 1, p.stdout)
         lines = p.stdout.splitlines()
@@ -60,6 +62,11 @@ class Summary(TempDirTest):
         self.assertIn("  FAILED: tree.test_scan_cli (the test program failed; see its output)", lines)
         self.assertIn("  FAILED: driver.test_options: Diagnostics.test_usage", lines)
         self.assertIn("fuzz targets: 2 ran: 1 clean, 1 failed", lines)
+        # The mounts that took an earlier guest's verdict on the same bytes are named.
+        at = lines.index("kernel verdicts reused: 2 mounts of bytes mounted so before in this run took that "
+                         "guest's verdict")
+        self.assertEqual(lines[at + 1:at + 3], ["  /tmp/b/five.iso -t iso9660 -o norock (the bytes of /tmp/a/five.iso)",
+                                                "  /tmp/b/plain.iso -t udf -o utf8 (the bytes of /tmp/a/plain.iso)"])
         self.assertEqual(lines[-1], "total: 20 checks ran: 12 passed, 4 skipped, 4 failed")
 
     def test_a_clean_pass_ends_with_status_0(self):

@@ -136,6 +136,76 @@ def md5(data):
     return hashlib.md5(data).hexdigest()
 
 
+# vm-read's block digest (vm_mount(..., digest="blocks")): as strong a check
+# of every byte as an MD5, and cheap in an emulated guest for the long runs of
+# zeros of sparse files of gigabytes.  The MD5 of the list of a file's
+# DIGEST_BLOCK-byte blocks (the last one shorter), each the byte 0 when it
+# holds only zeros, else the byte 1 and the block's MD5, followed by the
+# number of bytes (8 bytes, little-endian).
+DIGEST_BLOCK = 1 << 16
+_ZERO_BLOCK = bytes(DIGEST_BLOCK)
+
+
+class BlockDigest:
+    """The block digest of bytes fed in order (a stream of gigabytes)."""
+
+    def __init__(self):
+        self._list, self._part, self._total = hashlib.md5(), bytearray(), 0
+
+    def _block(self, block):
+        self._list.update(b"\0" if block == _ZERO_BLOCK[:len(block)] else b"\1" + hashlib.md5(block).digest())
+
+    def update(self, data):
+        data = bytes(data)
+        self._total += len(data)
+        at = 0
+        if self._part:
+            at = DIGEST_BLOCK - len(self._part)
+            self._part += data[:at]
+            if len(self._part) < DIGEST_BLOCK:
+                return
+            self._block(bytes(self._part))
+            self._part = bytearray()
+        while len(data) - at >= DIGEST_BLOCK:
+            self._block(data[at:at + DIGEST_BLOCK])
+            at += DIGEST_BLOCK
+        self._part += data[at:]
+
+    def hexdigest(self):
+        h = self._list.copy()
+        if self._part:
+            part = bytes(self._part)
+            h.update(b"\0" if part == _ZERO_BLOCK[:len(part)] else b"\1" + hashlib.md5(part).digest())
+        h.update(self._total.to_bytes(8, "little"))
+        return h.hexdigest()
+
+
+def block_digest(data):
+    d = BlockDigest()
+    d.update(data)
+    return d.hexdigest()
+
+
+def sparse_block_digest(size, pieces):
+    """The block digest of a file of `size` bytes that holds the (offset,
+    bytes) `pieces` and zeros everywhere else, made from that layout alone."""
+    blocks = {}
+    for off, data in pieces:
+        for b in range(off // DIGEST_BLOCK, (off + len(data) - 1) // DIGEST_BLOCK + 1):
+            block = blocks.setdefault(b, bytearray(min(DIGEST_BLOCK, size - b * DIGEST_BLOCK)))
+            lo, hi = max(off, b * DIGEST_BLOCK), min(off + len(data), (b + 1) * DIGEST_BLOCK)
+            block[lo - b * DIGEST_BLOCK:hi - b * DIGEST_BLOCK] = data[lo - off:hi - off]
+    h, done = hashlib.md5(), 0
+    for b in sorted(blocks):
+        block = bytes(blocks[b])
+        h.update(bytes(b - done))
+        h.update(b"\0" if block == _ZERO_BLOCK[:len(block)] else b"\1" + hashlib.md5(block).digest())
+        done = b + 1
+    h.update(bytes(-(-size // DIGEST_BLOCK) - done))
+    h.update(size.to_bytes(8, "little"))
+    return h.hexdigest()
+
+
 
 def esc(b):
     """A host path (bytes) as vm-read prints it: '\\', controls and bad UTF-8 as \\xNN."""
@@ -209,18 +279,29 @@ VM_ENV = {"VM_READ_TIMEOUT": os.environ.get("VM_READ_TIMEOUT", "600")}
 BOOT_SECONDS = os.environ.get("TALVANE_BOOT_SECONDS", "120")
 
 
-def vm_mount(image, fstype="iso9660", options=None, timeout=900):
-    """Mount image in the VM; returns (ok, listing dict path->fields, dmesg text, raw)."""
+def vm_mount(image, fstype="iso9660", options=None, timeout=900, digest=None, share=False):
+    """Mount image in the VM; returns (ok, listing dict path->fields, dmesg text, raw).
+    With digest="blocks" the files' digests are block digests (blocks=HEX).
+    With share=True, where the test command keeps the run's kernel verdicts
+    (TALVANE_VM_VERDICTS), a mount of bytes mounted so before in the run
+    takes that guest's verdict (vm-read's VM_READ_VERDICTS: the same
+    SHA-256 of every byte, the same arguments and guest; it says so, and the
+    summary counts such mounts)."""
     tool = vm_read_path()
     args = [str(tool), "mount", str(image), fstype]
     if options:
         args.append(options)
+    env = dict(os.environ, **VM_ENV)
+    env.pop("VM_READ_VERDICTS", None)
+    if share and os.environ.get("TALVANE_VM_VERDICTS"):
+        env["VM_READ_VERDICTS"] = os.environ["TALVANE_VM_VERDICTS"]
+    if digest:
+        env["VM_READ_DIGEST"] = digest
     # A guest that never reached the mount (a kernel that did not come up
     # on a loaded host) is started once more; a mount that ran is never
     # repeated, whatever it found.
     for attempt in range(2):
-        p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout,
-                           env=dict(os.environ, **VM_ENV))
+        p = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout, env=env)
         out = p.stdout.decode("utf-8", "replace")
         if "=== MOUNT OK" in out or "=== MOUNT FAILED" in out:
             break

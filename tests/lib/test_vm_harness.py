@@ -1,8 +1,10 @@
 """The kernel and firmware harness itself (tools/vm-read): the guest kernel
 mounts ISO 9660 with Rock Ridge, UDF and HFS images and lists them as the
 host sees the source tree, passes mount options through, reports a failed
-mount with the driver's complaint, reads a virtio disk, and SeaBIOS and OVMF
-boot the project's boot fixtures, with a missing marker reported as such."""
+mount with the driver's complaint, reads a virtio disk, lists block digests
+that the host makes from a sparse file's layout alone, takes an earlier
+mount's verdict only for the very same bytes, and SeaBIOS and OVMF boot the
+project's boot fixtures, with a missing marker reported as such."""
 
 import concurrent.futures
 import os
@@ -101,7 +103,39 @@ class Harness(unittest.TestCase):
             p = tt.run(["-quiet", "-o", str(out)] + extra + [str(bsrc)])
             if p.returncode != 0:
                 raise RuntimeError(p.stderr.decode())
+        # Block digests and shared verdicts: a sparse file whose pieces
+        # straddle digest blocks, mounted twice with one verdict directory
+        # (the second takes the first one's verdict), then once more after
+        # one byte changed (a guest again, another digest).
+        dsrc = t / "dsrc"
+        dsrc.mkdir()
+        cls.sparse_size = 200 * 1024 * 1024 + 12345
+        cls.sparse_pieces = [(0, b"first"), (tt.DIGEST_BLOCK - 3, b"across a block end"), (12345678, b"middle"),
+                             (cls.sparse_size - 4, b"last")]
+        with open(dsrc / "sparse.bin", "wb") as f:
+            f.truncate(cls.sparse_size)
+            for off, data in cls.sparse_pieces:
+                f.seek(off)
+                f.write(data)
+        (dsrc / "small.txt").write_bytes(b"small\n")
+        (dsrc / "empty").write_bytes(b"")
+        cls.digests = t / "digests.iso"
+        p = tt.run(["-quiet", "-R", "-o", str(cls.digests), str(dsrc)])
+        if p.returncode != 0:
+            raise RuntimeError(p.stderr.decode())
+        cls.verdicts = t / "verdicts"
+        cls.verdicts.mkdir()
+
+        def shared():
+            env = {"VM_READ_DIGEST": "blocks", "VM_READ_VERDICTS": str(cls.verdicts)}
+            runs = [harness("mount", cls.digests, "iso9660", env=env), harness("mount", cls.digests, "iso9660", env=env)]
+            with open(cls.digests, "r+b") as f:
+                data = f.read()
+                f.seek(data.index(b"middle"))
+                f.write(b"M")
+            return runs + [harness("mount", cls.digests, "iso9660", env=env)]
         jobs = {
+            "shared": shared,
             "rock": lambda: tt.vm_mount(cls.rock),
             "norock": lambda: tt.vm_mount(cls.rock, options="norock"),
             "udf": lambda: tt.vm_mount(cls.udf, "udf"),
@@ -196,6 +230,37 @@ class Harness(unittest.TestCase):
         self.assertEqual(status, 0, out + err)
         self.assertIn("=== BOOT-MARKER-OK FOUND on com1, e9 ===", out)
         self.assertIn("BOOT-MARKER-OK uefi", out)
+
+    def test_block_digests_follow_the_layout(self):
+        status, out, err = self.results["shared"][0]
+        self.assertEqual(status, 0, out + err)
+        self.assertIn(" guest, ", err)
+        rows = {line.split("\t")[0]: line.split("\t") for line in out.splitlines() if line.startswith("/")}
+        want = tt.sparse_block_digest(self.sparse_size, self.sparse_pieces)
+        with open(self.tmp / "dsrc" / "sparse.bin", "rb") as f:
+            self.assertEqual(tt.block_digest(f.read()), want)
+        self.assertEqual(rows["/sparse.bin"][6], str(self.sparse_size))
+        self.assertEqual(rows["/sparse.bin"][8], "blocks=" + want)
+        self.assertEqual(rows["/small.txt"][8], "blocks=" + tt.block_digest(b"small\n"))
+        self.assertEqual(rows["/empty"][8], "blocks=" + tt.block_digest(b""))
+        self.assertNotEqual(tt.block_digest(b"\0" * 10), tt.block_digest(b"\0" * 11))
+
+    def test_a_verdict_is_shared_only_for_the_same_bytes(self):
+        (s1, out1, err1), (s2, out2, err2), (s3, out3, err3) = self.results["shared"]
+        self.assertEqual((s1, s2, s3), (0, 0, 0), err1 + err2 + err3)
+        self.assertNotIn("verdict reused", err1)
+        self.assertIn("the kernel's verdict reused: these bytes were mounted so before in this run", err2)
+        self.assertNotIn(" guest, ", err2)
+        self.assertEqual(out2, out1)
+        self.assertEqual((self.verdicts / "reused.txt").read_text(),
+                         f"{self.digests} -t iso9660 (the bytes of {self.digests})\n")
+        # one byte changed: a guest of its own, which sees the new byte
+        self.assertNotIn("verdict reused", err3)
+        self.assertIn(" guest, ", err3)
+        self.assertNotEqual(out3, out1)
+        self.assertEqual(out3.replace(tt.sparse_block_digest(self.sparse_size, [(12345678, b"Middle")] + [
+            p for p in self.sparse_pieces if p[0] != 12345678]), "X"), out1.replace(
+            tt.sparse_block_digest(self.sparse_size, self.sparse_pieces), "X"))
 
     def test_no_marker_is_a_failed_boot(self):
         status, out, err = self.results["uefi-on-bios"]   # no BIOS boot entry: SeaBIOS finds nothing

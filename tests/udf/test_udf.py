@@ -56,11 +56,12 @@ def udf_name(name_bytes, limit):
     return "".join(udf_char(c) for c in text)
 
 
-def host_udf_view(base, limit, rock_ridge, drop=(), prefix=""):
-    """Image path (as the kernel lists it in UTF-8) -> (type, size, md5) of
-    what UDF shows for the host tree: directories, and every other entry as a
-    file with its data (devices, FIFOs and, with Rock Ridge, symbolic links
-    as empty files; without Rock Ridge links are left out)."""
+def host_udf_view(base, limit, rock_ridge, drop=(), prefix="", digest=tt.md5):
+    """Image path (as the kernel lists it in UTF-8) -> (type, size, digest)
+    of what UDF shows for the host tree: directories, and every other entry
+    as a file with its data (devices, FIFOs and, with Rock Ridge, symbolic
+    links as empty files; without Rock Ridge links are left out).  `digest`
+    is tt.md5 or tt.block_digest (vm_mount's digest="blocks")."""
     view = {}
     base = Path(base)
     for d, dirnames, filenames in os.walk(os.fsencode(base)):
@@ -78,17 +79,17 @@ def host_udf_view(base, limit, rock_ridge, drop=(), prefix=""):
             path = shown_dir + "/" + udf_name(name, limit)
             if os.path.islink(p):
                 if rock_ridge:
-                    view[path] = ("f", 0, tt.md5(b""))
+                    view[path] = ("f", 0, digest(b""))
             elif os.path.isdir(p):
                 continue
             elif os.path.isfile(p):
-                digest = None
+                data_digest = None
                 if st.st_size <= 2 ** 30:
                     with open(p, "rb") as f:
-                        digest = tt.md5(f.read())
-                view[path] = ("f", st.st_size, digest)
+                        data_digest = digest(f.read())
+                view[path] = ("f", st.st_size, data_digest)
             else:
-                view[path] = ("f", 0, tt.md5(b""))
+                view[path] = ("f", 0, digest(b""))
     return view
 
 
@@ -100,23 +101,9 @@ def write_huge(path):
             f.write(data)
 
 
-def huge_md5():
-    import hashlib
-    h, pos = hashlib.md5(), 0
-    chunk = bytes(1 << 24)
-    marks = dict(HUGE_MARKS)
-    for off in sorted(marks):
-        while pos < off:
-            n = min(len(chunk), off - pos)
-            h.update(chunk[:n])
-            pos += n
-        h.update(marks[off])
-        pos += len(marks[off])
-    while pos < HUGE:
-        n = min(len(chunk), HUGE - pos)
-        h.update(chunk[:n])
-        pos += n
-    return h.hexdigest()
+def huge_digest():
+    """The block digest of the file write_huge makes, from its layout."""
+    return tt.sparse_block_digest(HUGE, HUGE_MARKS)
 
 
 def udf_complaints(dmesg):
@@ -364,8 +351,11 @@ class UdfKernel(unittest.TestCase):
         make(cls.images["empty"], ["-udf", str(cls.tmp / "emptyroot")])
         make(cls.images["rj"], ["-udf", "-R", "-J", "-input-charset", CHARSET, "-hide-joliet", "hidej.txt",
                                 str(cls.src)])
+        # At a fixed run time: the release and the sanitizer build make the
+        # same bytes, and the second test pass takes the first one's kernel
+        # verdict on them (vm_mount's share).
         p = tt.run(["-o", str(cls.images["plain"]), "-allow-limited-size", "-input-charset", CHARSET,
-                    "-graft-points", f"/={cls.src}", f"big/={cls.bigsrc}"])
+                    "-graft-points", f"/={cls.src}", f"big/={cls.bigsrc}"], env={"SOURCE_DATE_EPOCH": "1700000000"})
         if p.returncode != 0:
             raise AssertionError(p.stderr.decode(errors="replace"))
         cls.plain_stderr = p.stderr.decode(errors="replace")
@@ -380,8 +370,9 @@ class UdfKernel(unittest.TestCase):
             return {"/": ("d", None, None)}
         if key == "rj":
             return host_udf_view(self.src, 64, True, drop=(b"hidej.txt",))
-        view = host_udf_view(self.src, 255, False)
-        view.update(host_udf_view(self.bigsrc, 255, False, prefix="/big"))
+        # The image with the 5 GiB file is read with block digests.
+        view = host_udf_view(self.src, 255, False, digest=tt.block_digest)
+        view.update(host_udf_view(self.bigsrc, 255, False, prefix="/big", digest=tt.block_digest))
         view["/big/huge.bin"] = ("f", HUGE, None)
         return view
 
@@ -462,14 +453,18 @@ class UdfKernel(unittest.TestCase):
             os.environ.setdefault("VM_READ_TIMEOUT", "1500")
 
             def one(name):
-                return tt.vm_mount(cls.images[name], fstype="udf", options="utf8", timeout=2400)
+                return tt.vm_mount(cls.images[name], fstype="udf", options="utf8", timeout=2400,
+                                   digest=cls.DIGESTS[name], share=name == "plain")
 
             with concurrent.futures.ThreadPoolExecutor(3) as pool:
                 cls.vm_results = dict(zip(cls.images, pool.map(one, cls.images)))
         return cls.vm_results[key]
 
+    DIGESTS = {"rj": "md5", "plain": "blocks", "empty": "md5"}
+
     def check_kernel(self, key):
         ok, listing, dmesg, raw = self.vm(key)
+        label = self.DIGESTS[key]
         self.assertTrue(ok, raw[-3000:])
         self.assertEqual(udf_complaints(dmesg), [])
         want = self.want(key)
@@ -484,8 +479,8 @@ class UdfKernel(unittest.TestCase):
             if kind == "f":
                 if g["size"] != str(size):
                     problems.append(f"{path}: size {g['size']}, want {size}")
-                if digest and g["extra"] != "md5=" + digest:
-                    problems.append(f"{path}: {g['extra']}, want md5={digest}")
+                if digest and g["extra"] != f"{label}={digest}":
+                    problems.append(f"{path}: {g['extra']}, want {label}={digest}")
         extra = sorted(set(listing) - set(want))
         self.assertEqual(problems, [], "\n".join(problems[:40]))
         self.assertEqual(extra, [])
@@ -507,7 +502,7 @@ class UdfKernel(unittest.TestCase):
     def test_kernel_reads_udf_alone_with_a_5_gib_file(self):
         listing = self.check_kernel("plain")
         self.assertIn("/long/" + "L" * 200, listing)
-        self.assertEqual(listing["/big/huge.bin"]["extra"], "md5=" + huge_md5())
+        self.assertEqual(listing["/big/huge.bin"]["extra"], "blocks=" + huge_digest())
 
 
 if __name__ == "__main__":

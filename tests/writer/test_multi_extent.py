@@ -7,8 +7,9 @@ after their tests.  Judged by the ISO 9660 and Joliet records read byte by
 byte (consecutive records of one name, the multi-extent flag on all but the
 last, parts of 4 GiB - 2048 bytes over contiguous data, no record across a
 sector end), by 7zz, bsdtar and iso-info, by the kernel's isofs (Rock
-Ridge, norock, norock,nojoliet) and udf drivers with the host's md5 of
-every file, by jigdo-file rebuilding an image byte for byte, and for hard
+Ridge, norock, norock,nojoliet) and udf drivers with the host's digest of
+every file (vm-read's block digest, as strong as an MD5 and quick in the
+guest for the long runs of zeros), by jigdo-file rebuilding an image byte for byte, and for hard
 links, sort weights, -print-size, the path tables, an appended session and
 an HFS hybrid (which leaves such a file out with a warning).  Level 2 keeps
 its refusal."""
@@ -40,6 +41,10 @@ PART_SECTORS = PART // SECTOR
 G = 1024 ** 3
 FIVE = 5 * G + 12345
 NINE = 9 * G + 777
+# The images the kernel reads are made at a fixed run time: the release and
+# the sanitizer build then make the same bytes, and the second test pass
+# takes the first one's kernel verdicts on them (vm_mount's share).
+EPOCH = {"SOURCE_DATE_EPOCH": "1700000000"}
 LONG_NAME = "nine gigabytes, under a name long enough to continue in a continuation area " + "n" * 60 + ".dat"
 
 
@@ -80,6 +85,12 @@ def sparse_md5(size):
         h.update(data)
         pos += len(data)
     return h.hexdigest()
+
+
+def sparse_digest(size):
+    """The block digest (tt.sparse_block_digest) of a file written by
+    write_sparse, from its layout."""
+    return tt.sparse_block_digest(size, marks_for(size))
 
 
 def file_md5(path):
@@ -233,12 +244,12 @@ class LargeFiles(MultiExtentCase):
         cls.stderr = {}
         for key, opts in options.items():
             out = cls.tmp / f"{key}.iso"
-            p = make_sparse_image(out, opts + [str(cls.trees[key])])
+            p = make_sparse_image(out, opts + [str(cls.trees[key])], env=EPOCH)
             assert p.returncode == 0, p.stderr.decode(errors="replace")
             cls.images[key], cls.stderr[key] = out, p.stderr.decode(errors="replace")
-        cls.md5 = {key: {path: (sparse_md5(size) if size > G else
-                                hashlib.md5((cls.trees[key] / path.lstrip("/")).read_bytes()).hexdigest())
-                         for path, size in cls.sizes[key].items()} for key in cls.trees}
+        cls.digest = {key: {path: (sparse_digest(size) if size > G else
+                                   tt.block_digest((cls.trees[key] / path.lstrip("/")).read_bytes()))
+                            for path, size in cls.sizes[key].items()} for key in cls.trees}
 
     @classmethod
     def tearDownClass(cls):
@@ -330,7 +341,7 @@ class LargeFiles(MultiExtentCase):
             with self.subTest(key):
                 prog = subprocess.Popen(["7zz", "e", "-so", str(img), joliet_path(big).lstrip("/")],
                                         stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-                h, n = hashlib.md5(), 0
+                h, n = tt.BlockDigest(), 0
                 while True:
                     b = prog.stdout.read(1 << 24)
                     if not b:
@@ -340,10 +351,11 @@ class LargeFiles(MultiExtentCase):
                 prog.stdout.close()
                 self.assertEqual(prog.wait(), 0)
                 self.assertEqual(n, size)
-                self.assertEqual(h.hexdigest(), self.md5[key][big])
+                self.assertEqual(h.hexdigest(), self.digest[key][big])
 
     def kernel_view(self, key, fstype, options):
-        ok, listing, dmesg, raw = vm_mount(self.images[key], fstype, options, timeout=3600)
+        ok, listing, dmesg, raw = vm_mount(self.images[key], fstype, options, timeout=3600, digest="blocks",
+                                           share=True)
         self.assertTrue(ok, raw[-3000:])
         self.assertEqual(kernel_complaints(dmesg) if fstype == "iso9660" else [], [])
         return listing
@@ -355,7 +367,8 @@ class LargeFiles(MultiExtentCase):
                  ("plain", "iso9660", "norock,nojoliet", {big: "/big_five.bin"}), ("udf", "udf", None, {big: big})]
         # The four guests read the same image side by side.
         with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
-            views = list(pool.map(lambda c: vm_mount(self.images["five"], c[1], c[2], timeout=3600), cases))
+            views = list(pool.map(lambda c: vm_mount(self.images["five"], c[1], c[2], timeout=3600, digest="blocks",
+                                                     share=True), cases))
         for (label, fstype, options, names), (ok, listing, dmesg, raw) in zip(cases, views):
             with self.subTest(label):
                 self.assertTrue(ok, raw[-3000:])
@@ -364,7 +377,7 @@ class LargeFiles(MultiExtentCase):
                     shown = names.get(path, path)
                     self.assertIn(shown, listing)
                     self.assertEqual(listing[shown]["size"], str(size), (label, path))
-                    self.assertEqual(listing[shown]["extra"], "md5=" + self.md5["five"][path], (label, path))
+                    self.assertEqual(listing[shown]["extra"], "blocks=" + self.digest["five"][path], (label, path))
 
     def test_kernel_isofs_nine_gigabytes(self):
         require_shared(self)
@@ -373,7 +386,7 @@ class LargeFiles(MultiExtentCase):
         listing = self.kernel_view("nine", "iso9660", None)
         for path, size in self.sizes["nine"].items():
             self.assertEqual(listing[path]["size"], str(size), path)
-            self.assertEqual(listing[path]["extra"], "md5=" + self.md5["nine"][path], path)
+            self.assertEqual(listing[path]["extra"], "blocks=" + self.digest["nine"][path], path)
 
 
 class LinksSortAndSize(MultiExtentCase):
@@ -495,12 +508,12 @@ class OtherOutputs(MultiExtentCase):
         (first_tree / "old").mkdir(parents=True)
         (first_tree / "old" / "kept.txt").write_bytes(b"from the first session\n")
         first = self.tmp / "first.iso"
-        p = tt.run(["-quiet", "-iso-level", "3", "-R", "-J", "-o", str(first), str(first_tree)])
+        p = tt.run(["-quiet", "-iso-level", "3", "-R", "-J", "-o", str(first), str(first_tree)], env=EPOCH)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         n1 = first.stat().st_size // SECTOR
         second = self.tmp / "second.iso"
         p = make_sparse_image(second, ["-quiet", "-iso-level", "3", "-R", "-J", "-M", str(first), "-C", f"0,{n1}",
-                                       str(self.src)])
+                                       str(self.src)], env=EPOCH)
         self.addCleanup(second.unlink)
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         merged = self.tmp / "merged.iso"
@@ -527,10 +540,11 @@ class OtherOutputs(MultiExtentCase):
                 self.check_marks(im, extent, FIVE)
                 self.assertIn("/OLD/KEPT.TXT" if not joliet else "/old/kept.txt", tree)
         require_shared(self)
-        ok, listing, dmesg, raw = vm_mount(merged, "iso9660", f"sbsector={n1}", timeout=3600)
+        ok, listing, dmesg, raw = vm_mount(merged, "iso9660", f"sbsector={n1}", timeout=3600, digest="blocks",
+                                           share=True)
         self.assertTrue(ok, raw[-3000:])
         self.assertEqual(listing["/huge.bin"]["size"], str(FIVE))
-        self.assertEqual(listing["/huge.bin"]["extra"], "md5=" + sparse_md5(FIVE))
+        self.assertEqual(listing["/huge.bin"]["extra"], "blocks=" + sparse_digest(FIVE))
         self.assertEqual(listing["/old/kept.txt"]["size"], "23")
 
 

@@ -11,13 +11,15 @@
  *   M ok | M fail text                the mount's result
  *   R path type mode uid gid nlink size mtime major minor extra
  *                                     one per name under the mount point; path in hex,
- *                                     mode in octal, extra: md5 or "read-error" (files),
+ *                                     mode in octal, extra: md5 (or with tg.digest=blocks
+ *                                     the block digest below) or "read-error" (files),
  *                                     the target in hex (links), "-" otherwise; with
  *                                     hfs also " ino type creator" (xattrs in hex or "-")
  *   K text                            kernel log since just before the mount
  *   @@TG-DONE n@@                     last line: 0 ran, 1 mount failed, 2 could not run
  *
- * Kernel command line: tg.mode=mount|check|probe tg.dev=NAME tg.fs=TYPE tg.opt=HEX.
+ * Kernel command line: tg.mode=mount|check|probe tg.dev=NAME tg.fs=TYPE tg.opt=HEX
+ * [tg.digest=blocks].
  * The host sorts, escapes and formats; this program only reads. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -178,24 +180,74 @@ static void md5_finish(md5_state *s, unsigned char digest[16]) {
 
 static unsigned char buffer[1 << 17];
 
-/* The MD5 of a file's data, 0 when a read failed. */
+/* The block digest (tg.digest=blocks): as strong a check of the data as its
+ * MD5, and far cheaper under an emulated processor for the long runs of
+ * zeros of a sparse file of gigabytes.  The file is cut into blocks of
+ * DIGEST_BLOCK bytes (the last one shorter); each block that holds only
+ * zeros (every byte compared) is listed as the byte 0, every other one as
+ * the byte 1 and the block's MD5; the digest is the MD5 of that list
+ * followed by the number of bytes read (8 bytes, little-endian). */
+#define DIGEST_BLOCK (1 << 16)
+static int block_digest;
+
+static int all_zero(const unsigned char *p, size_t n) {
+    size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        uint64_t w[4];
+        memcpy(w, p + i, 32);
+        if (w[0] | w[1] | w[2] | w[3])
+            return 0;
+    }
+    for (; i < n; i++)
+        if (p[i])
+            return 0;
+    return 1;
+}
+
+/* The MD5 (or the block digest) of a file's data, 0 when a read failed. */
 static int file_md5(const char *path, unsigned char digest[16]) {
     int fd = open(path, O_RDONLY | O_NOFOLLOW);
     if (fd < 0)
         return 0;
     md5_state s;
     md5_init(&s);
+    size_t want = block_digest ? DIGEST_BLOCK : sizeof buffer;
+    uint64_t total = 0;
     for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
+        size_t have = 0;
+        ssize_t n = 1;
+        while (have < want && (n = read(fd, buffer + have, want - have)) > 0)
+            have += (size_t)n;
         if (n < 0) {
             close(fd);
             return 0;
         }
+        if (have == 0)
+            break;
+        total += have;
+        if (!block_digest) {
+            md5_add(&s, buffer, have);
+        } else if (all_zero(buffer, have)) {
+            static const unsigned char zeros = 0;
+            md5_add(&s, &zeros, 1);
+        } else {
+            unsigned char entry[17] = {1};
+            md5_state b;
+            md5_init(&b);
+            md5_add(&b, buffer, have);
+            md5_finish(&b, entry + 1);
+            md5_add(&s, entry, sizeof entry);
+        }
         if (n == 0)
             break;
-        md5_add(&s, buffer, (size_t)n);
     }
     close(fd);
+    if (block_digest) {
+        unsigned char length[8];
+        for (int i = 0; i < 8; i++)
+            length[i] = (unsigned char)(total >> (8 * i));
+        md5_add(&s, length, sizeof length);
+    }
     md5_finish(&s, digest);
     return 1;
 }
@@ -331,6 +383,8 @@ static void parse_command_line(void) {
             snprintf(device, sizeof device, "%s", w + 7);
         else if (!strncmp(w, "tg.fs=", 6))
             snprintf(fstype, sizeof fstype, "%s", w + 6);
+        else if (!strcmp(w, "tg.digest=blocks"))
+            block_digest = 1;
         else if (!strncmp(w, "tg.opt=", 7)) {
             const char *h = w + 7;
             size_t i = 0;
