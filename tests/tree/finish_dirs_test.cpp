@@ -429,7 +429,7 @@ TEST_F(Finish, ManyDirectoriesFinishedTogether) {
     constexpr int NAMES = 10;
     std::vector<dir_node*> dirs;
     for (int d = 0; d < DIRECTORIES; ++d) {
-        char dname[8];
+        char dname[16];
         std::snprintf(dname, sizeof dname, "d%02d", d);
         dir_node* dir = add_dir(root, dname);
         for (int k = 0; k < NAMES; ++k) add_file(dir, "a-long-name-that-clashes-" + std::to_string(k) + ".data");
@@ -537,7 +537,7 @@ TEST_F(Finish, FirstFailureInWalkOrderWithTheMessagesBeforeIt) {
     ctx.opts.rock_ridge = 1;
     const std::vector<uint8_t> area(230, 0);
     for (int i = 0; i < 40; ++i) {
-        char leaf[8];
+        char leaf[16];
         std::snprintf(leaf, sizeof leaf, "d%02d", i);
         dir_node* d = add_dir(root, leaf);
         add_file(d, "a.txt");
@@ -558,7 +558,7 @@ TEST_F(Finish, FirstFailureInWalkOrderWithTheMessagesBeforeIt) {
     std::string expected;
     std::size_t at = 0;
     for (int i = 0; i <= 20; ++i) {
-        char dir[16];
+        char dir[24];
         std::snprintf(dir, sizeof dir, "/src/d%02d/", i);
         const std::size_t found = err.find(dir, at);
         ASSERT_NE(found, std::string::npos) << "no message of " << dir << " in order:\n" << err;
