@@ -57,7 +57,7 @@ result<> jigdo_exporter::digest_candidate(const std::string& path, uint64_t size
     p.path = path;
     p.size = size;
     p.image_md5 = image_sums_->md5;
-    p.image_sha1 = image_sums_->sha1;
+    image_sha1_.fork();
     md5_state file_md5;
     file_md5.start();
     uint8_t head[JIGDO_RSYNC_BLOCK];
@@ -70,7 +70,7 @@ result<> jigdo_exporter::digest_candidate(const std::string& path, uint64_t size
             head_fill += take;
         }
         md5_add_pair(file_md5, p.image_md5, data, n);
-        p.image_sha1.add(data, n);
+        image_sha1_.add_candidate(data, n);
     };
     file_read_result r = fd >= 0 ? read_descriptor_pieces(fd, offset, size, read_buffer_, piece, error)
                                  : read_file_pieces(path, offset, size, read_buffer_, piece, error);
@@ -132,7 +132,7 @@ result<> jigdo_exporter::add_match(const std::string& path, const std::string& m
         // The classification pass already carried the image digests over
         // the file's bytes.
         image_sums_->md5 = prepared_.image_md5;
-        image_sums_->sha1 = prepared_.image_sha1;
+        image_sha1_.adopt();
         prepared_.valid = false;
         return record_match(md5, size, prepared_.rsync, mirror_name, sector_size);
     }
@@ -149,7 +149,7 @@ result<> jigdo_exporter::add_match(const std::string& path, const std::string& m
                 std::memcpy(head + head_fill, data, take);
                 head_fill += take;
             }
-            checksum_set_add(*image_sums_, data, n);
+            add_image(data, n);
         },
         error);
     if (r == FILE_OPEN_FAILED) return plain_failure(1, "cannot open '%s': %s\n", path.c_str(), std::strerror(error));
@@ -165,7 +165,7 @@ result<> jigdo_exporter::record_match(const uint8_t md5[MD5_LENGTH], uint64_t si
     // next stored run.
     for (uint64_t left = pad; left > 0;) {
         std::size_t n = left < sizeof zeros ? static_cast<std::size_t>(left) : sizeof zeros;
-        checksum_set_add(*image_sums_, zeros, n);
+        add_image(zeros, n);
         left -= n;
     }
     image_bytes_ += size;
@@ -182,9 +182,14 @@ result<> jigdo_exporter::record_match(const uint8_t md5[MD5_LENGTH], uint64_t si
     return {};
 }
 
+void jigdo_exporter::add_image(const uint8_t* data, std::size_t size) {
+    image_sums_->md5.add(data, size);
+    image_sha1_.add(data, size);
+}
+
 result<> jigdo_exporter::pass_data(const uint8_t* data, std::size_t size) {
     if (!started_ || size == 0) return {};
-    checksum_set_add(*image_sums_, data, size);
+    add_image(data, size);
     image_bytes_ += size;
     TALVANE_TRY(template_->buffer_add(data, size));
     template_->extend_stored_run(size);
@@ -207,6 +212,7 @@ result<> jigdo_exporter::file_listed(const std::string& path, uint64_t size) {
 
 result<> jigdo_exporter::finish() {
     if (!started_ || finished_) return {};
+    image_sums_->sha1 = image_sha1_.result();
     checksum_set_finish(*image_sums_);
     uint8_t image_md5[MD5_LENGTH] = {};
     uint8_t image_sha1[SHA1_LENGTH] = {};

@@ -17,7 +17,9 @@
 // the MD5 comparison and, beside it, continues the image MD5 and SHA-1 over
 // its bytes; add_match then takes over those digests, so the copier may
 // copy the file without handing its bytes over (the in-kernel copy).  Every
-// byte of the image thus reaches the image digests exactly once.
+// byte of the image thus reaches the image digests exactly once.  The image
+// SHA-1 runs on a worker thread (sha1_stream) beside the MD5s, from the
+// first image byte to finish.
 //
 // Failures are returned (status 1), with the message the run ends with;
 // the exporter is of no further use after one.
@@ -35,6 +37,7 @@
 #include "jigdo/jigdo_rules.h"
 #include "jigdo/jigdo_template.h"
 #include "jigdo/md5_list.h"
+#include "jigdo/sha1_stream.h"
 
 namespace talvane {
 
@@ -102,8 +105,7 @@ private:
         bool valid = false;
         std::string path;
         uint64_t size = 0;
-        md5_state image_md5;
-        sha1_state image_sha1;
+        md5_state image_md5;   // its SHA-1 is image_sha1_'s candidate
         uint64_t rsync = 0;
         std::string mirror_name;
         uint8_t md5[MD5_LENGTH] = {};
@@ -113,6 +115,8 @@ private:
     // rolling sum (into prepared_).
     result<> digest_candidate(const std::string& path, uint64_t size, uint64_t offset, uint8_t md5[MD5_LENGTH],
                               int fd);
+    // The image digests over stored or referenced bytes.
+    void add_image(const uint8_t* data, std::size_t size);
     result<> record_match(const uint8_t md5[MD5_LENGTH], uint64_t size, uint64_t rsync,
                           const std::string& mirror_name, uint32_t sector_size);
     result<> write_jigdo_file(const uint8_t image_md5[MD5_LENGTH], const uint8_t image_sha1[SHA1_LENGTH],
@@ -121,7 +125,8 @@ private:
     jigdo_settings settings_;
     jigdo_output jigdo_file_;
     jigdo_output template_out_;
-    std::unique_ptr<checksum_set> image_sums_;
+    std::unique_ptr<checksum_set> image_sums_;   // its SHA-1 runs in image_sha1_ until finish
+    sha1_stream image_sha1_;
     std::unique_ptr<checksum_set> template_sums_;
     std::unique_ptr<jigdo_template> template_;
     std::vector<md5_list_entry> md5_entries_;
