@@ -1,9 +1,13 @@
-// Memory in huge pages for the large structures of a large tree: blocks of
-// the node arena, and the vectors that grow with a directory's size.  Walks
-// over a large directory reach these in an order unrelated to the order of
-// their pages; with small pages nearly every such step would also miss the
-// processor's address translation cache.  Huge pages are advice: where the
-// kernel gives none, the memory is an ordinary mapping of the same size.
+// Memory for the large structures of a large tree: blocks of the node
+// arena, and the vectors that grow with a directory's size.  Walks over a
+// large directory reach these in an order unrelated to the order of their
+// pages, so each range is a mapping of its own, aligned to HUGE_PAGE_BYTES,
+// that the kernel can back with huge pages where it gives them unasked
+// (transparent huge pages "always").  The ranges are not advised
+// (MADV_HUGEPAGE): with the common "madvise" defrag setting, and with
+// "always" and "defer+madvise", an advised range's first touches wait for
+// the kernel to reclaim and compact memory into huge pages, which in a
+// million-file run costs more than the address-translation misses it saves.
 #pragma once
 
 #include <sys/mman.h>
@@ -30,11 +34,7 @@ inline void* map_huge_pages(std::size_t bytes) {
     if (aligned > start) ::munmap(p, aligned - start);
     const std::uintptr_t end = start + whole;
     if (end > aligned + bytes) ::munmap(reinterpret_cast<void*>(aligned + bytes), end - (aligned + bytes));
-    void* range = reinterpret_cast<void*>(aligned);
-#ifdef MADV_HUGEPAGE
-    ::madvise(range, bytes, MADV_HUGEPAGE);
-#endif
-    return range;
+    return reinterpret_cast<void*>(aligned);
 }
 inline void unmap_huge_pages(void* range, std::size_t bytes) { ::munmap(range, bytes); }
 

@@ -3,8 +3,8 @@
 // objects, it costs no allocation per object.
 //
 // The first blocks are small (BLOCK objects), so a small tree costs little.
-// Once a tree is large, blocks are huge pages of their own (2 MiB, aligned;
-// see huge_pages.h): the sorted walks over a large directory visit its
+// Once a tree is large, blocks are mappings of their own (2 MiB, aligned to
+// a huge page; see huge_pages.h): the sorted walks over a large directory visit its
 // entries in an order unrelated to the order they were made in.
 #pragma once
 

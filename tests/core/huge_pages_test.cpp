@@ -1,10 +1,15 @@
 // The node arena and the huge-page vectors: objects past the small blocks
 // stay where they were made and are all destroyed once; vectors that cross
-// the huge-page size keep their contents through growth and release.
+// the huge-page size keep their contents through growth and release; the
+// mappings are aligned to a huge page and carry no huge-page advice.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "core/huge_pages.h"
@@ -63,4 +68,44 @@ TEST(HugeVector, GrowsShrinksAndSwapsAcrossTheHugeSize) {
     huge_vector<uint64_t> copy(std::size_t(1) << 20, 9);   // exactly 8 MiB
     huge_vector<uint64_t> other = copy;
     EXPECT_EQ(other[(std::size_t(1) << 20) - 1], 9u);
+}
+
+namespace {
+
+// The VmFlags line of the mapping that holds `address`, from
+// /proc/self/smaps; empty when there is no such mapping.
+std::string vm_flags_of(std::uintptr_t address) {
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool in_range = false;
+    while (std::getline(smaps, line)) {
+        unsigned long long lo = 0, hi = 0;
+        if (std::sscanf(line.c_str(), "%llx-%llx ", &lo, &hi) == 2 && line.find(':') > line.find(' ')) {
+            in_range = lo <= address && address < hi;
+            continue;
+        }
+        if (in_range && line.rfind("VmFlags:", 0) == 0) return line;
+    }
+    return {};
+}
+
+}  // namespace
+
+TEST(HugePages, MappingsAreAlignedWritableAndNotAdvised) {
+    const std::size_t bytes = 2 * HUGE_PAGE_BYTES;
+    void* range = map_huge_pages(bytes);
+    ASSERT_NE(range, nullptr);
+    const auto start = reinterpret_cast<std::uintptr_t>(range);
+    EXPECT_EQ(start % HUGE_PAGE_BYTES, 0u);
+    auto* b = static_cast<uint8_t*>(range);
+    for (std::size_t i = 0; i < bytes; i += 4096) b[i] = static_cast<uint8_t>(i >> 12);
+    for (std::size_t i = 0; i < bytes; i += 4096) ASSERT_EQ(b[i], static_cast<uint8_t>(i >> 12));
+    // No MADV_HUGEPAGE ("hg"): an advised range's faults may wait for the
+    // kernel to compact memory.
+    const std::string flags = vm_flags_of(start);
+    ASSERT_FALSE(flags.empty());
+    std::istringstream words(flags.substr(8));
+    std::string w;
+    while (words >> w) EXPECT_NE(w, "hg") << flags;
+    unmap_huge_pages(range, bytes);
 }
