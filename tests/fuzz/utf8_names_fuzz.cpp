@@ -48,12 +48,12 @@ void check_joliet(const std::u16string& units, std::size_t limit, bool pairs) {
 // The Rock Ridge area of an entry of that name and ISO name, in a run of
 // its own (the area's bytes and the names reported stay with the run).
 void check_rock_ridge_area(const std::string& name, const std::string& iso, bool xa) {
-    run_context rr;
+    test_context rr;
     rr.opts.verbose = 0;
     rr.opts.input_charset = "utf-8";
-    rr.opts.rock_ridge = 1;
-    rr.opts.xa = xa ? 1 : 0;
-    select_charsets(rr);
+    rr.opts.rock_ridge = true;
+    rr.opts.xa = xa;
+    check(select_charsets(rr).ok());
     file_node& e = *rr.tree.new_file();
     e.name = name;
     give_made_iso_name(e, iso);
