@@ -2,54 +2,55 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstring>
 
 #include "core/failure.h"
 #include "core/messages.h"
 
+// Each refusal formats its text once and hands it to the failure builder of
+// the same form, so that a refusal reads exactly as the failure a module
+// would return.
 namespace talvane {
 
 void fatal_error(int status, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    failure f{status, message_prefix(status) + formatted_text(format, args)};
+    const std::string text = formatted_text(format, args);
     va_end(args);
-    end_run(f);
+    end_run(error_failure(status, "%s", text.c_str()));
 }
 
 void fatal_system_error(const char* format, ...) {
     const int code = errno;
     va_list args;
     va_start(args, format);
-    failure f{code, message_prefix(code) + formatted_text(format, args)};
+    const std::string text = formatted_text(format, args);
     va_end(args);
-    end_run(f);
+    errno = code;
+    end_run(system_failure("%s", text.c_str()));
 }
 
 void fatal_plain(int status, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    failure f{status, formatted_text(format, args)};
+    const std::string text = formatted_text(format, args);
     va_end(args);
-    end_run(f);
+    end_run(failure{status, text});
 }
 
 void fatal_because(int status, const std::string& subject, int error, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    failure f{status, formatted_text(format, args)};
+    const std::string text = formatted_text(format, args);
     va_end(args);
-    f.text += program_name() + ": " + subject + ": " + std::strerror(error) + "\n";
-    end_run(f);
+    end_run(failure_because(status, subject, error, "%s", text.c_str()));
 }
 
 void fatal_with_hint(int status, const std::string& hint, const char* format, ...) {
     va_list args;
     va_start(args, format);
-    failure f{status, formatted_text(format, args)};
+    const std::string text = formatted_text(format, args);
     va_end(args);
-    f.text += program_name() + ": " + hint + "\n";
-    end_run(f);
+    end_run(failure_with_hint(status, hint, "%s", text.c_str()));
 }
 
 }  // namespace talvane
